@@ -1,0 +1,107 @@
+#include "common/utl.h"
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "common/utl_log.h"
+
+namespace {
+UTL_KeyWaitFn g_keyWait = nullptr;
+void (*g_exitHook)() = nullptr;
+}  // namespace
+
+double UTL_dGetSeconds(double start) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  // Whole milliseconds, as the millisecond clock gives them; 64-bit, so no wrap.
+  int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<double>(ms) * 0.001 - start;
+}
+
+int UTL_iSetTimerResolution() { return 0; }
+
+void UTL_vSleep(double seconds) {
+  double msd = seconds * 1000.0;
+  if (!(msd >= 1.0)) return;
+  auto ms = static_cast<int64_t>(msd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int UTL_iElapsedTime(int t) {
+  auto now = static_cast<uint32_t>(time(nullptr));
+  return static_cast<int>(now - static_cast<uint32_t>(t));
+}
+
+int UTL_iGetDate(int* day, int* month, int* year) {
+  time_t now = time(nullptr);
+  struct tm tmv;
+  gmtime_r(&now, &tmv);
+  if (day) *day = tmv.tm_mday;
+  if (month) *month = tmv.tm_mon + 1;
+  if (year) *year = tmv.tm_year + 1900;
+  return tmv.tm_year + 1900;
+}
+
+int UTL_iGetTime(int* hour, int* minute, int* second) {
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  if (hour) *hour = tmv.tm_hour;
+  if (minute) *minute = tmv.tm_min;
+  if (second) *second = tmv.tm_sec;
+  return tmv.tm_sec;
+}
+
+int UTL_iMakeDirectory(const char* path) {
+  if (path) {
+    std::error_code ec;
+    std::filesystem::create_directory(path, ec);
+  }
+  return 0;
+}
+
+int UTL_iFileExists(const char* path) {
+  struct stat st;
+  return (path && stat(path, &st) == 0) ? 1 : 0;
+}
+
+int UTL_iFree(void** pointer) {
+  if (!pointer || !*pointer) return 1;
+  free(*pointer);
+  *pointer = nullptr;
+  return 0;
+}
+
+const char* UTL_sGetEnv(const char* name) { return name ? getenv(name) : nullptr; }
+
+void UTL_vSetKeyWaitHook(UTL_KeyWaitFn getKey) { g_keyWait = getKey; }
+void UTL_vSetExitHook(void (*hook)()) { g_exitHook = hook; }
+
+int UTL_iWaitKey() { return g_keyWait ? g_keyWait() : -1; }
+
+int UTL_iPressAnyKey(int prompt) {
+  if (!g_keyWait) return 0;
+  if (prompt) UTL_vLogInfo("Press any key to continue.\n");
+  return g_keyWait();
+}
+
+void UTL_vFatalExit(int code) {
+  UTL_vLogInfo("\n");
+  if (code == -1) {
+    UTL_vLogInfo("\nAn error has occurred and the controller has\n");
+    UTL_vLogInfo("shutdown. Note any messages above before continuing.\n");
+    UTL_vLogInfo("\nPress any key to close window. > ");
+    UTL_iWaitKey();
+  } else if (code == 1) {
+    UTL_vLogInfo("\nPress any key to close window. > ");
+    UTL_iWaitKey();
+  }
+  if (g_exitHook) g_exitHook();
+  exit(code);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// Program clock in seconds (monotonic, millisecond steps) minus start; 0 gives the clock.
+double UTL_dGetSeconds(double start);
+int UTL_iSetTimerResolution();
+// Sleeps seconds * 1000 milliseconds, cut to a whole number.
+void UTL_vSleep(double seconds);
+int UTL_iElapsedTime(int t);
+int UTL_iGetDate(int* day, int* month, int* year);   // UTC date; returns the year
+int UTL_iGetTime(int* hour, int* minute, int* second);  // local time; returns the second
+int UTL_iMakeDirectory(const char* path);
+int UTL_iFileExists(const char* path);
+int UTL_iFree(void** pointer);
+const char* UTL_sGetEnv(const char* name);
+[[noreturn]] void UTL_vFatalExit(int code);
+
+// Key waits belong to the console-key module of the controller; the shared code reaches
+// them through these hooks. Unset (as in the configuration tool) a wait returns at once.
+using UTL_KeyWaitFn = int (*)();
+void UTL_vSetKeyWaitHook(UTL_KeyWaitFn getKey);
+// Waits for one key through the hook (no prompt); returns its code, or -1 without a hook.
+int UTL_iWaitKey();
+// "Press any key to continue.\n" (when prompt is set) and a key, through the hook.
+int UTL_iPressAnyKey(int prompt);
+// Called by UTL_vFatalExit before the process ends (the controller restores its terminal).
+void UTL_vSetExitHook(void (*hook)());

@@ -1,0 +1,4 @@
+#pragma once
+
+// Serial ports COM1..COM6.
+int TTY_iInit();

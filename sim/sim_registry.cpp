@@ -1,0 +1,1 @@
+// Simulator device models.

@@ -1,0 +1,1 @@
+// The stage controller library; its exports come with the library itself.
