@@ -1,4 +1,5 @@
 #include "qvcam/qvcam_driver.h"
+#include "qvcam/qvcam_emulator.h"
 
 // The drivers this build carries, by driver type. A driver module joins by adding its
 // factory here; the camera interface itself needs no change.
@@ -7,7 +8,7 @@ QVCamDriverFactory g_factories[QVCAM_NUM_DRIVER_TYPES] = {
     nullptr,                  // QVCAM_DRIVER_NONE
     nullptr,                  // QVCAM_DRIVER_PVCAM: not in this build
     nullptr,                  // QVCAM_DRIVER_PCO_EDGE: not in this build
-    nullptr,                  // QVCAM_DRIVER_EMULATOR
+    &EmulatorDriver::Create,  // QVCAM_DRIVER_EMULATOR
 };
 }  // namespace
 
