@@ -42,6 +42,17 @@ int forward(int camera, Op op) {
   return op(*driver, local);
 }
 
+// True while some global number still reaches an open camera. A camera that a driver
+// found beyond the configured numbers is reached by none and can never be closed.
+bool anyCameraReachable() {
+  for (int camera = 1; camera <= QVCAM_MAX_CAMERAS; ++camera) {
+    QVCamDriver* driver = nullptr;
+    int local = 0;
+    if (findCamera(camera, &driver, &local)) return true;
+  }
+  return false;
+}
+
 // The usable cameras: the run of numbers from 1 that reach a driver's camera.
 int usableCameras(int total) {
   if (total > QVCAM_MAX_CAMERAS) total = QVCAM_MAX_CAMERAS;
@@ -101,7 +112,7 @@ int QVCamOpen(int* count, const int types[QVCAM_MAX_CAMERAS]) {
 
 int QVCamClose(int camera) {
   int result = forward(camera, [](QVCamDriver& d, int i) { return d.Close(i); });
-  if (QVCamGetNumCams() < 1) deleteDrivers();
+  if (QVCamGetNumCams() < 1 || !anyCameraReachable()) deleteDrivers();
   return result;
 }
 

@@ -14,7 +14,8 @@
 // stores the number of usable cameras: the run of numbers from 1 that have an open
 // driver and a camera it knows. Nonzero when there is none.
 int QVCamOpen(int* count, const int types[QVCAM_MAX_CAMERAS]);
-// Closes the camera; after the last one every driver object is deleted.
+// Closes the camera; once no camera number reaches an open camera, every driver object
+// is deleted.
 int QVCamClose(int camera);
 // Cameras open in all drivers together.
 int QVCamGetNumCams();

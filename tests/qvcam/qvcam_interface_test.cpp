@@ -234,6 +234,20 @@ TEST_F(EmulatorCameras, ClosingTheLastCameraDeletesTheDrivers) {
   EXPECT_EQ(info.gain, 1);
 }
 
+TEST(QVCamClose, CamerasNoNumberReachesDoNotKeepTheDriversAlive) {
+  // One section, but the emulator always opens two cameras: the second is unreachable.
+  const int types[QVCAM_MAX_CAMERAS] = {3, 0, 0, 0, 0, 0, 0, 0};
+  int count = 0;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(QVCamOpen(&count, types), 0);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(QVCamGetNumCams(), 2);
+  EXPECT_EQ(QVCamClose(1), 0);
+  EXPECT_EQ(QVCamGetDriver(1), nullptr);
+  EXPECT_EQ(QVCamGetNumCams(), 0);
+}
+
 TEST_F(EmulatorCameras, MillisecondDelaysAndFlags) {
   int ms = -1;
   EXPECT_EQ(QVCamSetShutterOpenDelayMs(1, 250), 0);
