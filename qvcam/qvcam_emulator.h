@@ -1,0 +1,103 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qvcam/qvcam_driver.h"
+
+// The noise source of the emulated cameras: 15-bit values 0..32767, the range the
+// image formulas are written for.
+class QVCamRand15 {
+ public:
+  explicit QVCamRand15(uint32_t seed) : state_(seed) {}
+  int Next() {
+    state_ = state_ * 214013u + 2531011u;
+    return static_cast<int>((state_ >> 16) & 0x7FFFu);
+  }
+
+ private:
+  uint32_t state_;
+};
+
+// Every emulated image starts a fresh generator seeded from the clock; with a fixed
+// seed (tests) every image of the same settings comes out the same.
+QVCamRand15 QVCamEmulatorRandom();
+void QVCamEmulatorFixSeed(uint32_t seed);
+void QVCamEmulatorUnfixSeed();
+
+// Folder of the raw image files "<nx>_<ny>.CamEmulImage": <root>/temp/.
+std::string QVCamEmulatorImagePath(int nx, int ny);
+
+// Two simulated cameras (driver type 3): exposures complete at once; the image comes
+// from a raw file of the right size when there is one, else it is generated from the
+// camera's noise figures; five fixed hot pixels are added to every image.
+class EmulatorDriver : public QVCamDriver {
+ public:
+  static std::unique_ptr<QVCamDriver> Create();
+  ~EmulatorDriver() override;
+
+  int SetClrMode(int camera, int rows, float seconds, int method) override;
+  int SetClrMode(int camera, int method) override;
+  int SetGain(int camera, int gain) override;
+  int SetGain(int camera, int gain, int flag) override;
+  int Wait(int camera, int mode) override;
+  int SetFlag(int camera, std::intptr_t value, int flag) override;
+  std::string GetVersion(int camera) override;
+  int Close(int camera) override;
+  int Config(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY, int roiType,
+             float seconds) override;
+  int Dark(int camera, void** buffer, float seconds, int waitMode) override;
+  int Expose(int camera, void** buffer, int waitMode) override;
+  int SetTriggerMode(int camera, int mode, int images) override;
+  int StartImageGrabSequence(int camera) override;
+  int StopImageGrabSequence(int camera) override;
+  int FinishRowMode(int camera, int a, int b) override;
+  int GetClear(int camera, int* preClear, int* cycles, int* postClear) override;
+  int GetGain(int camera, int gain, float* factor) override;
+  int GetExpRange(int camera, float* shortest, float* longest) override;
+  int GetNumCams(int* count) override;
+  int GetNumGains(int camera, int* count) override;
+  int GetShutterCloseDelay(int camera, float* seconds) override;
+  int GetShutterOpenDelay(int camera, float* seconds) override;
+  int GetStatus(int camera) override;
+  int GetTemp(int camera, float* celsius) override;
+  int GetRollShtrSweepTime(int camera, double* milliseconds) override;
+  int Open(int* count) override;
+  int Read(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean, float* extra,
+           float* dark, float* flat, float bias, float offset, int badCount, const int* badList, int correct,
+           int stats, int transform, int* saturated, void* last) override;
+  int ReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
+               float* extra, float* dark, float* flat, float bias, float offset, int badCount, const int* badList,
+               int correct, int stats, int transform, int* saturated, void* last) override;
+  int ReadRow(int camera, uint16_t* row, int n) override;
+  int SetBinMethod(int camera, int a, int b, int c) override;
+  int SetClear(int camera, int preClear, int cycles, int postClear) override;
+  int SetExp(int camera, void** buffer, float seconds, int flag) override;
+  int SetReadoutMode(int camera, int mode) override;
+  int SetShutterCloseDelay(int camera, float seconds) override;
+  int SetShutterOpenDelay(int camera, float seconds) override;
+  int SetSpeed(int camera, int speed) override;
+  int SetTemp(int camera, float celsius) override;
+  int StartRowMode(int camera, int a, void* p, int b, int64_t c) override;
+  int BackupBadPixelList(int camera) override;
+  int UpdateBadPixelList(int camera, int listType) override;
+  int SetBadPixelCorrectionMode(int camera, int mode) override;
+  int GetBadPixelListInfo(int camera) override;
+  int SetNoiseFilterMode(int camera, int mode) override;
+  int GetNoiseFilterMode(int camera) override;
+  int SetFan(int camera, int mode, int value) override;
+  int GetFanStatus(int camera) override;
+  int SetPowerDownMode(int camera, int mode) override;
+  int GetPowerDownMode(int camera) override;
+  virtual int Reserved51(int camera);
+
+ private:
+  // The record of a local camera; the interface calls only with cameras that have one.
+  QVCamInfo& Rec(int camera) const { return *GetCamInfo(camera); }
+  void CreateImage(int camera, uint16_t* image);
+  void AddHotPixels(const QVCamInfo& r, uint16_t* image) const;
+
+  // One camera buffer for both cameras, large enough for the whole sensor.
+  std::unique_ptr<uint16_t[]> buffer_;
+  int rowMode_ = 0;
+};
