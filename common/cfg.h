@@ -90,3 +90,7 @@ int CFG_iParseDoubleList(char* text, int n, double* out);
 // Copies source into destination with A-Z lowered; returns 0.
 int CFG_vLowerCaseCopy(const char* source, char* destination);
 
+// The one-shot migration of a file written for the older shutter wiring to the MIC layout
+// (shutter channels and light-source types, a [MIC] section, filter-set light sources). The
+// old file is kept first (tag "micmod"). Returns 0, or the status of the step that failed.
+int CFG_iApplyMicShutterUpdates(const char* path, int micPortAddress);
