@@ -149,6 +149,9 @@ class Migration {
     status |= write("MIC", "Minimum Intensity", text);
     snprintf(text, sizeof text, "%.0f", transMax_);
     status |= write("MIC", "Maximum Intensity", text);
+    // The old files name the key "MIC Port Address" (the name the tool reads the address
+    // from); removing it is what makes the migration run only once.
+    CFG_iRemoveField(path_, "Microscope Configuration", "MIC Port Address");
     CFG_iRemoveField(path_, "Microscope Configuration", "Port Address");
     if (status != 0)
       CFG_vErrorPrintF(" - Unable to create the new MIC configuration section, aborting.  Backup may need to be restored.\n");

@@ -24,7 +24,7 @@ int headers(const std::string& text, const std::string& name) {
 }
 
 TEST_F(CfgMigrate, ConvertsShuttersAndAddsMicSection) {
-  put("[Microscope Configuration]\nModel = 3\nPort Address = 888\n"
+  put("[Microscope Configuration]\nModel = 3\nMIC Port Address = 888\n"
       "[Shutter Configuration]\nNumber of Illumination Shutters = 2\nNumber of Emission Shutters = 1\n" +
       shutter("Illumination Shutter 1", "Trans", 4) + "Minimum Intensity = 10.4\nMaximum Intensity = 250\n" +
       shutter("Illumination Shutter 2", "Xenon", 5) + shutter("Emission Shutter 1", nullptr, 6) +
