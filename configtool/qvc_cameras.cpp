@@ -118,9 +118,7 @@ const char* askDriver(CT_Tool& t, int type) {
   int card = CT_iAskMenu(
       t.con,
       [&] {
-        t.con.print("\nCamera controller card interface type:\n");
-        t.con.print("    %d. PCI.\n", 1);
-        t.con.print("    %d. PCIe.\n", 2);
+        CT_vPrintMenu(t.con, "\nCamera controller card interface type:\n", {{"    %d. PCI.\n", 1}, {"    %d. PCIe.\n", 2}});
       },
       1,
       [&](int answer, int& next) {
@@ -184,14 +182,9 @@ void writeControlModel(CT_Tool& t) {
   constexpr const char* kMicroscope = "Microscope Configuration";
   if (t.st.micModel == 4) {
     int present = CT_iReadInt(t.ini(), kMicroscope, "Camera Control Model", 0);
-    t.st.cameraControlModel = CT_iAskChoice(
-        t.con,
-        [&] {
-          t.con.print("\nCamera Control Model Types:\n");
-          t.con.print("    %d. Conventional\n", 0);
-          t.con.print("    %d. Fast\n", 1);
-        },
-        present, {0, 1}, "Unrecognized answer. Try again.\n");
+    t.st.cameraControlModel =
+        CT_iAskMenuLines(t.con, "\nCamera Control Model Types:\n", {{"    %d. Conventional\n", 0}, {"    %d. Fast\n", 1}},
+                         present, "Unrecognized answer. Try again.\n");
     CT_iWriteInt(t.ini(), kMicroscope, "Camera Control Model", t.st.cameraControlModel);
     CT_iWrite(t.ini(), "MIC", "Camera Trigger Control", t.st.cameraControlModel ? "2 2 -2 -2" : "2 2 2 2");
   } else if (t.st.micModel >= 1) {

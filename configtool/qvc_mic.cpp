@@ -9,59 +9,30 @@ constexpr const char* kMic = "MIC";
 constexpr const char* kSsi = "Solid State Illumination";
 constexpr const char* kInvalid = "Invalid answer. Try again.\n";
 
-void printComPorts(CT_Console& con) {
-  for (int i = 1; i <= 6; ++i) con.print("     %d. COM%d\n", i, i);
-}
-
-int askSource(CT_Tool& t, int present) {
-  return CT_iAskChoice(
-      t.con,
-      [&] {
-        t.con.print("\nIllumination Source Type:\n");
-        t.con.print("    %d. Arc Lamp.\n", 100);
-        t.con.print("    %d. Solid State Illumination.\n", 101);
-        t.con.print("    %d. Dual Source (Arc Lamp and SSI).\n", 200);
-      },
-      present, {100, 101, 200}, kInvalid);
-}
-
 void askLightEngine(CT_Tool& t) {
-  t.st.ssiType = CT_iAskRange(
-      t.con,
-      [&] {
-        t.con.print("\nSolid State Illumination Type:\n");
-        t.con.print(" NOTE: Wavelength/channel information of the SSI device will be.\n");
-        t.con.print("       stored in the excitation filter sections (sequentially if needed.)\n");
-        t.con.print("     %d. Lumencor Aura Live Cell (1 prong power)\n", 1);
-        t.con.print("     %d. Lumencor Aura Fixed Cell (1 prong power)\n", 2);
-        t.con.print("     %d. Lumencor Spectra Dual Protocol (7 channel)\n", 3);
-        t.con.print("     %d. Lumencor Spectra Live Cell (6 prong power)\n", 4);
-        t.con.print("     %d. Lumencor Spectra Fixed Cell (6 prong power)\n", 5);
-        t.con.print("     %d. Lumencor Spectra III (7 channel)\n", 6);
-      },
-      t.st.ssiType, 1, 6, kInvalid);
+  t.st.ssiType = CT_iAskMenuLines(t.con,
+                                  "\nSolid State Illumination Type:\n"
+                                  " NOTE: Wavelength/channel information of the SSI device will be.\n"
+                                  "       stored in the excitation filter sections (sequentially if needed.)\n",
+                                  {{"     %d. Lumencor Aura Live Cell (1 prong power)\n", 1},
+                                   {"     %d. Lumencor Aura Fixed Cell (1 prong power)\n", 2},
+                                   {"     %d. Lumencor Spectra Dual Protocol (7 channel)\n", 3},
+                                   {"     %d. Lumencor Spectra Live Cell (6 prong power)\n", 4},
+                                   {"     %d. Lumencor Spectra Fixed Cell (6 prong power)\n", 5},
+                                   {"     %d. Lumencor Spectra III (7 channel)\n", 6}},
+                                  t.st.ssiType, kInvalid);
   CT_iWriteInt(t.ini(), kSsi, "Type", t.st.ssiType);
 
   int channel = CT_iReadInt(t.ini(), kSsi, "Control Channel", 3);
-  channel = CT_iAskRange(
-      t.con,
-      [&] {
-        t.con.print("\nSolid State Illumination Communication Port:\n");
-        printComPorts(t.con);
-      },
-      channel, 1, 6, kInvalid);
+  channel = CT_iAskMenuLines(t.con, "\nSolid State Illumination Communication Port:\n", CT_kComPortLines, channel,
+                             kInvalid);
   CT_iWriteInt(t.ini(), kSsi, "Control Channel", channel);
 
   if (t.st.micModel == 3) {
     int port = CT_iReadInt(t.ini(), kSsi, "TTL Port", 0);
-    port = CT_iAskRange(
-        t.con,
-        [&] {
-          t.con.print("\nSSI MIC TTL Trigger Port:\n");
-          t.con.print("     0.  Port 1 (labeled \"1-7\")\n");
-          t.con.print("     1.  Port 2 (labeled \"8-14\")\n");
-        },
-        port, 0, 1, kInvalid);
+    port = CT_iAskMenuLines(t.con, "\nSSI MIC TTL Trigger Port:\n",
+                            {{"     %d.  Port 1 (labeled \"1-7\")\n", 0}, {"     %d.  Port 2 (labeled \"8-14\")\n", 1}},
+                            port, kInvalid);
     CT_iWriteInt(t.ini(), kSsi, "TTL Port", port);
   } else if (t.st.micModel == 4) {
     CT_iWrite(t.ini(), kSsi, "TTL Port", "0");
@@ -72,17 +43,13 @@ void askLightEngine(CT_Tool& t) {
 
 int CT_iConfigureMic(CT_Tool& t) {
   int present = CT_iReadInt(t.ini(), kMic, "Chassis Model", t.st.micModel);
-  t.st.micModel = CT_iAskRange(
-      t.con,
-      [&] {
-        t.con.print("\nMicroscope Instrument Controller (MIC) Types:\n");
-        t.con.print("    %d. None.\n", 0);
-        t.con.print("    %d. Stand-alone MIC (Prismora and K/S).\n", 1);
-        t.con.print("    %d. RK/MIC.\n", 2);
-        t.con.print("    %d. RK/MIC with TTL.\n", 3);
-        t.con.print("    %d. RK/MIC with USBIO.\n", 4);
-      },
-      present, 0, 4, "Unrecognized answer. Try again.\n");
+  t.st.micModel = CT_iAskMenuLines(t.con, "\nMicroscope Instrument Controller (MIC) Types:\n",
+                                   {{"    %d. None.\n", 0},
+                                    {"    %d. Stand-alone MIC (Prismora and K/S).\n", 1},
+                                    {"    %d. RK/MIC.\n", 2},
+                                    {"    %d. RK/MIC with TTL.\n", 3},
+                                    {"    %d. RK/MIC with USBIO.\n", 4}},
+                                   present, "Unrecognized answer. Try again.\n");
   CT_iWriteInt(t.ini(), kMic, "Chassis Model", t.st.micModel);
   if (t.st.micModel >= 1 && t.st.micModel <= 3) CT_iWrite(t.ini(), kMic, "Port Address", "888");
   else CT_iRemoveKey(t.ini(), kMic, "Port Address");
@@ -106,7 +73,12 @@ int CT_iConfigureIllumination(CT_Tool& t) {
   if (st.micModel >= 3) {
     if (st.ssiType > 0) present = st.numberOfLamps > 0 ? 200 : 101;
   }
-  if (st.micModel >= 3) st.illuminationSource = askSource(t, present);
+  if (st.micModel >= 3)
+    st.illuminationSource = CT_iAskMenuLines(t.con, "\nIllumination Source Type:\n",
+                                             {{"    %d. Arc Lamp.\n", 100},
+                                              {"    %d. Solid State Illumination.\n", 101},
+                                              {"    %d. Dual Source (Arc Lamp and SSI).\n", 200}},
+                                             present, kInvalid);
 
   if (st.illuminationSource == 100) {
     CT_iWrite(t.ini(), kSsi, "Type", "0");

@@ -35,8 +35,7 @@ void askSerialPort(CT_Tool& t) {
   int port = CT_iAskRange(
       t.con,
       [&] {
-        t.con.print("\nSerial Tavimor Communication Port:\n");
-        for (int i = 1; i <= 6; ++i) t.con.print("     %d. COM%d\n", i, i);
+        CT_vPrintMenu(t.con, "\nSerial Tavimor Communication Port:\n", CT_kComPortLines);
         t.con.print("Selection (factory: 1) [%d]: ", present);
       },
       present, 1, 6, kInvalid, 0);
@@ -61,16 +60,14 @@ int askEyepieceWheel(CT_Tool& t) {
   return CT_iAskRange(
       t.con,
       [&] {
-        t.con.print("\nEyepiece Filter Wheel Types: \n");
-        t.con.print("    %5d. No position sensor\n", 14000);
-        t.con.print("    %5d. Olympus IMT2 style position sensor (old)\n", 14001);
-        t.con.print("    %5d. Zeiss Axiovert style position sensor (old)\n", 14002);
-        if (t.st.micModel > 0) {
-          t.con.print("    %5d. 6 position MIC sensor\n", 14003);
-          t.con.print("    %5d. 7 position MIC sensor\n", 14004);
-        } else {
+        CT_vPrintMenu(t.con, "\nEyepiece Filter Wheel Types: \n",
+                      {{"    %5d. No position sensor\n", 14000},
+                       {"    %5d. Olympus IMT2 style position sensor (old)\n", 14001},
+                       {"    %5d. Zeiss Axiovert style position sensor (old)\n", 14002}});
+        if (t.st.micModel > 0)
+          CT_vPrintMenu(t.con, "", {{"    %5d. 6 position MIC sensor\n", 14003}, {"    %5d. 7 position MIC sensor\n", 14004}});
+        else
           t.con.print("NOTE: the MIC position sensor is not available because a MIC model was not configured.\n");
-        }
       },
       present, 14000, 14004, nullptr);
 }
@@ -78,15 +75,10 @@ int askEyepieceWheel(CT_Tool& t) {
 }  // namespace
 
 int CT_iConfigureMotorSystem(CT_Tool& t) {
-  int system = CT_iAskChoice(
-      t.con,
-      [&] {
-        t.con.print("\nTavimor Type:\n");
-        t.con.print("    %3d.   Emulator\n", 0);
-        t.con.print("    %3d.   Serial\n", 102);
-        t.con.print("    %3d.   USB\n", 103);
-      },
-      t.st.motorSystemDefault, {0, 102, 103}, kInvalid);
+  int system = CT_iAskMenuLines(
+      t.con, "\nTavimor Type:\n",
+      {{"    %3d.   Emulator\n", 0}, {"    %3d.   Serial\n", 102}, {"    %3d.   USB\n", 103}},
+      t.st.motorSystemDefault, kInvalid);
   bool emulator = system == 0;
   t.st.eyepieceChannel = "6";
   t.st.stageXChannel = emulator ? "7" : "6";
@@ -118,17 +110,13 @@ int CT_iConfigureMicroscope(CT_Tool& t) {
   int present = 2;
   if (modelValue >= 1 && model[0] >= '0' && model[0] <= '9') present = model[0] - '0';
 
-  t.st.microscopeType = CT_iAskRange(
-      t.con,
-      [&] {
-        t.con.print("\nMicroscope Types: \n");
-        t.con.print("    %d. Olympus IMT2\n", 1);
-        t.con.print("    %d. Olympus IX70\n", 2);
-        t.con.print("    %d. Zeiss Axiovert 100\n", 3);
-        t.con.print("    %d. Nikon TE 200/300\n", 4);
-        t.con.print("    %d. Olympus IX71\n", 5);
-      },
-      present, 1, 5, kInvalid);
+  t.st.microscopeType = CT_iAskMenuLines(t.con, "\nMicroscope Types: \n",
+                                         {{"    %d. Olympus IMT2\n", 1},
+                                          {"    %d. Olympus IX70\n", 2},
+                                          {"    %d. Zeiss Axiovert 100\n", 3},
+                                          {"    %d. Nikon TE 200/300\n", 4},
+                                          {"    %d. Olympus IX71\n", 5}},
+                                         present, kInvalid);
 
   int motorType;
   if (t.st.microscopeType == 1 || t.st.microscopeType == 3) {

@@ -1,7 +1,5 @@
 #include "configtool/qvc_prompt.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -128,19 +126,6 @@ int CT_iAskMenu(CT_Console& con, const std::function<void()>& printMenu, int def
   }
 }
 
-int CT_iAskChoice(CT_Console& con, const std::function<void()>& printMenu, int defaultValue,
-                  std::initializer_list<int> valid, const char* invalidMessage, int showPrompt) {
-  std::vector<int> set(valid);
-  return CT_iAskMenu(
-      con, printMenu, defaultValue,
-      [&](int answer, int&) {
-        if (std::find(set.begin(), set.end(), answer) != set.end()) return true;
-        if (invalidMessage) con.print("%s", invalidMessage);
-        return false;
-      },
-      showPrompt);
-}
-
 int CT_iAskRange(CT_Console& con, const std::function<void()>& printMenu, int defaultValue, int low, int high,
                  const char* invalidMessage, int showPrompt) {
   return CT_iAskMenu(
@@ -151,6 +136,28 @@ int CT_iAskRange(CT_Console& con, const std::function<void()>& printMenu, int de
         return false;
       },
       showPrompt);
+}
+
+const std::vector<CT_MenuLine> CT_kComPortLines = {
+    {"     %d. COM1\n", 1}, {"     %d. COM2\n", 2}, {"     %d. COM3\n", 3},
+    {"     %d. COM4\n", 4}, {"     %d. COM5\n", 5}, {"     %d. COM6\n", 6},
+};
+
+void CT_vPrintMenu(CT_Console& con, const char* heading, const std::vector<CT_MenuLine>& lines) {
+  con.print("%s", heading);
+  for (const CT_MenuLine& line : lines) con.print(line.format, line.number);
+}
+
+int CT_iAskMenuLines(CT_Console& con, const char* heading, const std::vector<CT_MenuLine>& lines, int defaultValue,
+                     const char* invalidMessage) {
+  return CT_iAskMenu(
+      con, [&] { CT_vPrintMenu(con, heading, lines); }, defaultValue,
+      [&](int answer, int&) {
+        for (const CT_MenuLine& line : lines)
+          if (line.number == answer) return true;
+        con.print("%s", invalidMessage);
+        return false;
+      });
 }
 
 bool CT_bAskYes(CT_Console& con) {

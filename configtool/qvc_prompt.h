@@ -2,8 +2,8 @@
 // The only input paths of the tool: menu selections, numbers, texts and key waits, the
 // numbered-menu pattern every dialog follows, and the tool's error printer.
 #include <functional>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "configtool/qvc_console.h"
 
@@ -69,12 +69,22 @@ int CT_iAskMenu(CT_Console& con, const std::function<void()>& printMenu, int def
                 const std::function<bool(int answer, int& defaultValue)>& accept, int showPrompt = 1,
                 int reportUnreadable = 1);
 
-// The common case: a fixed set of valid numbers and one message (nullptr: none) for others.
-int CT_iAskChoice(CT_Console& con, const std::function<void()>& printMenu, int defaultValue,
-                  std::initializer_list<int> valid, const char* invalidMessage, int showPrompt = 1);
-// The same with a range of valid numbers, bounds included.
+// A range of valid numbers, bounds included, and one message (nullptr: none) for others.
 int CT_iAskRange(CT_Console& con, const std::function<void()>& printMenu, int defaultValue, int low, int high,
                  const char* invalidMessage, int showPrompt = 1);
+
+// One line of a numbered menu: its format, printed with its number.
+struct CT_MenuLine {
+  const char* format;
+  int number;
+};
+// The six serial ports, "     1. COM1\n" to "     6. COM6\n".
+extern const std::vector<CT_MenuLine> CT_kComPortLines;
+
+void CT_vPrintMenu(CT_Console& con, const char* heading, const std::vector<CT_MenuLine>& lines);
+// A menu whose valid answers are the numbers of its lines.
+int CT_iAskMenuLines(CT_Console& con, const char* heading, const std::vector<CT_MenuLine>& lines, int defaultValue,
+                     const char* invalidMessage);
 
 // Asks a yes/no question (the caller has printed it); true for yes.
 bool CT_bAskYes(CT_Console& con);

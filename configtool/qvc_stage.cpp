@@ -215,17 +215,13 @@ int CT_iWriteStageType8(CT_Tool& t, const char* x, const char* y, const char* z,
 
 int CT_iConfigureStage(CT_Tool& t) {
   int present = currentStageType(t);
-  int type = CT_iAskChoice(
-      t.con,
-      [&] {
-        t.con.print("\nStage Types:\n");
-        t.con.print("    0. None\n");
-        t.con.print("    %d. XYZ Stage, Stage3\n", 4);
-        t.con.print("    %d. XYZ Stage, Tilt\n", 6);
-        t.con.print("    %d. XYZ Stage, Tilt, Ext. Travel\n", 7);
-        t.con.print("    %d. Microtiter Stage\n", 8);
-      },
-      present, {0, 4, 6, 7, 8}, "Invalid answer. Try again.\n");
+  int type = CT_iAskMenuLines(t.con, "\nStage Types:\n",
+                              {{"    %d. None\n", 0},
+                               {"    %d. XYZ Stage, Stage3\n", 4},
+                               {"    %d. XYZ Stage, Tilt\n", 6},
+                               {"    %d. XYZ Stage, Tilt, Ext. Travel\n", 7},
+                               {"    %d. Microtiter Stage\n", 8}},
+                              present, "Invalid answer. Try again.\n");
   t.st.stageType = type;
   if (type == 0) return 0;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/cfg.h"
+#include "tests/configtool/qvc_test_util.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -74,20 +75,12 @@ struct Install {
     pvcamPath = dir.write("rk200_qv/bin/PVCAM.INI", pvcam);
   }
   std::string software() const { return (dir.path() / "rk200_qv").string(); }
-  // The archive copies of the tag (their names carry the date and time).
   std::vector<fs::path> archives(const std::string& tag) const {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(dir.path() / "rk200_qv/config")) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with("rk200_qv_") && name.ends_with("_" + tag + ".ini")) found.push_back(e.path());
-    }
-    return found;
+    return qvctest::archives(dir.path() / "rk200_qv/config", tag);
   }
   std::string value(const char* section, const char* key) const {
-    char text[CFG_TEXT_LEN];
-    CFG_vDropCache();
-    int rc = CFG_iReadField(iniPath.c_str(), section, key, text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0);
-    return rc == 0 ? std::string(text) : std::string("<missing>");
+    CFG_vDropCache();  // the tool changed the file behind the reader's back
+    return qvctest::readKey(iniPath, section, key);
   }
   rktest::TempDir dir;
   std::string iniPath;

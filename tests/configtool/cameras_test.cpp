@@ -34,10 +34,8 @@ TEST_P(Cameras, WriteSectionsAndPvcam) {
   r.tool.st.micModel = c.micModel;
   CT_iConfigureCameras(r.tool);
   EXPECT_EQ(r.tool.st.cameraTypes, c.types);
-  for (const Key& k : c.keys)
-    EXPECT_EQ(r.value(k.section, k.key), k.value ? k.value : "<missing>") << "[" << k.section << "] " << k.key;
-  for (const Key& k : c.pvcamKeys)
-    EXPECT_EQ(r.pvcamValue(k.section, k.key), k.value ? k.value : "<missing>") << "[" << k.section << "] " << k.key;
+  qvctest::expectKeys(r, c.keys);
+  qvctest::expectPvcamKeys(r, c.pvcamKeys);
   for (const char* text : c.output) EXPECT_NE(r.out.str().find(text), std::string::npos) << text << "\n" << r.out.str();
   for (const char* text : c.errors) EXPECT_NE(r.err.str().find(text), std::string::npos) << text << "\n" << r.err.str();
   if (c.pvcamText) {
@@ -156,7 +154,7 @@ TEST(CameraDefaults, FollowTheTypeTableAndKeepCalibratedBiasLevels) {
       {"Camera 2", "Readout Transform", "0"},  {"Camera 3", "Temperature", "-70.00"},
       {"Camera 3", "Readout Transform", "2"},  {"Camera 3", "Bias Level", "0. 0. 0. 0. 0. 0. 0. 0."},
   };
-  for (const Key& k : keys) EXPECT_EQ(r.value(k.section, k.key), k.value) << "[" << k.section << "] " << k.key;
+  qvctest::expectKeys(r, keys);
 }
 
 TEST(CameraDefaults, TwoSectionTypesSplitTheReadoutTransform) {

@@ -39,8 +39,7 @@ TEST_P(Dialog, WritesTheAnswers) {
   qvctest::Run r(c.ini, c.answers);
   if (c.setup) c.setup(r.tool.st);
   c.step(r.tool);
-  for (const Key& k : c.keys)
-    EXPECT_EQ(r.value(k.section, k.key), k.value ? k.value : "<missing>") << "[" << k.section << "] " << k.key;
+  qvctest::expectKeys(r, c.keys);
   for (const char* text : c.output) EXPECT_NE(r.out.str().find(text), std::string::npos) << text << "\n" << r.out.str();
   for (const char* text : c.errors) EXPECT_NE(r.err.str().find(text), std::string::npos) << text << "\n" << r.err.str();
   if (c.check) c.check(r.tool.st);

@@ -148,14 +148,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeKey,
 
 TEST(Prompt, MenuRepeatsUntilAValidNumber) {
   Console k("abc\n7\n\n");
-  int shown = 0;
-  int value = CT_iAskChoice(
-      k.con, [&] { ++shown; }, 3, {1, 3}, "Invalid answer. Try again.\n");
+  int value = CT_iAskMenuLines(k.con, "\nHead:\n", {{"    %d. One\n", 1}, {"    %3d. Three\n", 3}}, 3,
+                               "Invalid answer. Try again.\n");
   EXPECT_EQ(value, 3);
-  EXPECT_EQ(shown, 3);
-  EXPECT_EQ(k.out.str(),
-            "Selection [3]? Unrecognized answer. Try again.\nSelection [3]? Invalid answer. Try again.\n"
-            "Selection [3]? ");
+  const std::string menu = "\nHead:\n    1. One\n      3. Three\nSelection [3]? ";
+  EXPECT_EQ(k.out.str(), menu + "Unrecognized answer. Try again.\n" + menu + "Invalid answer. Try again.\n" + menu);
 }
 
 TEST(Prompt, OnlyALowerCaseYIsYes) {

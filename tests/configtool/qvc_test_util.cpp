@@ -1,5 +1,7 @@
 #include "tests/configtool/qvc_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "common/cfg.h"
@@ -7,14 +9,33 @@
 namespace qvctest {
 
 namespace {
+
 void keepError(const char* text) { iniErrors().emplace_back(text); }
+
+void expectKeysIn(const std::string& path, const std::vector<Key>& keys) {
+  for (const Key& k : keys)
+    EXPECT_EQ(readKey(path, k.section, k.key), k.value ? k.value : "<missing>") << "[" << k.section << "] " << k.key;
+}
+
+}  // namespace
 
 std::string readKey(const std::string& path, const char* section, const char* key) {
   char text[CFG_TEXT_LEN];
   int rc = CFG_iReadField(path.c_str(), section, key, text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0);
   return rc == 0 ? std::string(text) : std::string("<missing>");
 }
-}  // namespace
+
+void expectKeys(const Run& r, const std::vector<Key>& keys) { expectKeysIn(r.tool.iniPath, keys); }
+void expectPvcamKeys(const Run& r, const std::vector<Key>& keys) { expectKeysIn(r.tool.pvcamPath, keys); }
+
+std::vector<std::filesystem::path> archives(const std::filesystem::path& configFolder, const std::string& tag) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& e : std::filesystem::directory_iterator(configFolder)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("rk200_qv_") && name.ends_with("_" + tag + ".ini")) found.push_back(e.path());
+  }
+  return found;
+}
 
 std::vector<std::string>& iniErrors() {
   static std::vector<std::string> errors;
@@ -39,9 +60,6 @@ Run::~Run() {
 }
 
 std::string Run::value(const char* section, const char* key) const { return readKey(tool.iniPath, section, key); }
-std::string Run::pvcamValue(const char* section, const char* key) const {
-  return readKey(tool.pvcamPath, section, key);
-}
 std::string Run::iniText() const { return rktest::readFile(tool.iniPath); }
 std::string Run::pvcamText() const { return rktest::readFile(tool.pvcamPath); }
 

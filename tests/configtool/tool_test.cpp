@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,42 +57,13 @@ TEST(PathsLimit, AFolderTooLongForAPathIsRefused) {
   EXPECT_EQ(CT_iMakePaths(&tooLong, nullptr, &p), 1);
 }
 
-// A software folder in a temporary folder, found through "-d" and $rk200_qv alike.
-struct MainRun {
-  explicit MainRun(const std::string& ini, const std::string& answers) : in(answers), con(in, out, err) {
-    CFG_vSetErrorPrint(keepError);
-    CFG_vDropCache();
-    setenv("rk200_qv", software().c_str(), 1);
-    iniPath = dir.write("rk200_qv/config/rk200_qv.ini", ini);
-    dir.write("rk200_qv/bin/PVCAM.INI", "");
-  }
-  ~MainRun() {
-    CFG_vDropCache();
-    CFG_vSetErrorPrint(nullptr);
-    unsetenv("rk200_qv");
-  }
-  static void keepError(const char* text) { qvctest::iniErrors().emplace_back(text); }
-  fs::path software() const { return dir.path() / "rk200_qv"; }
+// The whole run in-process, on a software folder that "-d" and $rk200_qv both name.
+struct MainRun : qvctest::Run {
+  MainRun(const std::string& ini, const std::string& answers) : Run(ini, answers) {}
   int run(const std::vector<std::string>& args) { return CT_iMain(args, con); }
-  std::vector<std::string> archives(const std::string& tag) const {
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(software() / "config")) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with("rk200_qv_") && name.find("_" + tag) != std::string::npos) found.push_back(e.path());
-    }
-    return found;
+  std::vector<fs::path> archives(const std::string& tag) const {
+    return qvctest::archives(dir.path() / "rk200_qv/config", tag);
   }
-  std::string value(const char* section, const char* key) const {
-    char text[CFG_TEXT_LEN];
-    int rc = CFG_iReadField(iniPath.c_str(), section, key, text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0);
-    return rc == 0 ? std::string(text) : std::string("<missing>");
-  }
-
-  rktest::TempDir dir;
-  std::string iniPath;
-  std::istringstream in;
-  std::ostringstream out, err;
-  CT_Console con;
 };
 
 TEST(Main, HelpNamesTheVersionAndTheFolderOption) {
@@ -111,9 +80,9 @@ TEST(Main, OnlyALowerCaseYesGoesOn) {
   for (const char* answer : {"Y\n", "\n", "n\n", "No\n"}) {
     MainRun m(kSmallIni, answer);
     EXPECT_EQ(m.run({"-d", m.dir.str()}), 1) << answer;
-    EXPECT_EQ(rktest::readFile(m.iniPath), kSmallIni) << answer;
+    EXPECT_EQ(rktest::readFile(m.tool.iniPath), kSmallIni) << answer;
     EXPECT_TRUE(m.archives("qvcfg").empty()) << answer;
-    EXPECT_NE(m.out.str().find("   Configuration changes will be applied to\n   " + m.iniPath + "\n\n"),
+    EXPECT_NE(m.out.str().find("   Configuration changes will be applied to\n   " + m.tool.iniPath + "\n\n"),
               std::string::npos);
     EXPECT_NE(m.out.str().find("\nAre you sure that you want to continue (y/n) [n]? "), std::string::npos);
   }
@@ -141,7 +110,7 @@ TEST(Main, EndOfInputAtTheConfirmationChangesNothing) {
   MainRun m(kSmallIni, "");
   EXPECT_EQ(m.run({}), 2);
   EXPECT_EQ(m.err.str(), "\nEnd of input: nothing was changed.\n");
-  EXPECT_EQ(rktest::readFile(m.iniPath), kSmallIni);
+  EXPECT_EQ(rktest::readFile(m.tool.iniPath), kSmallIni);
 }
 
 TEST(Main, NoArchiveMeansNoChange) {
@@ -150,8 +119,8 @@ TEST(Main, NoArchiveMeansNoChange) {
   MainRun m(kSmallIni, "y\n0\n");
   setenv("rk200_qv", (m.dir.path() / "nowhere").c_str(), 1);
   EXPECT_EQ(m.run({"-d", m.dir.str()}), 1);
-  EXPECT_NE(m.err.str().find("No archive of " + m.iniPath + " could be made"), std::string::npos);
-  EXPECT_EQ(rktest::readFile(m.iniPath), kSmallIni);
+  EXPECT_NE(m.err.str().find("No archive of " + m.tool.iniPath + " could be made"), std::string::npos);
+  EXPECT_EQ(rktest::readFile(m.tool.iniPath), kSmallIni);
 }
 
 TEST(Main, ArchiveGoesToTheRootFolderWhateverTheDashDFolder) {
@@ -161,7 +130,7 @@ TEST(Main, ArchiveGoesToTheRootFolderWhateverTheDashDFolder) {
   m.run({"-d", other.str()});
   ASSERT_EQ(m.archives("qvcfg").size(), 1u);
   EXPECT_EQ(rktest::readFile(m.archives("qvcfg")[0]), kSmallIni);
-  EXPECT_EQ(rktest::readFile(m.iniPath), kSmallIni);  // the root folder's own file is left alone
+  EXPECT_EQ(rktest::readFile(m.tool.iniPath), kSmallIni);  // the root folder's own file is left alone
   EXPECT_NE(rktest::readFile(ini), kSmallIni);         // the "-d" file was configured
 }
 
@@ -214,8 +183,7 @@ TEST(Migrations, RenameHeadingsMoveShuttersToTheMicAndUpgradeTheMotorSystem) {
       {"MIC", "Maximum Intensity", "200"},
       {"Microscope Configuration", "MIC Port Address", nullptr},
   };
-  for (const auto& k : keys)
-    EXPECT_EQ(r.value(k.section, k.key), k.value ? k.value : "<missing>") << "[" << k.section << "] " << k.key;
+  qvctest::expectKeys(r, keys);
 }
 
 TEST(Migrations, TheShutterMigrationRunsOnce) {
