@@ -45,3 +45,52 @@ void CFG_vErrorPrintF(const char* format, ...) __attribute__((format(printf, 1, 
 // second, at least 3 characters, a "]" after the "["; blanks before the "]" are dropped
 // and anything after it is ignored.
 bool CFG_bParseHeader(const char* line, size_t len, const char** nameBegin, size_t* nameLen);
+
+// ---- Writers ----------------------------------------------------------------------------
+// Every writer rewrites the whole file safely: the new text goes to a temporary file in the
+// file's own folder, is flushed to disk and renamed over the file, under an advisory lock on
+// "<file>.lock"; a failed call leaves the file as it was and no temporary file behind. Headers
+// are recognised by the reader's rule and keys by their whole name (text before "=") on
+// non-comment lines. Every writer empties the read cache. Added lines take the file's line
+// end (CRLF when its first line ends so).
+
+// Replaces the key line in the first section called section (case matters, as for the
+// reader), drops it (remove), or adds "key = value" at the end of the section when create is
+// set and remove is not; a missing section is appended with the key when create is set.
+// With backup the old file is kept first (tag "rplc"). 0 done (also when the key was neither
+// found nor created); 1 no section or key given; 11 no file; 12 the file could not be
+// rewritten (or backed up); 13 the section is missing and not created.
+int CFG_iWriteField(const char* path, const char* section, const char* key, const char* value, int warn, int create,
+                    int remove, int backup);
+// Writes line after every header called section (without regard to case), result 1; when
+// none is there and append is set, a blank line and line at the end of the file, result 2;
+// otherwise result 0. 1 no section given, 11 no file, 12 the file could not be rewritten.
+int CFG_iInsertAfterSectionHeader(const char* path, const char* section, const char* line, int* result, int append);
+// Removes the header and the lines of every section called section (without regard to
+// case), up to the next header. With backup the old file is kept first (tag "rmv").
+// 0 removed; 1 not found, no name given, or a file error.
+int CFG_iRemoveEntireSection(const char* path, const char* section, int unused, int backup);
+// Removes the key lines of key (whole name, without regard to case) from every section whose
+// name is exactly section (without regard to case). 0 removed, 1 nothing removed (or no
+// section or key given), 11 no file, 12 the file could not be rewritten.
+int CFG_iRemoveField(const char* path, const char* section, const char* key);
+// Writes every header called oldName (without regard to case) as "[newName]"; changed 1 when
+// one was. 0 (also when none was), 1 on a file error or a missing name.
+int CFG_iRenameSection(const char* path, const char* oldName, int* changed, const char* newName);
+// Looks for both texts in the file's lines without regard to case (an empty or NULL text is
+// in every line). 0, or 1 when the file cannot be read.
+int CFG_iFindStrings(const char* path, const char* text1, int* found1, const char* text2, int* found2);
+// Copies the file to <root>/config/rk200_qv_YYYY-MM-DD-hhmm_<tag>.ini (local date and
+// time); an earlier backup of the same minute is kept and the new one named ..._<tag>_2.ini,
+// _3 and so on. 0 done, 1 the copy failed (message given).
+int CFG_iBackupConfigFile(const char* path, const char* tag);
+// Reads up to n numbers ("%lf") from text split at blanks, tabs and line feeds (text is
+// modified), stopping at the first token that is not a number; returns the count read.
+int CFG_iParseDoubleList(char* text, int n, double* out);
+// Copies source into destination with A-Z lowered; returns 0.
+int CFG_vLowerCaseCopy(const char* source, char* destination);
+
+// The one-shot migration of a file written for the older shutter wiring to the MIC layout
+// (shutter channels and light-source types, a [MIC] section, filter-set light sources). The
+// old file is kept first (tag "micmod"). Returns 0, or the status of the step that failed.
+int CFG_iApplyMicShutterUpdates(const char* path, int micPortAddress);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/cfg.h"
+#include "common/cfg_internal.h"
+#include "common/cfg_text.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
 
@@ -28,132 +30,42 @@ struct ReadCache {
   std::string body;
 } g_cache;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// Reads one line without its line feed and without a carriage return before it.
-bool readLine(FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  bool any = false;
-  while ((c = fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return any;
-}
-
-bool startsHeader(const std::string& line) { return (!line.empty() && line[0] == '[') || (line.size() > 1 && line[1] == '['); }
-
-void detail(const char* path, const char* section, const char* key) {
-  CFG_vErrorPrintF("   - file=%s\n   - section=%s\n   - field=%s\n", path ? path : "", section ? section : "",
-                   key ? key : "");
-}
-
-// Finds the value of key in a section body: the line whose key (the text before "=",
-// trimmed) is exactly key; failing that, the first line holding the key text somewhere
-// before an "=". A line without "=" never yields a value.
-bool findValue(const std::string& body, const std::string& key, std::string& value) {
-  auto valueAfter = [&](size_t eq, size_t eol) {
-    size_t v = eq + 1;
-    while (v < eol && body[v] == ' ') ++v;
-    value.assign(body, v, eol - v);
-  };
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t eol = body.find('\n', pos);
-    if (eol == std::string::npos) eol = body.size();
-    size_t eq = body.find('=', pos);
-    if (eq != std::string::npos && eq < eol) {
-      size_t b = pos, e = eq;
-      while (b < e && (body[b] == ' ' || body[b] == '\t')) ++b;
-      while (e > b && (body[e - 1] == ' ' || body[e - 1] == '\t')) --e;
-      if (body.compare(b, e - b, key) == 0) {
-        valueAfter(eq, eol);
-        return true;
-      }
-    }
-    pos = eol + 1;
-  }
-  if (key.empty()) return false;
-  pos = 0;
-  while (pos < body.size()) {
-    size_t eol = body.find('\n', pos);
-    if (eol == std::string::npos) eol = body.size();
-    size_t hit = body.find(key, pos);
-    if (hit == std::string::npos) return false;
-    if (hit >= eol) {
-      pos = eol + 1;
-      continue;
-    }
-    size_t eq = body.find('=', hit + key.size());
-    if (eq != std::string::npos && eq < eol) {
-      valueAfter(eq, eol);
-      return true;
-    }
-    pos = eol + 1;
-  }
-  return false;
-}
-
 enum LoadResult { kLoaded, kNoFile, kNoSection };
 
 LoadResult loadSection(const char* path, const char* section) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return kNoFile;
-  std::string line;
-  bool found = false;
-  while (readLine(f, line)) {
-    const char* nb;
-    size_t nl;
-    if (CFG_bParseHeader(line.c_str(), line.size(), &nb, &nl) && nl == strlen(section) &&
-        memcmp(nb, section, nl) == 0) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    fclose(f);
-    return kNoSection;
-  }
+  std::string text;
+  if (!cfgint::readFile(path, &text)) return kNoFile;
+  std::string body;
+  if (!cfgtext::sectionBody(text, section, &body)) return kNoSection;
   g_cache.valid = true;
   g_cache.path = path;
   g_cache.section = section;
-  g_cache.body.clear();
-  bool first = true;
-  while (readLine(f, line)) {
-    if (startsHeader(line)) {
-      if (!first) break;
-      first = false;
-      continue;  // a header right after the header does not end the section
-    }
-    first = false;
-    if (!line.empty() && line[0] == '#') continue;
-    g_cache.body += line;
-    g_cache.body += '\n';
-  }
-  fclose(f);
+  g_cache.body = std::move(body);
   return kLoaded;
 }
 
 }  // namespace
 
-bool CFG_bParseHeader(const char* line, size_t len, const char** nameBegin, size_t* nameLen) {
-  if (!line || len < 3) return false;
-  size_t open;
-  if (line[0] == '[') open = 0;
-  else if (line[1] == '[') open = 1;
-  else return false;
-  const void* close = memchr(line + open + 1, ']', len - open - 1);
-  if (!close) return false;
-  size_t end = static_cast<size_t>(static_cast<const char*>(close) - line);
-  size_t b = open + 1;
-  while (end > b && isSpace(line[end - 1])) --end;
-  *nameBegin = line + b;
-  *nameLen = end - b;
-  return true;
+namespace cfgint {
+
+bool readFile(const char* path, std::string* text) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return false;
+  text->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
 }
+
+void printFieldDetail(const char* path, const char* section, const char* key) {
+  CFG_vErrorPrintF("   - file=%s\n   - section=%s\n   - field=%s\n", path ? path : "", section ? section : "",
+                   key ? key : "");
+}
+
+}  // namespace cfgint
 
 void CFG_vSetErrorPrint(CFG_ErrorPrintFn fn) { g_errorPrint = fn ? fn : defaultErrorPrint; }
 
@@ -217,7 +129,7 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
       CFG_vDropCache();
       if (warn || g_LogLevel > 0) {
         CFG_vErrorPrintF("Configuration Warning. Unable to find file:\n");
-        detail(path, section, key);
+        cfgint::printFieldDetail(path, section, key);
       }
       if (g_LogLevel > 0) UTL_iPressAnyKey(1);
       return 11;
@@ -226,7 +138,7 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
       CFG_vDropCache();
       if (warn) {
         CFG_vErrorPrintF("Configuration Warning. Unable to find section:\n");
-        detail(path, section, key);
+        cfgint::printFieldDetail(path, section, key);
       }
       if (g_LogLevel > 2) UTL_iPressAnyKey(1);
       return 13;
@@ -234,10 +146,10 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
   }
 
   std::string value;
-  if (!findValue(g_cache.body, key, value)) {
+  if (!cfgtext::findValue(g_cache.body, key, &value)) {
     if (warn) {
       CFG_vErrorPrintF("Configuration Warning. Unable to find field:\n");
-      detail(path, section, key);
+      cfgint::printFieldDetail(path, section, key);
       if (g_LogLevel > 0) UTL_iPressAnyKey(1);
     }
     return 14;
@@ -245,7 +157,7 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
   if (value.empty()) {
     if (warn || g_LogLevel > 0) {
       CFG_vErrorPrintF("Configuration Error: Empty field.\n");
-      detail(path, section, key);
+      cfgint::printFieldDetail(path, section, key);
     }
     if (g_LogLevel > 0) UTL_iPressAnyKey(1);
     return 16;
@@ -286,7 +198,7 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
   }
   if (status != 0) {
     CFG_vErrorPrintF("Configuration Warning. Unable to read configuration field:\n");
-    detail(path, section, key);
+    cfgint::printFieldDetail(path, section, key);
     if (g_LogLevel > 0) UTL_iPressAnyKey(1);
     return status;
   }
