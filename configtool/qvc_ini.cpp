@@ -1,4 +1,5 @@
-// INI access shared by the dialogs: reads with presets and the three kinds of write.
+// INI access shared by the dialogs: reads with presets, writes that add what is missing,
+// and removals.
 #include <string>
 
 #include "common/cfg.h"
@@ -33,10 +34,6 @@ int CT_iWrite(const char* path, const char* section, const char* key, const std:
 
 int CT_iWriteInt(const char* path, const char* section, const char* key, int value) {
   return CT_iWrite(path, section, key, std::to_string(value));
-}
-
-int CT_iWriteExisting(const char* path, const char* section, const char* key, const std::string& value) {
-  return CFG_iWriteField(path, section, key, value.c_str(), 0, 0, 0, 0);
 }
 
 int CT_iRemoveKey(const char* path, const char* section, const char* key) {

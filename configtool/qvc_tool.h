@@ -57,8 +57,6 @@ std::string CT_sReadText(const char* path, const char* section, const char* key,
 // Writes "key = value", adding the key, and the section, when missing.
 int CT_iWrite(const char* path, const char* section, const char* key, const std::string& value);
 int CT_iWriteInt(const char* path, const char* section, const char* key, int value);
-// Writes the key only where the section already holds it.
-int CT_iWriteExisting(const char* path, const char* section, const char* key, const std::string& value);
 // Removes the key from the section where it exists.
 int CT_iRemoveKey(const char* path, const char* section, const char* key);
 
