@@ -242,8 +242,12 @@ int insertAfterHeader(std::string_view text, std::string_view name, std::string_
   int result = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     b.copy(i);
-    std::string_view n;
-    if (headerName(lines[i], &n) && equalNoCase(n, name)) {
+    // A header matches only when the rest of the line after its "[" is the name and
+    // nothing more: no "]" and no line feed. Callers rely on this: they add a section's
+    // header and then its lines one at a time through the append path, so the lines land
+    // at the end of the file in the order they were given.
+    std::string_view l = lines[i];
+    if (startsHeader(l) && !lines.hasLineEnd(i) && l.size() >= 3 && equalNoCase(l.substr(1), name)) {
       b.add(std::string(line) + "\n");
       result = 1;
     }

@@ -71,8 +71,9 @@ bool findValue(std::string_view body, std::string_view key, std::string* value);
 // 13 when the section is missing and is not to be created (out is then the old text).
 int writeField(std::string_view text, std::string_view section, std::string_view key, std::string_view value,
                bool create, bool remove, std::string* out);
-// Writes line after every header called name (without regard to case): 1; when none is
-// there and append is set, a blank line and line at the end: 2; else 0.
+// Writes line after every header line that is "[" and name with nothing after it (without
+// regard to case; a complete "[name]" header does not match): 1; when none is there and
+// append is set, a blank line and line at the end: 2; else 0.
 int insertAfterHeader(std::string_view text, std::string_view name, std::string_view line, bool append,
                       std::string* out);
 // Drops every section called name (without regard to case): its header and its lines up to

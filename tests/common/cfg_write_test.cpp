@@ -33,6 +33,9 @@ int deleteType(const char* p, int*) { return CFG_iWriteField(p, "Stage", "Type",
 int insertCamera(const char* p, int* r) {
   return CFG_iInsertAfterSectionHeader(p, "Camera 2", "Camera Type = 0", r, 1);
 }
+int insertBinning(const char* p, int* r) {
+  return CFG_iInsertAfterSectionHeader(p, "Camera 2", "Binning Method = 0", r, 1);
+}
 int insertNoAppend(const char* p, int* r) { return CFG_iInsertAfterSectionHeader(p, "Camera 2", "x = 1", r, 0); }
 int removeA(const char* p, int*) { return CFG_iRemoveEntireSection(p, "A", 1, 0); }
 int removeShutter1(const char* p, int*) { return CFG_iRemoveEntireSection(p, "Shutter 1", 1, 0); }
@@ -82,9 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"delete_keeps_sections_apart", "[Stage]\nType = 1\n[Next]\nType = 3\n", deleteType, 0, -1,
                  "[Stage]\n\n[Next]\nType = 3\n"},
         EditCase{"delete_never_adds", "[Stage]\nA = 2\n", deleteType, 0, -1, nullptr},
-        EditCase{"insert_after_every_header", "[Camera 2]\nA = 1\n[camera 2 ]\n", insertCamera, 0, 1,
-                 "[Camera 2]\nCamera Type = 0\nA = 1\n[camera 2 ]\nCamera Type = 0\n"},
-        EditCase{"insert_after_last_line", "[A]\n[Camera 2]", insertCamera, 0, 1, "[A]\n[Camera 2]\nCamera Type = 0\n"},
+        EditCase{"insert_complete_header_appends", "[Camera 2]\nA = 1\n", insertCamera, 0, 2,
+                 "[Camera 2]\nA = 1\n\nCamera Type = 0\n"},
+        EditCase{"insert_keeps_order_of_lines", "[Camera 2]\nCamera Type = 0\n", insertBinning, 0, 2,
+                 "[Camera 2]\nCamera Type = 0\n\nBinning Method = 0\n"},
+        EditCase{"insert_after_open_header", "[A]\n[camera 2", insertCamera, 0, 1, "[A]\n[camera 2\nCamera Type = 0\n"},
+        EditCase{"insert_after_last_line", "[A]\n[Camera 2]", insertCamera, 0, 2,
+                 "[A]\n[Camera 2]\n\nCamera Type = 0\n"},
         EditCase{"insert_appends", "[Camera 20]\nA = 1\n", insertCamera, 0, 2,
                  "[Camera 20]\nA = 1\n\nCamera Type = 0\n"},
         EditCase{"insert_nowhere", "[A]\n", insertNoAppend, 0, 0, nullptr},
