@@ -1,1 +1,160 @@
-// Configuration tool.
+// The tool's run: command line, file paths, confirmation, archive copy, migrations of old
+// section names and settings, and the fixed dialog sequence.
+#include "configtool/qvc_tool.h"
+
+#include <climits>
+#include <filesystem>
+#include <optional>
+
+#include "common/build_info.h"
+#include "common/cfg.h"
+#include "configtool/qvc_dialogs.h"
+#include "configtool/qvc_startup.h"
+#include "configtool/qvc_prompt.h"
+
+namespace {
+
+constexpr const char* kSoftwareFolder = "rk200_qv";
+constexpr const char* kDefaultFolder = "/opt/";
+constexpr const char* kMicroscope = "Microscope Configuration";
+
+enum ExitCode { kExitDone = 0, kExitRefused = 1, kExitEndOfInput = 2 };
+
+void printHelp(CT_Console& con) {
+  con.print("\nQuorvane RK %4.2f (build %s) Configuration Options:\n\n", RK_VERSION, BUILD_sGetNumber());
+  con.print("  -d X    Configure the software in directory X (default=%s)\n", kDefaultFolder);
+}
+
+bool confirmed(CT_Console& con, const std::string& ini) {
+  con.print("   Configuration changes will be applied to\n   %s\n\n", ini.c_str());
+  con.print("\nNote: The default answer will be provided in square brackets [] and\n");
+  con.print("        when applicable also indicate the current configuration.\n");
+  con.print("\nAre you sure that you want to continue (y/n) [n]? ");
+  return CT_bAskYes(con);
+}
+
+int runDialogs(CT_Tool& t) {
+  for (int i = 0; i < CT_kDialogSequenceLength; ++i) CT_kDialogSequence[i].run(t);
+  t.con.print("\nFinished.  Restart the Quorvane Instrument Controller to affect changes.\n");
+  CT_iWaitForKey(t.con, 1);
+  return kExitDone;
+}
+
+}  // namespace
+
+const CT_Step CT_kDialogSequence[] = {
+    {"stage motor system", CT_iConfigureMotorSystem},
+    {"inactivity time-out", CT_iConfigureInactivityTimeout},
+    {"IO controller", CT_iConfigureMic},
+    {"illumination source", CT_iConfigureIllumination},
+    {"microscope type and eyepiece filter wheel", CT_iConfigureMicroscope},
+    {"cameras", CT_iConfigureCameras},
+    {"stage", CT_iConfigureStage},
+    {"Quorvane Model", CT_iWriteQuorvaneModel},
+    {"lasers", CT_iConfigureLasers},
+    {"fluorescence illuminator", CT_iConfigureIlluminator},
+    {"illumination shutters", CT_iConfigureIlluminationShutters},
+    {"emission shutter", CT_iConfigureEmissionShutter},
+    {"camera defaults", CT_iWriteCameraDefaults},
+    {"lamps", CT_iConfigureLamps},
+    {"filter wheels", CT_iConfigureFilterWheels},
+    {"filter sets", CT_iConfigureFilterSets},
+    {"mirror turret", CT_iConfigureMirrorTurret},
+    {"photosensor", CT_iConfigurePhotosensor},
+    {"keypad and joystick", CT_iConfigureKeypad},
+};
+const int CT_kDialogSequenceLength = static_cast<int>(sizeof CT_kDialogSequence / sizeof CT_kDialogSequence[0]);
+
+int CT_iWriteQuorvaneModel(CT_Tool& t) {
+  int camera = t.st.cameraTypes.empty() ? 0 : t.st.cameraTypes.front();
+  return CT_iWrite(t.ini(), kMicroscope, "Quorvane Model",
+                   CT_sFormat("%d%d%d", t.st.microscopeType, camera, t.st.stageType));
+}
+
+int CT_iMakePaths(const std::string* folder, const char* env, CT_Paths* out) {
+  namespace fs = std::filesystem;
+  fs::path software;
+  if (folder) software = fs::path(folder->empty() ? kDefaultFolder : *folder) / kSoftwareFolder;
+  else if (env) software = fs::path(env);
+  else software = fs::path(kDefaultFolder) / kSoftwareFolder;
+  out->ini = (software / "config" / "rk200_qv.ini").string();
+  out->pvcam = (software / "bin" / "PVCAM.INI").string();
+  return (out->ini.size() >= PATH_MAX || out->pvcam.size() >= PATH_MAX) ? 1 : 0;
+}
+
+void CT_vApplyMigrations(CT_Tool& t) {
+  const char* ini = t.ini();
+  int shutters = 0, lasers = 0, changed = 0;
+  CFG_iFindStrings(ini, "Shutter Configuration Information", &shutters, "Laser Configuration Information", &lasers);
+  if (shutters) {
+    t.con.print("\nCorrecting Shutter Configuration Information section heading...\n");
+    CFG_iRenameSection(ini, "Shutter Configuration Information", &changed, "Shutter Configuration");
+  }
+  if (lasers) {
+    t.con.print("\nCorrecting Laser Configuration Information section heading...\n");
+    CFG_iRenameSection(ini, "Laser Configuration Information", &changed, "Laser Configuration");
+  }
+  if (CT_bFileNames(ini, "Camera 1")) {
+    t.con.print("\nCorrecting Camera 1 section heading...\n");
+    CFG_iRenameSection(ini, "Camera 1", &changed, "Camera");
+  }
+
+  int status = 0;
+  int port = CT_iReadInt(ini, kMicroscope, "MIC Port Address", 0, &status);
+  // Once migrated, the old key goes, so that the next run does not migrate the file again
+  // over the answers of this one.
+  if (status == 0 && CFG_iApplyMicShutterUpdates(ini, port) == 0) CT_iRemoveKey(ini, kMicroscope, "MIC Port Address");
+
+  int system = CT_iReadInt(ini, kMicroscope, "Tavimor System", 103);
+  if (system == 101) {
+    t.con.print("\nUpgrading configuration from Tavimor type %d to type %d.\n\n", 101, 102);
+    system = 102;
+  }
+  t.st.motorSystemDefault = system;
+}
+
+int CT_iMain(const std::vector<std::string>& args, CT_Console& con) {
+  std::optional<std::string> folder;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-d") {
+      // "-d" without a folder after it configures the default folder.
+      folder = i + 1 < args.size() ? args[++i] : std::string();
+    } else if (args[i] == "-h") {
+      printHelp(con);
+      return kExitDone;
+    }
+  }
+
+  con.print("\nQuorvane Controller Configuration. Version %s (%s/%s)", kSoftwareFolder, BUILD_sGetNumber(), "00060");
+  con.print("\n===================================================================\n\n");
+
+  CT_Paths paths;
+  if (CT_iMakePaths(folder ? &*folder : nullptr, CFG_sGetEnv("rk200_qv"), &paths) != 0) {
+    con.printError("The folder name is too long for a path: %s\n", folder ? folder->c_str() : CFG_sGetEnv("rk200_qv"));
+    return kExitRefused;
+  }
+
+  CT_Tool t(con);
+  t.iniPath = paths.ini;
+  t.pvcamPath = paths.pvcam;
+  bool started = false;
+  try {
+    if (!confirmed(con, t.iniPath)) return kExitRefused;
+    started = true;
+    con.print("\nCreating archive of current configuration file...\n");
+    // The archive is the only way back from this run's changes: no archive, no changes.
+    if (CFG_iBackupConfigFile(t.ini(), "qvcfg") != 0) {
+      con.printError("\nNo archive of %s could be made; the configuration was not changed.\n", t.ini());
+      return kExitRefused;
+    }
+    CT_vApplyMigrations(t);
+    return runDialogs(t);
+  } catch (const CT_EndOfInput&) {
+    if (started)
+      con.printError("\nEnd of input: the configuration is incomplete. The answers given so far are in %s.\n",
+                     t.ini());
+    else
+      con.printError("\nEnd of input: nothing was changed.\n");
+    return kExitEndOfInput;
+  }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The steps of the tool's dialog sequence, in the order the run calls them. Each step
+// takes the run (console, files, state), writes its answers into the files at once and
+// returns a status the run does not stop on.
+#include "configtool/qvc_tool.h"
+
+// Stage motor system, inactivity time-out, microscope type (qvc_microscope.cpp).
+int CT_iConfigureMotorSystem(CT_Tool& t);
+int CT_iConfigureInactivityTimeout(CT_Tool& t);
+int CT_iConfigureMicroscope(CT_Tool& t);
+
+// IO controller and illumination source (qvc_mic.cpp).
+int CT_iConfigureMic(CT_Tool& t);
+int CT_iConfigureIllumination(CT_Tool& t);
+
+// Cameras with PVCAM.INI, buffer size and control model; and, later in the sequence, the
+// per-camera default settings (qvc_cameras.cpp).
+int CT_iConfigureCameras(CT_Tool& t);
+int CT_iWriteCameraDefaults(CT_Tool& t);
+
+// Stage type and the stage motor tables (qvc_stage.cpp).
+int CT_iConfigureStage(CT_Tool& t);
+
+// [Microscope Configuration] "Quorvane Model" from the microscope, first camera and stage.
+int CT_iWriteQuorvaneModel(CT_Tool& t);
+
+// The dialogs after the stage; each has its own source file (qvc_pending.cpp holds the
+// ones that are not built yet, which do nothing).
+int CT_iConfigureLasers(CT_Tool& t);
+int CT_iConfigureIlluminator(CT_Tool& t);
+int CT_iConfigureIlluminationShutters(CT_Tool& t);
+int CT_iConfigureEmissionShutter(CT_Tool& t);
+int CT_iConfigureLamps(CT_Tool& t);
+int CT_iConfigureFilterWheels(CT_Tool& t);
+int CT_iConfigureFilterSets(CT_Tool& t);
+int CT_iConfigureMirrorTurret(CT_Tool& t);
+int CT_iConfigurePhotosensor(CT_Tool& t);
+int CT_iConfigureKeypad(CT_Tool& t);
+
+// One step of the sequence.
+struct CT_Step {
+  const char* name;
+  int (*run)(CT_Tool&);
+};
+// The whole sequence, always complete and in this order.
+extern const CT_Step CT_kDialogSequence[];
+extern const int CT_kDialogSequenceLength;

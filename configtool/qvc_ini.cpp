@@ -1,0 +1,41 @@
+// INI access shared by the dialogs: reads with presets, writes that add what is missing,
+// and removals.
+#include <string>
+
+#include "common/cfg.h"
+#include "configtool/qvc_tool.h"
+
+int CT_iReadInt(const char* path, const char* section, const char* key, int preset, int* status) {
+  char text[CFG_TEXT_LEN];
+  int value = preset;
+  int rc = CFG_iReadField(path, section, key, text, CFG_TYPE_INT, &value, nullptr, nullptr, nullptr, 0);
+  if (status) *status = rc;
+  return value;
+}
+
+double CT_dReadDouble(const char* path, const char* section, const char* key, double preset, int* status) {
+  char text[CFG_TEXT_LEN];
+  double value = preset;
+  int rc = CFG_iReadField(path, section, key, text, CFG_TYPE_DOUBLE, nullptr, nullptr, nullptr, &value, 0);
+  if (status) *status = rc;
+  return value;
+}
+
+std::string CT_sReadText(const char* path, const char* section, const char* key, int* status) {
+  char text[CFG_TEXT_LEN];
+  int rc = CFG_iReadField(path, section, key, text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0);
+  if (status) *status = rc;
+  return rc == 0 ? std::string(text) : std::string();
+}
+
+int CT_iWrite(const char* path, const char* section, const char* key, const std::string& value) {
+  return CFG_iWriteField(path, section, key, value.c_str(), 1, 1, 0, 0);
+}
+
+int CT_iWriteInt(const char* path, const char* section, const char* key, int value) {
+  return CT_iWrite(path, section, key, std::to_string(value));
+}
+
+int CT_iRemoveKey(const char* path, const char* section, const char* key) {
+  return CFG_iWriteField(path, section, key, "", 0, 0, 1, 0);
+}

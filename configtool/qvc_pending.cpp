@@ -1,0 +1,14 @@
+// Dialogs that keep their place in the sequence but change nothing yet. Each moves to its
+// own source file when it is built.
+#include "configtool/qvc_dialogs.h"
+
+int CT_iConfigureLasers(CT_Tool&) { return 0; }
+int CT_iConfigureIlluminator(CT_Tool&) { return 0; }
+int CT_iConfigureIlluminationShutters(CT_Tool&) { return 0; }
+int CT_iConfigureEmissionShutter(CT_Tool&) { return 0; }
+int CT_iConfigureLamps(CT_Tool&) { return 0; }
+int CT_iConfigureFilterWheels(CT_Tool&) { return 0; }
+int CT_iConfigureFilterSets(CT_Tool&) { return 0; }
+int CT_iConfigureMirrorTurret(CT_Tool&) { return 0; }
+int CT_iConfigurePhotosensor(CT_Tool&) { return 0; }
+int CT_iConfigureKeypad(CT_Tool&) { return 0; }

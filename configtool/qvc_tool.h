@@ -1,0 +1,65 @@
+#pragma once
+// The configuration tool's run: the files it configures, the state one dialog leaves for
+// the later ones, and the INI access every dialog shares.
+#include <string>
+#include <vector>
+
+#include "configtool/qvc_console.h"
+
+// Set by one dialog and read by later ones; integers start at 0.
+struct CT_State {
+  // Stage motor system (0 emulator, 102 serial, 103 USB); the migration sets its default.
+  int motorSystemDefault = 0;
+  // Motor channels fixed by the motor system.
+  std::string eyepieceChannel;
+  std::string stageXChannel, stageYChannel, stageZChannel;
+  int emissionWheelChannel = 0;
+  int excitationWheelChannel = 0;
+  int ndWheelChannel = 0;
+
+  // IO controller chassis (0 none .. 4 RK/MIC with USBIO).
+  int micModel = 0;
+  // Illumination: source 100 arc lamp, 101 solid-state, 200 both.
+  int illuminationSource = 0;
+  int ssiType = 0;
+  int numberOfLamps = 0;
+  int ssiFilterSetCount = 1;
+
+  // Microscope type 1..5 and the eyepiece wheel's motor type (14000..14004).
+  int microscopeType = 0;
+  int eyepieceMotorType = 0;
+
+  // One type per camera, in camera order; the camera control model (0 conventional, 1 fast).
+  std::vector<int> cameraTypes;
+  int cameraControlModel = 0;
+
+  int stageType = 0;
+  int laserChassisType = 0;
+};
+
+struct CT_Tool {
+  explicit CT_Tool(CT_Console& console) : con(console) {}
+  CT_Console& con;
+  std::string iniPath;
+  std::string pvcamPath;
+  CT_State st;
+
+  const char* ini() const { return iniPath.c_str(); }
+  int numberOfCameras() const { return static_cast<int>(st.cameraTypes.size()); }
+};
+
+// Reads of one key; the preset comes back when the key is missing or does not convert.
+// status (optional) receives the reader's status.
+int CT_iReadInt(const char* path, const char* section, const char* key, int preset, int* status = nullptr);
+double CT_dReadDouble(const char* path, const char* section, const char* key, double preset, int* status = nullptr);
+std::string CT_sReadText(const char* path, const char* section, const char* key, int* status = nullptr);
+
+// Writes "key = value", adding the key, and the section, when missing.
+int CT_iWrite(const char* path, const char* section, const char* key, const std::string& value);
+int CT_iWriteInt(const char* path, const char* section, const char* key, int value);
+// Removes the key from the section where it exists.
+int CT_iRemoveKey(const char* path, const char* section, const char* key);
+
+// The tool's whole run: command line (without the program name), confirmation, archive,
+// migrations and the dialog sequence. Returns the exit code.
+int CT_iMain(const std::vector<std::string>& args, CT_Console& con);

@@ -1,0 +1,160 @@
+// Runs of the real qvconfig with an answers file on standard input, a software folder in a
+// temporary folder named by "-d" and $rk200_qv, compared with golden INI and PVCAM.INI.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/cfg.h"
+#include "tests/configtool/qvc_test_util.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kGolden = fs::path(RK_SOURCE_DIR) / "tests/configtool/golden";
+
+struct Result {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Starts qvconfig with the arguments, the answers file on standard input and rk200_qv set
+// to root (unset when empty); waits for it to end.
+Result runTool(const rktest::TempDir& dir, const std::vector<std::string>& args, const fs::path& answers,
+               const std::string& root) {
+  std::string exe = std::string(RK_BIN_DIR) + "/qvconfig";
+  std::vector<std::string> argStore{exe};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "rk200_qv=", 9) != 0) envStore.emplace_back(*e);
+  if (!root.empty()) envStore.push_back("rk200_qv=" + root);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string outPath = (dir.path() / "stdout.txt").string();
+  std::string errPath = (dir.path() / "stderr.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, answers.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Result r;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = rktest::readFile(outPath);
+  r.err = rktest::readFile(errPath);
+  return r;
+}
+
+// A software folder <tmp>/rk200_qv with the INI file and PVCAM.INI of a fixture.
+struct Install {
+  Install(const std::string& ini, const std::string& pvcam) {
+    iniPath = dir.write("rk200_qv/config/rk200_qv.ini", ini);
+    pvcamPath = dir.write("rk200_qv/bin/PVCAM.INI", pvcam);
+  }
+  std::string software() const { return (dir.path() / "rk200_qv").string(); }
+  std::vector<fs::path> archives(const std::string& tag) const {
+    return qvctest::archives(dir.path() / "rk200_qv/config", tag);
+  }
+  std::string value(const char* section, const char* key) const {
+    CFG_vDropCache();  // the tool changed the file behind the reader's back
+    return qvctest::readKey(iniPath, section, key);
+  }
+  rktest::TempDir dir;
+  std::string iniPath;
+  std::string pvcamPath;
+};
+
+std::string golden(const char* name) { return rktest::readFile(kGolden / name); }
+
+TEST(QvconfigBinary, HelpExitsZero) {
+  rktest::TempDir dir;
+  std::string empty = dir.write("empty.txt", "");
+  Result r = runTool(dir, {"-h"}, empty, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Quorvane RK 5.40 (build "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") Configuration Options:\n\n  -d X    Configure the software in directory X (default=/opt/)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(QvconfigBinary, UpperCaseYLeavesEverythingAsItWas) {
+  Install in(golden("run_in.ini"), golden("run_in_pvcam.ini"));
+  std::string answers = in.dir.write("answers.txt", "Y\n");
+  Result r = runTool(in.dir, {"-d", in.dir.str()}, answers, in.software());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(rktest::readFile(in.iniPath), golden("run_in.ini"));
+  EXPECT_TRUE(in.archives("qvcfg").empty());
+}
+
+TEST(QvconfigBinary, ScriptedRunMatchesTheGoldenFiles) {
+  Install in(golden("run_in.ini"), golden("run_in_pvcam.ini"));
+  Result r = runTool(in.dir, {"-d", in.dir.str() + "/"}, kGolden / "run.answers", in.software());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto archives = in.archives("qvcfg");
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(rktest::readFile(archives[0]), golden("run_in.ini"));
+  EXPECT_EQ(rktest::readFile(in.iniPath), golden("run_out.ini"));
+  EXPECT_EQ(rktest::readFile(in.pvcamPath), golden("run_out_pvcam.ini"));
+  EXPECT_EQ(in.value("Microscope Configuration", "Quorvane Model"), "5156");
+  EXPECT_EQ(in.value("Microscope Configuration", "Inactivity Timeout"), "14400.0");
+  EXPECT_NE(r.out.find("\nFinished.  Restart the Quorvane Instrument Controller to affect changes.\n"
+                       "\nPress any key to continue."),
+            std::string::npos);
+}
+
+TEST(QvconfigBinary, MigrationRunFromTheEnvironmentMatchesTheGoldenFiles) {
+  Install in(golden("migrate_in.ini"), "[Camera_1]\r\nName = Quantix\r\n");
+  in.dir.write("rk200_qv/bin/tm32_rs232.dll", "serial stage library");
+  in.dir.write("rk200_qv/bin/tm32.dll", "usb stage library");
+  Result r = runTool(in.dir, {}, kGolden / "migrate.answers", in.software());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Selection [102]? "), std::string::npos);
+  EXPECT_EQ(in.archives("qvcfg").size(), 1u);
+  EXPECT_EQ(in.archives("micmod").size(), 1u);
+  EXPECT_EQ(rktest::readFile(in.iniPath), golden("migrate_out.ini"));
+  EXPECT_EQ(rktest::readFile(in.pvcamPath), "");
+  EXPECT_EQ(in.dir.read("rk200_qv/bin/tm32.dll"), "serial stage library");
+}
+
+TEST(QvconfigBinary, EndOfInputInADialogLeavesAWholeFile) {
+  Install in(golden("run_in.ini"), golden("run_in_pvcam.ini"));
+  // The answers up to the first camera's port, then the file ends.
+  std::string answers = in.dir.write("answers.txt", "y\n\n\n\n\n\n\n\n\n\n\n\n");
+  Result r = runTool(in.dir, {"-d", in.dir.str()}, answers, in.software());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("End of input"), std::string::npos) << r.err;
+  EXPECT_EQ(in.value("Microscope Configuration", "Inactivity Timeout"), "14400.0");
+  EXPECT_EQ(in.value("Eyepiece Filter Wheel", "Velocity Table"), "1.0 8.0 0.0 0.0");
+  EXPECT_EQ(in.value("Microscope Configuration", "Quorvane Model"), "5156");
+  EXPECT_EQ(in.value("Stage Configuration", "Stage Type"), "6");
+  // Nothing but the file, its archive and the lock beside it in the config folder.
+  for (const auto& e : fs::directory_iterator(in.dir.path() / "rk200_qv/config")) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "rk200_qv.ini" || name.ends_with("_qvcfg.ini") || name.ends_with(".lock")) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// A tool run in-process: an INI file (and PVCAM.INI) in a temporary software folder, a
+// script of answers, and the console's output and error output kept for inspection.
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "configtool/qvc_console.h"
+#include "configtool/qvc_tool.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvctest {
+
+// Errors of the INI module, kept instead of printed.
+std::vector<std::string>& iniErrors();
+
+// A key's value as the controller reads it, or "<missing>" when it cannot be read.
+std::string readKey(const std::string& path, const char* section, const char* key);
+
+struct Run {
+  Run(const std::string& ini, const std::string& answers, const std::string& pvcam = std::string());
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // The key's value, or "<missing>" when it cannot be read.
+  std::string value(const char* section, const char* key) const;
+  std::string iniText() const;
+  std::string pvcamText() const;
+
+  rktest::TempDir dir;
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  CT_Console con;
+  CT_Tool tool;
+};
+
+// One expected key: value nullptr means the key must be missing.
+struct Key {
+  const char* section;
+  const char* key;
+  const char* value;
+};
+
+// The archive copies of the tag in a config folder (their names carry date and time).
+std::vector<std::filesystem::path> archives(const std::filesystem::path& configFolder, const std::string& tag);
+
+// Checks every key of the INI file (or of PVCAM.INI).
+void expectKeys(const Run& r, const std::vector<Key>& keys);
+void expectPvcamKeys(const Run& r, const std::vector<Key>& keys);
+
+}  // namespace qvctest
