@@ -263,7 +263,7 @@ void IN_vPrintStructures() {
 int IN_iReadConfiguration() {
   g_RunState = 1;
   UTL_iSetTimerResolution();
-  if (checkReader(IN_iReadSystemConfig()) || checkReader(IN_CALL(IN_iReadStageConfig())) ||
+  if (checkReader(IN_CALL(IN_iReadSystemConfig())) || checkReader(IN_CALL(IN_iReadStageConfig())) ||
       checkReader(IN_CALL(MIC_iReadConfig())) || checkReader(IN_CALL(LCLE_iReadConfig())) ||
       checkReader(IN_CALL(IN_iReadFilterWheelConfig())) || checkReader(IN_CALL(IN_iReadShutterConfig())) ||
       checkReader(IN_CALL(LASER_iReadConfig())) || checkReader(IN_CALL(FI_iReadConfig())) ||
