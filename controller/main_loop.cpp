@@ -62,6 +62,14 @@ bool s_holdingDevices = false;
 
 IN_CallRecorder s_recorder = nullptr;
 
+// A client that got a reply usually sends its next command within moments: for this long
+// after a command the loop keeps polling without sleeping, so that the next command is
+// read without a wake-up (which costs more than the command itself).
+constexpr double kPollAfterCommand = 0.002;
+// The longest wait of an idle pass: the X-keys keypad, the joystick and the board checks are
+// polled at least this often (commands and console keys end the wait at once).
+constexpr int kIdleWaitMs = 1;
+
 // Start time of normal operation.
 struct Stamp {
   int day, month, year, hour, minute, second;
@@ -218,6 +226,7 @@ int COM_iRefreshDisplay(int) {
 }
 
 void MAIN_vRunMainLoop() {
+  double lastCommand = 0;
   while (g_RunState != 0) {
     if (UTL_iCloseRequested()) {
       UTL_vLogWrite("Received console closing control event, shutting down RK200.\n", 1);
@@ -240,7 +249,8 @@ void MAIN_vRunMainLoop() {
     }
     ++g_MainLoopCount;
     // No core is burnt while idle: a pass without a command waits briefly for input.
-    if (!received && g_RunState != 0) MAIN_vWaitForInput(1);
+    if (received) lastCommand = UTL_dGetSeconds(0);
+    else if (g_RunState != 0) MAIN_vWaitForInput(UTL_dGetSeconds(lastCommand) < kPollAfterCommand ? 0 : kIdleWaitMs);
   }
   IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 0, nullptr);
 }

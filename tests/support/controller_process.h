@@ -182,6 +182,7 @@ class ControllerProcess {
     return true;
   }
   int exitCode() const { return exitCode_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
