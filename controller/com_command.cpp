@@ -45,26 +45,26 @@ void logCommand(const CommandRecord* r) {
 
 constexpr int kNoDestination = -2;
 
+// Converts the slot into *out, which is written only when the conversion succeeds.
+template <typename T>
+int scanInto(const char* slot, const char* format, T* out) {
+  if (!out) return kNoDestination;
+  T value;
+  int n = sscanf(slot, format, &value);
+  if (n == 1) *out = value;
+  return n;
+}
+
 // The number of values the type's conversion read (as sscanf counts them), or
 // kNoDestination for an unknown type or a missing destination.
 int convertArgument(const char* slot, int type, int* intOut, double* doubleOut, char* textOut) {
   switch (type) {
     case COM_ARG_CHAR:
-      return textOut ? sscanf(slot, "%c", textOut) : kNoDestination;
-    case COM_ARG_INT: {
-      int v;
-      if (!intOut) return kNoDestination;
-      int n = sscanf(slot, "%d", &v);
-      if (n == 1) *intOut = v;
-      return n;
-    }
-    case COM_ARG_DOUBLE: {
-      double v;
-      if (!doubleOut) return kNoDestination;
-      int n = sscanf(slot, "%lf", &v);
-      if (n == 1) *doubleOut = v;
-      return n;
-    }
+      return scanInto(slot, "%c", textOut);
+    case COM_ARG_INT:
+      return scanInto(slot, "%d", intOut);
+    case COM_ARG_DOUBLE:
+      return scanInto(slot, "%lf", doubleOut);
     case COM_ARG_TEXT:
       return textOut ? sscanf(slot, "%127s", textOut) : kNoDestination;
     default:

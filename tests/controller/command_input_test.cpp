@@ -1,6 +1,5 @@
 // Tokeniser, argument reader and the console command input.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -113,24 +112,7 @@ TEST(ParseRecord, OverflowLeavesNoBackslashInTheWord) {
 
 // The console command input: a line read from the console input replaces its line feed
 // by ";" and a backslash and is served as a console command.
-class ConsoleInput : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(pipe(fds_), 0);
-    KP_vSetInputFd(fds_[0]);
-  }
-  void TearDown() override {
-    KP_vSetInputFd(0);
-    close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  void type(const std::string& s) { ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void endInput() {
-    close(fds_[1]);
-    fds_[1] = -1;
-  }
-  int fds_[2] = {-1, -1};
-};
+using ConsoleInput = rktest::ConsolePipe;
 
 TEST_F(ConsoleInput, PendingConsoleLineIsServedAsConsoleCommand) {
   g_RunState = 1;

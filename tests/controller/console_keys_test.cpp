@@ -1,11 +1,11 @@
 // Console key decoding and the key functions over a pipe.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "common/utl.h"
 #include "controller/kp_console.h"
+#include "tests/controller/core_fixture.h"
 
 namespace {
 
@@ -53,25 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"unknown_sequence_is_dropped", "\x1b[200~", 0, KP_IGNORED, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class KeysOverPipe : public ::testing::Test {
+class KeysOverPipe : public rktest::ConsolePipe {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pipe(fds_), 0);
-    KP_vSetInputFd(fds_[0]);
+    ConsolePipe::SetUp();
     UTL_vSetKeyWaitHook(KP_iGetKey);
   }
   void TearDown() override {
     UTL_vSetKeyWaitHook(nullptr);
-    KP_vSetInputFd(0);
-    close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
+    ConsolePipe::TearDown();
   }
-  void press(const std::string& s) { ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void endInput() {
-    close(fds_[1]);
-    fds_[1] = -1;
-  }
-  int fds_[2] = {-1, -1};
+  void press(const std::string& s) { type(s); }
 };
 
 TEST_F(KeysOverPipe, KeysInOrderAndKeyPressedDoesNotConsume) {

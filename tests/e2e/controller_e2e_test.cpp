@@ -139,12 +139,18 @@ TEST_F(Controller, DeviceStartUpFailureTellsTheClientAndEndsWithMinus1) {
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
 }
 
-TEST_F(Controller, EscDuringTheHandshakeQuitsWith1) {
+// ESC, or F1 followed by anything but "Y", ends the handshake and the process with 1.
+class HandshakeQuitKeys : public Controller, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HandshakeQuitKeys, EndWith1) {
   start();
   ControllerClient client = connectInHandshake();
-  ASSERT_TRUE(controller.sendKeys("\x1b"));
+  ASSERT_TRUE(controller.sendKeys(GetParam()));
   EXPECT_EQ(controller.waitForExit(kTimeout), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, HandshakeQuitKeys, ::testing::Values("\x1b", "\x1b[11~n", "\x1bOP"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Esc" : info.index == 1 ? "F1_n" : "F1_end_of_input"); });
 
 TEST_F(Controller, F1ThenYContinuesWithoutAClient) {
   start();
@@ -155,13 +161,6 @@ TEST_F(Controller, F1ThenYContinuesWithoutAClient) {
   EXPECT_EQ(client.request("SYNC,1;"), "\\");
   EXPECT_EQ(client.request("QUIT;"), "\\");
   expectOrderlyExit(client);
-}
-
-TEST_F(Controller, F1ThenAnotherKeyQuitsWith1) {
-  start();
-  ControllerClient client = connectInHandshake();
-  ASSERT_TRUE(controller.sendKeys("\x1b[11~n"));
-  EXPECT_EQ(controller.waitForExit(kTimeout), 1);
 }
 
 TEST_F(Controller, ConsoleLineAfterBIsServedAsACommand) {
