@@ -18,6 +18,10 @@ extern int g_DiscoveryPause;
 extern int g_ChassisType;
 extern int g_KeypadType;
 extern int g_SyncMode;
+// The serial stage motor controller (system 102): 0-based port (-1 none), baud, pre-delay (us).
+extern int g_TavimorCommPort;
+extern int g_TavimorCommBaud;
+extern int g_TavimorCommPredelay;
 
 // Main loop state.
 extern int g_RunState;  // 0 stop, 1 local, 2 remote

@@ -56,6 +56,9 @@ int g_DiscoveryPause = 1;
 int g_ChassisType = 2;
 int g_KeypadType = 3;
 int g_SyncMode = 0;
+int g_TavimorCommPort = 0;
+int g_TavimorCommBaud = 9600;
+int g_TavimorCommPredelay = 25000;
 int g_RunState = 1;
 double g_InactivityTimeout = 14400;
 
@@ -200,15 +203,15 @@ int IN_iReadSystemConfig() {
   if (g_ChassisType != 0 && g_ChassisType != 102 && g_ChassisType != 103) UTL_vLogError("Invalid Tavimor type!\n");
   if (g_ChassisType == 0) g_EmulateStage = 1;
   if (g_ChassisType == 102) {
-    int port = 0;
-    int32_t baud = 9600;
-    int predelay = 25000;
-    readSystemInt(file, "Tavimor Comm Port", &port);
+    int32_t baud = g_TavimorCommBaud;
+    readSystemInt(file, "Tavimor Comm Port", &g_TavimorCommPort);
     readSystemLong(file, "Tavimor Comm Baud", &baud);
-    readSystemInt(file, "Tavimor Comm Predelay", &predelay, true);
+    readSystemInt(file, "Tavimor Comm Predelay", &g_TavimorCommPredelay, true);
+    g_TavimorCommBaud = baud;
     if (g_LogLevel >= 1)
-      UTL_vLogInfo("Tavimor comm port %d selected (%ld baud, %d usec predelay)\n", port, static_cast<long>(baud),
-                   predelay);
+      UTL_vLogInfo("Tavimor comm port %d selected (%ld baud, %d usec predelay)\n", g_TavimorCommPort,
+                   static_cast<long>(baud), g_TavimorCommPredelay);
+    g_TavimorCommPort = (g_TavimorCommPort >= 1 && g_TavimorCommPort <= 5) ? g_TavimorCommPort - 1 : -1;
   }
   readSystemInt(file, "Photosensor Type", &g_PhotosensorType);
   readSystemInt(file, "Photosensor Read Method", &g_PhotosensorReadMethod);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/utl_log.h"
@@ -46,6 +47,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SystemCase{"short_timeout_becomes_default", "Inactivity Timeout = 5\n", 2, 0, 3, 0, 14400},
                       SystemCase{"timeout", "Inactivity Timeout = 600\r\n", 2, 0, 3, 0, 600}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SystemConfigFile, SerialStageControllerPortBecomesZeroBased) {
+  for (auto [configured, port] : {std::pair{3, 2}, std::pair{1, 0}, std::pair{9, -1}}) {
+    g_EmulateStage = 0;
+    rktest::writeCoreIni("[Microscope Configuration]\nTavimor System = 102\nTavimor Comm Port = " +
+                         std::to_string(configured) + "\nTavimor Comm Baud = 38400\n");
+    EXPECT_EQ(IN_iReadSystemConfig(), 0);
+    EXPECT_EQ(g_TavimorCommPort, port);
+    EXPECT_EQ(g_TavimorCommBaud, 38400);
+    EXPECT_EQ(g_EmulateStage, 0);
+  }
+}
 
 TEST(SystemConfigFile, MissingFileFailsTheReader) {
   rktest::coreRoot();
