@@ -1,6 +1,3 @@
-#include <cstdio>
-#include "common/build_info.h"
-int main() {
-  printf("RK Version:  %.2f\n", RK_VERSION);
-  return 0;
-}
+#include "controller/in_core.h"
+
+int main(int argc, char** argv) { return MAIN_iRun(argc, argv); }

@@ -1,0 +1,190 @@
+// Command throughput in-process, the "?;" round trip of the running controller next to a
+// raw TCP echo over loopback, and the controller's CPU use while idle.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_dispatch.h"
+#include "controller/com_reply.h"
+#include "controller/net.h"
+#include "tests/support/controller_process.h"
+
+namespace {
+
+void BM_TokeniseAndDispatch(benchmark::State& state) {
+  const char* line = "SYNC,1;\\";
+  char frame[COM_REPLY_LEN + 1];
+  g_LogLevel = 0;
+  for (auto _ : state) {
+    COM_vResetResponse();
+    COM_iParseCommand(line);
+    COM_iDispatchCommand(g_pCommand, COM_PORT_NETWORK);
+    benchmark::DoNotOptimize(NET_iBuildFrame(g_Response.status, g_Response.kind, g_Response.text, frame));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TokeniseAndDispatch);
+
+// The controller started on a temporary root, past its handshake.
+struct RunningController {
+  rktest::ControllerRoot root;
+  rktest::ControllerProcess process;
+  rktest::ControllerClient client;
+  bool ready = false;
+
+  RunningController() {
+    int port = rktest::freeTcpPort();
+    root.writeIni(rktest::emulatedIni(port));
+    if (!process.start(root.path(), {"-nopw"})) return;
+    if (!client.connect(port, 30, [this] { return process.running(); })) return;
+    ready = client.request("INIT,XYZ;") == "\\";
+  }
+  ~RunningController() {
+    client.send("QUIT;");
+    process.waitForExit(10);
+  }
+};
+
+// A plain echo server on loopback in a process of its own, as the controller is: the
+// floor under any request-reply exchange between two processes.
+struct EchoServer {
+  int port = 0;
+  pid_t pid = -1;
+
+  EchoServer() {
+    port = rktest::freeTcpPort();
+    int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 1) != 0) {
+      close(listenFd);
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      int fd = accept(listenFd, nullptr, nullptr);
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      _exit(0);
+    }
+    close(listenFd);
+  }
+  ~EchoServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <typename F>
+double timeOnce(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return rktest::secondsSince(t0) * 1e6;
+}
+
+// Keeps this thread (and the processes it starts) on one CPU while it lives.
+struct OneCpu {
+  cpu_set_t saved;
+  bool active;
+  explicit OneCpu(bool on) : active(on) {
+    if (!active) return;
+    sched_getaffinity(0, sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCpu() {
+    if (active) sched_setaffinity(0, sizeof saved, &saved);
+  }
+};
+
+// Alternates "?;" to the controller with the same two bytes through the echo server, so
+// both see the same machine load; reports both medians and their ratio. With the argument
+// 1 the client, the controller and the echo server share one CPU: what is left is the
+// controller's own work, without the cost of waking a process on another CPU.
+void BM_StatusRoundTripVsEcho(benchmark::State& state) {
+  OneCpu pinned(state.range(0) == 1);
+  RunningController controller;
+  EchoServer echo;
+  rktest::ControllerClient echoClient;
+  if (!controller.ready || !echoClient.connect(echo.port, 10)) {
+    state.SkipWithError("the controller or the echo server did not answer");
+    return;
+  }
+  std::vector<double> viaController, viaEcho;
+  for (auto _ : state) {
+    viaController.push_back(timeOnce([&] { controller.client.request("?;"); }));
+    viaEcho.push_back(timeOnce([&] {
+      echoClient.send("?;");
+      echoClient.readExactly(2);
+    }));
+  }
+  double c = median(viaController), e = median(viaEcho);
+  state.counters["controller_median_us"] = c;
+  state.counters["echo_median_us"] = e;
+  state.counters["ratio"] = e > 0 ? c / e : 0;
+}
+BENCHMARK(BM_StatusRoundTripVsEcho)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+double cpuSeconds(pid_t pid) {
+  std::string stat = rktest::fileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < stat.size()) {
+    size_t next = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, next - pos));
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the connected, idle controller over a few seconds, as a share of one core.
+void BM_IdleCpu(benchmark::State& state) {
+  RunningController controller;
+  if (!controller.ready) {
+    state.SkipWithError("the controller did not answer");
+    return;
+  }
+  pid_t pid = controller.process.pid();
+  const double seconds = 5;
+  double percent = 0;
+  for (auto _ : state) {
+    double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    percent = (cpuSeconds(pid) - before) / seconds * 100;
+  }
+  state.counters["idle_cpu_percent_of_core"] = percent;
+}
+BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

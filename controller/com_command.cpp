@@ -1,0 +1,202 @@
+#include "controller/com_command.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/utl_log.h"
+#include "controller/com_dispatch.h"
+#include "controller/com_reply.h"
+#include "controller/kp_console.h"
+#include "controller/net.h"
+
+namespace {
+CommandRecord s_command;
+
+void clearRecord(CommandRecord* r) {
+  r->argCount = 0;
+  r->overflow = 0;
+  r->word[0] = '\0';
+  for (auto& a : r->args) a[0] = '\0';
+}
+
+bool isSeparator(char c) { return c == ' ' || c == ','; }
+bool endsCommand(char c) { return c == '\0' || c == '\\'; }
+
+// Reads one console line as a command: its line feed becomes ";" and a backslash follows.
+// The line takes at most COM_LINE_LEN - 3 characters so that both and the NUL fit.
+bool readConsoleCommand(char* line) {
+  UTL_vLogInfo("Command: ");
+  int n = KP_iReadLine(line, COM_LINE_LEN - 3);
+  if (n < 0) return false;
+  line[n] = ';';
+  line[n + 1] = '\\';
+  line[n + 2] = '\0';
+  return true;
+}
+
+void logCommand(const CommandRecord* r) {
+  if (g_LogLevel == 0 || r->word[0] == '?') return;
+  char text[2 * COM_LINE_LEN];
+  int used = snprintf(text, sizeof text, "Client command: %s", r->word);
+  for (int i = 0; i < r->argCount && used < static_cast<int>(sizeof text); ++i)
+    used += snprintf(text + used, sizeof text - used, ",%s", r->args[i]);
+  UTL_vLogInfo("%s\n", text);
+}
+
+constexpr int kNoDestination = -2;
+
+// Converts the slot into *out, which is written only when the conversion succeeds.
+template <typename T>
+int scanInto(const char* slot, const char* format, T* out) {
+  if (!out) return kNoDestination;
+  T value;
+  int n = sscanf(slot, format, &value);
+  if (n == 1) *out = value;
+  return n;
+}
+
+// The number of values the type's conversion read (as sscanf counts them), or
+// kNoDestination for an unknown type or a missing destination.
+int convertArgument(const char* slot, int type, int* intOut, double* doubleOut, char* textOut) {
+  switch (type) {
+    case COM_ARG_CHAR:
+      return scanInto(slot, "%c", textOut);
+    case COM_ARG_INT:
+      return scanInto(slot, "%d", intOut);
+    case COM_ARG_DOUBLE:
+      return scanInto(slot, "%lf", doubleOut);
+    case COM_ARG_TEXT:
+      return textOut ? sscanf(slot, "%127s", textOut) : kNoDestination;
+    default:
+      return kNoDestination;
+  }
+}
+}  // namespace
+
+CommandRecord* g_pCommand = &s_command;
+int g_ConsoleCommandPending = 0;
+
+int COM_iParseCommand(const char* line) {
+  CommandRecord* r = g_pCommand;
+  clearRecord(r);
+  int result = 0;
+
+  // The word: at most COM_WORD_LEN positions, the ending character included.
+  int pos = 0;
+  bool commandEnded = false;
+  bool ended = false;
+  for (; pos < COM_WORD_LEN; ++pos) {
+    char c = line[pos];
+    if (endsCommand(c)) {
+      result = -4;
+      commandEnded = ended = true;
+      break;
+    }
+    if (c == ';') {
+      commandEnded = ended = true;
+      break;
+    }
+    if (isSeparator(c)) {
+      ended = true;
+      break;
+    }
+    r->word[pos] = c;
+  }
+  int consumed = ended ? pos + 1 : pos;
+  r->word[pos < COM_WORD_LEN ? pos : COM_WORD_LEN - 1] = '\0';
+  if (consumed >= COM_WORD_LEN) {
+    UTL_vLogError("Client command exceeded buffer (1,%d).\n", consumed);
+    r->overflow = 1;
+    return -5;
+  }
+  if (commandEnded) return result;
+
+  // Arguments, from the character after the word's separator.
+  int separators = 0;
+  int slotLen = 0;
+  const char* p = line + consumed;
+  for (;; ++p) {
+    char c = *p;
+    if (endsCommand(c)) {
+      result = -4;
+      break;
+    }
+    if (c == ';') break;
+    if (isSeparator(c)) {
+      ++separators;
+      if (separators >= COM_MAX_ARGS) {
+        UTL_vLogInfo("%s", line);
+        UTL_vLogError("Too many command arguments (max allowed=%d).\n", COM_MAX_ARGS);
+        break;
+      }
+      slotLen = 0;
+      continue;
+    }
+    if (slotLen == COM_ARG_LEN - 1) {
+      UTL_vLogInfo("%s", line);
+      UTL_vLogError("Command exceeded buffer (2,%d).\n", COM_ARG_LEN);
+      slotLen = COM_ARG_LEN;
+      break;
+    }
+    r->args[separators][slotLen++] = c;
+    r->args[separators][slotLen] = '\0';
+  }
+  if (slotLen == COM_ARG_LEN || separators >= COM_MAX_ARGS) {
+    for (auto& a : r->args) a[0] = '\0';
+    r->argCount = 0;
+    r->overflow = 1;
+    return -5;
+  }
+  r->argCount = separators + (slotLen > 0 ? 1 : 0);
+  if (g_LogLevel > 2) UTL_vLogInfo("Number of arguments=%d\n", r->argCount);
+  return result;
+}
+
+int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intOut, double* doubleOut,
+                     char* textOut, int reportMissing) {
+  if (!record || index < 0 || index >= COM_MAX_ARGS) return 1;
+  const char* slot = record->args[index];
+  if (slot[0] == '\0' || slot[0] == ';' || slot[0] == '\\') {
+    if (reportMissing) UTL_vLogInfo("Premature end of command.\n");
+    return 1;
+  }
+  int n = convertArgument(slot, type, intOut, doubleOut, textOut);
+  if (n == kNoDestination) {
+    UTL_vLogError("Internal error getting command arguments.\n");
+    return 1;
+  }
+  if (n == 1) return 0;
+  UTL_vLogError("Invalid command arguments.\n");
+  if (n == EOF) UTL_vLogError("Unexpected termination of command.\n");
+  return 1;
+}
+
+int COM_iPollAndParse(int portType, int* received) {
+  CommandRecord* r = g_pCommand;
+  *received = 0;
+  r->line[0] = '\0';
+  if (g_ConsoleCommandPending) {
+    g_ConsoleCommandPending = 0;
+    if (readConsoleCommand(r->line)) *received = 1;
+    portType = COM_PORT_CONSOLE;
+  } else if (portType == COM_PORT_NETWORK) {
+    NET_iPoll(received);
+  } else if (portType == COM_PORT_CONSOLE) {
+    if (readConsoleCommand(r->line)) *received = 1;
+  } else {
+    UTL_vLogError("COM_iPollAndParse: unrecognized port type.\n");
+    return 1;
+  }
+  if (!*received) return 0;
+
+  COM_vResetResponse();
+  int result = 0;
+  if (r->line[0] != '\0') {
+    COM_iParseCommand(r->line);
+    logCommand(r);
+    result = COM_iDispatchCommand(r, portType);
+    if (result == COM_NO_REPLY) return result;
+  }
+  COM_iRespond(portType);
+  return result;
+}

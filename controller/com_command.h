@@ -1,0 +1,39 @@
+#pragma once
+
+// One command at a time: the parsed command record, the tokeniser, the typed argument
+// reader and the command input that ties them to the reply.
+
+constexpr int COM_LINE_LEN = 1024;
+constexpr int COM_WORD_LEN = 128;
+constexpr int COM_MAX_ARGS = 64;
+constexpr int COM_ARG_LEN = 128;
+
+// Where a command came from and where its reply goes.
+enum : int { COM_PORT_NETWORK = 2, COM_PORT_CONSOLE = 3 };
+
+// Argument types of COM_iGetArgument.
+enum : int { COM_ARG_CHAR = 0, COM_ARG_INT = 1, COM_ARG_DOUBLE = 2, COM_ARG_TEXT = 3 };
+
+struct CommandRecord {
+  char line[COM_LINE_LEN];
+  char word[COM_WORD_LEN];
+  char args[COM_MAX_ARGS][COM_ARG_LEN];
+  int argCount;
+  // Set when the word, an argument or the argument count overflowed: the command is then
+  // answered as unrecognised whatever its word.
+  int overflow;
+};
+
+extern CommandRecord* g_pCommand;
+// Set by the console key handler: the next command poll reads a line from the console.
+extern int g_ConsoleCommandPending;
+
+// Polls for one command, parses, dispatches and replies (see the implementation).
+int COM_iPollAndParse(int portType, int* received);
+// Fills the word, arguments and count of the command record from the text: 0, -4 (no ";"
+// before the end of the text or a backslash) or -5 (overflow).
+int COM_iParseCommand(const char* line);
+// Reads argument slot index as one character, an integer, a double or a text of at most
+// 127 characters (textOut holds 128 bytes). 0 when read, 1 otherwise (output unchanged).
+int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intOut, double* doubleOut,
+                     char* textOut, int reportMissing);

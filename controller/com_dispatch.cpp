@@ -1,0 +1,123 @@
+#include "controller/com_dispatch.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_commands.h"
+#include "controller/in_core.h"
+#include "controller/net.h"
+#include "controller/utl_display.h"
+#include "illumination/flt_filter.h"
+
+namespace {
+
+using Handler = void (*)(int portType);
+
+struct CommandEntry {
+  std::string_view word;
+  Handler handler;
+};
+
+void acknowledge(int) {
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
+
+// The controller's vocabulary towards the imaging client: one entry per command word.
+// Words whose handlers are not built yet are absent and answer "Unrecognized command".
+const CommandEntry kCommands[] = {
+    {"1", acknowledge},
+    {"W", acknowledge},
+    {"12", acknowledge},
+    {"LF", acknowledge},
+    {"123", acknowledge},
+    {"RPC", acknowledge},
+    {"1234", acknowledge},
+    {"12345", acknowledge},
+    {"123456", acknowledge},
+    {"1234567", acknowledge},
+    {"12345678", acknowledge},
+    {"123456789", acknowledge},
+    {"1234567890", acknowledge},
+    {"12345678901", acknowledge},
+    {"QUIT",
+     [](int) {
+       g_RunState = 0;
+       acknowledge(0);
+     }},
+    {"EPC", [](int) { g_EyepieceDiagnostics = g_EyepieceDiagnostics ? 0 : 1; }},
+    {"?", [](int port) { COM_iReportStatusChanges(0, port); }},
+    {"IDLE", [](int) { UTL_vIdleCommand(); }},
+    {"INIT", [](int port) { IN_iInitCommand(port); }},
+    {"DISC", [](int) { NET_iClose(1); }},
+    {"RST", [](int port) { IN_iResetCommand(port); }},
+    {"SYNC", [](int) { COM_vSyncCommand(); }},
+    {"LOCAL", [](int) { IN_iSetControlMode(1); }},
+    {"REMOTE", [](int) { IN_iSetControlMode(2); }},
+    {"BLITE", [](int) { IN_iBacklightCommand(); }},
+    {"RESYNC", [](int) { COM_vResyncCommand(); }},
+    {"VERSION", [](int) { IN_iVersionCommand(1, 0); }},
+    {"VERBOSE", [](int) { IN_iVerboseCommand(); }},
+    {"SETMODDBG", [](int) { IN_iSetModuleDebugCommand(); }},
+    {"BLANK", [](int) { UTL_iClearScreen(); }},
+};
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool sameWord(std::string_view tableWord, const char* word, size_t len) {
+  if (tableWord.size() != len) return false;
+  if (len == 1) return tableWord[0] == word[0];
+  for (size_t i = 0; i < len; ++i)
+    if (upper(word[i]) != tableWord[i]) return false;
+  return true;
+}
+
+const CommandEntry* findCommand(const char* word, size_t len) {
+  for (const CommandEntry& e : kCommands)
+    if (sameWord(e.word, word, len)) return &e;
+  return nullptr;
+}
+
+// "\nUnrecognized command: %s", then ",%s" per argument and a line feed, kept short enough
+// for the error frame ("!", the text, the closing backslash) to stay within a reply.
+void setUnrecognized(const CommandRecord* r) {
+  constexpr size_t kMax = COM_REPLY_LEN - 3;
+  char* text = g_Response.text;
+  size_t len = 0;
+  auto append = [&](const char* piece) {
+    size_t n = strlen(piece);
+    if (len + n > kMax - 1) return false;  // one byte stays for the final line feed
+    memcpy(text + len, piece, n);
+    len += n;
+    return true;
+  };
+  append("\nUnrecognized command: ");
+  append(r->word);
+  for (int i = 0; i < r->argCount; ++i) {
+    char piece[COM_ARG_LEN + 1];
+    piece[0] = ',';
+    memcpy(piece + 1, r->args[i], strlen(r->args[i]) + 1);
+    if (!append(piece)) break;
+  }
+  text[len++] = '\n';
+  text[len] = '\0';
+}
+
+}  // namespace
+
+int COM_iDispatchCommand(CommandRecord* record, int portType) {
+  size_t len = strnlen(record->word, COM_WORD_LEN - 1);
+  if (!record->overflow) {
+    if (len == 0) return 0;
+    if (const CommandEntry* e = findCommand(record->word, len)) {
+      e->handler(portType);
+      return 0;
+    }
+  }
+  setUnrecognized(record);
+  if (!record->overflow && sameWord("ADJ", record->word, len)) return COM_NO_REPLY;
+  return 1;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// The reply of the current command, the three status channels with their message queues,
+// and the "?" status report.
+
+constexpr int COM_REPLY_LEN = 1024;
+constexpr int COM_QUEUE_LEN = 4;
+constexpr int COM_QUEUE_TEXT_LEN = 80;
+
+// Reply statuses besides 0 (success), -1 (error) and the numbered replies.
+constexpr int COM_STATUS_SILENT = -2;
+
+struct ResponseRecord {
+  int status;
+  int kind;
+  char text[COM_REPLY_LEN];
+  int deferred;
+};
+extern ResponseRecord g_Response;
+
+struct StatusChannel {
+  int resetNotice;
+  int boundariesChanged;
+  int filtersChanged;
+  int mirrorChanged;
+  int pointListChanged;
+  int pointEventNumber;
+  char pointEventSign;
+  int acquireRequest;
+  int saveRequest;
+  int displayCleared;
+  int resetMode;
+  int lampSwitched;
+  int errorsPending;
+  int temperatureChanged;
+  int lampAgesChanged;
+  int trailCleared;
+  int laserChanged;
+  int filterSetsChanged;
+  int shutterToggled;
+  int zMark1Set;
+  int zMark2Set;
+  double zMark1;
+  double zMark2;
+};
+
+struct StatusQueue {
+  int count;
+  int code[COM_QUEUE_LEN];
+  int kind[COM_QUEUE_LEN];
+  char text[COM_QUEUE_LEN][COM_QUEUE_TEXT_LEN];
+};
+
+constexpr int COM_CHANNEL_DISPLAY = 0;
+constexpr int COM_CHANNEL_NETWORK = 2;
+extern StatusChannel* g_StatusChannels[3];
+extern StatusQueue g_StatusQueues[3];
+
+// Status -1, kind 4, empty text, not deferred.
+void COM_vResetResponse();
+int COM_iRespond(int portType);
+int COM_iPostStatus(int code, int kind, const char* text, int immediate);
+int COM_iResetStatusQueue(int all, int channel);
+int COM_iReportStatusChanges(int reset, int portType);

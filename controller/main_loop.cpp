@@ -1,0 +1,351 @@
+// Normal operation: the main loop with its idle chores, the close handshake with the
+// signal thread, and the shut-down sequence.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "controller/net.h"
+#include "controller/utl_display.h"
+#include "illumination/flt_filter.h"
+#include "illumination/lamp.h"
+#include "illumination/laser.h"
+#include "illumination/lcle.h"
+#include "illumination/lens.h"
+#include "illumination/mic.h"
+#include "illumination/mt_mirror.h"
+#include "illumination/ps_photosensor.h"
+#include "illumination/sh_shutter.h"
+#include "imaging/cam.h"
+#include "imaging/pk_events.h"
+#include "imaging/sfio.h"
+#include "stage/jys_joystick.h"
+#include "stage/kp_keys.h"
+#include "stage/st_stage.h"
+#include "stage/tm_motor.h"
+#include "stage/xkd_keypad.h"
+
+unsigned int g_MainLoopCount = 0;
+int g_IdleMode = 0;
+double g_LastActivityTime = 1e38;
+
+namespace {
+
+// Seconds between the runs of each timed chore; every chore runs on the first idle pass.
+enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kChoreCount };
+constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600};
+double s_nextRun[kChoreCount] = {};
+
+int s_keypadSeenOpen = 0;
+int s_keypadRetryArmed = 0;
+
+std::atomic<int> g_CloseRequested{0};
+std::atomic<int> g_CloseAcknowledged{0};
+std::atomic<bool> s_shutdownStarted{false};
+// Held by the main thread for all its device work; the signal thread takes it before a
+// forced shut-down.
+std::mutex s_devices;
+bool s_holdingDevices = false;
+
+IN_CallRecorder s_recorder = nullptr;
+
+// A client that got a reply usually sends its next command within moments: for this long
+// after a command the loop keeps polling without sleeping, so that the next command is
+// read without a wake-up (which costs more than the command itself).
+constexpr double kPollAfterCommand = 0.002;
+// The longest wait of an idle pass: the X-keys keypad, the joystick and the board checks are
+// polled at least this often (commands and console keys end the wait at once).
+constexpr int kIdleWaitMs = 1;
+
+// Start time of normal operation.
+struct Stamp {
+  int day, month, year, hour, minute, second;
+  time_t seconds;
+};
+Stamp s_start = {};
+
+Stamp takeStamp() {
+  Stamp s;
+  UTL_iGetDate(&s.day, &s.month, &s.year);
+  UTL_iGetTime(&s.hour, &s.minute, &s.second);
+  s.seconds = time(nullptr);
+  return s;
+}
+
+bool stageIdle() {
+  for (int i = 0; i < g_StageMotorCount; ++i)
+    if (g_StageMotorList[i]->busy) return false;
+  return true;
+}
+
+void watchKeypad() {
+  if (XKD_iIsOpen()) {
+    s_keypadSeenOpen = 1;
+    s_keypadRetryArmed = 0;
+  } else if (s_keypadSeenOpen) {
+    if (!s_keypadRetryArmed) {
+      s_keypadRetryArmed = 1;
+    } else if (XKD_iOpen() == 0) {
+      UTL_vLogWrite("Successfully reestablished communication with keypad.\n", 0);
+    } else {
+      UTL_vLogError("Unable to re-establish communication with keypad!\n");
+      XKD_iClose(1);
+      s_keypadSeenOpen = 0;
+    }
+  }
+}
+
+// Sleeps in one-second steps until the main loop acknowledges the close request; after
+// 21 steps (a long command is running) runs the orderly shut-down itself, once the main
+// thread has left its device work.
+void closeHandshake() {
+  UTL_vLogWrite("Received a control event.\n", 1);
+  g_CloseAcknowledged = 0;
+  g_CloseRequested = 1;
+  for (int step = 0; step < 21; ++step) {
+    UTL_vSleep(1.0);
+    if (g_CloseAcknowledged) return;
+  }
+  std::lock_guard<std::mutex> lock(s_devices);
+  if (!g_CloseAcknowledged) MAIN_vFatalShutdown();
+}
+
+void signalThread(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) closeHandshake();
+  }
+}
+
+void logStep(const char* text) { UTL_vLogWrite(text, 1); }
+
+}  // namespace
+
+void IN_vSetCallRecorder(IN_CallRecorder recorder) { s_recorder = recorder; }
+int IN_iRecordCall(const char* call) { return s_recorder ? s_recorder(call) : 0; }
+
+void IN_vStampStartTime() { s_start = takeStamp(); }
+
+int UTL_iInstallCtrlHandler() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    UTL_vLogError("\nERROR: Unable to install the console control handler.\n");
+    return -1;
+  }
+  std::thread(signalThread, set).detach();
+  UTL_vLogWrite("\nThe console control handler has been installed.\n", 1);
+  return 0;
+}
+
+int UTL_iCloseRequested() {
+  if (g_CloseRequested != 1) return 0;
+  g_CloseAcknowledged = 1;
+  return 1;
+}
+
+int UTL_iClosePending() { return g_CloseRequested == 1 ? 1 : 0; }
+
+void MAIN_vHoldDevices() {
+  s_devices.lock();
+  s_holdingDevices = true;
+}
+
+void MAIN_vWaitForInput(int timeoutMs) {
+  pollfd fds[3];
+  int n = NET_iGetPollFds(fds, 2);
+  int keyFd = KP_iGetWaitFd();
+  if (keyFd == -2) timeoutMs = 0;
+  else if (keyFd >= 0) fds[n++] = {keyFd, POLLIN, 0};
+  if (s_holdingDevices) s_devices.unlock();
+  poll(fds, static_cast<nfds_t>(n), timeoutMs);
+  if (s_holdingDevices) s_devices.lock();
+}
+
+void UTL_vPeriodicTasks() {
+  double now = UTL_dGetSeconds(0);
+  bool idle = stageIdle();
+  if (g_SpeedsChanged && idle) {
+    TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount);
+    g_SpeedsChanged = 0;
+  }
+  if (g_PendingLmcGroup != 0 && idle && now - g_LastMoveTime > g_LmcDelay) {
+    g_LmcDelay = -FLT_MAX;
+    TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0);
+  }
+  auto due = [&](Chore c) {
+    if (now < s_nextRun[c]) return false;
+    s_nextRun[c] = UTL_dGetSeconds(0) + kChorePeriod[c];
+    return true;
+  };
+  if (due(kLasers)) LASER_vCheckChassis();
+  if (due(kSupervision)) {
+    TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption);
+    CAM_iCheckTemperature();
+    if (g_IdleMode && now - g_LastActivityTime < g_InactivityTimeout) {
+      g_LastActivityTime = now;
+      g_IdleMode = 0;
+      CAM_iRestartCooling();
+      SFIO_idle(0);
+    }
+  }
+  if (due(kKeypadWatch)) watchKeypad();
+  if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
+    g_LastActivityTime = -1e38;
+    g_IdleMode = 1;
+    CAM_iShutdownCooling();
+    SFIO_idle(1);
+  }
+}
+
+void UTL_vIdleCommand() {
+  g_LastActivityTime = -1e38;
+  s_nextRun[kInactivity] = -1e38;
+  UTL_vLogWrite("Idle mode timeout override requested, idle mode is now pending.", 1);
+  g_Response.status = 0;
+}
+
+int COM_iRefreshDisplay(int) {
+  UTL_vUpdateDisplay(0);
+  return 0;
+}
+
+void MAIN_vRunMainLoop() {
+  double lastCommand = 0;
+  while (g_RunState != 0) {
+    if (UTL_iCloseRequested()) {
+      UTL_vLogWrite("Received console closing control event, shutting down RK200.\n", 1);
+      break;
+    }
+    int received = 0;
+    COM_iPollAndParse(COM_PORT_NETWORK, &received);
+    if (!received) {
+      UTL_vPeriodicTasks();
+      if (XKD_iIsOpen()) XKD_iPollKeypad();
+      KP_iProcessKey(1, nullptr);
+      if (MIC_iCheckDeviceLost()) {
+        UTL_vLogError("ERRROR: Fatal communication error with USB IO device--forcing shutdown!\n");
+        IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 1, nullptr);
+      }
+      JYS_vPoll();
+      FLT_vCheckEyepieceWheel();
+      UTL_vUpdateDisplay(0);
+      SFIO_vMonitor();
+    }
+    ++g_MainLoopCount;
+    // No core is burnt while idle: a pass without a command waits briefly for input.
+    if (received) lastCommand = UTL_dGetSeconds(0);
+    else if (g_RunState != 0) MAIN_vWaitForInput(UTL_dGetSeconds(lastCommand) < kPollAfterCommand ? 0 : kIdleWaitMs);
+  }
+  IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 0, nullptr);
+}
+
+void MAIN_vFatalShutdown() { IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 1, nullptr); }
+
+void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
+  if (s_shutdownStarted.exchange(true)) return;
+  char notice[512] = "Q";
+  int noticeStatus = 0;
+  if (flags & IN_SHUTDOWN_ENCODER) {
+    if (motor) {
+      TM_iReadPositions(&motor, 1);
+      snprintf(notice, sizeof notice,
+               "Shutting down the controller due to an encoder error on %s...\nLast known %s position: %.3f\n",
+               motor->name, motor->name, motor->position);
+    } else {
+      snprintf(notice, sizeof notice, "Shutting down the controller due to an encoder error...\n");
+    }
+    UTL_vLogError("%s", notice);
+    strncat(notice, "\\Q", sizeof notice - strlen(notice) - 1);
+    IN_VCALL(TM_iStop(g_AllMotorList, g_AllMotorCount));
+    noticeStatus = -1;
+  }
+  if (flags & IN_SHUTDOWN_MEMORY) {
+    snprintf(notice, sizeof notice, "Shutting down the controller due to a memory error...\n");
+    UTL_vLogError("%s", notice);
+    strncat(notice, "\\Q", sizeof notice - strlen(notice) - 1);
+    noticeStatus = -1;
+  }
+  if (g_LogLevel >= 2) logStep("Starting controller shutdown procedure...\n");
+  if (g_LogLevel == 3) UTL_iPressAnyKey(1);
+
+  logStep("Attempting to close lamps...\n");
+  IN_VCALL(LAMP_iSwitchAllOff(300));
+  if (flags & IN_SHUTDOWN_ORDERLY) {
+    IN_VCALL(LAMP_iSaveAll());
+    logStep("Attempting to close stages...\n");
+    IN_VCALL(ST_iRetractOnExit());
+    logStep("Attempting to close filter wheels...\n");
+    IN_VCALL(FLT_vFreeFilterData());
+    logStep("Attempting to close shutter control...\n");
+    IN_VCALL(SH_iCloseAll());
+    logStep("Attempting to stop all motors...\n");
+    IN_VCALL(TM_iStop(g_AllMotorList, g_AllMotorCount));
+    IN_VCALL(TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, g_EncoderCheck, 1, 0));
+  }
+  logStep("Attempting to close cameras...\n");
+  if (IN_CALL(CAM_iClose()) != 0) UTL_vLogError("ERROR: unable to close camera(s).\n");
+  logStep("Attempting to close photosensor control...\n");
+  if (IN_CALL(PS_iClose()) != 0) UTL_vLogError("ERROR: unable to close the photosensor.\n");
+  logStep("Attempting to close PK compononents...\n");
+  IN_VCALL(PK_vFreeEventLists());
+  logStep("Attempting to close laser control...\n");
+  IN_VCALL(LASER_iClose(1));
+  logStep("Attempting to close SFIO control...\n");
+  IN_VCALL(SFIO_close());
+  logStep("Attempting to close mirror turret control...\n");
+  IN_VCALL(MT_iClose());
+  logStep("Attempting to close SSI control...\n");
+  IN_VCALL(LCLE_iClose());
+  logStep("Attempting to close IO devices...\n");
+  IN_VCALL(MIC_vClose());
+  logStep("Notifying client of shutdown...\n");
+  IN_VCALL(NET_iRespondToClient(noticeStatus, 4, notice, 0));
+  logStep("Closing display control...\n");
+  UTL_iCloseDisplay();
+  g_DisplayMode = 2;
+  if (flags & IN_SHUTDOWN_POWER_LOST) {
+    UTL_vLogError("\nERROR: the motion control chassis appears to have lost power.\n");
+    UTL_vLogError("         Either the unit is off, the AC power line voltage has dropped,\n");
+    UTL_vLogError("         or the power supply has failed.\n");
+  }
+  logStep("Requesting shutter control exit...\n");
+  IN_VCALL(SH_vFreeShutterList());
+  logStep("Attempting to close tavimor control...\n");
+  IN_VCALL(TM_iClose());
+  logStep("Closing lens information...\n");
+  IN_VCALL(LENS_vClose());
+  logStep("Closing connections with client...\n");
+  UTL_vSleep(0.8);
+  IN_VCALL(NET_iClose(0));
+  logStep("Attempting to close keypad control...\n");
+  IN_VCALL(XKD_iClose((flags & IN_SHUTDOWN_ORDERLY) ? 0 : 1));
+
+  Stamp stop = takeStamp();
+  if (g_LogLevel >= 1)
+    UTL_vLogWriteF(1, "Controller started at %02i:%02i:%02i on %02i/%02i/%04i\n", s_start.hour, s_start.minute,
+                   s_start.second, s_start.month, s_start.day, s_start.year);
+  UTL_vLogWriteF(1, "Controller stopped at %02i:%02i:%02i on %02i/%02i/%04i\n", stop.hour, stop.minute, stop.second,
+                 stop.month, stop.day, stop.year);
+  double seconds = difftime(stop.seconds, s_start.seconds);
+  if (g_PrintLoopRate && s_start.seconds != 0 && seconds > 0)
+    UTL_vLogWriteF(1, "Main loop rate=%10.4lf cycles/second (%ld cycles)\n", g_MainLoopCount / seconds,
+                   static_cast<long>(g_MainLoopCount));
+  UTL_iCloseLog();
+  if (exit) UTL_vFatalExit((flags & IN_SHUTDOWN_ORDERLY) ? 0 : -1);
+}

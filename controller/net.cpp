@@ -1,0 +1,377 @@
+#include "controller/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "stage/st_stage.h"
+#include "stage/tm_motor.h"
+
+int g_NetworkPort = 0;
+
+namespace {
+
+constexpr int kWouldBlock = 10035;
+constexpr int kAborted = 10053;
+constexpr int kReset = 10054;
+constexpr int kMaxFailedAccepts = 20;
+
+int s_listenFd = -1;
+int s_clientFd = -1;
+bool s_open = false;
+bool s_connected = false;
+// The client has closed its sending side: nothing more will arrive from it, but replies
+// may still reach it, so it stays the client until the next connection replaces it.
+bool s_peerClosed = false;
+int s_failedAccepts = 0;
+int s_sendBufferSize = 8388608;
+int s_lastSendError = 0;
+
+bool disabled() { return g_NetworkPort < 1; }
+bool clientReady() { return !disabled() && s_connected && s_clientFd >= 0; }
+
+void logSocketError(const char* format, int code) {
+  UTL_vLogError(format, code);
+  NET_vLogWsaError(code);
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Network errors that accept passes on from an already failed connection: try again.
+bool acceptCanRetry(int e) {
+  switch (e) {
+    case EAGAIN:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one way bytes leave for the client; every plain send (writes, data, replies and
+// messages) goes through it, so what is queued for the client stays in order.
+int sendToClient(const char* data, int length, int* wsaError) {
+  for (;;) {
+    ssize_t n = send(s_clientFd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    *wsaError = NET_iWsaError(errno);
+    return -1;
+  }
+}
+
+void configureClient(int fd) {
+  int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    logSocketError("NET_iOpen: setsockopt, WSA error %d\n", NET_iWsaError(errno));
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s_sendBufferSize, sizeof s_sendBufferSize) != 0)
+    logSocketError("NET_iOpen: setsockopt, WSA error %d\n", NET_iWsaError(errno));
+}
+
+// 0: a new client, or none waiting; 1: a failed accept.
+int acceptClient() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept4(s_listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (acceptCanRetry(errno)) return 0;
+    ++s_failedAccepts;
+    int code = NET_iWsaError(errno);
+    UTL_vLogError("NET_iInit: accept, count %d, WSA error %d\n", s_failedAccepts, code);
+    NET_vLogWsaError(code);
+    if (s_failedAccepts > kMaxFailedAccepts) UTL_vFatalExit(-1);
+    return 1;
+  }
+  if (s_clientFd >= 0 && close(s_clientFd) != 0) {
+    s_clientFd = -1;
+    close(fd);
+    logSocketError("NET_iPoll: closesocket, WSA error %d\n", NET_iWsaError(errno));
+    return 1;
+  }
+  configureClient(fd);
+  s_clientFd = fd;
+  s_connected = true;
+  s_peerClosed = false;
+  if (g_LogLevel >= 1) {
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    UTL_vLogInfo("NET_iPoll: accepted a connection from %s\n", addr);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int NET_iWsaError(int e) {
+  switch (e) {
+    case EAGAIN: return kWouldBlock;
+    case ECONNABORTED: return kAborted;
+    case ECONNRESET:
+    case EPIPE: return kReset;
+    case ENOBUFS: return 10055;
+    case ENOTCONN: return 10057;
+    case EINTR: return 10004;
+    case EACCES: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EBADF:
+    case ENOTSOCK: return 10038;
+    case EMSGSIZE: return 10040;
+    case EOPNOTSUPP: return 10045;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETRESET: return 10052;
+    case ESHUTDOWN: return 10058;
+    case EMFILE: return 10024;
+    default: return e;
+  }
+}
+
+void NET_vLogWsaError(int code) {
+  static const struct {
+    int code;
+    const char* text;
+  } kTexts[] = {
+      {6, "The hEvent parameter of the WSAOVERLAPPED structure does not contain a valid event object handle.\n"},
+      {87, "One of the parameters is unacceptable.\n"},
+      {995, "The overlapped operation has been canceled due to the closure of the socket, or the execution of the "
+            "SIO_FLUSH command in WSAIoctl.\n"},
+      {996, "The fWait parameter is FALSE and the I/O operation has not yet completed.\n"},
+      {997, "An overlapped operation was successfully initiated and completion will be indicated at a later time.\n"},
+      {10004, "A blocking Windows Socket 1.1 call was canceled through WSACancelBlockingCall.\n"},
+      {10013, "The requested address is a broadcast address, but the appropriate flag was not set.\n"},
+      {10014, "The lpWSAData is not a valid pointer.\n"},
+      {10014, "One or more of the lpOverlapped, lpcbTransfer, or lpdwFlags parameters are not a valid part of the "
+              "user address space.\n"},
+      {10014, "The lpBuffers, lpNumberOfBytesSent, lpOverlapped, lpCompletionRoutine parameter is not totally "
+              "contained in a valid part of the user address space.\n"},
+      {10022, "The socket has not been bound with bind or the socket is not created with the overlapped flag.\n"},
+      {10035, "There are too many outstanding overlapped I/O requests.\n"},
+      {10036, "A blocking Windows Sockets 1.1 call is in progress, or the service provider is still processing a "
+              "callback function.\n"},
+      {10038, "The descriptor is not a socket.\n"},
+      {10040, "The socket is message oriented, and the message is larger than the maximum supported by the "
+              "underlying transport.\n"},
+      {10045, "MSG_OOB was specified, but the socket is not stream-style such as type SOCK_STREAM, OOB data is not "
+              "supported in the communication domain associated with this socket, MSG_PARTIAL is not supported, or "
+              "the socket is unidirectional and supports only receive operations.\n"},
+      {10050, "The network subsystem has failed.\n"},
+      {10052, "The connection has been broken due to keep-alive activity detecting a failure while the operation "
+              "was in progress.\n"},
+      {10053, "The network connection was terminated due to a time-out or other failure.\n"},
+      {10054, "The network connection was reset by the remote side.\n"},
+      {10055, "The Windows Sockets provider reports a buffer deadlock (\"WSAENOBUFS\").\n"},
+      {10057, "The socket is not connected.\n"},
+      {10058, "The socket has been shut down; it is not possible to WSASend on a socket after shutdown has been "
+              "invoked with how set to SD_SEND or SD_BOTH.\n"},
+      {10067, "Limit on the number of tasks supported by the Windows Sockets implementation has been reached.\n"},
+      {10091, "Indicates that the underlying network subsystem is not ready for network communication.\n"},
+      {10092, "The version of Windows Sockets support requested is not provided by this particular Windows Sockets "
+              "implementation.\n"},
+      {10093, "A successful WSAStartup call must occur before using this function.\n"},
+  };
+  for (const auto& t : kTexts)
+    if (t.code == code) UTL_vLogError("%s", t.text);
+}
+
+int NET_iOpen() {
+  if (disabled()) return 0;
+  if (s_open) return 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    logSocketError("NET_iOpen: socket, WSA error %d\n", NET_iWsaError(errno));
+    return 1;
+  }
+  if (g_LogLevel >= 1) UTL_vLogInfo("NET_iOpen: socket %lld\n", static_cast<long long>(fd));
+  int one = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(g_NetworkPort));
+  const char* failure = nullptr;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    failure = "NET_iOpen: setsockopt, WSA error %d\n";
+  else if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    failure = "NET_iOpen: bind, WSA error %d\n";
+  else if (listen(fd, 5) != 0)
+    failure = "NET_iOpen: listen, WSA error %d\n";
+  if (failure) {
+    logSocketError(failure, NET_iWsaError(errno));
+    close(fd);
+    return 1;
+  }
+  s_listenFd = fd;
+  s_open = true;
+  s_connected = false;
+  return 0;
+}
+
+int NET_iPoll(int* received) {
+  if (disabled()) return 0;
+  *received = 0;
+  if (!s_open) NET_iOpen();
+  if (acceptClient() != 0) return 1;
+  if (!s_connected || s_peerClosed) return 0;
+
+  char* line = g_pCommand->line;
+  ssize_t n = recv(s_clientFd, line, COM_LINE_LEN - 1, MSG_DONTWAIT);
+  if (n < 0) {
+    line[0] = '\0';
+    return 1;
+  }
+  if (n == 0) {
+    s_peerClosed = true;
+    return 0;
+  }
+  line[n] = '\0';
+  *received = 1;
+  return 0;
+}
+
+int NET_iClose(int notifyClient) {
+  if (disabled()) return 0;
+  if (!s_open) return 1;
+  UTL_vLogInfo("Closing network service...\n");
+  if (notifyClient) NET_iRespondToClient(0, -1, "", 0);
+  int result = 0;
+  if (close(s_listenFd) != 0) {
+    logSocketError("NET_iClose: closesocket, WSA error %d\n", NET_iWsaError(errno));
+    result = 1;
+  }
+  s_listenFd = -1;
+  closeFd(s_clientFd);
+  if (g_LogLevel >= 1) UTL_vLogError("Disconnected from network port.\n");
+  s_open = false;
+  s_connected = false;
+  s_peerClosed = false;
+  return result;
+}
+
+int NET_iIsConnected() { return s_clientFd >= 0 ? 1 : 0; }
+
+int NET_iDrainInput(int first, int second) {
+  if (!clientReady() || s_peerClosed) return 0;
+  char discard[255];
+  for (int pass : {first, second}) {
+    if (!pass) continue;
+    while (NET_iRead(discard, sizeof discard) > 0) {
+    }
+  }
+  return 0;
+}
+
+int NET_iRead(char* buffer, int size) {
+  if (!clientReady() || s_peerClosed || size <= 0) return 0;
+  ssize_t n = recv(s_clientFd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  if (n == 0) s_peerClosed = true;
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int NET_iWrite(const char* data, int length) {
+  if (!clientReady()) return 0;
+  s_lastSendError = 0;
+  int n = sendToClient(data, length, &s_lastSendError);
+  if (n >= 0) return n;
+  if (s_lastSendError == kWouldBlock) return -1;
+  int textLen = static_cast<int>(strnlen(data, static_cast<size_t>(length)));
+  if (textLen >= 206)
+    UTL_vLogError("NET_iWrite: send error %d while sending > 200 bytes.\n", s_lastSendError);
+  else
+    UTL_vLogError("NET_iWrite: send error %d while sending %.*s.\n", s_lastSendError, textLen, data);
+  NET_vLogWsaError(s_lastSendError);
+  return (s_lastSendError == kAborted || s_lastSendError == kReset) ? -2 : -1;
+}
+
+int NET_iSendData(const char* data, int length, double budgetSeconds) {
+  if (!clientReady()) return 0;
+  double start = UTL_dGetSeconds(0);
+  double elapsed = 0;
+  int sent = 0;
+  int attempts = 0;
+  while (sent < length) {
+    ++attempts;
+    int n = NET_iWrite(data + sent, length - sent);
+    if (n > 0) sent += n;
+    else if (n == 0 || n == -2 || s_lastSendError != kWouldBlock) break;
+    elapsed = UTL_dGetSeconds(start);
+    if (elapsed > budgetSeconds) break;
+    if (n < 0) {
+      // The socket's buffer is full: wait until it takes more, within the budget.
+      pollfd p = {s_clientFd, POLLOUT, 0};
+      double left = budgetSeconds - elapsed;
+      poll(&p, 1, left > 0.1 ? 100 : static_cast<int>(left * 1000) + 1);
+    }
+  }
+  if (attempts > 20000) printf("NET_SENDDATA: waited for %.2f seconds.\n", UTL_dGetSeconds(start));
+  return sent;
+}
+
+int NET_iBuildFrame(int status, int kind, const char* text, char* out) {
+  if (!text) text = "";
+  constexpr size_t kRoom = COM_REPLY_LEN - 1;  // the backslash takes the byte of the NUL
+  int n;
+  if (status == 0) n = snprintf(out, kRoom, "%s", text);
+  else if (status == -1) n = snprintf(out, kRoom, "!%s", text);
+  else n = snprintf(out, kRoom, "!!%d,%d,%s", status, kind, *text ? text : " ");
+  if (n < 0) n = 0;
+  if (n > static_cast<int>(kRoom) - 1) n = static_cast<int>(kRoom) - 1;
+  out[n] = '\\';
+  out[n + 1] = '\0';
+  return n + 1;
+}
+
+int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
+  if (!clientReady()) return 0;
+  char frame[COM_REPLY_LEN + 1];
+  int length = NET_iBuildFrame(status, kind, text, frame);
+  if (NET_iSendData(frame, length, 15.0) < length) UTL_vLogError("NET_iRespondToClient: error sending %s\n", frame);
+  if (deferred) {
+    TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+    TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0);
+    if (g_ChassisType < 101) ST_vUpdatePositions();
+  }
+  return 0;
+}
+
+int NET_iSendMessageConfirmed(int code, int kind, const char* text) {
+  if (!clientReady()) return 1;
+  char frame[COM_REPLY_LEN + 1];
+  int length = NET_iBuildFrame(code, kind, text, frame);
+  int sent = NET_iSendData(frame, length, 30.0);
+  if (sent == length) return 0;
+  UTL_vLogInfo("NET_iSendMessageConfirmed: %d missing bytes.\n", length - sent);
+  return 1;
+}
+
+int NET_iGetPollFds(struct pollfd* fds, int max) {
+  int n = 0;
+  if (disabled()) return 0;
+  if (s_listenFd >= 0 && n < max) fds[n++] = {s_listenFd, POLLIN, 0};
+  if (s_connected && !s_peerClosed && s_clientFd >= 0 && n < max) fds[n++] = {s_clientFd, POLLIN, 0};
+  return n;
+}

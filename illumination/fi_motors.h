@@ -1,0 +1,5 @@
+#pragma once
+
+// The fluorescence-illumination motors.
+int FI_iReadConfig();
+int FI_iInitialize();

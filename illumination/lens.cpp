@@ -1,0 +1,4 @@
+#include "illumination/lens.h"
+
+int LENS_iReadConfig() { return 0; }
+void LENS_vClose() {}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Stored points and the cursor trail.
+int PT_iInitTrail();

@@ -1,0 +1,158 @@
+// Tokeniser, argument reader and the console command input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/com_command.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "tests/controller/core_fixture.h"
+
+namespace {
+
+// Arguments a0, a1, ... joined by commas.
+std::string numberedArgs(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::string("a") + std::to_string(i);
+  return s;
+}
+
+struct ParseCase {
+  std::string name;
+  std::string line;
+  int result;
+  std::string word;
+  std::vector<std::string> args;
+  bool overflow = false;
+  // An argument read afterwards: slot, type, expected result and the value read ("%d",
+  // "%g", the text or the character).
+  int readIndex = -1;
+  int readType = COM_ARG_INT;
+  int readResult = 0;
+  std::string readValue = "";
+};
+
+std::vector<std::string> filled(int count, const std::string& first = "a0") {
+  std::vector<std::string> v;
+  for (int i = 0; i < count; ++i) v.push_back(i == 0 ? first : "a" + std::to_string(i));
+  return v;
+}
+
+const std::string k126(126, 'W');
+const std::string k127(127, 'W');
+const std::string kArg127(127, 'x');
+const std::string kArg128(128, 'x');
+
+std::vector<ParseCase> parseCases() {
+  return {
+      {"blank", "AX 100;", 0, "AX", {"100"}, false, 0, COM_ARG_INT, 0, "100"},
+      {"comma", "AX,100;", 0, "AX", {"100"}},
+      {"comma_blank_leaves_empty_slot", "AX, 100;", 0, "AX", {"", "100"}, false, 0, COM_ARG_INT, 1, ""},
+      {"blank_before_end_adds_none", "AX 1 2 ;", 0, "AX", {"1", "2"}},
+      {"no_terminator", "AX 100", -4, "AX", {"100"}},
+      {"backslash_ends", "AX 5\\rest;", -4, "AX", {"5"}},
+      {"word_only", "AX;", 0, "AX", {}},
+      {"empty", ";", 0, "", {}},
+      {"word_126", k126 + ";", 0, k126, {}},
+      {"word_127_overflows", k127 + ";", -5, k127, {}, true},
+      {"word_without_end_overflows", std::string(200, 'W'), -5, k127, {}, true},
+      {"arg_127", "AX," + kArg127 + ";", 0, "AX", {kArg127}, false, 0, COM_ARG_TEXT, 0, kArg127},
+      {"arg_128_overflows", "AX," + kArg128 + ";", -5, "AX", {}, true},
+      {"args_64", "AX," + numberedArgs(64) + ";", 0, "AX", filled(64)},
+      {"args_65_overflow", "AX," + numberedArgs(65) + ";", -5, "AX", {}, true},
+      {"read_double_as_int", "AX,3.7;", 0, "AX", {"3.7"}, false, 0, COM_ARG_INT, 0, "3"},
+      {"read_leading_int", "AX,12abc;", 0, "AX", {"12abc"}, false, 0, COM_ARG_INT, 0, "12"},
+      {"read_letters_as_int", "AX,abc;", 0, "AX", {"abc"}, false, 0, COM_ARG_INT, 1, ""},
+      {"read_double", "AX,-2.5e1;", 0, "AX", {"-2.5e1"}, false, 0, COM_ARG_DOUBLE, 0, "-25"},
+      {"read_char", "AX,yes;", 0, "AX", {"yes"}, false, 0, COM_ARG_CHAR, 0, "y"},
+      {"read_beyond_count", "AX,1,2;", 0, "AX", {"1", "2"}, false, 5, COM_ARG_INT, 1, ""},
+      {"read_bad_type", "AX,1;", 0, "AX", {"1"}, false, 0, 7, 1, ""},
+  };
+}
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, FillsTheRecord) {
+  const ParseCase& c = GetParam();
+  EXPECT_EQ(COM_iParseCommand(c.line.c_str()), c.result);
+  const CommandRecord* r = g_pCommand;
+  EXPECT_EQ(r->word, c.word);
+  EXPECT_EQ(r->overflow != 0, c.overflow);
+  ASSERT_EQ(r->argCount, static_cast<int>(c.args.size()));
+  for (size_t i = 0; i < c.args.size(); ++i) EXPECT_EQ(r->args[i], c.args[i]) << "slot " << i;
+  for (int i = r->argCount; i < COM_MAX_ARGS; ++i) EXPECT_EQ(r->args[i][0], '\0') << "slot " << i;
+  if (c.readIndex < 0) return;
+
+  int i = -99;
+  double d = -99;
+  char text[COM_ARG_LEN] = "unchanged";
+  EXPECT_EQ(COM_iGetArgument(r, c.readIndex, c.readType, &i, &d, text, 1), c.readResult);
+  if (c.readResult != 0) {
+    EXPECT_EQ(i, -99);
+    EXPECT_EQ(d, -99);
+    return;
+  }
+  char value[COM_ARG_LEN + 8];
+  if (c.readType == COM_ARG_INT) snprintf(value, sizeof value, "%d", i);
+  else if (c.readType == COM_ARG_DOUBLE) snprintf(value, sizeof value, "%g", d);
+  else if (c.readType == COM_ARG_CHAR) snprintf(value, sizeof value, "%c", text[0]);
+  else snprintf(value, sizeof value, "%s", text);
+  EXPECT_EQ(value, c.readValue);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, ::testing::ValuesIn(parseCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ParseRecord, OverflowLeavesNoBackslashInTheWord) {
+  COM_iParseCommand(("AX," + kArg128 + ";").c_str());
+  EXPECT_EQ(std::string(g_pCommand->word).find('\\'), std::string::npos);
+  EXPECT_EQ(g_pCommand->argCount, 0);
+}
+
+// The console command input: a line read from the console input replaces its line feed
+// by ";" and a backslash and is served as a console command.
+using ConsoleInput = rktest::ConsolePipe;
+
+TEST_F(ConsoleInput, PendingConsoleLineIsServedAsConsoleCommand) {
+  g_RunState = 1;
+  type("quit\n");
+  g_ConsoleCommandPending = 1;
+  int received = 0;
+  EXPECT_EQ(COM_iPollAndParse(COM_PORT_NETWORK, &received), 0);
+  EXPECT_EQ(received, 1);
+  EXPECT_STREQ(g_pCommand->line, "quit;\\");
+  EXPECT_EQ(g_RunState, 0);
+  EXPECT_EQ(g_ConsoleCommandPending, 0);
+}
+
+TEST_F(ConsoleInput, LongLineIsCutAndItsRestDropped) {
+  type(std::string(3000, 'A') + "\nVERSION\n");
+  int received = 0;
+  COM_iPollAndParse(COM_PORT_CONSOLE, &received);
+  EXPECT_EQ(received, 1);
+  std::string line = g_pCommand->line;
+  EXPECT_EQ(line.size(), static_cast<size_t>(COM_LINE_LEN - 1));
+  EXPECT_EQ(line.substr(line.size() - 2), ";\\");
+  COM_iPollAndParse(COM_PORT_CONSOLE, &received);
+  EXPECT_STREQ(g_pCommand->line, "VERSION;\\");
+}
+
+TEST_F(ConsoleInput, EndOfInputIsNoCommand) {
+  type("LOCAL");
+  endInput();
+  int received = 0;
+  COM_iPollAndParse(COM_PORT_CONSOLE, &received);
+  EXPECT_EQ(received, 1);
+  EXPECT_STREQ(g_pCommand->line, "LOCAL;\\");
+  COM_iPollAndParse(COM_PORT_CONSOLE, &received);
+  EXPECT_EQ(received, 0);
+}
+
+TEST(CommandInput, UnknownPortTypeIsRefused) {
+  int received = 7;
+  EXPECT_EQ(COM_iPollAndParse(5, &received), 1);
+  EXPECT_EQ(received, 0);
+}
+
+}  // namespace

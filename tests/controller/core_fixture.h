@@ -1,0 +1,63 @@
+#pragma once
+// Shared by the controller's unit tests: one root folder for the whole test program (the
+// INI file name is fixed on its first use) and a way to run one command in-process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/cfg.h"
+#include "controller/com_command.h"
+#include "controller/com_dispatch.h"
+#include "controller/com_reply.h"
+#include "controller/kp_console.h"
+#include "tests/support/temp_dir.h"
+
+namespace rktest {
+
+inline const TempDir& coreRoot() {
+  static TempDir* root = [] {
+    auto* dir = new TempDir();
+    setenv("rk200_qv", dir->str().c_str(), 1);
+    return dir;
+  }();
+  return *root;
+}
+
+// Writes the INI file below the shared root (network disabled unless the text sets a port).
+inline void writeCoreIni(const std::string& body) {
+  coreRoot().write("config/rk200_qv.ini", body);
+  CFG_vDropCache();
+}
+
+// Parses and dispatches one command as the command input does; the reply stays in g_Response.
+inline int runCommand(const std::string& line, int portType = COM_PORT_CONSOLE) {
+  COM_vResetResponse();
+  COM_iParseCommand(line.c_str());
+  return COM_iDispatchCommand(g_pCommand, portType);
+}
+
+// Console input from a pipe that the test types into.
+class ConsolePipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(fds_), 0);
+    KP_vSetInputFd(fds_[0]);
+  }
+  void TearDown() override {
+    KP_vSetInputFd(0);
+    close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  void type(const std::string& s) { ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void endInput() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+}  // namespace rktest

@@ -1,0 +1,315 @@
+#pragma once
+// The real controller as an outside process, and a client that talks to it over TCP the
+// way the imaging client does. Header-only and free of the test framework, so that the
+// benchmarks use it as well as the end-to-end tests.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace rktest {
+
+inline double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Milliseconds left until a deadline of `seconds` after start, at least 0.
+inline int msLeft(std::chrono::steady_clock::time_point start, double seconds) {
+  double left = seconds - secondsSince(start);
+  return left > 0 ? static_cast<int>(left * 1000) + 1 : 0;
+}
+
+inline std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A free TCP port on the loopback interface (free when asked; the caller binds it soon).
+inline int freeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// A temporary root folder for the controller with config/, log/, data/ and bin/.
+class ControllerRoot {
+ public:
+  ControllerRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rk200_qv-root-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+    for (const char* sub : {"config", "log", "data", "bin"}) std::filesystem::create_directories(path_ / sub);
+  }
+  ~ControllerRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ControllerRoot(const ControllerRoot&) = delete;
+  ControllerRoot& operator=(const ControllerRoot&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path iniPath() const { return path_ / "config" / "rk200_qv.ini"; }
+  std::filesystem::path logPath() const { return path_ / "log" / "rk200_qv.log"; }
+  void writeIni(const std::string& text) const { std::ofstream(iniPath(), std::ios::binary) << text; }
+  std::string logText() const { return fileText(logPath()); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One run of the controller binary: stdout and stderr go to files below the root, stdin is
+// a pipe for keys. Only this process is ever signalled.
+class ControllerProcess {
+ public:
+  ControllerProcess() = default;
+  ControllerProcess(const ControllerProcess&) = delete;
+  ControllerProcess& operator=(const ControllerProcess&) = delete;
+  ~ControllerProcess() { kill(); }
+
+  bool start(const std::filesystem::path& root, const std::vector<std::string>& args,
+             const std::string& binary = std::string(RK_BIN_DIR) + "/rk200_qv_tavi102") {
+    outPath_ = root / "console.out";
+    errPath_ = root / "console.err";
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "rk200_qv=", 9) != 0) env.emplace_back(*e);
+    env.push_back("rk200_qv=" + root.string());
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all = {binary};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    stdin_ = fds[1];
+    if (rc != 0) {
+      pid_ = -1;
+      closeStdin();
+      return false;
+    }
+    return true;
+  }
+
+  bool running() {
+    if (pid_ < 0) return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  bool sendKeys(const std::string& bytes) {
+    return stdin_ >= 0 && write(stdin_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  void closeStdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+  // Waits for the process to end (closing stdin first, so that a final "press any key"
+  // returns); its exit code, or 128 + the signal; -1 when it is still running.
+  int waitForExit(double seconds, bool endInput = true) {
+    if (endInput) closeStdin();
+    auto t0 = std::chrono::steady_clock::now();
+    while (running()) {
+      if (secondsSince(t0) > seconds) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exitCode_;
+  }
+
+  void kill() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    closeStdin();
+  }
+
+  std::string out() const { return fileText(outPath_); }
+  std::string err() const { return fileText(errPath_); }
+  // Waits until the console output holds text.
+  bool waitForOutput(const std::string& text, double seconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (out().find(text) == std::string::npos) {
+      if (secondsSince(t0) > seconds || !running()) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  int exitCode() const { return exitCode_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int exitCode_ = -1;
+  std::filesystem::path outPath_, errPath_;
+};
+
+// A TCP client of the controller on 127.0.0.1.
+class ControllerClient {
+ public:
+  ControllerClient() = default;
+  ControllerClient(ControllerClient&& o) noexcept : fd_(o.fd_), closed_(o.closed_), pending_(std::move(o.pending_)) {
+    o.fd_ = -1;
+  }
+  ControllerClient(const ControllerClient&) = delete;
+  ControllerClient& operator=(const ControllerClient&) = delete;
+  ~ControllerClient() { disconnect(); }
+
+  // Connects, retrying while the port is not yet open; gives up early when alive() is false.
+  template <typename Alive>
+  bool connect(int port, double seconds, Alive alive) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      disconnect();
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+      }
+      if (secondsSince(t0) > seconds || !alive()) {
+        disconnect();
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool connect(int port, double seconds) {
+    return connect(port, seconds, [] { return true; });
+  }
+  void disconnect() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    closed_ = false;
+    pending_.clear();
+  }
+
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Everything up to and including the next backslash; what came before a time-out or the
+  // end of the connection otherwise.
+  std::string readToBackslash(double seconds = 20) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      size_t at = pending_.find('\\');
+      if (at != std::string::npos) return take(at + 1);
+      if (!receive(msLeft(t0, seconds))) return take(pending_.size());
+    }
+  }
+  // Exactly n bytes, or fewer after a time-out or the end of the connection.
+  std::string readExactly(size_t n, double seconds = 20) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (pending_.size() < n)
+      if (!receive(msLeft(t0, seconds))) break;
+    return take(std::min(n, pending_.size()));
+  }
+  // Sends a command and reads its reply.
+  std::string request(const std::string& command, double seconds = 20) {
+    return send(command) ? readToBackslash(seconds) : std::string();
+  }
+  // True when nothing arrives (and the connection stays open) for the given time.
+  bool expectSilence(double seconds) {
+    if (!pending_.empty()) return false;
+    auto t0 = std::chrono::steady_clock::now();
+    while (msLeft(t0, seconds) > 0) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, msLeft(t0, seconds)) > 0) return false;
+    }
+    return true;
+  }
+  // True when the controller closes the connection within the time (bytes before the end
+  // are kept for the reads).
+  bool waitForClose(double seconds = 20) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (fd_ >= 0) {
+      if (!receive(msLeft(t0, seconds))) return closed_;
+    }
+    return true;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  bool receive(int timeoutMs) {
+    if (fd_ < 0 || closed_) return false;
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  std::string take(size_t n) {
+    std::string s = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return s;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string pending_;
+};
+
+// The INI file of a controller in emulation listening on port, with further text appended.
+inline std::string emulatedIni(int port, const std::string& more = "") {
+  return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 0\nNetwork Port = " +
+         std::to_string(port) + "\nKeypad Type = 0\n" + more;
+}
+
+}  // namespace rktest

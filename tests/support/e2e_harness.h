@@ -1,0 +1,34 @@
+#pragma once
+// End-to-end fixture: the real controller on a temporary root folder, talked to over TCP
+// on 127.0.0.1 and through its console input, as the imaging client and the operator do.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/controller_process.h"
+
+namespace rktest {
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  // Generous: the tests run under the sanitizers on a shared machine.
+  static constexpr double kTimeout = 30;
+
+  // Starts the controller ("-nopw" and args) on an emulated INI with a free port (plus
+  // moreIni) and waits until its port accepts connections. A port taken by someone else
+  // between choosing and binding it is retried with another.
+  void start(const std::vector<std::string>& args = {}, const std::string& moreIni = "");
+  // Starts the controller without waiting for its port (for runs that end early).
+  void launch(const std::vector<std::string>& args, const std::string& ini);
+  // A new client connection (retried until the port accepts).
+  ControllerClient connect();
+  // A connected client past the handshake: "INIT,XYZ;" answered with its lone backslash.
+  ControllerClient connectAndInit();
+
+  ControllerRoot root;
+  ControllerProcess controller;
+  int port = 0;
+};
+
+}  // namespace rktest
