@@ -1,0 +1,52 @@
+#pragma once
+// The serial side shared by every simulated serial device: a pseudo-terminal whose slave
+// is linked as <folder>/COMn, so that the controller's [Serial Ports] "COMn" can name it.
+// The simulator keeps a slave descriptor of its own, so that the line survives the host
+// closing and reopening it.
+//
+// Incoming bytes are cut into commands at the device's terminator (a model with binary
+// frames cuts them itself by overriding onBytes).
+//
+// Options: port=COMn (or n).
+#include <string>
+#include <string_view>
+
+#include "sim/sim_device.h"
+#include "sim/sim_line.h"
+
+class SimSerialDevice : public SimDevice {
+ public:
+  // port: the COM number (1 for COM1), 0 when the specification must name it.
+  SimSerialDevice(std::string kind, std::string name, int port, std::string terminator);
+  ~SimSerialDevice() override;
+
+  bool configure(const std::string& key, const std::string& value, std::string& error) override;
+  std::string endpoint() const override;
+  std::string state() const override;
+
+  // The line as the host has set it.
+  SimLineSettings line() const;
+
+ protected:
+  // Bytes as they arrive; by default cut into commands at the terminator.
+  virtual void onBytes(std::string_view bytes);
+  // One command with its terminator, admitted: not silenced, not refused.
+  virtual void onCommand(const std::string& command) = 0;
+  // The answer to a command refused by an injected fault; nothing by default.
+  virtual std::string refusal(const std::string& command) const;
+  // Hands one command to the shared front (transcript, faults) and on to onCommand.
+  void dispatch(const std::string& command);
+  void sendBytes(std::string_view bytes);
+
+ private:
+  bool openEndpoint(std::string& error) override;
+  void closeEndpoint() override;
+  void receive();
+
+  int port_;
+  std::string terminator_;
+  std::string pending_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slavePath_;
+};
