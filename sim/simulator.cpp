@@ -91,11 +91,13 @@ bool Simulator::start(std::string& error) {
     error = "cannot create " + folder_.string() + ": " + ec.message();
     return false;
   }
+  // The control socket first: a live one means another run serves the folder, whose files
+  // must stay untouched. Requests wait in its backlog until the devices are up.
+  control_ = SIM_iListen(folder_ / "control", SOCK_STREAM, error);
+  if (control_ < 0) return false;
   started_ = true;
   for (const auto& d : devices_)
     if (!d->start(loop_, folder_, error)) return false;
-  control_ = SIM_iListen(folder_ / "control", SOCK_STREAM, error);
-  if (control_ < 0) return false;
   loop_.watch(control_, POLLIN, [this](short) { acceptClient(); });
   return true;
 }

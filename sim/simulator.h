@@ -29,8 +29,8 @@ class Simulator {
   bool addDevice(const std::string& spec, std::string& error);
   bool addDevice(std::unique_ptr<SimDevice> device, std::string& error);
 
-  // Creates the folder, every device's endpoint and transcript, and last the control
-  // socket, so that a host may go ahead once the control socket answers.
+  // Creates the folder, the control socket, and every device's endpoint and transcript. The
+  // control socket answers once everything is up.
   bool start(std::string& error);
   // Serves until "quit" or stop(), then removes what start created (the transcripts stay).
   void run();

@@ -91,7 +91,14 @@ QvsimProcess::QvsimProcess(std::filesystem::path folder, std::vector<std::string
       throw std::runtime_error("qvsim ended at start-up: see " + (folder_ / "qvsim.out").string());
     }
     control_ = connectControl(folder_ / "control");
-    if (control_ >= 0) return;
+    try {
+      // Answered only once every device is up.
+      if (control_ >= 0 && request("ping").front() == "pong") return;
+    } catch (const std::runtime_error&) {
+      // ended during start-up: the next round reaps it
+    }
+    if (control_ >= 0) close(control_);
+    control_ = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid_, SIGKILL);
