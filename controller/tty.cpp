@@ -147,6 +147,8 @@ std::string TTY_sGetPortPath(int port) {
   char text[CFG_TEXT_LEN];
   if (CFG_iReadField(ini, "Serial Ports", key.c_str(), text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0) != 0)
     return def;
+  // A relative path lies under the root folder (the simulator's ports in a demo folder).
+  if (text[0] != '/') return std::string(CFG_sGetRootFolder()) + "/" + text;
   return text;
 }
 

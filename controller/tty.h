@@ -1,8 +1,8 @@
 #pragma once
 // Serial ports COM1..COM6 (ports 0..5): blocking access for the device modules.
 //
-// COMn is the device path of [Serial Ports] "COMn" in the INI file ("COM1 = /dev/ttyUSB0"),
-// else /dev/ttyS<n-1>. A port is opened exclusively (TIOCEXCL) and in raw mode; frames may
+// COMn is the device path of [Serial Ports] "COMn" in the INI file ("COM1 = /dev/ttyUSB0";
+// a relative path lies under the root folder), else /dev/ttyS<n-1>. A port is opened exclusively (TIOCEXCL) and in raw mode; frames may
 // hold any byte, so every length is explicit.
 #include <string>
 

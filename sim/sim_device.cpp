@@ -54,12 +54,11 @@ bool SimDevice::control(const std::string& verb, const std::string& args, SimRep
   } else if (verb == "clear") {
     silence_ = 0;
     failPrefixes_.clear();
-  } else if (verb == "lose") {
-    if (!lost_) closeEndpoint();
-    lost_ = true;
-  } else if (verb == "restore") {
-    if (lost_ && !openEndpoint(reply.error)) return true;
-    lost_ = false;
+  } else if (verb == "lose" || verb == "restore") {
+    if (!running_) reply.error = name_ + " is not running";
+    else if (verb == "lose" && !lost_) closeEndpoint();
+    else if (verb == "restore" && lost_ && !openEndpoint(reply.error)) return true;
+    if (reply.error.empty()) lost_ = verb == "lose";
   } else {
     return false;
   }

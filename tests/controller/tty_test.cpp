@@ -21,7 +21,8 @@ const std::string kCrLf = "\r\n";
 class Tty : public ::testing::Test {
  protected:
   void SetUp() override {
-    rktest::writeProcessIni("[Serial Ports]\nCOM1 = " + pty.slavePath() + "\nCOM2 = /nonexistent/tty\n");
+    rktest::writeProcessIni("[Serial Ports]\nCOM1 = " + pty.slavePath() +
+                            "\nCOM2 = /nonexistent/tty\nCOM4 = sim/COM4\n");
     TTY_iInit();
   }
   void TearDown() override { TTY_iInit(); }
@@ -38,6 +39,7 @@ class Tty : public ::testing::Test {
 TEST_F(Tty, OpensWithTheLineAskedForInRawMode) {
   EXPECT_EQ(TTY_sGetPortPath(0), pty.slavePath());
   EXPECT_EQ(TTY_sGetPortPath(2), "/dev/ttyS2");  // not in [Serial Ports]
+  EXPECT_EQ(TTY_sGetPortPath(3), (rktest::processRoot() / "sim/COM4").string());
   ASSERT_EQ(TTY_iOpenPort(0, 19200, 8, TTY_PARITY_EVEN, 2, 0), 0);
   SimLineSettings s = pty.settings();
   EXPECT_EQ(s.baud, 19200u);
