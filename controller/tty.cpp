@@ -29,7 +29,12 @@ struct TtyPort {
 TtyPort g_ports[TTY_PORT_COUNT];
 bool g_initialised = false;
 
-bool validPort(int port) { return g_initialised && port >= 0 && port < TTY_PORT_COUNT && g_ports[port].open; }
+// An open port of an initialised module; otherwise "<function>: invalid port (<port>)".
+bool checkPort(const char* function, int port) {
+  if (g_initialised && port >= 0 && port < TTY_PORT_COUNT && g_ports[port].open) return true;
+  UTL_vLogError("%s: invalid port (%d)\n", function, port);
+  return false;
+}
 
 // Frames are binary: the messages show them with every byte outside printable ASCII as \xHH.
 std::string printable(const char* bytes, int length) {
@@ -204,10 +209,7 @@ int TTY_iOpenPort(int port, long baudRate, int dataBits, int parity, int stopBit
 }
 
 int TTY_iSetPortRXTerminator(int port, const char* terminator, int length) {
-  if (!validPort(port)) {
-    UTL_vLogError("TTY_iSetPortRXTerminator: invalid port (%d)\n", port);
-    return TTY_ERR_CLOSE;
-  }
+  if (!checkPort("TTY_iSetPortRXTerminator", port)) return TTY_ERR_CLOSE;
   if (!terminator) {
     UTL_vLogError("TTY_iSetPortRXTerminator: requested terminator array was invalid.\n");
     return TTY_ERR_CLOSE;
@@ -222,10 +224,7 @@ int TTY_iSetPortRXTerminator(int port, const char* terminator, int length) {
 }
 
 int TTY_iSend(int port, const char* command, int length, int echo) {
-  if (!validPort(port)) {
-    UTL_vLogError("TTY_iSend: invalid port (%d)\n", port);
-    return TTY_ERR_INVALID_PORT;
-  }
+  if (!checkPort("TTY_iSend", port)) return TTY_ERR_INVALID_PORT;
   if (!command) {
     UTL_vLogError("TTY_iSend: invalid command string!");
     return TTY_ERR_NO_COMMAND;
@@ -252,10 +251,7 @@ int TTY_iSend(int port, const char* command, int length, int echo) {
 
 int TTY_iRead(int port, char* buffer, int maxLength, int timeoutMs, int* received) {
   if (received) *received = 0;
-  if (!validPort(port) || !buffer) {
-    UTL_vLogError("TTY_iRead: invalid port (%d)\n", port);
-    return TTY_ERR_INVALID_PORT;
-  }
+  if (!checkPort("TTY_iRead", port) || !buffer) return TTY_ERR_INVALID_PORT;
   const TtyPort& p = g_ports[port];
   const std::string& term = p.rxTerminator;
   long deadline = monotonicMs() + timeoutMs;
@@ -305,10 +301,7 @@ int TTY_iPurgePort(int port, int which) {
 }
 
 int TTY_iClosePort(int port) {
-  if (!validPort(port)) {
-    UTL_vLogError("TTY_iClosePort: invalid port (%d)\n", port);
-    return TTY_ERR_INVALID_PORT;
-  }
+  if (!checkPort("TTY_iClosePort", port)) return TTY_ERR_INVALID_PORT;
   TtyPort& p = g_ports[port];
   ioctl(p.handle, TIOCNXCL);
   int rc = close(p.handle);

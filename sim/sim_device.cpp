@@ -72,15 +72,20 @@ std::string SimDevice::state() const {
   return s;
 }
 
-SimDevice::Disposition SimDevice::admit(std::string_view command) {
+void SimDevice::dispatch(const std::string& command) {
   record(command);
   ++commands_;
   if (silence_ != 0) {
     if (silence_ > 0) --silence_;
-    return Disposition::kSilent;
+  } else if (refuses(command)) {
+    std::string answer = refusal(command);
+    if (!answer.empty()) sendReply(answer);
+  } else {
+    onCommand(command);
   }
-  return refuses(command) ? Disposition::kRefuse : Disposition::kAnswer;
 }
+
+std::string SimDevice::refusal(const std::string&) const { return ""; }
 
 bool SimDevice::refuses(std::string_view command) const {
   for (const std::string& p : failPrefixes_)

@@ -56,11 +56,17 @@ class SimDevice {
   virtual bool openEndpoint(std::string& error) = 0;
   virtual void closeEndpoint() = 0;
 
-  // What to do with a command that has just arrived (it is written to the transcript here).
-  enum class Disposition { kAnswer, kSilent, kRefuse };
-  Disposition admit(std::string_view command);
+  // One command that has just arrived: written to the transcript, then left unanswered
+  // (silence), refused (an injected "fail") or handed to onCommand.
+  void dispatch(const std::string& command);
+  // The model's answer to an admitted command.
+  virtual void onCommand(const std::string& command) = 0;
   // Whether an injected "fail" refuses the command; a model may narrow it (by channel...).
   virtual bool refuses(std::string_view command) const;
+  // The answer to a refused command ("" for none), sent as a reply.
+  virtual std::string refusal(const std::string& command) const;
+  // One reply in the transport's terms.
+  virtual void sendReply(std::string_view bytes) = 0;
 
   SimLoop& loop() const { return *loop_; }
   const std::filesystem::path& folder() const { return folder_; }

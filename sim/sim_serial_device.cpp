@@ -92,16 +92,6 @@ void SimSerialDevice::onBytes(std::string_view bytes) {
   }
 }
 
-void SimSerialDevice::dispatch(const std::string& command) {
-  switch (admit(command)) {
-    case Disposition::kAnswer: onCommand(command); break;
-    case Disposition::kRefuse: sendBytes(refusal(command)); break;
-    case Disposition::kSilent: break;
-  }
-}
-
-std::string SimSerialDevice::refusal(const std::string&) const { return ""; }
-
 void SimSerialDevice::sendBytes(std::string_view bytes) {
   // A pseudo-terminal takes a few kilobytes at once, far more than any reply.
   while (master_ >= 0 && !bytes.empty()) {

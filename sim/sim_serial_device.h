@@ -28,15 +28,12 @@ class SimSerialDevice : public SimDevice {
   SimLineSettings line() const;
 
  protected:
-  // Bytes as they arrive; by default cut into commands at the terminator.
+  // Bytes as they arrive; by default cut into commands (with their terminator) for
+  // dispatch, which hands them on to onCommand. A refused command gets no answer unless
+  // the model gives one.
   virtual void onBytes(std::string_view bytes);
-  // One command with its terminator, admitted: not silenced, not refused.
-  virtual void onCommand(const std::string& command) = 0;
-  // The answer to a command refused by an injected fault; nothing by default.
-  virtual std::string refusal(const std::string& command) const;
-  // Hands one command to the shared front (transcript, faults) and on to onCommand.
-  void dispatch(const std::string& command);
   void sendBytes(std::string_view bytes);
+  void sendReply(std::string_view bytes) override { sendBytes(bytes); }
 
  private:
   bool openEndpoint(std::string& error) override;

@@ -105,11 +105,7 @@ void SimUsbDevice::receive(short revents) {
     return;
   }
   command.resize(static_cast<size_t>(n));
-  switch (admit(command)) {
-    case Disposition::kAnswer: onCommand(command); break;
-    case Disposition::kRefuse: sendText(refusal(command)); break;
-    case Disposition::kSilent: break;
-  }
+  dispatch(command);
 }
 
 std::string SimUsbDevice::refusal(const std::string&) const { return "!"; }

@@ -34,10 +34,9 @@ class SimUsbDevice : public SimDevice {
   bool connected() const { return conn_ >= 0; }
 
  protected:
-  // One command (one OUT transfer), admitted: not silenced, not refused.
-  virtual void onCommand(const std::string& command) = 0;
-  // The reply to a command refused by an injected fault.
-  virtual std::string refusal(const std::string& command) const;
+  // onCommand gets one OUT transfer; a refused command is answered "!".
+  std::string refusal(const std::string& command) const override;
+  void sendReply(std::string_view bytes) override { sendText(bytes); }
   // A host has opened the device (a new open replaces the previous host).
   virtual void onConnect() {}
 

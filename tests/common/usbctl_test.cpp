@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -186,14 +184,7 @@ TEST_F(UsbCtl, OpeningAnAbsentIndexFailsWithTheEnumerationMessage) {
 
 TEST_F(UsbCtl, ASocketNobodyServesCannotBeOpened) {
   // A socket file left behind by a simulator that was killed.
-  std::filesystem::path path = socketPath(kDevice, 0);
-  std::filesystem::create_directories(path.parent_path());
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.native().size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  rktest::leaveStaleSocket(socketPath(kDevice, 0), SOCK_SEQPACKET);
   EXPECT_EQ(USBCTL_iOpenDevice(&kDevice, 0), nullptr);
   EXPECT_TRUE(logged("USBCTL_iOpenDevice: unable to create a connection to the requested device (err = 111).\n"));
 }

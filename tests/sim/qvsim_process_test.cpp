@@ -2,10 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "common/usbctl.h"
 #include "sim/sim_scripted.h"
 #include "tests/support/qvsim_process.h"
+#include "tests/support/seqpacket_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -22,17 +20,6 @@ namespace {
 const std::vector<std::string> kDevices = {"scripted", "scripted-serial:unit,port=COM3"};
 
 std::string usbEndpoint() { return "usb/" + USBCTL_sGuidText(SimScriptedUsb::kGuid) + "-0"; }
-
-// A socket file as a killed run leaves it: bound, nobody listening.
-void leaveStaleSocket(const fs::path& path, int type) {
-  fs::create_directories(path.parent_path());
-  int fd = socket(AF_UNIX, type, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.native().size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
-}
 
 class QvsimProcess : public ::testing::Test {
  protected:
@@ -83,8 +70,8 @@ TEST_F(QvsimProcess, AnswersControlRequests) {
 }
 
 TEST_F(QvsimProcess, ReplacesWhatAKilledRunLeftBehind) {
-  leaveStaleSocket(folder() / "control", SOCK_STREAM);
-  leaveStaleSocket(folder() / usbEndpoint(), SOCK_SEQPACKET);
+  rktest::leaveStaleSocket(folder() / "control", SOCK_STREAM);
+  rktest::leaveStaleSocket(folder() / usbEndpoint(), SOCK_SEQPACKET);
   fs::create_symlink("/dev/pts/999999", folder() / "COM3");
   rktest::QvsimProcess sim(folder(), kDevices);
   EXPECT_EQ(sim.request("ping").front(), "pong");

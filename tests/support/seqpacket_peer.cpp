@@ -12,17 +12,35 @@
 
 namespace rktest {
 
+namespace {
+
+sockaddr_un unixAddress(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  memcpy(addr.sun_path, path.c_str(), path.native().size());
+  return addr;
+}
+
+}  // namespace
+
 std::filesystem::path usbSocketPath(const std::filesystem::path& simDir, const std::string& guidText, int index) {
   return simDir / "usb" / (guidText + "-" + std::to_string(index));
+}
+
+void leaveStaleSocket(const std::filesystem::path& path, int type) {
+  std::filesystem::create_directories(path.parent_path());
+  sockaddr_un addr = unixAddress(path);
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  if (!bound) throw std::runtime_error("cannot bind " + path.string());
 }
 
 SeqpacketPeer::SeqpacketPeer(const std::filesystem::path& path, Handler handler)
     : path_(path), handler_(std::move(handler)) {
   std::filesystem::create_directories(path.parent_path());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  memcpy(addr.sun_path, path.c_str(), path.native().size());
+  sockaddr_un addr = unixAddress(path);
   listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 4) != 0)
     throw std::runtime_error("cannot listen on " + path.string());

@@ -46,4 +46,8 @@ class SeqpacketPeer {
 // $RK200_USB_SIM_DIR/usb/<GUID>-<index> as the transport names it.
 std::filesystem::path usbSocketPath(const std::filesystem::path& simDir, const std::string& guidText, int index);
 
+// A Unix socket file of the type as a killed process leaves it: bound, nobody listening.
+// Throws std::runtime_error when it cannot be made.
+void leaveStaleSocket(const std::filesystem::path& path, int type);
+
 }  // namespace rktest
