@@ -24,7 +24,7 @@ void usage(FILE* out) {
           "FOLDER/<name>.transcript per device, and the control socket FOLDER/control. Runs until\n"
           "\"quit\" on the control socket, SIGTERM or SIGINT, and then removes what it created\n"
           "(the transcripts stay).\n"
-          "  -d SPEC  simulate a device; options: index=N reader=N guid={...} (USB), port=COMn (serial)\n"
+          "  -d DEVICE  simulate a device; options: index=N reader=N guid={...} (USB), port=COMn (serial)\n"
           "  -l       list the device kinds\n");
 }
 
@@ -36,7 +36,7 @@ void listKinds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> specs;
+  std::vector<std::string> descriptions;
   std::string folder;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       listKinds();
       return 0;
     } else if (a == "-d" && i + 1 < argc) {
-      specs.push_back(argv[++i]);
+      descriptions.push_back(argv[++i]);
     } else if (!a.empty() && a[0] != '-' && folder.empty()) {
       folder = a;
     } else {
@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  if (specs.empty())
+  if (descriptions.empty())
     for (const SimDeviceKind& k : SIM_DeviceKinds())
-      if (k.inDefaultSet) specs.push_back(k.kind);
+      if (k.inDefaultSet) descriptions.push_back(k.kind);
 
   // SIGTERM, SIGINT and SIGHUP end the run in order, through the loop.
   sigset_t stopSignals;
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
 
   Simulator sim(folder);
   std::string error;
-  for (const std::string& spec : specs) {
-    if (!sim.addDevice(spec, error)) {
+  for (const std::string& description : descriptions) {
+    if (!sim.addDevice(description, error)) {
       fprintf(stderr, "qvsim: %s\n", error.c_str());
       return 2;
     }

@@ -34,7 +34,7 @@ class SimDevice {
   const std::string& kind() const { return kind_; }
   const std::string& name() const { return name_; }
 
-  // One "key=value" option of the device's specification; false with a reason for an
+  // One "key=value" option of the device's description; false with a reason for an
   // unknown key or a bad value.
   virtual bool configure(const std::string& key, const std::string& value, std::string& error);
 

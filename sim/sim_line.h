@@ -1,5 +1,6 @@
 #pragma once
-// The line settings of a terminal as a serial device would meet them.
+// The line settings of a terminal as a serial device would meet them. On a pseudo-terminal
+// the kernel forces 8 data bits without parity, whatever the host asked for.
 #include <cstdio>
 #include <string>
 

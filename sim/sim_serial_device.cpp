@@ -108,7 +108,7 @@ std::string SimSerialDevice::state() const {
   SimLineSettings l = line();
   std::string s = SimDevice::state() + " endpoint=" + endpoint();
   if (l.valid) {
-    s += " baud=" + std::to_string(l.baud) + " frame=" + l.text().substr(l.text().find(' ') + 1) +
+    s += " baud=" + std::to_string(l.baud) + " stopbits=" + std::to_string(l.stopBits) +
          " xonxoff=" + (l.xonxoff ? "1" : "0");
   }
   return s;

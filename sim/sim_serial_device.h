@@ -16,7 +16,7 @@
 
 class SimSerialDevice : public SimDevice {
  public:
-  // port: the COM number (1 for COM1), 0 when the specification must name it.
+  // port: the COM number (1 for COM1), 0 when the description must name it.
   SimSerialDevice(std::string kind, std::string name, int port, std::string terminator);
   ~SimSerialDevice() override;
 
@@ -24,7 +24,8 @@ class SimSerialDevice : public SimDevice {
   std::string endpoint() const override;
   std::string state() const override;
 
-  // The line as the host has set it.
+  // The line as the host has set it (a pseudo-terminal keeps the rate, the stop bits and
+  // the flow control; the kernel forces 8 data bits without parity).
   SimLineSettings line() const;
 
  protected:

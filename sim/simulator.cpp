@@ -40,8 +40,8 @@ Simulator::Simulator(std::filesystem::path folder) : folder_(std::move(folder)) 
 
 Simulator::~Simulator() { shutdown(); }
 
-bool Simulator::addDevice(const std::string& spec, std::string& error) {
-  std::string head = spec.substr(0, spec.find(','));
+bool Simulator::addDevice(const std::string& description, std::string& error) {
+  std::string head = description.substr(0, description.find(','));
   std::string kind = head.substr(0, head.find(':'));
   std::string name = head.find(':') == std::string::npos ? kind : head.substr(head.find(':') + 1);
   const SimDeviceKind* k = SIM_FindDeviceKind(kind);
@@ -55,16 +55,16 @@ bool Simulator::addDevice(const std::string& spec, std::string& error) {
   }
   std::unique_ptr<SimDevice> device = k->create(name);
   size_t at = head.size();
-  while (at < spec.size()) {
-    size_t next = spec.find(',', at + 1);
-    std::string option = spec.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+  while (at < description.size()) {
+    size_t next = description.find(',', at + 1);
+    std::string option = description.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
     size_t eq = option.find('=');
     if (eq == std::string::npos) {
       error = "option \"" + option + "\" of " + name + " is not key=value";
       return false;
     }
     if (!device->configure(option.substr(0, eq), option.substr(eq + 1), error)) return false;
-    at = next == std::string::npos ? spec.size() : next;
+    at = next == std::string::npos ? description.size() : next;
   }
   return addDevice(std::move(device), error);
 }

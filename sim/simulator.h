@@ -24,9 +24,9 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // A device from its specification "KIND[:NAME][,key=value...]" (the name defaults to the
+  // A device from its description "KIND[:NAME][,key=value...]" (the name defaults to the
   // kind); false with the reason.
-  bool addDevice(const std::string& spec, std::string& error);
+  bool addDevice(const std::string& description, std::string& error);
   bool addDevice(std::unique_ptr<SimDevice> device, std::string& error);
 
   // Creates the folder, the control socket, and every device's endpoint and transcript. The

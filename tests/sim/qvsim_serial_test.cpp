@@ -51,7 +51,7 @@ TEST_F(QvsimSerial, ExchangesCommandsAndShowsTheLine) {
   EXPECT_EQ(exchange("text,OK\\r\\r\\n", &reply), 0);
   EXPECT_EQ(reply, "OK\r\r\n");
   std::string state = sim->ask("unit.state").at(0);
-  EXPECT_NE(state.find(" baud=19200 "), std::string::npos) << state;
+  EXPECT_NE(state.find(" baud=19200 stopbits=2 "), std::string::npos) << state;
   EXPECT_NE(state.find(" xonxoff=0"), std::string::npos) << state;
   EXPECT_EQ(sim->transcript("unit"), (std::vector<std::string>{"1LOG IN\\r\\n", "text,OK\\\\r\\\\r\\\\n\\r\\n"}));
 }

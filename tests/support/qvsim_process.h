@@ -1,6 +1,6 @@
 #pragma once
 // The real qvsim binary serving a folder for an end-to-end test: started with the given -d
-// device specifications, ready once its control socket answers "ping", stopped with "quit".
+// device descriptions, ready once its control socket answers "ping", stopped with "quit".
 // Its output goes to <folder>/qvsim.out.
 #include <sys/types.h>
 
