@@ -1,1 +1,27 @@
-// Simulator device models.
+#include "sim/sim_registry.h"
+
+#include "sim/sim_scripted.h"
+
+namespace {
+
+template <class Device>
+std::unique_ptr<SimDevice> make(const std::string& name) {
+  return std::make_unique<Device>(name);
+}
+
+}  // namespace
+
+const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
+  static const std::vector<SimDeviceKind> kinds = {
+      {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
+      {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
+       make<SimScriptedSerial>},
+  };
+  return kinds;
+}
+
+const SimDeviceKind* SIM_FindDeviceKind(const std::string& kind) {
+  for (const SimDeviceKind& k : SIM_DeviceKinds())
+    if (kind == k.kind) return &k;
+  return nullptr;
+}

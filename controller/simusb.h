@@ -1,0 +1,78 @@
+#pragma once
+// Simulated USB devices: the controller answers the focus-tracking board's commands itself
+// when that board is configured for simulation. The focus-board code switches the device
+// operations to SIMUSB_DeviceOps and talks to a SimSFIO as if it were the board.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/usbctl.h"
+
+class SimUSBDevice {
+ public:
+  virtual ~SimUSBDevice() = default;
+  // One exchange: appends to the reply text and the data list; the result is the caller's.
+  virtual int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) = 0;
+};
+
+// The Z motor's position in user units, as the simulated focus board sees it. The stage
+// keeps no motor records yet, so the motor stands at 0.
+double SIMUSB_dGetZPosition();
+// <root>/data/sfio/sweep10x.csv
+std::string SIMUSB_sSweepFile();
+
+// The focus-tracking board: acknowledges the control commands, reports a fixed firmware
+// version, counts ADC requests, keeps one settable value and returns sweep traces at the
+// current Z from a table of window intensities against Z.
+class SimSFIO : public SimUSBDevice {
+ public:
+  static constexpr int kWindows = 10;
+  static constexpr int kTraceRepeat = 25;
+  using Row = std::array<double, 1 + kWindows>;  // Z, then windows 1..10
+  using Intensities = std::array<double, kWindows>;
+  using ZSource = std::function<double()>;
+
+  // Loads the sweep rows of sweepFile (none when it cannot be read); zPosition reads the Z
+  // motor's position.
+  explicit SimSFIO(const std::string& sweepFile = SIMUSB_sSweepFile(), ZSource zPosition = SIMUSB_dGetZPosition);
+  int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) override;
+
+  // The window intensities at z: from the loaded rows (ascending Z), else from the built-in
+  // table (descending Z); beyond either end along the end segment.
+  Intensities interpolateSweep(double z) const;
+  const std::vector<Row>& rows() const { return rows_; }
+  // The built-in table: 2001 rows from Z = +20 down to -20 in steps of 0.02.
+  static const std::vector<Row>& builtInSweep();
+
+ private:
+  std::vector<Row> rows_;
+  ZSource zPosition_;
+};
+
+// The laser module: never reached through the operation table; answers nothing.
+class SimPWX2 : public SimUSBDevice {
+ public:
+  int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) override;
+};
+
+// The focus board's GUID makes a SimSFIO, the laser module's a SimPWX2, registered under
+// the GUID's value (replacing the device of an earlier open); the handle is the registry's
+// copy of the GUID. Any other GUID: NULL.
+void* SIMUSB_iOpen(const UsbGuid* guid, int index);
+// Does nothing: the device stays registered.
+void SIMUSB_vClose(void* device);
+// The simulation answers no text exchanges: 1.
+int SIMUSB_iReturnOne(void* device, const char* command, char* reply, int replySize, int echo);
+// The registered device's transfer, or 1 for a handle that names no registered device.
+int SIMUSB_iTransfer(void* device, const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data);
+
+extern const UsbDeviceOps SIMUSB_DeviceOps;
+// The process-wide device operations: the USB set until simulation is selected, which
+// lasts for the rest of the run.
+extern UsbDeviceOps g_UsbDeviceOps;
+void SIMUSB_vSelectSimulation();
+
+// Forgets every simulated device and clears the board value and the ADC counter.
+void SIMUSB_vReset();

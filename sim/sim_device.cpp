@@ -1,0 +1,102 @@
+#include "sim/sim_device.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/sim_text.h"
+
+SimDevice::SimDevice(std::string kind, std::string name) : kind_(std::move(kind)), name_(std::move(name)) {}
+
+SimDevice::~SimDevice() {
+  // The endpoint belongs to the derived class, whose destructor has removed it already.
+  if (transcript_) fclose(transcript_);
+}
+
+bool SimDevice::configure(const std::string& key, const std::string&, std::string& error) {
+  error = "unknown option \"" + key + "\" for " + kind_;
+  return false;
+}
+
+bool SimDevice::start(SimLoop& loop, const std::filesystem::path& folder, std::string& error) {
+  loop_ = &loop;
+  folder_ = folder;
+  std::filesystem::path path = folder / (name_ + ".transcript");
+  transcript_ = fopen(path.c_str(), "w");
+  if (!transcript_) {
+    error = "cannot write " + path.string();
+    return false;
+  }
+  if (!openEndpoint(error)) return false;
+  running_ = true;
+  return true;
+}
+
+void SimDevice::stop() {
+  if (running_ && !lost_) closeEndpoint();
+  running_ = false;
+  if (transcript_) fclose(transcript_);
+  transcript_ = nullptr;
+}
+
+bool SimDevice::control(const std::string& verb, const std::string& args, SimReply& reply) {
+  if (verb == "state") {
+    reply.lines.push_back(name_ + " " + state());
+  } else if (verb == "silence") {
+    silence_ = args.empty() ? -1 : atoi(args.c_str());
+  } else if (verb == "answer") {
+    silence_ = 0;
+  } else if (verb == "fail") {
+    std::string prefix;
+    if (args.empty() || !SIM_bUnescape(args, prefix)) reply.error = "fail needs a command prefix";
+    else failPrefixes_.push_back(prefix);
+  } else if (verb == "clear") {
+    silence_ = 0;
+    failPrefixes_.clear();
+  } else if (verb == "lose" || verb == "restore") {
+    if (!running_) reply.error = name_ + " is not running";
+    else if (verb == "lose" && !lost_) closeEndpoint();
+    else if (verb == "restore" && lost_ && !openEndpoint(reply.error)) return true;
+    if (reply.error.empty()) lost_ = verb == "lose";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string SimDevice::state() const {
+  std::string s = "kind=" + kind_ + " commands=" + std::to_string(commands_) +
+                  " silence=" + std::to_string(silence_) + " lost=" + (lost_ ? "1" : "0");
+  for (const std::string& p : failPrefixes_) s += " fail=" + SIM_sEscape(p);
+  return s;
+}
+
+void SimDevice::dispatch(const std::string& command) {
+  record(command);
+  ++commands_;
+  if (silence_ != 0) {
+    if (silence_ > 0) --silence_;
+  } else if (refuses(command)) {
+    std::string answer = refusal(command);
+    if (!answer.empty()) sendReply(answer);
+  } else {
+    onCommand(command);
+  }
+}
+
+std::string SimDevice::refusal(const std::string&) const { return ""; }
+
+bool SimDevice::refuses(std::string_view command) const {
+  for (const std::string& p : failPrefixes_)
+    if (command.size() >= p.size() && strncasecmp(command.data(), p.data(), p.size()) == 0) return true;
+  return false;
+}
+
+void SimDevice::record(std::string_view command) {
+  if (!transcript_) return;
+  std::string line = SIM_sEscape(command);
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), transcript_);
+  fflush(transcript_);
+}

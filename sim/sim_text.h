@@ -1,0 +1,11 @@
+#pragma once
+// The text form of device bytes in transcripts and control requests.
+#include <string>
+#include <string_view>
+
+// One line: printable ASCII as it is, a backslash as "\\", CR "\r", LF "\n", tab "\t" and any
+// other byte "\xHH".
+std::string SIM_sEscape(std::string_view bytes);
+// The reverse (also "\s" for a blank, so that a control word can hold one); false on a
+// malformed escape.
+bool SIM_bUnescape(std::string_view text, std::string& bytes);

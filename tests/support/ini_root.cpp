@@ -1,0 +1,22 @@
+#include "tests/support/ini_root.h"
+
+#include <stdlib.h>
+
+#include "common/cfg.h"
+#include "tests/support/temp_dir.h"
+
+namespace rktest {
+
+const std::filesystem::path& processRoot() {
+  static TempDir root;
+  static const bool set = setenv("rk200_qv", root.str().c_str(), 1) == 0;
+  (void)set;
+  return root.path();
+}
+
+void writeProcessIni(const std::string& text) {
+  writeFile(processRoot() / "config" / "rk200_qv.ini", text);
+  CFG_vDropCache();
+}
+
+}  // namespace rktest

@@ -1,0 +1,48 @@
+#pragma once
+// The real qvsim binary serving a folder for an end-to-end test: started with the given -d
+// device descriptions, ready once its control socket answers "ping", stopped with "quit".
+// Its output goes to <folder>/qvsim.out.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace rktest {
+
+class QvsimProcess {
+ public:
+  // Throws std::runtime_error when qvsim does not come up within 20 s.
+  QvsimProcess(std::filesystem::path folder, std::vector<std::string> devices);
+  // Stops it ("quit", then SIGKILL if it has not ended after 20 s).
+  ~QvsimProcess();
+  QvsimProcess(const QvsimProcess&) = delete;
+  QvsimProcess& operator=(const QvsimProcess&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  pid_t pid() const { return pid_; }
+
+  // One control request: its reply lines, the last being "ok" or "error ...".
+  std::vector<std::string> request(const std::string& line);
+  // One request that must succeed: its lines without the final "ok"; throws otherwise.
+  std::vector<std::string> ask(const std::string& line);
+  // The commands a device has received, as written in its transcript (escaped, one a line).
+  std::vector<std::string> transcript(const std::string& device) const;
+
+  // "quit" and the exit status once it has ended (-1 when it had to be killed).
+  int quit();
+  // Sends a signal and returns the exit status once it has ended.
+  int signal(int sig);
+
+ private:
+  int waitExit();
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int control_ = -1;
+};
+
+// Runs qvsim with the arguments to its end (at most 20 s) and returns its exit status;
+// its output goes to outFile.
+int runQvsim(const std::vector<std::string>& args, const std::filesystem::path& outFile);
+
+}  // namespace rktest
