@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,8 @@ struct Encoding {
   std::function<uint32_t(CPco_cl_com&)> call;
   std::string request;
 };
+
+void PrintTo(const Encoding& e, std::ostream* os) { *os << e.name; }
 
 class CommandEncoding : public Camera, public ::testing::WithParamInterface<Encoding> {};
 

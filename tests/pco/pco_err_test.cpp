@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "qvcam/pco.edge/pco_err.h"
@@ -18,6 +19,8 @@ struct Case {
   uint32_t code;
   const char* expected;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << std::hex << "0x" << c.code; }
 
 class ErrorText : public ::testing::TestWithParam<Case> {};
 

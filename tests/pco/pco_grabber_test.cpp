@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,8 @@ struct FrameCase {
   int format;  // line order | packing
   int lines;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class Frames : public SimTest, public ::testing::WithParamInterface<FrameCase> {};
 

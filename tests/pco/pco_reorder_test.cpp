@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct OrderCase {
   std::vector<int> rowOfLine;  // destination row of source lines 0, 1, 2, 3
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+
 class LineOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(LineOrder, FourLinesGoToTheirRowsInBothPackings) {
@@ -113,6 +116,8 @@ struct InvalidCase {
   int format;
   const char* message;
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << "format " << c.format; }
 
 class InvalidFormat : public ::testing::TestWithParam<InvalidCase> {};
 

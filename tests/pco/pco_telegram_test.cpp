@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,8 @@ struct AnswerCase {
   uint32_t expected;
   const char* stderrText;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes withChecksum(Bytes t) {
   unsigned sum = 0;
