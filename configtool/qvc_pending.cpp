@@ -2,7 +2,6 @@
 // own source file when it is built.
 #include "configtool/qvc_dialogs.h"
 
-int CT_iConfigureIlluminator(CT_Tool&) { return 0; }
 int CT_iConfigureIlluminationShutters(CT_Tool&) { return 0; }
 int CT_iConfigureEmissionShutter(CT_Tool&) { return 0; }
 int CT_iConfigureLamps(CT_Tool&) { return 0; }
