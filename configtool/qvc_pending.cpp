@@ -2,5 +2,4 @@
 // own source file when it is built.
 #include "configtool/qvc_dialogs.h"
 
-int CT_iConfigureFilterSets(CT_Tool&) { return 0; }
 int CT_iConfigureMirrorTurret(CT_Tool&) { return 0; }
