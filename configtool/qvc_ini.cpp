@@ -39,3 +39,16 @@ int CT_iWriteInt(const char* path, const char* section, const char* key, int val
 int CT_iRemoveKey(const char* path, const char* section, const char* key) {
   return CFG_iWriteField(path, section, key, "", 0, 0, 1, 0);
 }
+
+int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value) {
+  return CFG_iWriteField(path, section, key, value.c_str(), 0, 0, 0, 0);
+}
+
+const char CT_kRemove[] = "(removed)";
+
+void CT_vWriteKeys(const char* path, const char* section, const std::vector<CT_KeyValue>& keys) {
+  for (const CT_KeyValue& kv : keys) {
+    if (kv.value == CT_kRemove) CT_iRemoveKey(path, section, kv.key);
+    else if (kv.value) CT_iWrite(path, section, kv.key, kv.value);
+  }
+}

@@ -34,7 +34,16 @@ struct CT_State {
   int cameraControlModel = 0;
 
   int stageType = 0;
+  // Laser chassis (0 none, 2 PWX, 3 X4 on USB).
   int laserChassisType = 0;
+  // Laser light path of the automated illuminator (2 PK only, 3 TIRF only, 4 TIRF with PK);
+  // 0 with the traditional illuminator.
+  int lightPathType = 0;
+  // Multiplex hardware (a second excitation shutter and the multiplex filter sets).
+  int multiplex = 0;
+  // Emission wheel type 1..5 (0 unknown) and the number of neutral-density filters.
+  int emissionWheelType = 0;
+  int ndFilterCount = 7;
 };
 
 struct CT_Tool {
@@ -59,6 +68,17 @@ int CT_iWrite(const char* path, const char* section, const char* key, const std:
 int CT_iWriteInt(const char* path, const char* section, const char* key, int value);
 // Removes the key from the section where it exists.
 int CT_iRemoveKey(const char* path, const char* section, const char* key);
+// Writes "key = value" only where the key exists; nothing is added.
+int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value);
+
+// One key of a list written in order: a nullptr value leaves the key out, CT_kRemove
+// removes it where it exists.
+struct CT_KeyValue {
+  const char* key;
+  const char* value;
+};
+extern const char CT_kRemove[];
+void CT_vWriteKeys(const char* path, const char* section, const std::vector<CT_KeyValue>& keys);
 
 // The tool's whole run: command line (without the program name), confirmation, archive,
 // migrations and the dialog sequence. Returns the exit code.

@@ -120,6 +120,22 @@ TEST(QvconfigBinary, ScriptedRunMatchesTheGoldenFiles) {
   EXPECT_EQ(rktest::readFile(in.pvcamPath), golden("run_out_pvcam.ini"));
   EXPECT_EQ(in.value("Microscope Configuration", "Quorvane Model"), "5156");
   EXPECT_EQ(in.value("Microscope Configuration", "Inactivity Timeout"), "14400.0");
+  // One run configures the whole microscope: every section the dialogs write is there.
+  std::string ini = rktest::readFile(in.iniPath);
+  for (const char* section :
+       {"Microscope Configuration", "MIC", "Solid State Illumination", "Eyepiece Filter Wheel", "Camera", "Camera 2",
+        "Camera 3", "Stage Configuration", "X Axis Motor", "Y Axis Motor", "Z Axis Motor", "Laser Configuration",
+        "Laser 1", "Laser 2", "Sharpwell Auto Focus", "Fluorescence Illuminator", "Field Stop Motor",
+        "Kohler Critical Motor", "Broadband CVF Motor", "Tirf Motor", "Tirf Z Motor", "Tirf Half Wave 1 Motor",
+        "Tirf Half Wave 2 Motor", "Beam Concentrator", "Illumination Shutter 1", "Illumination Shutter 2",
+        "Illumination Shutter 3", "Illumination Shutter 4", "Illumination Shutter 5", "Shutter Configuration",
+        "Emission Shutter 1", "Lamp 1", "Filter Wheel Configuration", "Emission Filter Wheel",
+        "Excitation Filter Wheel", "Neutral Density Filter Wheel", "Extra Excitation Filter Set 3",
+        "Extra Emission Filter Set 3", "Extra Eyepiece Filter Set 3", "Mirror Turret Motor", "Joystick Configuration"})
+    EXPECT_NE(ini.find(std::string("\n[") + section + "]"), std::string::npos) << section;
+  EXPECT_EQ(in.value("Illumination Shutter 5", "Shutter Name"), "PK");
+  EXPECT_EQ(in.value("Mirror Turret Motor", "Mirror3"),
+            "2   Name        U-MNUA2   ReflectionBands         TransmissionBands");
   EXPECT_NE(r.out.find("\nFinished.  Restart the Quorvane Instrument Controller to affect changes.\n"
                        "\nPress any key to continue."),
             std::string::npos);

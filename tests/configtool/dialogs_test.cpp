@@ -1,5 +1,5 @@
-// The early dialogs run in-process: (file, tool state, answers) -> written keys, questions
-// and messages.
+// The dialogs run in-process: (file, tool state, answers) -> written keys, questions and
+// messages. This file runs the cases of every dialog and holds those of the early ones.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,19 +11,9 @@
 
 namespace {
 
+using qvctest::Dialog;
+using qvctest::DialogCase;
 using qvctest::Key;
-
-struct DialogCase {
-  const char* name;
-  int (*step)(CT_Tool&);
-  const char* ini;
-  std::function<void(CT_State&)> setup;
-  const char* answers;
-  std::vector<Key> keys;
-  std::vector<const char*> output;  // texts the questions and messages must hold
-  std::vector<const char*> errors;  // texts the error output must hold
-  std::function<void(const CT_State&)> check;
-};
 
 void serialChannels(CT_State& s) {
   s.eyepieceChannel = "6";
@@ -31,8 +21,6 @@ void serialChannels(CT_State& s) {
   s.stageYChannel = "5";
   s.stageZChannel = "4";
 }
-
-class Dialog : public ::testing::TestWithParam<DialogCase> {};
 
 TEST_P(Dialog, WritesTheAnswers) {
   const DialogCase& c = GetParam();
@@ -101,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{MC, "Inactivity Timeout", "600.0"}}, {}, {}, nullptr},
         DialogCase{"timeout_missing", CT_iConfigureInactivityTimeout, "[Microscope Configuration]\n", nullptr, "",
                    {{MC, "Inactivity Timeout", "14400.0"}}, {}, {}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qvctest::caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Microscope, Dialog,
@@ -150,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Updating eyepiece filter wheel information for an Axiovert 100...\n"},
                    {},
                    [](const CT_State& s) { EXPECT_EQ(s.eyepieceMotorType, 14002); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qvctest::caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Mic, Dialog,
@@ -161,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const CT_State& s) { EXPECT_EQ(s.micModel, 4); }},
         DialogCase{"parallel_mic_gets_the_port", CT_iConfigureMic, "[Microscope Configuration]\n", nullptr, "2\n",
                    {{"MIC", "Chassis Model", "2"}, {"MIC", "Port Address", "888"}}, {"Selection [0]? "}, {}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qvctest::caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Illumination, Dialog,
@@ -205,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.illuminationSource, 200);
                      EXPECT_EQ(s.ssiFilterSetCount, 3);
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qvctest::caseName);
 
 constexpr const char* SC = "Stage Configuration";
 
@@ -255,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qvctest::caseName);
 
 TEST(StageDialog, NoneWritesNothing) {
   const char* ini = "[Stage Configuration]\nStage Type = 6\n[Z Axis Motor]\nMotor Gain = 0.4\n";

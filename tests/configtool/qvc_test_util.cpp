@@ -37,6 +37,8 @@ std::vector<std::filesystem::path> archives(const std::filesystem::path& configF
   return found;
 }
 
+std::string caseName(const ::testing::TestParamInfo<DialogCase>& info) { return info.param.name; }
+
 std::vector<std::string>& iniErrors() {
   static std::vector<std::string> errors;
   return errors;

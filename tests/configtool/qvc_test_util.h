@@ -1,7 +1,10 @@
 #pragma once
 // A tool run in-process: an INI file (and PVCAM.INI) in a temporary software folder, a
 // script of answers, and the console's output and error output kept for inspection.
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +46,25 @@ struct Key {
   const char* key;
   const char* value;
 };
+
+// One dialog step run in-process: (file, tool state, answers) -> written keys, questions and
+// messages. The Dialog suite (dialogs_test.cpp) runs every case.
+struct DialogCase {
+  const char* name;
+  int (*step)(CT_Tool&);
+  const char* ini;
+  std::function<void(CT_State&)> setup;
+  const char* answers;
+  std::vector<Key> keys;
+  std::vector<const char*> output;  // texts the questions and messages must hold
+  std::vector<const char*> errors;  // texts the error output must hold
+  std::function<void(const CT_State&)> check;
+};
+
+class Dialog : public ::testing::TestWithParam<DialogCase> {};
+
+// The test name of a case.
+std::string caseName(const ::testing::TestParamInfo<DialogCase>& info);
 
 // The archive copies of the tag in a config folder (their names carry date and time).
 std::vector<std::filesystem::path> archives(const std::filesystem::path& configFolder, const std::string& tag);

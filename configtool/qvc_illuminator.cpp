@@ -1,0 +1,190 @@
+// Fluorescence illuminator dialog: traditional or automated illuminator, the focus board,
+// the laser light path, the beam concentrator and the motor tables of the light path.
+#include "configtool/qvc_illuminator.h"
+
+#include <string>
+#include <vector>
+
+#include "common/cfg.h"
+#include "configtool/qvc_dialogs.h"
+#include "configtool/qvc_prompt.h"
+
+namespace {
+
+constexpr const char* kIlluminator = "Fluorescence Illuminator";
+constexpr const char* kSharpwell = "Sharpwell Auto Focus";
+constexpr const char* kFieldStop = "Field Stop Motor";
+constexpr const char* kCvf = "Broadband CVF Motor";
+constexpr const char* kTirf = "Tirf Motor";
+constexpr const char* kTirfZ = "Tirf Z Motor";
+constexpr const char* kHalfWave1 = "Tirf Half Wave 1 Motor";
+constexpr const char* kHalfWave2 = "Tirf Half Wave 2 Motor";
+constexpr const char* kBeamConcentrator = "Beam Concentrator";
+constexpr const char* kInvalid = "Invalid answer. Try again.\n";
+
+// The keys every light-path motor starts with (all have 200 steps per revolution), then
+// the motor's own.
+std::vector<CT_KeyValue> motorKeys(const char* number, const char* distance, const char* encoder,
+                                   const std::vector<CT_KeyValue>& rest) {
+  std::vector<CT_KeyValue> keys = {{"Motor Number", number},
+                                   {"Distance Per Revolution", distance},
+                                   {"Steps per Revolution", "200"},
+                                   {"Encoder Counts per Revolution", encoder}};
+  keys.insert(keys.end(), rest.begin(), rest.end());
+  return keys;
+}
+
+// Aligned TIRF motors may not want the factory positions back.
+bool askFactoryTirf(CT_Tool& t) {
+  t.con.print("\nWarning: TIRF has been configured for this system.  If the TIRF motors\n");
+  t.con.print("  have already been aligned you may not want to use factory offsets.\n");
+  t.con.print("\nUse factory TIRF motor configuration (y/n)? [n]: ");
+  std::string answer;
+  int value = 0;
+  int read = CT_iGetSelection(t.con, answer, 0, 0, 0, &value);
+  return CT_bIsYes(answer) || (read && value != 0);
+}
+
+void askLaserPath(CT_Tool& t, int* lightPath, int* beamChannel) {
+  if (t.st.laserChassisType == 2) CT_iWrite(t.ini(), "Laser Configuration", "Number of Expander Positions", "1");
+  *lightPath = CT_iAskMenuLines(t.con, "\nLaser Source Path Type: \n",
+                                {{"    %d. PK Only\n", 2}, {"    %d. Tirf Only\n", 3}, {"    %d. Tirf with PK\n", 4}},
+                                CT_iGetLightPathType(t), kInvalid);
+  int present = CT_iReadInt(t.ini(), kBeamConcentrator, "Motor Number", -1);
+  *beamChannel =
+      CT_iAskMenuLines(t.con, CT_sFormat("\nBeam Concentrator channel [%d]: \n", present).c_str(),
+                       {{"    %d. Not Installed\n", -1}, {"    %d. Emulator\n", 0}, {"    %d. Factory Default\n", 13}},
+                       present, kInvalid);
+}
+
+}  // namespace
+
+int CT_iGetLightPathType(CT_Tool& t) {
+  if (t.st.laserChassisType == 0) return 2;
+  if (CT_iReadInt(t.ini(), kHalfWave1, "Motor Number", 0) > 0) return 4;
+  if (CT_iReadInt(t.ini(), kTirf, "Motor Number", 0) > 0) return 3;
+  return 2;
+}
+
+int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
+  const char* ini = t.ini();
+  bool tirf = lightPathType == 3 || lightPathType == 4;
+  bool factory = tirf && askFactoryTirf(t);
+  CT_iWriteInt(ini, kIlluminator, "Type", lightPathType);
+
+  // A calibrated field-stop limit stays.
+  int status = 0;
+  CT_dReadDouble(ini, kFieldStop, "Minimum Position", 0.0, &status);
+  CT_vWriteKeys(ini, kFieldStop,
+                motorKeys("7", "200", "800",
+                          {{"Minimum Position", status == 0 ? nullptr : "-91"},
+                           {"Maximum Position", "0"},
+                           {"Homing Move", "150"},
+                           {"Homing Position", "5"},
+                           {"LMC Value", "0"}}));
+  CT_vWriteKeys(ini, "Kohler Critical Motor",
+                motorKeys("8", "200", "800",
+                          {{"Minimum Position", "-50"},
+                           {"Maximum Position", "0"},
+                           {"Homing Move", "120"},
+                           {"Homing Position", "3"},
+                           {"LMC Value", "0"}}));
+  CT_vWriteKeys(ini, kCvf,
+                motorKeys("9", "100", "800",
+                          {{"Minimum Position", "0"},
+                           {"Maximum Position", "25"},
+                           {"Homing Move", "-150"},
+                           {"Homing Position", "0"},
+                           {"LMC Value", "0"}}));
+
+  if (tirf) {
+    CT_vWriteKeys(ini, kTirf,
+                  motorKeys("10", "-500", "800",
+                            {{"Minimum Position", "0"},
+                             {"Homing Position", "5500"},
+                             {"Homing Move", "10000"},
+                             {"LMC Value", "0"},
+                             {"Maximum Position", factory ? "5500" : nullptr},
+                             {"Minimum TIRF Position", factory ? "1000" : nullptr},
+                             {"Maximum TIRF Position", factory ? "2000" : nullptr}}));
+    CT_vWriteKeys(ini, kTirfZ,
+                  motorKeys("15", "200", "0",
+                            {{"Minimum Position", "-1750"},
+                             {"Maximum Position", "2280"},
+                             {"Homing Move", "-5000"},
+                             {"Homing Position", "-1764"},
+                             {"LMC Value", "100"}}));
+  }
+  if (lightPathType == 4) {
+    for (const auto& [section, number] : {std::pair{kHalfWave1, "11"}, std::pair{kHalfWave2, "12"}})
+      CT_vWriteKeys(ini, section,
+                    motorKeys(number, "200", "0",
+                              {{"Minimum Position", "-3200"},
+                               {"Maximum Position", "0"},
+                               {"Homing Move", "13500"},
+                               {"LMC Value", "30"},
+                               {"Homing Position", factory ? "320" : nullptr}}));
+  }
+  // Motors the light path does not have are switched off where they are configured.
+  if (lightPathType == 2) {
+    for (const char* section : {kTirfZ, kTirf, kHalfWave1, kHalfWave2})
+      CT_iWriteIfPresent(ini, section, "Motor Number", "0");
+  } else if (lightPathType == 3) {
+    for (const char* section : {kHalfWave1, kHalfWave2}) CT_iWriteIfPresent(ini, section, "Motor Number", "0");
+  }
+
+  CT_iWriteInt(ini, kBeamConcentrator, "Motor Number", beamChannel);
+  CT_iWrite(ini, kBeamConcentrator, "Delay", "3000");
+  return 0;
+}
+
+int CT_iWriteAutofocus(CT_Tool& t, int installed) {
+  const char* ini = t.ini();
+  std::string conversion = CT_sFormat("%s 1", "Coordinate Conversion");
+  if (installed) {
+    CT_vWriteKeys(
+        ini, kSharpwell,
+        {{"Type", "1"}, {"Max Sample Wait", "500"}, {"Window Fraction", "0.28"}, {"Z LMC", "2.0"}, {"Velocity", "30"}});
+    if (t.st.stageType == 8) {
+      CT_iWrite(ini, conversion.c_str(), "Transform Type", "0");
+      CT_iWrite(ini, conversion.c_str(), "Tilt Range", CT_sFormat("%f", -22.11));
+      return 0;
+    }
+  } else {
+    CT_iWriteIfPresent(ini, kSharpwell, "Type", "0");
+  }
+  CFG_iRemoveEntireSection(ini, conversion.c_str(), 1, 0);
+  return 0;
+}
+
+int CT_iConfigureIlluminator(CT_Tool& t) {
+  const char* ini = t.ini();
+  int renamed = 0;
+  CFG_iRenameSection(ini, "Fluorescense Illuminator", &renamed, kIlluminator);
+
+  int stored = CT_iReadInt(ini, kIlluminator, "Type", 0);
+  int automated =
+      CT_iAskMenuLines(t.con, "\nFluorescence Illuminator type: \n",
+                       {{"    %d. Olympus (traditional)\n", 0}, {"    %d. Automated (formerly VXAFI)\n", 1}},
+                       stored > 0 ? 1 : 0, kInvalid);
+  if (automated == 0) {
+    t.st.lightPathType = 0;
+    CT_iWrite(ini, kIlluminator, "Type", "0");
+    return CT_iWriteAutofocus(t, 0);
+  }
+
+  int focusBoard = CT_iReadInt(ini, kSharpwell, "Type", 0);
+  focusBoard =
+      CT_iAskMenuLines(t.con, CT_sFormat("\nAutofocus type: %d\n", focusBoard).c_str(),
+                       {{"    %d. None\n", 0}, {"    %d. \"SharpwellFocus (tm)\"\n", 1}}, focusBoard, kInvalid);
+  CT_iWriteAutofocus(t, focusBoard == 1);
+
+  int lightPath = 2, beamChannel = -1;
+  if (t.st.laserChassisType != 0) askLaserPath(t, &lightPath, &beamChannel);
+  t.st.lightPathType = lightPath;
+  CT_iWriteLightPathMotors(t, lightPath, beamChannel);
+
+  t.con.print("\nShould Broadband CVF Motor be disabled? (y/n) [n]: ");
+  if (CT_bAskYes(t.con)) CT_iWrite(ini, kCvf, "Motor Number", "0");
+  return 0;
+}

@@ -1,0 +1,229 @@
+// Shutter dialogs: the illumination shutters (arc lamp, light engine, transmitted light,
+// multiplex, laser and PK), numbered in a fixed order, and the emission shutter.
+#include "configtool/qvc_shutters.h"
+
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "common/cfg.h"
+#include "configtool/qvc_dialogs.h"
+#include "configtool/qvc_prompt.h"
+
+namespace {
+
+constexpr const char* kShutters = "Shutter Configuration";
+constexpr const char* kMic = "MIC";
+constexpr const char* kEmissionShutter = "Emission Shutter";
+
+std::string illuminationShutter(int number) { return CT_sFormat("%s %d", "Illumination Shutter", number); }
+
+// How the MIC drives its shutters: controller type 1 the parallel MIC, 4 the USB MIC, 0
+// none. Shutters on the parallel MIC carry a holding current; on any other, that key goes.
+struct Drive {
+  int controllerType;
+  std::string controller;
+  bool holdingCurrent;
+  // The holding current value, or the removal of the key.
+  const char* holding(const char* value) const { return holdingCurrent ? value : CT_kRemove; }
+};
+
+Drive shutterDrive(const CT_State& st) {
+  int type = st.micModel == 4 ? 4 : st.micModel >= 1 ? 1 : 0;
+  return Drive{type, std::to_string(type), type == 1};
+}
+
+int askArcShutterType(CT_Tool& t) {
+  return CT_iAskMenu(
+      t.con,
+      [&] {
+        CT_vPrintMenu(t.con, "\nArc Lamp Shutter Type: \n", {{"    %d. Standard\n", 1}, {"    %d. Fast\n", 2}});
+      },
+      2,
+      [&](int answer, int& next) {
+        if (answer == 1 || answer == 2) return true;
+        t.con.print("Invalid shutter type. Try again.\n");
+        next = answer;
+        return false;
+      });
+}
+
+// An arc-lamp shutter: the lamp's own ("EX") or the multiplex second one ("EX2", fast).
+void writeArcShutter(CT_Tool& t, const Drive& d, int number, const char* name, const char* channel, bool fast) {
+  CT_vWriteKeys(t.ini(), illuminationShutter(number).c_str(),
+                {{"Shutter Name", name},
+                 {"Channel", channel},
+                 {"Controller Type", d.controller.c_str()},
+                 {"Light Source Type", "100"},
+                 {"Shutter Control Type", "2"},
+                 {"Open Time", fast ? "5" : "25"},
+                 {"Close Time", fast ? "0" : "25"},
+                 {"Holding Current", d.holding(fast ? "10" : "0.00")},
+                 {"Full Voltage Time", fast ? "10" : "25"},
+                 {"Hold Voltage", fast ? "10" : "0.00"},
+                 {"Opening Current", CT_kRemove}});
+}
+
+void writeLightEngineShutter(CT_Tool& t, int number) {
+  CT_vWriteKeys(t.ini(), illuminationShutter(number).c_str(),
+                {{"Shutter Name", "EX"},
+                 {"Channel", "1"},
+                 {"Controller Type", "2"},
+                 {"Light Source Type", "101"},
+                 {"Shutter Control Type", "2"},
+                 {"Open Time", "5"},
+                 {"Close Time", "0"},
+                 {"Opening Current", CT_kRemove}});
+}
+
+void writeTransShutter(CT_Tool& t, const Drive& d, int number) {
+  const char* ini = t.ini();
+  std::string section = illuminationShutter(number);
+  const char* sec = section.c_str();
+  double maximum = CT_dReadDouble(ini, kMic, "Maximum Intensity", 0.0);
+  int type = CT_iAskMenu(
+      t.con,
+      [&] {
+        CT_vPrintMenu(t.con, "\nTrans Illumination Type? \n",
+                      {{"    %d. LED illumination\n", 102}, {"    %d. Oly bulb illumination\n", 103}});
+      },
+      maximum < 0.1 ? 103 : 102, [](int answer, int&) { return answer == 102 || answer == 103; });
+  if (type == 102) {
+    bool parallel = d.controllerType == 1;
+    CT_iWrite(ini, kMic, "Minimum Intensity", parallel ? "133" : "30");
+    CT_iWrite(ini, kMic, "Maximum Intensity", parallel ? "196" : "1530");
+    CT_iRemoveKey(ini, kMic, "ND Intensity Levels");
+    CT_vWriteKeys(ini, sec, {{"Open Time", "0"}, {"Light Source Type", "102"}});
+  } else {
+    CT_iWriteIfPresent(ini, kMic, "Minimum Intensity", "0");
+    CT_iWriteIfPresent(ini, kMic, "Maximum Intensity", "0");
+    CT_iRemoveKey(ini, kMic, "ND Intensity Levels");
+    CT_vWriteKeys(ini, sec,
+                  {{"Open Time", "25"},
+                   {"Full Voltage Time", "25"},
+                   {"Hold Voltage", "0.00"},
+                   {"Light Source Type", "103"},
+                   {"Holding Current", d.holding("0.00")}});
+  }
+  CT_vWriteKeys(ini, sec,
+                {{"Opening Current", CT_kRemove},
+                 {"Shutter Name", "TRANS"},
+                 {"Channel", "2"},
+                 {"Controller Type", d.controller.c_str()},
+                 {"Shutter Control Type", "2"},
+                 {"Close Time", "0"}});
+}
+
+// The laser-path shutters ("LASER" and "PK"): their sections are made first, and written
+// only when there.
+void writeLaserPathShutter(CT_Tool& t, int number, const char* name, const char* controller, const char* channel,
+                           const char* holdVoltage, const char* holdingCurrent) {
+  std::string section = illuminationShutter(number);
+  int status = 0;
+  CT_iAddSectionIfMissing(t.con, section.c_str(), t.ini(), &status);
+  if (status == 0) return;
+  CT_vWriteKeys(t.ini(), section.c_str(),
+                {{"Shutter Name", name},
+                 {"Controller Type", controller},
+                 {"Channel", channel},
+                 {"Light Source Type", "104"},
+                 {"Shutter Control Type", "2"},
+                 {"Open Time", "25"},
+                 {"Close Time", "25"},
+                 {"Full Voltage Time", "10"},
+                 {"Hold Voltage", holdVoltage},
+                 {"Holding Current", holdingCurrent},
+                 {"Opening Current", CT_kRemove}});
+}
+
+void writeLaserShutter(CT_Tool& t, const Drive& d, int number) {
+  // The USB chassis drives its own shutter; the PWX chassis' shutter is on the MIC.
+  if (t.st.laserChassisType == 3)
+    writeLaserPathShutter(t, number, "LASER", "3", "1", "4.31", d.holding("4.31"));
+  else
+    writeLaserPathShutter(t, number, "LASER", d.controller.c_str(), t.st.micModel < 4 ? "4" : "2", "4.31",
+                          d.holding("4.31"));
+}
+
+void writePkShutter(CT_Tool& t, const Drive& d, int number) {
+  writeLaserPathShutter(t, number, "PK", d.controller.c_str(), d.controllerType == 1 ? "3" : "1", "10",
+                        d.holding("10"));
+}
+
+int askZeroOrOne(CT_Tool& t, const char* heading, const char* no, const char* yes, int present) {
+  return CT_iAskMenuLines(t.con, heading, {{no, 0}, {yes, 1}}, present, "Please enter 0 or 1. Try again.\n");
+}
+
+}  // namespace
+
+int CT_iConfigureMultiplex(CT_Tool& t) {
+  const char* ini = t.ini();
+  std::string third = illuminationShutter(3);
+  bool ex2 = strcasecmp(CT_sReadText(ini, third.c_str(), "Shutter Name").c_str(), "EX2") == 0;
+  t.st.multiplex = askZeroOrOne(t, "\nMultiplex hardware installed? \n", "    %d. No Multiplex hardware present\n",
+                                "    %d. Multiplex hardware installed\n", ex2 ? 1 : 0);
+  if (t.st.multiplex == 0 && ex2) {
+    t.con.print("Removing EX2 section...\n");
+    CFG_iRemoveEntireSection(ini, third.c_str(), 1, 0);
+    int renamed = 0;
+    CFG_iRenameSection(ini, illuminationShutter(4).c_str(), &renamed, third.c_str());
+  } else if (t.st.multiplex == 1) {
+    CT_iWrite(ini, kShutters, "Number of Emission Shutters", "0");
+  }
+  return 0;
+}
+
+int CT_iConfigureIlluminationShutters(CT_Tool& t) {
+  const CT_State& st = t.st;
+  Drive d = shutterDrive(st);
+  bool arcLamp = st.illuminationSource == 100 || st.illuminationSource == 200;
+  bool lightEngine = st.illuminationSource == 101 || st.illuminationSource == 200;
+
+  if (arcLamp) {
+    bool fast = askArcShutterType(t) == 2;
+    if (fast && st.illuminationSource != 200 && st.lightPathType != 4) CT_iConfigureMultiplex(t);
+    writeArcShutter(t, d, 1, "EX", "1", fast);
+  }
+  // The number of the last source shutter: the light engine's, or the arc lamp's alone.
+  int source = st.illuminationSource == 200 ? 2 : 1;
+  if (lightEngine) writeLightEngineShutter(t, source);
+  int last = source + 1;
+  writeTransShutter(t, d, last);
+  if (st.multiplex) writeArcShutter(t, d, ++last, "EX2", "3", true);
+  if (st.laserChassisType != 0) {
+    writeLaserShutter(t, d, ++last);
+    if (st.lightPathType == 4) writePkShutter(t, d, ++last);
+  }
+  CT_iWriteInt(t.ini(), kShutters, "Number of Illumination Shutters", last);
+  return 0;
+}
+
+int CT_iConfigureEmissionShutter(CT_Tool& t) {
+  const char* ini = t.ini();
+  std::string section = CT_sFormat("%s 1", kEmissionShutter);
+  const char* sec = section.c_str();
+  int installed = askZeroOrOne(t, "\nEmission shutter installed? \n", "    %d. No shutter installed\n",
+                               "    %d. Emission shutter installed\n", CT_bFileNames(ini, sec) ? 1 : 0);
+  if (installed == 0) {
+    CT_iWrite(ini, kShutters, "Number of Emission Shutters", "0");
+    CFG_iRemoveEntireSection(ini, sec, 1, 0);
+    return 0;
+  }
+  Drive d = shutterDrive(t.st);
+  int status = 0;
+  CT_iAddSectionIfMissing(t.con, sec, ini, &status);
+  CT_iWrite(ini, kShutters, "Number of Emission Shutters", "1");
+  CT_vWriteKeys(ini, sec,
+                {{"Shutter Name", "EM"},
+                 {"Channel", "3"},
+                 {"Controller Type", d.controller.c_str()},
+                 {"Light Source Type", "110"},
+                 {"Shutter Control Type", "2"},
+                 {"Open Time", "25"},
+                 {"Close Time", "25"},
+                 {"Full Voltage Time", "25"},
+                 {"Hold Voltage", "0.00"},
+                 {"Holding Current", d.holding("0.00")}});
+  return 0;
+}
