@@ -222,13 +222,23 @@ int writeField(std::string_view text, std::string_view section, std::string_view
     std::string_view k;
     if (!lines.skippedAfterHeader(h, i) && !isComment(lines[i]) && keyName(lines[i], &k) && k == key) found = i;
   }
+  // A key added to a section that another section follows goes after the section's last
+  // line that is not blank, so that keys added one by one stay together and the blank
+  // line before the next header is not repeated for each of them.
+  size_t at = end;
+  auto blank = [](std::string_view l) {
+    for (char c : l)
+      if (!isSpace(c)) return false;
+    return true;
+  };
+  while (at > h + 1 && blank(lines[at - 1])) --at;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i == found) {
       if (remove) b.drop();
       else b.replace(i, line);
       continue;
     }
-    if (i == end && found == kNone && add) b.add(line + "\n\n");
+    if (i == at && end < lines.size() && found == kNone && add) b.add(at == end ? line + "\n\n" : line + "\n");
     b.copy(i);
   }
   if (end == lines.size() && found == kNone && add) b.add(line + "\n");
