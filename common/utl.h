@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 
 // Program clock in seconds (monotonic, millisecond steps) minus start; 0 gives the clock.
 double UTL_dGetSeconds(double start);
@@ -13,6 +14,17 @@ int UTL_iFileExists(const char* path);
 int UTL_iFree(void** pointer);
 const char* UTL_sGetEnv(const char* name);
 [[noreturn]] void UTL_vFatalExit(int code);
+
+// Priority of the calling thread for time-critical work, as nice values (no real-time
+// scheduling): level 10 below normal, 50 normal, 80 high, 100 highest. Any other level is
+// refused with 1. A refusal by the system (raising needs the privilege) is logged and
+// ignored: 0, or -1 when the current priority could not be read.
+int UTL_iSetPriority(int level);
+// Adds the INI file and the data folder to the archive <root>/rk200_qv.zip (its path goes to
+// zipPath) with the archiver <root>/bin/zip, started in the root folder with the arguments
+// "-ru1", the archive, the INI file and "data" (no shell). 0 when the archive exists
+// afterwards (also when the archiver failed on an older one), else 1.
+int UTL_iMakeBackup(char* zipPath, size_t size);
 
 // Key waits belong to the console-key module of the controller; the shared code reaches
 // them through these hooks. Unset (as in the configuration tool) a wait returns at once.

@@ -63,6 +63,9 @@ const CommandEntry kCommands[] = {
     {"VERBOSE", [](int) { IN_iVerboseCommand(); }},
     {"SETMODDBG", [](int) { IN_iSetModuleDebugCommand(); }},
     {"BLANK", [](int) { UTL_iClearScreen(); }},
+    {"GETINI", [](int port) { COM_vGetIniCommand(port); }},
+    {"GETBACKUP", [](int port) { COM_vGetBackupCommand(port); }},
+    {"TESTSPEED", [](int) { NET_vTestSpeedCommand(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

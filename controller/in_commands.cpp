@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "common/build_info.h"
+#include "common/cfg.h"
+#include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_reply.h"
@@ -45,6 +47,21 @@ void clearRequests(bool displayToo) {
     c->acquireRequest = 0;
     if (displayToo) c->displayCleared = 0;
   }
+}
+
+// Sends a file of a download command to the client; the failures answer with the word first.
+void sendFileToClient(const char* word, const char* path) {
+  if (NET_iSendFile(path) != 0) {
+    refuse(true, "%s: Problems were encountered during file transfer.\n", word);
+    return;
+  }
+  succeed(0);
+}
+
+bool networkPortOnly(const char* word, int portType) {
+  if (portType == COM_PORT_NETWORK) return true;
+  refuse(true, "%s: Requested port type %d is not currently implemented!", word, portType);
+  return false;
 }
 
 }  // namespace
@@ -165,4 +182,24 @@ int IN_iBacklightCommand() {
   if (XKD_iIsOpen() && XKD_iToggleBacklight() != 0) return 0;
   succeed(0);
   return 0;
+}
+
+void COM_vGetIniCommand(int portType) {
+  if (!networkPortOnly("GETINI", portType)) return;
+  char name[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(name, sizeof name) != 0) {
+    refuse(true, "GETINI: Unable to find configuration file %s", CFG_sGetConfigFileName());
+    return;
+  }
+  sendFileToClient("GETINI", name);
+}
+
+void COM_vGetBackupCommand(int portType) {
+  if (!networkPortOnly("GETBACKUP", portType)) return;
+  char zip[CFG_PATH_LEN];
+  if (UTL_iMakeBackup(zip, sizeof zip) != 0) {
+    refuse(true, "GETBACKUP: Unable to find backup file %s", zip);
+    return;
+  }
+  sendFileToClient("GETBACKUP", zip);
 }

@@ -7,26 +7,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
+#include "common/cfg.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "controller/net_internal.h"
 #include "stage/st_stage.h"
 #include "stage/tm_motor.h"
 
 int g_NetworkPort = 0;
 
+using namespace netdetail;
+
 namespace {
 
-constexpr int kWouldBlock = 10035;
-constexpr int kAborted = 10053;
-constexpr int kReset = 10054;
 constexpr int kMaxFailedAccepts = 20;
+constexpr int kMinSendBuffer = 8388608;
 
 int s_listenFd = -1;
 int s_clientFd = -1;
@@ -36,7 +40,7 @@ bool s_connected = false;
 // may still reach it, so it stays the client until the next connection replaces it.
 bool s_peerClosed = false;
 int s_failedAccepts = 0;
-int s_sendBufferSize = 8388608;
+int s_sendBufferSize = kMinSendBuffer;
 int s_lastSendError = 0;
 
 bool disabled() { return g_NetworkPort < 1; }
@@ -73,23 +77,55 @@ bool acceptCanRetry(int e) {
 }
 
 // The one way bytes leave for the client; every plain send (writes, data, replies and
-// messages) goes through it, so what is queued for the client stays in order.
+// messages) goes through it. Queued chunks go first: while some are left the send would
+// block, so what was issued earlier reaches the client earlier.
 int sendToClient(const char* data, int length, int* wsaError) {
+  int queued = pumpQueue(wsaError);
+  if (queued < 0) return -1;
+  if (queued > 0) {
+    *wsaError = kWouldBlock;
+    return -1;
+  }
   for (;;) {
     ssize_t n = send(s_clientFd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     *wsaError = NET_iWsaError(errno);
+    if (connectionLost(errno)) loseClient(*wsaError);
     return -1;
   }
 }
 
-void configureClient(int fd) {
+// "Buffer Size Mb" of [Camera] in bytes, at least 8 MiB. The kernel doubles what it is
+// given for its bookkeeping, so the figure stays below half the int range.
+int sendBufferSizeFromIni() {
+  int mb = 0;
+  CFG_iReadField(CFG_sGetConfigFileName(), "Camera", "Buffer Size Mb", nullptr, CFG_TYPE_INT, &mb, nullptr, nullptr,
+                 nullptr, g_CfgWarn);
+  int64_t bytes = static_cast<int64_t>(mb) * 1048576;
+  if (bytes < kMinSendBuffer) bytes = kMinSendBuffer;
+  if (bytes > INT_MAX / 2) bytes = INT_MAX / 2;
+  return static_cast<int>(bytes);
+}
+
+// Linux caps SO_SNDBUF at net.core.wmem_max; SO_SNDBUFFORCE passes the cap where the
+// process may.
+bool setSendBuffer(int fd) {
+  return setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &s_sendBufferSize, sizeof s_sendBufferSize) == 0 ||
+         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s_sendBufferSize, sizeof s_sendBufferSize) == 0;
+}
+
+void setNoDelay(int fd) {
   int one = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     logSocketError("NET_iOpen: setsockopt, WSA error %d\n", NET_iWsaError(errno));
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s_sendBufferSize, sizeof s_sendBufferSize) != 0)
-    logSocketError("NET_iOpen: setsockopt, WSA error %d\n", NET_iWsaError(errno));
+}
+
+// Accepted sockets inherit both settings from the listening socket; they are set again so
+// that nothing depends on that.
+void configureClient(int fd) {
+  setNoDelay(fd);
+  if (!setSendBuffer(fd)) logSocketError("NET_iOpen: setsockopt, WSA error %d\n", NET_iWsaError(errno));
 }
 
 // 0: a new client, or none waiting; 1: a failed accept.
@@ -106,6 +142,9 @@ int acceptClient() {
     if (s_failedAccepts > kMaxFailedAccepts) UTL_vFatalExit(-1);
     return 1;
   }
+  // The ring starts afresh for the new client: whatever was queued, and any failure met on
+  // the way, belonged to the old one.
+  resetRing(false);
   if (s_clientFd >= 0 && close(s_clientFd) != 0) {
     s_clientFd = -1;
     close(fd);
@@ -125,6 +164,17 @@ int acceptClient() {
 }
 
 }  // namespace
+
+int netdetail::clientFd() { return clientReady() ? s_clientFd : -1; }
+
+bool netdetail::connectionLost(int e) { return e != EAGAIN && e != EINTR && e != ENOBUFS && e != ENOMEM; }
+
+void netdetail::loseClient(int wsaError) {
+  dropQueue(wsaError);
+  closeFd(s_clientFd);
+  s_connected = false;
+  s_peerClosed = false;
+}
 
 int NET_iWsaError(int e) {
   switch (e) {
@@ -213,6 +263,7 @@ int NET_iOpen() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(g_NetworkPort));
+  s_sendBufferSize = sendBufferSizeFromIni();
   const char* failure = nullptr;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     failure = "NET_iOpen: setsockopt, WSA error %d\n";
@@ -220,16 +271,27 @@ int NET_iOpen() {
     failure = "NET_iOpen: bind, WSA error %d\n";
   else if (listen(fd, 5) != 0)
     failure = "NET_iOpen: listen, WSA error %d\n";
+  else if (!setSendBuffer(fd))
+    failure = "NET_iOpen: setsockopt, WSA error %d\n";
   if (failure) {
     logSocketError(failure, NET_iWsaError(errno));
     close(fd);
     return 1;
   }
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &len);
+  UTL_vLogWriteF(0, "NET_iOpen: send buffer of %d bytes asked, the socket holds %d.\n", s_sendBufferSize, granted);
+  setNoDelay(fd);
   s_listenFd = fd;
   s_open = true;
   s_connected = false;
+  resetRing(false);
+  buildTestPattern();
   return 0;
 }
+
+int NET_iGetSendBufferSize() { return s_sendBufferSize; }
 
 int NET_iPoll(int* received) {
   if (disabled()) return 0;
@@ -264,6 +326,7 @@ int NET_iClose(int notifyClient) {
     result = 1;
   }
   s_listenFd = -1;
+  resetRing(true);
   closeFd(s_clientFd);
   if (g_LogLevel >= 1) UTL_vLogError("Disconnected from network port.\n");
   s_open = false;
@@ -310,7 +373,8 @@ int NET_iWrite(const char* data, int length) {
 int NET_iSendData(const char* data, int length, double budgetSeconds) {
   if (!clientReady()) return 0;
   double start = UTL_dGetSeconds(0);
-  double elapsed = 0;
+  double budgetStart = start;
+  uint64_t queueMoved = pumpedBytes();
   int sent = 0;
   int attempts = 0;
   while (sent < length) {
@@ -318,10 +382,16 @@ int NET_iSendData(const char* data, int length, double budgetSeconds) {
     int n = NET_iWrite(data + sent, length - sent);
     if (n > 0) sent += n;
     else if (n == 0 || n == -2 || s_lastSendError != kWouldBlock) break;
-    elapsed = UTL_dGetSeconds(start);
+    if (pumpedBytes() != queueMoved) {
+      // Chunks issued earlier are still going out ahead of the data: the budget is the
+      // data's own, as it would be if the socket had taken the data behind them.
+      queueMoved = pumpedBytes();
+      budgetStart = UTL_dGetSeconds(0);
+    }
+    double elapsed = UTL_dGetSeconds(budgetStart);
     if (elapsed > budgetSeconds) break;
     if (n < 0) {
-      // The socket's buffer is full: wait until it takes more, within the budget.
+      // The socket takes nothing more for now: wait until it does, within the budget.
       pollfd p = {s_clientFd, POLLOUT, 0};
       double left = budgetSeconds - elapsed;
       poll(&p, 1, left > 0.1 ? 100 : static_cast<int>(left * 1000) + 1);
@@ -356,16 +426,6 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
     if (g_ChassisType < 101) ST_vUpdatePositions();
   }
   return 0;
-}
-
-int NET_iSendMessageConfirmed(int code, int kind, const char* text) {
-  if (!clientReady()) return 1;
-  char frame[COM_REPLY_LEN + 1];
-  int length = NET_iBuildFrame(code, kind, text, frame);
-  int sent = NET_iSendData(frame, length, 30.0);
-  if (sent == length) return 0;
-  UTL_vLogInfo("NET_iSendMessageConfirmed: %d missing bytes.\n", length - sent);
-  return 1;
 }
 
 int NET_iGetPollFds(struct pollfd* fds, int max) {

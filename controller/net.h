@@ -2,6 +2,12 @@
 #include <poll.h>
 
 // The TCP command server: one listening socket, at most one client.
+//
+// Bytes reach the client in the order they were issued. Image chunks and confirmed messages
+// are queued as descriptors of the caller's buffers (nothing is copied) in a ring of
+// NET_RING_SLOTS slots and handed to the socket without blocking whenever the module runs;
+// every plain send first empties that queue. A client whose connection fails is dropped
+// together with the queue, and the next connection is accepted as usual.
 
 // "Network Port" of [Microscope Configuration]; below 1 every network function returns at once.
 extern int g_NetworkPort;
@@ -17,14 +23,35 @@ int NET_iRead(char* buffer, int size);
 // One non-blocking send: the bytes accepted, 0 when disabled or not connected, -1 when the
 // send would block or failed, -2 when the connection was aborted or reset.
 int NET_iWrite(const char* data, int length);
-// Sends all bytes unless the connection is lost or the budget is spent; the bytes sent.
+// Sends all bytes unless the connection is lost or the budget is spent; the bytes sent. The
+// budget runs while nothing moves: time in which chunks queued ahead still go out is free.
 int NET_iSendData(const char* data, int length, double budgetSeconds);
-// Sends one message in the reply frame at once: 0 when all of it went out, else 1.
+// Sends one message in the reply frame behind everything queued and waits until it has gone
+// to the socket: 0 when all of it went out, else 1.
 int NET_iSendMessageConfirmed(int code, int kind, const char* text);
 int NET_iRespondToClient(int status, int kind, const char* text, int deferred);
 // Writes the reply frame of status, kind and text into out (at least 1024 bytes): "!" and
 // "!!code,kind," prefixes, the closing backslash, no NUL counted; returns its length.
 int NET_iBuildFrame(int status, int kind, const char* text, char* out);
+
+// "Sending file ...": the size in decimal and a backslash, then the file's bytes. 0 when
+// all of it went out, 1 on any failure (logged).
+int NET_iSendFile(const char* path);
+
+constexpr int NET_RING_SLOTS = 3000;
+// Queues a send of buffer in the next ring slot. The caller keeps the buffer unchanged and
+// alive until NET_iWaitForLastChunk has returned. 1 when disabled, not connected or the ring
+// could not be restarted; 0 otherwise (also after a logged send failure).
+int NET_iWriteChunk(const char* buffer, int size, int last);
+// Waits until every queued chunk has gone to the socket and empties the ring: 0, or 1 when
+// the ring was empty or the connection failed on the way.
+int NET_iWaitForLastChunk();
+// The last ring slot used (1..2999), 0 when the ring is empty.
+int NET_iGetChunkSlot();
+// The send buffer asked of the socket: "Buffer Size Mb" of [Camera] in MiB, at least 8 MiB.
+int NET_iGetSendBufferSize();
+// "TESTSPEED": the 128-byte test pattern in sends of at most 16 bytes, then the speed reply.
+void NET_vTestSpeedCommand();
 
 // The Windows Sockets code that stands for an errno value, so the logged texts keep their
 // numbers; NET_vLogWsaError logs the code's description.

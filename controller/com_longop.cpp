@@ -1,0 +1,122 @@
+#include "controller/com_longop.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/utl_log.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "controller/net.h"
+
+namespace {
+
+constexpr int kNoByte = -1;
+
+// Reads a waiting console key, whatever it is: true when it is ESC or a close request is
+// pending (the operator closing the console must not wait for a scan to end).
+bool consoleAbort() {
+  bool esc = KP_iKeyPressed() && KP_iGetKey() == KP_ESC;
+  return esc || UTL_iClosePending();
+}
+
+int clientByte() {
+  char c = 0;
+  return NET_iRead(&c, 1) == 1 ? static_cast<unsigned char>(c) : kNoByte;
+}
+
+bool isAbortByte(int c) { return c == 'X' || c == 'C'; }
+
+void logAbort(int code) { UTL_vLogInfo("Aborting current operation with code %c...\n", code); }
+void logStray(int c) { UTL_vLogError("Warning: unrecognized character (%c) received.\n", c); }
+
+// Reads exactly count decimal digits in one receive into *value: false when fewer bytes
+// came or one of them is not a digit.
+bool readDigits(int count, int* value) {
+  char digits[4];
+  if (NET_iRead(digits, count) != count) return false;
+  int v = 0;
+  for (int i = 0; i < count; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    v = v * 10 + (digits[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+int sendText(const char* text, double budgetSeconds) {
+  return NET_iSendData(text, static_cast<int>(strlen(text)), budgetSeconds);
+}
+
+}  // namespace
+
+int COM_iAbortRequested() {
+  bool esc = consoleAbort();
+  return (isAbortByte(clientByte()) || esc) ? 1 : 0;
+}
+
+int COM_iCheckAbort() {
+  bool esc = consoleAbort();
+  int c = clientByte();
+  if (isAbortByte(c)) {
+    logAbort(c);
+    COM_vSendAbortAck();
+    return 1;
+  }
+  if (c != kNoByte) logStray(c);
+  if (!esc) return 0;
+  logAbort(COM_CONSOLE_ABORT_CODE);
+  COM_vSendAbortAck();
+  return 1;
+}
+
+int COM_iReadClientControl(char* letter, int* first, int* second) {
+  bool esc = consoleAbort();
+  int c = clientByte();
+  if (c == kNoByte) {
+    if (!esc) return 0;
+    logAbort(COM_CONSOLE_ABORT_CODE);
+    return -1;
+  }
+  if (isAbortByte(c)) {
+    logAbort(c);
+    return -1;
+  }
+  if (c == 'A' || c == 'D') {
+    *letter = static_cast<char>(c);
+    if (!readDigits(1, first) || !readDigits(c == 'A' ? 3 : 4, second)) {
+      logAbort(c);
+      return -1;
+    }
+    return 1;
+  }
+  logStray(c);
+  if (!esc) return 0;
+  logAbort(COM_CONSOLE_ABORT_CODE);
+  return -1;
+}
+
+void COM_vSendAbortAck() {
+  static const char kAck[] = {'\xFF', '\xFF', '\x01', '\x01', '\xFE', '\xFE', '\x02', '\x02'};
+  if (NET_iIsConnected()) NET_iSendData(kAck, sizeof kAck, 300.0);
+}
+
+int COM_iSendProgress(int percent, const char* text) {
+  constexpr int kMessageLen = 80;
+  char message[kMessageLen];
+  if (text) {
+    int head = snprintf(message, sizeof message, "PC,%d,", percent);
+    int room = kMessageLen - 2 - head;  // the ";" and the NUL
+    snprintf(message + head, sizeof message - static_cast<size_t>(head), "%.*s;", room > 0 ? room : 0, text);
+  } else {
+    snprintf(message, sizeof message, "PC,%d;", percent);
+  }
+  return NET_iIsConnected() ? sendText(message, 2.0) : 0;
+}
+
+int COM_iSendStartMarker() {
+  if (!NET_iIsConnected()) return 0;
+  int sent = sendText("\\", 10.0);
+  return sent + sendText("S", 2.0);
+}
+
+int COM_iSendEndMarker() { return NET_iIsConnected() ? sendText("E", 2.0) : 0; }

@@ -1,0 +1,32 @@
+#pragma once
+
+// In-band control of long operations (scans, calibrations, pulse trains, focus-board sweeps)
+// over the client connection and the console, between the reply that started the operation
+// and its final reply. Nothing here waits for input.
+//
+// From the client, one byte at a time: "X" or "C" abort; "A" and one digit and three digits,
+// or "D" and one digit and four digits, are parameter packets; anything else is logged and
+// ignored. At the console ESC aborts, and so does a pending close request.
+// To the client, without reply framing: the abort acknowledgement FF FF 01 01 FE FE 02 02,
+// progress "PC,%d,%s;" or "PC,%d;", the start marker (a backslash, then "S") and the end
+// marker "E".
+
+// The character logged for an abort that came from the console, not from a client byte.
+constexpr char COM_CONSOLE_ABORT_CODE = 'K';
+
+// 1 when ESC was pressed or the client's next byte is "X" or "C"; silent.
+int COM_iAbortRequested();
+// 1 to abort (logged and acknowledged to the client), else 0.
+int COM_iCheckAbort();
+// 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
+// nothing relevant arrived. A packet cut short or with a character other than a digit
+// counts as an abort. Sends nothing.
+int COM_iReadClientControl(char* letter, int* first, int* second);
+// The abort acknowledgement (300 s budget); nothing without a client.
+void COM_vSendAbortAck();
+// A progress message with the percentage and, when given, a text (cut so that the message
+// keeps its ";" within 79 characters); the bytes sent, 0 without a client.
+int COM_iSendProgress(int percent, const char* text);
+// The markers around the long focus-board operations; the bytes sent, 0 without a client.
+int COM_iSendStartMarker();
+int COM_iSendEndMarker();

@@ -1,0 +1,64 @@
+#pragma once
+// A client connected over loopback to the command server of this test process, with the
+// console read from a pipe: the two ends a long operation listens to.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "controller/net.h"
+#include "tests/controller/core_fixture.h"
+#include "tests/support/controller_process.h"
+
+namespace rktest {
+
+class ClientLink : public ConsolePipe {
+ protected:
+  void SetUp() override {
+    ConsolePipe::SetUp();
+    coreRoot();
+    for (int attempt = 0; attempt < 5 && !NET_iIsConnected(); ++attempt) {
+      g_NetworkPort = freeTcpPort();
+      if (NET_iOpen() != 0) continue;
+      ASSERT_TRUE(client.connect(g_NetworkPort, 10));
+      acceptClient();
+    }
+    ASSERT_EQ(NET_iIsConnected(), 1);
+  }
+  void TearDown() override {
+    NET_iClose(0);
+    g_NetworkPort = 0;
+    ConsolePipe::TearDown();
+  }
+
+  // Polls the server (without a client) until it has taken the connection waiting for it.
+  static bool acceptClient() {
+    auto t0 = std::chrono::steady_clock::now();
+    while (!NET_iIsConnected()) {
+      int received = 0;
+      NET_iPoll(&received);
+      if (secondsSince(t0) > 10) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // Waits until bytes from the client are waiting at the server.
+  static bool waitForClientBytes() {
+    pollfd fds[2];
+    int n = NET_iGetPollFds(fds, 2);
+    if (n < 2) return false;
+    return poll(&fds[1], 1, 10000) == 1;
+  }
+  // Ends the client's connection with a reset, as a client that vanishes does.
+  void resetClient() {
+    linger hard = {1, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.disconnect();
+  }
+
+  ControllerClient client;
+};
+
+}  // namespace rktest

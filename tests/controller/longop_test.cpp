@@ -1,0 +1,118 @@
+// In-band control of long operations: abort bytes and keys, parameter packets, the abort
+// acknowledgement, progress messages and markers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "controller/com_longop.h"
+#include "controller/net.h"
+#include "tests/controller/client_link.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+const std::string kAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
+
+class LongOperation : public rktest::ClientLink {
+ protected:
+  void clientSends(const std::string& bytes) {
+    ASSERT_TRUE(client.send(bytes));
+    ASSERT_TRUE(waitForClientBytes());
+  }
+};
+
+struct PacketCase {
+  const char* name;
+  const char* bytes;
+  int result;
+  char letter;
+  int first;
+  int second;
+};
+
+class PacketReader : public LongOperation, public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(PacketReader, ReadsWhatTheClientSent) {
+  const PacketCase& c = GetParam();
+  if (*c.bytes) clientSends(c.bytes);
+  char letter = 0;
+  int first = -7, second = -7;
+  EXPECT_EQ(COM_iReadClientControl(&letter, &first, &second), c.result);
+  if (c.result == 1) {
+    EXPECT_EQ(letter, c.letter);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(second, c.second);
+  }
+  EXPECT_TRUE(client.expectSilence(0.1)) << "the packet reader acknowledges nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacketReader,
+    ::testing::Values(PacketCase{"a_packet", "A2150", 1, 'A', 2, 150}, PacketCase{"d_packet", "D10300", 1, 'D', 1, 300},
+                      PacketCase{"a_packet_cut_short", "A215", -1, 0, 0, 0},
+                      PacketCase{"letter_alone", "D", -1, 0, 0, 0},
+                      PacketCase{"letter_then_a_non_digit", "Ax150", -1, 0, 0, 0},
+                      PacketCase{"number_with_a_blank", "D1 300", -1, 0, 0, 0},
+                      PacketCase{"abort_x", "X", -1, 0, 0, 0}, PacketCase{"abort_c", "C", -1, 0, 0, 0},
+                      PacketCase{"nothing_sent", "", 0, 0, 0, 0}, PacketCase{"stray_byte", "Q", 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LongOperation, AbortByteIsAcknowledged) {
+  for (const char* code : {"X", "C"}) {
+    clientSends(code);
+    EXPECT_EQ(COM_iCheckAbort(), 1);
+    EXPECT_EQ(client.readExactly(8), kAck);
+  }
+}
+
+TEST_F(LongOperation, StrayByteIsLoggedAndTheOperationGoesOn) {
+  clientSends("Q");
+  CaptureStderr();
+  EXPECT_EQ(COM_iCheckAbort(), 0);
+  EXPECT_NE(GetCapturedStderr().find("Warning: unrecognized character (Q) received.\n"), std::string::npos);
+  EXPECT_TRUE(client.expectSilence(0.1));
+}
+
+TEST_F(LongOperation, EscAtTheConsoleAbortsOtherKeysAreConsumed) {
+  type("a");
+  EXPECT_EQ(COM_iCheckAbort(), 0);
+  EXPECT_EQ(KP_iKeyPressed(), 0);
+  type("\x1b");
+  EXPECT_EQ(COM_iCheckAbort(), 1);
+  EXPECT_EQ(client.readExactly(8), kAck);
+}
+
+TEST_F(LongOperation, SilentPollSendsNothing) {
+  clientSends("X");
+  EXPECT_EQ(COM_iAbortRequested(), 1);
+  EXPECT_EQ(COM_iAbortRequested(), 0);
+  EXPECT_TRUE(client.expectSilence(0.1));
+}
+
+TEST_F(LongOperation, ProgressMessagesAndMarkers) {
+  EXPECT_EQ(COM_iSendProgress(40, "Z sweep"), 14);
+  EXPECT_EQ(COM_iSendProgress(100, nullptr), 7);
+  EXPECT_EQ(COM_iSendStartMarker(), 2);
+  EXPECT_EQ(COM_iSendEndMarker(), 1);
+  EXPECT_EQ(client.readExactly(24), "PC,40,Z sweep;PC,100;\\SE");
+  EXPECT_TRUE(client.expectSilence(0.1));
+}
+
+TEST_F(LongOperation, LongProgressTextKeepsTheClosingSemicolon) {
+  std::string text(200, 't');
+  EXPECT_EQ(COM_iSendProgress(5, text.c_str()), 79);
+  EXPECT_EQ(client.readExactly(79), "PC,5," + std::string(73, 't') + ";");
+}
+
+TEST_F(LongOperation, WithoutAClientNothingWaits) {
+  NET_iClose(0);
+  EXPECT_EQ(COM_iSendProgress(40, "Z sweep"), 0);
+  EXPECT_EQ(COM_iSendStartMarker(), 0);
+  EXPECT_EQ(COM_iSendEndMarker(), 0);
+  type("\x1b");
+  EXPECT_EQ(COM_iCheckAbort(), 1);  // the acknowledgement has no one to wait for
+}
+
+}  // namespace
