@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string back;
     if (!SIM_bUnescape(SIM_sEscape(bytes), back) || back != bytes) abort();
   }
-  // The first line is a device specification, the rest are requests.
+  // The first line is a device description, the rest are requests.
   Simulator sim("/nonexistent/qvsim-fuzz");
   std::string error;
   sim.addDevice("scripted", error);
