@@ -89,7 +89,10 @@ const char* CFG_sGetRootFolder() {
 }
 
 const char* CFG_sGetConfigFileName() {
-  if (g_configFile.empty()) g_configFile = std::string(CFG_sGetRootFolder()) + "/config/rk200_qv.ini";
+  // Rebuilt only when the root folder has changed (in a running program it never does; the
+  // tests of one process use several root folders).
+  std::string name = std::string(CFG_sGetRootFolder()) + "/config/rk200_qv.ini";
+  if (name != g_configFile) g_configFile = std::move(name);
   return g_configFile.c_str();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the controller's unit tests: one root folder for the whole test program (the
-// INI file name is fixed on its first use) and a way to run one command in-process.
+// Shared by the controller's unit tests: one root folder for the whole test program and a
+// way to run one command in-process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,11 +17,9 @@
 namespace rktest {
 
 inline const TempDir& coreRoot() {
-  static TempDir* root = [] {
-    auto* dir = new TempDir();
-    setenv("rk200_qv", dir->str().c_str(), 1);
-    return dir;
-  }();
+  static TempDir* root = new TempDir();
+  // Set on every use: other tests of the same program point rk200_qv at their own folders.
+  setenv("rk200_qv", root->str().c_str(), 1);
   return *root;
 }
 

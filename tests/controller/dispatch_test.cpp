@@ -162,6 +162,9 @@ TEST(CoreCommand, ControlModeAndSyncModeAreKept) {
 }
 
 TEST(IdleChores, IdleModeStartsOnlyAfterActivityOrTheIdleCommand) {
+  // As at program start (other tests may have run "IDLE" before).
+  g_IdleMode = 0;
+  g_LastActivityTime = 1e38;
   UTL_vPeriodicTasks();
   EXPECT_EQ(g_IdleMode, 0);  // no activity yet: never idle
   runCommand("IDLE;");

@@ -9,8 +9,8 @@ namespace rktest {
 
 const std::filesystem::path& processRoot() {
   static TempDir root;
-  static const bool set = setenv("rk200_qv", root.str().c_str(), 1) == 0;
-  (void)set;
+  // Set on every use: other tests of the same process point rk200_qv at their own folders.
+  setenv("rk200_qv", root.str().c_str(), 1);
   return root.path();
 }
 
