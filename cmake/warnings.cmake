@@ -3,6 +3,11 @@ function(rk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   if(RK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 reports std::string concatenation at -O2/-O3 as overlapping copies (a known
+    # false positive of its -Wrestrict); keep it visible without failing the build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
 
