@@ -405,10 +405,12 @@ bool SimTm32::configure(const std::string& key, const std::string& value, std::s
   double x, y;
   int n;
   if (key == "ver") {
-    if (!SIM_bUnescape(value, ver_) || ver_.empty()) {
+    std::string text;
+    if (!SIM_bUnescape(value, text) || text.empty()) {
       error = "bad ver answer \"" + value + "\"";
       return false;
     }
+    ver_ = text;
     reset();
   } else if (key == "firmware" && toReal(value, &x)) {
     firmware_ = x;
@@ -479,7 +481,7 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
     rtlogSamples_ = other;
   } else if (verb == "ver") {
     std::string text;
-    if (a.size() != 1 || !SIM_bUnescape(a[0], text)) return fail("TEXT");
+    if (a.size() != 1 || !SIM_bUnescape(a[0], text) || text.empty()) return fail("TEXT");
     ver_ = text;
   } else if (verb == "channel") {
     if (a.size() != 1 || !channelAt(0, false, &ch)) return fail("CH");

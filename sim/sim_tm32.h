@@ -19,7 +19,7 @@
 //   rtlog=N         samples in the real-time log (10)
 // Requests besides the USB ones (sim_usb_device.h); WORD is a command word ("MA", "RS",
 // "RVER"... or * for all), CH a channel (* or omitted for all):
-//   ver TEXT                 the answer to "ver" from the next open on
+//   ver TEXT                 the answer to "ver" (its checksum mode from the next open on)
 //   refuse WORD [CH]         refuse the command
 //   mute WORD [CH]           leave the command unanswered
 //   echo WORD CH OTHER       its answers on CH name channel OTHER
