@@ -108,10 +108,7 @@ int tm_read_eprom_version2(int channel, double* version) {
   return 0;
 }
 
-double tm_get_eprom_version2(int channel) {
-  double version;
-  return tm_read_eprom_version2(channel, &version) == 0 ? version : -1.0;
-}
+double tm_get_eprom_version2(int channel) { return TM_valueOr(tm_read_eprom_version2, channel, -1.0); }
 
 int tm_read_eprom_version(int channel, int* version) {
   TmLink& link = TM_link();
@@ -120,10 +117,7 @@ int tm_read_eprom_version(int channel, int* version) {
   return 0;
 }
 
-int tm_get_eprom_version(int channel) {
-  int version;
-  return tm_read_eprom_version(channel, &version) == 0 ? version : -1;
-}
+int tm_get_eprom_version(int channel) { return TM_valueOr(tm_read_eprom_version, channel, -1); }
 
 int tm_get_capability(int channel, int kind, double* value) {
   TmLink& link = TM_link();

@@ -169,24 +169,12 @@ int tm_read_z8_reg(int channel, int reg, int* value) {
   return 0;
 }
 
-double tm_get_position(int channel) {
-  double position;
-  return tm_read_position(channel, &position) == 0 ? position : -1.0;
-}
+double tm_get_position(int channel) { return TM_valueOr(tm_read_position, channel, -1.0); }
 
-double tm_get_absleft(int channel) {
-  double position;
-  return tm_read_absleft(channel, &position) == 0 ? position : -1.0;
-}
+double tm_get_absleft(int channel) { return TM_valueOr(tm_read_absleft, channel, -1.0); }
 
-double tm_get_absright(int channel) {
-  double position;
-  return tm_read_absright(channel, &position) == 0 ? position : -1.0;
-}
+double tm_get_absright(int channel) { return TM_valueOr(tm_read_absright, channel, -1.0); }
 
-int tm_get_tavi_ii_dio(int channel) {
-  int inputs;
-  return tm_read_tavi_ii_dio(channel, &inputs) == 0 ? inputs : 0xffff;
-}
+int tm_get_tavi_ii_dio(int channel) { return TM_valueOr(tm_read_tavi_ii_dio, channel, 0xffff); }
 
 }  // extern "C"

@@ -166,20 +166,11 @@ int tm_read_units(int channel, char units[10]) {
   return link.queryText(channel, units, TmLink::kUnitsSize);
 }
 
-int tm_get_microsteps(int channel) {
-  int microsteps;
-  return tm_read_microsteps(channel, &microsteps) == 0 ? microsteps : -1;
-}
+int tm_get_microsteps(int channel) { return TM_valueOr(tm_read_microsteps, channel, -1); }
 
-int tm_get_motor_steps(int channel) {
-  int steps;
-  return tm_read_motor_steps(channel, &steps) == 0 ? steps : -1;
-}
+int tm_get_motor_steps(int channel) { return TM_valueOr(tm_read_motor_steps, channel, -1); }
 
-int tm_get_encoder_counts(int channel) {
-  int counts;
-  return tm_read_encoder_counts(channel, &counts) == 0 ? counts : 0xffff;
-}
+int tm_get_encoder_counts(int channel) { return TM_valueOr(tm_read_encoder_counts, channel, 0xffff); }
 
 }  // extern "C"
 

@@ -17,6 +17,22 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// A request "verb args" to the device.
+SimReply control(SimTm32& dev, const std::string& line) {
+  SimReply reply;
+  size_t blank = line.find(' ');
+  if (!dev.control(line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1), reply))
+    reply.error = "unknown request";
+  return reply;
+}
+
+// One command at a time (seconds) and the one reply it must get ("" for any).
+struct Step {
+  double t;
+  const char* command;
+  const char* reply;
+};
+
 // The model without a host: each command answered at a given time.
 class Tm32Model : public ::testing::Test {
  protected:
@@ -25,88 +41,54 @@ class Tm32Model : public ::testing::Test {
     Strings r = at(t, command);
     return r.size() == 1 ? r[0] : "(" + std::to_string(r.size()) + " replies)";
   }
-  void request(const std::string& line) {
-    SimReply reply;
-    std::string verb = line.substr(0, line.find(' '));
-    std::string args = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-    ASSERT_TRUE(dev.control(verb, args, reply)) << line;
-    ASSERT_EQ(reply.error, "") << line;
+  void request(const std::string& line) { ASSERT_EQ(control(dev, line).error, "") << line; }
+  void play(std::initializer_list<Step> steps) {
+    for (const Step& s : steps) {
+      std::string reply = one(s.t, s.command);
+      if (*s.reply) {
+        EXPECT_EQ(reply, s.reply) << "at " << s.t << ": " << s.command;
+      }
+    }
   }
 
   SimTm32 dev{"tm32"};
 };
 
 TEST_F(Tm32Model, AChannelMovesAtItsFirstRampVelocity) {
-  EXPECT_EQ(one(0, "WV1,3,1000"), "~");
-  EXPECT_EQ(one(0, "MA,3,     500.000"), "~");
-  EXPECT_EQ(one(0.1, "RBUSY,3"), "~3,1");
-  EXPECT_EQ(one(0.1, "RS,3"), "~3,1");
-  EXPECT_EQ(one(0.1, "RP,3"), "~3,100.000");
-  EXPECT_EQ(one(0.6, "RBUSY,3"), "~3,0");
-  EXPECT_EQ(one(0.6, "RP,3"), "~3,500.000");
-  EXPECT_EQ(one(0.6, "MR,3,-1000"), "~");
-  EXPECT_EQ(one(0.8, "S3"), "~");
-  EXPECT_EQ(one(5, "RP,3"), "~3,300.000");
-  EXPECT_EQ(one(5, "MA,3,0"), "~");
-  EXPECT_EQ(one(5.1, "S"), "~");  // every channel
-  EXPECT_EQ(one(5.2, "RP,3"), "~3,200.000");
-  EXPECT_EQ(one(6, "HOME,3"), "~");
-  EXPECT_EQ(one(7, "RP,3"), "~3,0.000");
+  play({{0, "WV1,3,1000", "~"},   {0, "MA,3,     500.000", "~"}, {0.1, "RBUSY,3", "~3,1"}, {0.1, "RS,3", "~3,1"},
+        {0.1, "RP,3", "~3,100.000"}, {0.6, "RBUSY,3", "~3,0"},      {0.6, "RP,3", "~3,500.000"},
+        {0.6, "MR,3,-1000", "~"},  {0.8, "S3", "~"},               {5, "RP,3", "~3,300.000"},
+        {5, "MA,3,0", "~"},        {5.1, "S", "~"},  // every channel
+        {5.2, "RP,3", "~3,200.000"}, {6, "HOME,3", "~"},           {7, "RP,3", "~3,0.000"}});
 }
 
 TEST_F(Tm32Model, TravelEndsStopTheChannelAsItsSwitchesAndEncoderSay) {
   request("travel 3 -100 100");
-  at(0, "WV1,3,1000");
   // Limit switches: the end's bit, which the next move clears.
-  EXPECT_EQ(one(0, "WLIME,3,3"), "~");
-  at(0, "MA,3,1000");
-  EXPECT_EQ(one(2, "RS,3"), "~3,4");
-  EXPECT_EQ(one(2, "RP,3"), "~3,100.000");
-  at(2, "MA,3,-1000");
-  EXPECT_EQ(one(2, "RS,3"), "~3,1");
-  EXPECT_EQ(one(4, "RS,3"), "~3,2");
-  EXPECT_EQ(one(4, "RP,3"), "~3,-100.000");
+  play({{0, "WV1,3,1000", "~"}, {0, "WLIME,3,3", "~"}, {0, "MA,3,1000", "~"}, {2, "RS,3", "~3,4"},
+        {2, "RP,3", "~3,100.000"}, {2, "MA,3,-1000", "~"}, {2, "RS,3", "~3,1"}, {4, "RS,3", "~3,2"},
+        {4, "RP,3", "~3,-100.000"}});
   // Encoder only: a hard stop latches the encoder error until "RSTENC".
-  at(4, "WLIME,3,0");
-  at(4, "WENCE,3,ON");
-  at(4, "MA,3,1000");
-  EXPECT_EQ(one(6, "RS,3"), "~3,600");
-  EXPECT_EQ(one(6, "RP,3"), "~3,100.000");
-  at(6, "MA,3,0");
-  EXPECT_EQ(one(7, "RS,3"), "~3,600");
-  EXPECT_EQ(one(7, "RSTENC,3"), "~");
-  EXPECT_EQ(one(7, "RS,3"), "~3,0");
+  play({{4, "WLIME,3,0", "~"}, {4, "WENCE,3,ON", "~"}, {4, "MA,3,1000", "~"}, {6, "RS,3", "~3,600"},
+        {6, "RP,3", "~3,100.000"}, {6, "MA,3,0", "~"}, {7, "RS,3", "~3,600"}, {7, "RSTENC,3", "~"},
+        {7, "RS,3", "~3,0"}});
 }
 
 TEST_F(Tm32Model, WithoutSwitchesOrEncoderAStallLosesSteps) {
   request("travel 3 -100 100");
-  at(0, "WV1,3,1000");
-  at(0, "MA,3,-1000");
-  EXPECT_EQ(one(2, "RP,3"), "~3,-1000.000");  // counted to the target
-  EXPECT_EQ(one(2, "RS,3"), "~3,0");
+  play({{0, "WV1,3,1000", "~"}, {0, "MA,3,-1000", "~"}, {2, "RP,3", "~3,-1000.000"}, {2, "RS,3", "~3,0"}});
   // It stands at its minimum end while it counts -1000: with the encoder on, the maximum end
   // stops it 200 counts later.
-  at(2, "WENCE,3,ON");
-  at(2, "MA,3,0");
-  EXPECT_EQ(one(4, "RP,3"), "~3,-800.000");
-  EXPECT_EQ(one(4, "RS,3"), "~3,600");
+  play({{2, "WENCE,3,ON", "~"}, {2, "MA,3,0", "~"}, {4, "RP,3", "~3,-800.000"}, {4, "RS,3", "~3,600"}});
 }
 
 TEST_F(Tm32Model, SoftwareLimitsCutAMove) {
-  at(0, "WAL,3,-50");
-  at(0, "WAR,3,50");
-  EXPECT_EQ(one(0, "RAR,3"), "~3,50.000000");
-  at(0, "MA,3,80");
-  EXPECT_EQ(one(1, "RP,3"), "~3,50.000");
-  EXPECT_EQ(one(1, "RS,3"), "~3,40");
+  play({{0, "WAL,3,-50", "~"}, {0, "WAR,3,50", "~"}, {0, "RAR,3", "~3,50.000000"}, {0, "MA,3,80", "~"},
+        {1, "RP,3", "~3,50.000"}, {1, "RS,3", "~3,40"}});
 }
 
 TEST_F(Tm32Model, AParkedChannelRefusesMoves) {
-  EXPECT_EQ(one(0, "P,3"), "~");
-  EXPECT_EQ(one(0, "RS,3"), "~3,100");
-  EXPECT_EQ(one(0, "MA,3,5"), "!");
-  EXPECT_EQ(one(0, "U,3"), "~");
-  EXPECT_EQ(one(0, "MA,3,5"), "~");
+  play({{0, "P,3", "~"}, {0, "RS,3", "~3,100"}, {0, "MA,3,5", "!"}, {0, "U,3", "~"}, {0, "MA,3,5", "~"}});
 }
 
 TEST_F(Tm32Model, SettingsAreKeptPerChannel) {
@@ -131,8 +113,7 @@ TEST_F(Tm32Model, SettingsAreKeptPerChannel) {
   EXPECT_EQ(one(0, "RRES,4"), "~4,1.000000");
   EXPECT_EQ(one(0, "PWR,12,0.7500"), "~");
   EXPECT_EQ(one(0, "RREG,4,9"), "4,0");
-  SimReply reply;
-  dev.control("channel", "4", reply);
+  SimReply reply = control(dev, "channel 4");
   ASSERT_EQ(reply.lines.size(), 1u);
   EXPECT_NE(reply.lines[0].find("accel2=12.5 vel2=20000"), std::string::npos) << reply.lines[0];
   EXPECT_NE(reply.lines[0].find(" units=NM "), std::string::npos) << reply.lines[0];
@@ -203,13 +184,7 @@ TEST_F(Tm32Model, FaultsChangeTheAnswers) {
   };
   for (const Case& c : cases) {
     SimTm32 fresh("tm32");
-    for (const std::string& r : c.requests) {
-      SimReply reply;
-      std::string verb = r.substr(0, r.find(' '));
-      std::string args = r.find(' ') == std::string::npos ? "" : r.substr(r.find(' ') + 1);
-      ASSERT_TRUE(fresh.control(verb, args, reply)) << r;
-      ASSERT_EQ(reply.error, "") << r;
-    }
+    for (const std::string& r : c.requests) ASSERT_EQ(control(fresh, r).error, "") << r;
     EXPECT_EQ(fresh.answer(std::string(c.command) + "\r", 0), c.replies) << c.command;
   }
 }
@@ -217,11 +192,9 @@ TEST_F(Tm32Model, FaultsChangeTheAnswers) {
 TEST_F(Tm32Model, BadRequestsAndOptionsAreRefused) {
   for (const char* r : {"refuse", "echo RP 3", "echo RP 16 4", "value RS 3", "setbits 3 0x1", "setbits 0 0x2",
                         "busy 3 maybe", "travel 3 5 1", "rtlog -1", "counts 3 x", "channel 16", "ver"}) {
-    SimReply reply;
-    std::string verb = std::string(r).substr(0, std::string(r).find(' '));
-    std::string args = std::string(r).find(' ') == std::string::npos ? "" : std::string(r).substr(std::string(r).find(' ') + 1);
-    EXPECT_TRUE(dev.control(verb, args, reply)) << r;
-    EXPECT_NE(reply.error, "") << r;
+    std::string error = control(dev, r).error;
+    EXPECT_NE(error, "") << r;
+    EXPECT_NE(error, "unknown request") << r;
   }
   std::string error;
   for (const char* o : {"eprom=x", "travel=5:1", "travel=5", "rtlog=-2", "firmware=", "ver="})
@@ -240,6 +213,11 @@ class QvsimTm32 : public ::testing::Test {
     rktest::writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 1000\n");
     sim = std::make_unique<rktest::QvsimProcess>(dir.path() / "sim", Strings{"tm32,rtlog=2,ver=!S\\sTM32"});
     setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
+    reopen();
+  }
+  // A new host connection in place of the current one.
+  void reopen() {
+    USBCTL_vCloseDevice(dev);
     dev = USBCTL_iOpenDevice(&USBCTL_GUID_TM32, 0);
     ASSERT_NE(dev, nullptr);
   }
@@ -272,16 +250,12 @@ TEST_F(QvsimTm32, EachOpenStartsInChecksumMode) {
   EXPECT_EQ(exchange("WNV,VXA\r"), "!");
   EXPECT_EQ(exchange("8,CKS,OFF\r"), "~");
   EXPECT_EQ(exchange("WNV,VXA\r"), "~");
-  USBCTL_vCloseDevice(dev);
-  dev = USBCTL_iOpenDevice(&USBCTL_GUID_TM32, 0);
-  ASSERT_NE(dev, nullptr);
+  reopen();
   EXPECT_EQ(exchange("WNV,VXA\r"), "!");
   sim->ask("tm32.ver ~plain");  // its checksum mode from the next open on
   EXPECT_EQ(exchange("ver\r"), "~plain");
   EXPECT_EQ(exchange("WNV,VXA\r"), "!");
-  USBCTL_vCloseDevice(dev);
-  dev = USBCTL_iOpenDevice(&USBCTL_GUID_TM32, 0);
-  ASSERT_NE(dev, nullptr);
+  reopen();
   EXPECT_EQ(exchange("WNV,VXA\r"), "~");
 }
 
