@@ -263,9 +263,9 @@ std::vector<std::string> SimTm32::execute(const Parsed& p, double now) {
   bool ramped = w == "WA" || w == "WV" || w == "RA" || w == "RV";
   if (ramped && (!toInt(p.suffix, &ramp) || ramp < 1 || ramp > 4)) return kRefused;
   if (!ramped && w != "S" && !p.suffix.empty()) return kRefused;
-  double x;
-  int n;
-  bool on;
+  double x = 0;
+  int n = 0;
+  bool on = false;
 
   // Motion.
   if (w == "S" && argc == 1) {
@@ -402,7 +402,7 @@ std::vector<std::string> SimTm32::execute(const Parsed& p, double now) {
 // ---- configuration and requests ----
 
 bool SimTm32::configure(const std::string& key, const std::string& value, std::string& error) {
-  double x, y;
+  double x = 0, y = 0;
   int n;
   if (key == "ver") {
     std::string text;
@@ -446,7 +446,7 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
     return true;
   };
   int ch = 0, other = 0;
-  double x, y;
+  double x = 0, y = 0;
   uint32_t mask;
   bool on;
   if (verb == "refuse" || verb == "mute" || verb == "nocomma") {
