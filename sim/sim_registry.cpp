@@ -1,6 +1,7 @@
 #include "sim/sim_registry.h"
 
 #include "sim/sim_scripted.h"
+#include "sim/sim_tm32.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ std::unique_ptr<SimDevice> make(const std::string& name) {
 
 const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
   static const std::vector<SimDeviceKind> kinds = {
+      {"tm32", "stage motor controller: 15 stepper channels and power outputs 11-15 (USB)", true, make<SimTm32>},
       {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
       {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
        make<SimScriptedSerial>},

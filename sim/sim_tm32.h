@@ -1,0 +1,124 @@
+#pragma once
+// The stage motor controller: 15 stepper channels behind one USB bulk pipe pair. Commands
+// are ASCII ended by CR; each gets one reply: "~" (accepted), "~<channel>,<value>" (a
+// query) or "!" (refused). Channels 11 to 15 also drive the power outputs.
+//
+// Each channel moves at its ramp-1 velocity (status bit 0x1 while it does) between
+// mechanical travel ends. Running into an end stops it with 0x2 (minimum) or 0x4 (maximum)
+// when its limit switches are on, with 0x400 + 0x200 (encoder error, latched until
+// "RSTENC") when only its encoder is on; with neither it stalls there while its position
+// counts on to the target.
+//
+// Kind "tm32" (interface {34CEF5BF-3F51-4E40-B6E6-A17D3524FF79}, reader 128). Options,
+// besides the USB ones:
+//   ver=TEXT        the answer to "ver" (escaped, see sim_text.h); one that begins "!S"
+//                   refuses everything but "ver" and "8,CKS,OFF" after each open
+//   firmware=X      the version in the system information (2.37)
+//   eprom=X         every channel's EPROM version (5.02)
+//   travel=MIN:MAX  every channel's mechanical travel (-100000:100000)
+//   rtlog=N         samples in the real-time log (10)
+// Requests besides the USB ones (sim_usb_device.h); WORD is a command word ("MA", "RS",
+// "RVER"... or * for all), CH a channel (* or omitted for all):
+//   ver TEXT                 the answer to "ver" (its checksum mode from the next open on)
+//   refuse WORD [CH]         refuse the command
+//   mute WORD [CH]           leave the command unanswered
+//   echo WORD CH OTHER       its answers on CH name channel OTHER
+//   nocomma WORD [CH]        its answers lose their comma
+//   value WORD CH TEXT       its answers on CH carry TEXT (escaped) as their value, e.g. a
+//                            status that is not hexadecimal
+//   setbits CH MASK          set status bits (any of 0xFFE: 0x2, 0x4, 0x400, 0x800...)
+//   clearbits CH MASK        clear them
+//   busy CH on|off           the channel stays busy
+//   absent CH on|off         the channel refuses every command (not fitted)
+//   dio CH WORD              the channel's digital input word
+//   travel CH MIN MAX        one channel's mechanical travel
+//   counts CH N              the encoder counts per step that a measurement finds (20)
+//   rtlog N                  samples of the real-time log
+//   channel CH               one line: the channel's state
+//   clear                    forgets these faults too
+// The real-time log "rtlog,CH,COL" answers "~N", then N replies of one value each
+// (COL * 1000 + sample number) and then "~", each a transfer of its own.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/sim_usb_device.h"
+
+class SimTm32 : public SimUsbDevice {
+ public:
+  static constexpr int kChannels = 15;
+  static constexpr int kFirstPowerChannel = 11;
+
+  explicit SimTm32(std::string name);
+
+  bool configure(const std::string& key, const std::string& value, std::string& error) override;
+  bool control(const std::string& verb, const std::string& args, SimReply& reply) override;
+  std::string state() const override;
+
+  // The replies to one command (the bytes of one OUT transfer) at time now (seconds of
+  // any steady clock), each one IN transfer.
+  std::vector<std::string> answer(const std::string& command, double now);
+  // A new host: the checksum mode of a "!S" answer is on again.
+  void reset();
+
+ protected:
+  void onCommand(const std::string& command) override;
+  void onConnect() override { reset(); }
+
+ private:
+  struct Channel {
+    double eprom = 5.02;
+    double travelMin = -100000, travelMax = 100000;
+    // Motion: the counted position is the mechanical one plus offset.
+    double position = 0;
+    double offset = 0;
+    bool moving = false;
+    double moveFrom = 0, moveDistance = 0, moveStart = 0, moveSpeed = 0;
+    int clampBit = 0;  // 0x10 or 0x40 when a software limit cut the move
+    uint32_t flags = 0;  // latched status bits
+    std::array<double, 4> accel{{100000, 100000, 100000, 100000}};
+    std::array<double, 4> vel{{20000, 20000, 20000, 20000}};
+    double baseVel = 1000;
+    double steppingCurrent = 1.0, holdingCurrent = 0.5;
+    int microsteps = 50, motorSteps = 200, encoderCounts = 20, measuredCounts = 20;
+    bool encoder = false, backporch = false, extBackporch = false;
+    int extBackporchDistance = 0, lmc = 0, lock = 0, limitType = 0, dio = 0;
+    double gain = 1, resolution = 1, absLeft = 0, absRight = 0, power = 0;
+    std::string units = "MI";
+    double measuredAt = 0;  // when the running encoder-count measurement ends
+    bool stayBusy = false, absent = false;
+
+    // Brings the motion up to time now: arrival or a stop at a travel end.
+    void settle(double now);
+    double positionAt(double now);
+    void startMove(double target, double now);
+    void stop(double now);
+    uint32_t status(double now);
+
+   private:
+    double progress(double now) const;
+    void finish(double done);
+  };
+  struct Rule {
+    std::string what;  // refuse, mute, echo, nocomma, value
+    std::string word;
+    int channel;  // 0: every channel
+    int other;
+    std::string text;
+  };
+  struct Parsed;
+  static Parsed parse(const std::string& body);
+
+  std::vector<std::string> execute(const Parsed& p, double now);
+  std::string valueReply(const Parsed& p, const std::string& text) const;
+  const Rule* rule(const std::string& what, const Parsed& p) const;
+  std::string channelLine(int ch, double now);
+
+  std::array<Channel, kChannels> channels_;
+  std::string ver_ = "~TM32 USB controller 2.37";
+  double firmware_ = 2.37;
+  int rtlogSamples_ = 10;
+  bool checksum_ = false;
+  std::vector<Rule> rules_;
+};

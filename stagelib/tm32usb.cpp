@@ -1,1 +1,0 @@
-// The stage controller library; its exports come with the library itself.

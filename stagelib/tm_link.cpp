@@ -1,0 +1,236 @@
+#include "stagelib/tm_link.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utl.h"
+
+namespace {
+
+// The instance whose exchange runs now: the transport's failure texts become its last error.
+TmLink* g_talking = nullptr;
+
+void keepTransportError(const char* function, const char* text) {
+  // The open's own line only says that the path lookup failed; the lookup has given the
+  // reason already.
+  static const char kNoPath[] = "unable to get requested device path";
+  if (function && strcmp(function, "USBCTL_iOpenDevice") == 0 && strncmp(text, kNoPath, sizeof kNoPath - 1) == 0)
+    return;
+  if (g_talking) g_talking->keepError(text);
+}
+
+void printEcho(const char* line) {
+  fputs(line, stdout);
+  fflush(stdout);
+}
+
+void talkThrough(TmLink* link) {
+  g_talking = link;
+  USBCTL_vSetReporter(keepTransportError, printEcho);
+}
+
+// Nothing but "~", or nothing at all: the controller had no value to give.
+bool emptyReply(const char* reply) { return reply[0] == '\0' || (reply[0] == '~' && reply[1] == '\0'); }
+
+}  // namespace
+
+int TM_iDecimal(const char* text) {
+  errno = 0;
+  long v = strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+double TM_dReal(const char* text) { return strtod(text, nullptr); }
+
+int TM_iTruncate(double value) {
+  if (value != value) return 0;
+  if (value >= 2147483647.0) return INT_MAX;
+  if (value <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void TM_vCommunicationError() { fputs("T3USB: error during device communication.\n", stderr); }
+
+TmLink::TmLink(int initPauseMs) : initPauseMs_(initPauseMs) {}
+
+TmLink::~TmLink() {
+  exit();
+  if (g_talking == this) g_talking = nullptr;
+}
+
+void TmLink::keepError(const char* text) { snprintf(lastError_, sizeof lastError_, "T3USB: %s", text); }
+
+double TmLink::eprom(int channel) const {
+  return channel >= 1 && channel <= kChannels ? eprom_[static_cast<size_t>(channel - 1)] : 0.0;
+}
+
+bool TmLink::validChannel(int channel) {
+  if (inRange(channel) && eprom(channel) >= 1e-20) return true;
+  fprintf(stderr, "Invalid stepper motor number: %d (Max Channels=%d, EPROM %.4f)\n", channel, channelCount_,
+          eprom(channel));
+  return false;
+}
+
+bool TmLink::format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool ok = vformat(fmt, ap);
+  va_end(ap);
+  return ok;
+}
+
+bool TmLink::vformat(const char* fmt, va_list ap) {
+  // Room for the CR after the text.
+  int n = vsnprintf(command_, sizeof command_ - 1, fmt, ap);
+  if (n < 0 || n >= kCommandSize - 1) {
+    command_[0] = '\0';
+    fprintf(stderr, "T3USB: command too long for the %d-character command buffer.\n", kCommandSize);
+    return false;
+  }
+  command_[n] = '\r';
+  command_[n + 1] = '\0';
+  return true;
+}
+
+int TmLink::exchange(bool report) {
+  talkThrough(this);
+  int rc = device_ ? USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_) : -1;
+  if (rc >= 0) return 0;
+  if (report) TM_vCommunicationError();
+  return -1;
+}
+
+int TmLink::set() {
+  if (exchange() < 0) return -1;
+  return accepted() ? 0 : -1;
+}
+
+bool TmLink::prepare(Test test, int channel, const char* fmt, va_list ap) {
+  return (test == Test::None || validChannel(channel)) && vformat(fmt, ap);
+}
+
+int TmLink::setf(Test test, int channel, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool ready = prepare(test, channel, fmt, ap);
+  va_end(ap);
+  return ready ? set() : -1;
+}
+
+int TmLink::queryIntf(Test test, int channel, int* out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool ready = prepare(test, channel, fmt, ap);
+  va_end(ap);
+  return ready ? queryInt(channel, out) : -1;
+}
+
+int TmLink::queryRealf(Test test, int channel, double* out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool ready = prepare(test, channel, fmt, ap);
+  va_end(ap);
+  return ready ? queryReal(channel, out) : -1;
+}
+
+int TmLink::parseValue(int channel, const char** value) const {
+  if (!accepted()) return -1;
+  const char* comma = strchr(reply_, ',');
+  if (!comma) return -2;
+  if (TM_iDecimal(reply_ + 1) != channel) return -3;
+  *value = comma + 1;
+  return 0;
+}
+
+int TmLink::queryInt(int channel, int* out) {
+  const char* value;
+  int rc = exchange() < 0 ? -1 : parseValue(channel, &value);
+  if (rc == 0 && out) *out = TM_iDecimal(value);
+  return rc;
+}
+
+int TmLink::queryReal(int channel, double* out) {
+  const char* value;
+  int rc = exchange() < 0 ? -1 : parseValue(channel, &value);
+  if (rc == 0 && out) *out = TM_dReal(value);
+  return rc;
+}
+
+int TmLink::queryText(int channel, char* out, int size) {
+  const char* value;
+  int rc = exchange() < 0 ? -1 : parseValue(channel, &value);
+  if (rc == 0 && out && size > 0) snprintf(out, static_cast<size_t>(size), "%s", value);
+  return rc;
+}
+
+int TmLink::failStartUp(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(lastError_, sizeof lastError_, fmt, ap);
+  va_end(ap);
+  fputs(lastError_, stderr);
+  return kInitFailed;
+}
+
+int TmLink::init() {
+  if (initialized_) return 0;
+  exit();  // a connection that a failed start-up left open
+  talkThrough(this);
+  device_ = USBCTL_iOpenDevice(&USBCTL_GUID_TM32, 0);
+  if (!device_) return kInitFailed;
+
+  // A failed exchange is reported and the dialogue goes on as if the step had passed.
+  format("ver");
+  if (exchange() == 0 && reply_[0] == '!' && reply_[1] == 'S') {
+    format("8,CKS,OFF");
+    if (exchange() == 0 && !accepted()) return failStartUp("T3USB: unable to disable command checksum.\n");
+  }
+  format("WNV,VXA");
+  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: failed to enable VXA commands.\n");
+  format("INIT");
+  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: error requesting tavimor init.\n");
+  UTL_vSleep(initPauseMs_ / 1000.0);
+  channelCount_ = kChannels;
+
+  format("SYSINF,1");
+  // After a failed exchange the tests look at what the reply buffer still holds.
+  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: unable to enable tavimor command set.\n");
+  if (emptyReply(reply_)) return failStartUp("T3USB: invalid system information received.\n");
+  if (const char* second = strchr(reply_, ',')) firmware_ = TM_dReal(second + 1);
+
+  readVersions();
+  initialized_ = 1;
+  return 0;
+}
+
+void TmLink::readVersions() {
+  for (int channel = 1; channel <= kChannels; ++channel) {
+    double& entry = eprom_[static_cast<size_t>(channel - 1)];
+    entry = -1.0;
+    format("RVER,%d", channel);
+    if (exchange() < 0) continue;
+    if (!accepted()) {
+      fprintf(stderr, "T3USB: error requesting channel %d EPROM version.\n", channel);
+      continue;
+    }
+    if (emptyReply(reply_)) {
+      fprintf(stderr, "T3USB: unable to retrieve channel %d EPROM version.\n", channel);
+      continue;
+    }
+    const char* value;
+    if (parseValue(channel, &value) == 0) entry = TM_dReal(value);  // others are passed over
+  }
+}
+
+void TmLink::exit() {
+  if (device_) USBCTL_vCloseDevice(device_);
+  device_ = nullptr;
+  initialized_ = 0;
+  channelCount_ = 0;
+}

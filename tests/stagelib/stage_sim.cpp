@@ -1,0 +1,43 @@
+#include "tests/stagelib/stage_sim.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/usbctl.h"
+#include "tests/support/ini_root.h"
+
+namespace rktest {
+
+StageSim::StageSim(const std::vector<std::string>& options) {
+  writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 1000\n");
+  std::string device = "tm32";
+  for (const std::string& o : options) device += "," + o;
+  sim_ = std::make_unique<QvsimProcess>(dir_.path() / "sim", std::vector<std::string>{device});
+  setenv("RK200_USB_SIM_DIR", sim_->folder().c_str(), 1);
+}
+
+StageSim::~StageSim() { unsetenv("RK200_USB_SIM_DIR"); }
+
+std::vector<std::string> StageSim::ask(const std::string& request) { return sim_->ask("tm32." + request); }
+
+std::vector<std::string> StageSim::newCommands() {
+  std::vector<std::string> all = sim_->transcript("tm32");
+  std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+  seen_ = all.size();
+  return fresh;
+}
+
+std::string StageSim::state() { return ask("state").at(0); }
+
+bool StageSim::waitForState(const std::string& word) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state().find(word) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace rktest

@@ -1,0 +1,37 @@
+#pragma once
+// qvsim serving the stage motor controller (device "tm32") to the code under test in this
+// process: RK200_USB_SIM_DIR points at its folder and reads time out after 1 s.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/qvsim_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace rktest {
+
+class StageSim {
+ public:
+  // options: "key=value" options of the device.
+  explicit StageSim(const std::vector<std::string>& options = {});
+  ~StageSim();
+  StageSim(const StageSim&) = delete;
+  StageSim& operator=(const StageSim&) = delete;
+
+  // One request to the device ("busy 3 on"); throws when it fails.
+  std::vector<std::string> ask(const std::string& request);
+  // The commands the device has received since the last call, escaped as in its transcript.
+  std::vector<std::string> newCommands();
+  // The device's "key=value" state words.
+  std::string state();
+  // Whether the state comes to hold word within 10 s (the simulator sees a hang-up in its
+  // own time).
+  bool waitForState(const std::string& word);
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<QvsimProcess> sim_;
+  size_t seen_ = 0;
+};
+
+}  // namespace rktest
