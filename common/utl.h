@@ -17,7 +17,7 @@ const char* UTL_sGetEnv(const char* name);
 
 // Priority of the calling thread for time-critical work, as nice values (no real-time
 // scheduling): level 10 below normal, 50 normal, 80 high, 100 highest. Any other level is
-// refused with 1. A refusal by the system (raising needs the privilege) is logged and
+// refused with 1. A refusal by the kernel, since raising needs the privilege, is logged and
 // ignored: 0, or -1 when the current priority could not be read.
 int UTL_iSetPriority(int level);
 // Adds the INI file and the data folder to the archive <root>/rk200_qv.zip (its path goes to
