@@ -8,7 +8,7 @@
 
 // Set by one dialog and read by later ones; integers start at 0.
 struct CT_State {
-  // Stage motor system: 0 emulator, 102 serial, 103 USB;; the migration sets its default.
+  // Stage motor system: 0 emulator, 102 serial, 103 USB; the migration sets its default.
   int motorSystemDefault = 0;
   // Motor channels fixed by the motor system.
   std::string eyepieceChannel;
