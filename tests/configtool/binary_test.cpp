@@ -1,27 +1,25 @@
 // Runs of the real qvconfig with an answers file on standard input, a software folder in a
 // temporary folder named by "-d" and $rk200_qv, compared with golden INI and PVCAM.INI.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/cfg.h"
 #include "tests/configtool/qvc_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path kGolden = fs::path(RK_SOURCE_DIR) / "tests/configtool/golden";
+// Generous: a run takes well under a second, but the tests run under the sanitizers on a
+// shared machine. One that hangs is killed and fails rather than stalling the suite.
+constexpr double kRunLimitSeconds = 120;
 
 struct Result {
   int exitCode = -1;
@@ -33,38 +31,18 @@ struct Result {
 // to root (unset when empty); waits for it to end.
 Result runTool(const rktest::TempDir& dir, const std::vector<std::string>& args, const fs::path& answers,
                const std::string& root) {
-  std::string exe = std::string(RK_BIN_DIR) + "/qvconfig";
-  std::vector<std::string> argStore{exe};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "rk200_qv=", 9) != 0) envStore.emplace_back(*e);
-  if (!root.empty()) envStore.push_back("rk200_qv=" + root);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string outPath = (dir.path() / "stdout.txt").string();
-  std::string errPath = (dir.path() / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, answers.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
+  rktest::ChildIo io;
+  io.in = answers;
+  io.out = dir.path() / "stdout.txt";
+  io.err = dir.path() / "stderr.txt";
+  rktest::ChildProcess tool;
   Result r;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = rktest::readFile(outPath);
-  r.err = rktest::readFile(errPath);
+  if (!tool.start(std::string(RK_BIN_DIR) + "/qvconfig", args, io,
+                  rktest::environmentWith("rk200_qv", root.empty() ? std::nullopt : std::optional(root))))
+    return r;
+  r.exitCode = tool.finish(kRunLimitSeconds);
+  r.out = tool.out();
+  r.err = tool.err();
   return r;
 }
 

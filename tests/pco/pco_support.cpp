@@ -1,8 +1,6 @@
 #include "tests/pco/pco_support.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,32 +34,9 @@ void SimTest::TearDown() {
   SIM_FG(pcosim_fg_reset)();
 }
 
-namespace {
-
-uint32_t rateOf(speed_t speed) {
-  static const std::pair<speed_t, uint32_t> kSpeeds[] = {
-      {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
-  };
-  for (const auto& s : kSpeeds)
-    if (s.first == speed) return s.second;
-  return 0;
-}
-
-}  // namespace
-
 PtyCamera::PtyCamera(int model) : camera_(model) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pseudo-terminal");
-  path_ = ptsname(master_);
-  // Held open so the line never hangs up between the camera layer's opens.
-  slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios t;
-  tcgetattr(slave_, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave_, TCSANOW, &t);
   if (pipe(wake_) != 0) throw std::runtime_error("no pipe");
-  setenv(PCO_TTY_ENV, path_.c_str(), 1);
+  setenv(PCO_TTY_ENV, pty_.slavePath().c_str(), 1);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -71,8 +46,6 @@ PtyCamera::~PtyCamera() {
   thread_.join();
   close(wake_[0]);
   close(wake_[1]);
-  close(slave_);
-  close(master_);
 }
 
 std::vector<uint8_t> PtyCamera::Received() {
@@ -89,23 +62,20 @@ void PtyCamera::ClearReceived() {
 // back, as a real line would deliver at a mismatched rate.
 void PtyCamera::Run() {
   for (;;) {
-    pollfd p[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{pty_.master(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
     uint8_t buffer[1024];
-    const ssize_t n = read(master_, buffer, sizeof buffer);
+    const ssize_t n = read(pty_.master(), buffer, sizeof buffer);
     if (n <= 0) continue;
     {
       std::lock_guard<std::mutex> lock(mu_);
       received_.insert(received_.end(), buffer, buffer + n);
     }
-    termios t;
-    tcgetattr(master_, &t);
     std::vector<uint8_t> answer;
-    if (!camera_.Receive(buffer, static_cast<size_t>(n), rateOf(cfgetospeed(&t)), &answer))
-      answer.assign(4, 0xFF);
-    if (!answer.empty() && write(master_, answer.data(), answer.size()) < 0) perror("PtyCamera");
+    if (!camera_.Receive(buffer, static_cast<size_t>(n), pty_.settings().baud, &answer)) answer.assign(4, 0xFF);
+    if (!answer.empty() && write(pty_.master(), answer.data(), answer.size()) < 0) perror("PtyCamera");
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/pcosim/pcosim.h"
 #include "tests/pcosim/sim_camera.h"
+#include "tests/support/pty_pair.h"
 
 namespace pcotest {
 
@@ -47,7 +48,7 @@ class PtyCamera {
   PtyCamera(const PtyCamera&) = delete;
   PtyCamera& operator=(const PtyCamera&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pty_.slavePath(); }
   pcosim::Camera& camera() { return camera_; }
   // Every byte the host has written so far.
   std::vector<uint8_t> Received();
@@ -56,10 +57,9 @@ class PtyCamera {
  private:
   void Run();
 
-  int master_ = -1;
-  int slave_ = -1;
+  // Its slave stays open, so the line never hangs up between the camera layer's opens.
+  rktest::PtyPair pty_;
   int wake_[2] = {-1, -1};
-  std::string path_;
   pcosim::Camera camera_;
   std::mutex mu_;
   std::vector<uint8_t> received_;

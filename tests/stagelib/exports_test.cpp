@@ -10,6 +10,7 @@
 
 #include "stagelib/tm32usb.h"
 #include "tests/stagelib/stage_sim.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -421,6 +422,9 @@ void expectFailures(int channel, const char* eprom) {
 }
 
 TEST(Exports, WithoutAConnectionEveryCallFailsSafely) {
+  // The library keeps the versions it has read for the rest of the process: this test needs
+  // one that has never met a controller.
+  if (!rktest::inFreshProcess()) return;
   rktest::StageSim sim;
   expectFailures(3, "0.0000");
   EXPECT_EQ(tm_get_initialized(), 0);

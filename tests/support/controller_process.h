@@ -3,45 +3,29 @@
 // way the imaging client does. Header-only and free of the test framework, so that the
 // benchmarks use it as well as the end-to-end tests.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace rktest {
-
-inline double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // Milliseconds left until a deadline of `seconds` after start, at least 0.
 inline int msLeft(std::chrono::steady_clock::time_point start, double seconds) {
   double left = seconds - secondsSince(start);
   return left > 0 ? static_cast<int>(left * 1000) + 1 : 0;
-}
-
-inline std::string fileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline sockaddr_in loopbackAddress(int port) {
@@ -107,90 +91,31 @@ class ControllerRoot {
 // a pipe for keys. Only this process is ever signalled.
 class ControllerProcess {
  public:
-  ControllerProcess() = default;
-  ControllerProcess(const ControllerProcess&) = delete;
-  ControllerProcess& operator=(const ControllerProcess&) = delete;
-  ~ControllerProcess() { kill(); }
-
   bool start(const std::filesystem::path& root, const std::vector<std::string>& args,
              const std::string& binary = std::string(RK_BIN_DIR) + "/rk200_qv_tavi102") {
-    outPath_ = root / "console.out";
-    errPath_ = root / "console.err";
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "rk200_qv=", 9) != 0) env.emplace_back(*e);
-    env.push_back("rk200_qv=" + root.string());
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> all = {binary};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    stdin_ = fds[1];
-    if (rc != 0) {
-      pid_ = -1;
-      closeStdin();
-      return false;
-    }
-    return true;
+    ChildIo io;
+    io.inPipe = true;
+    io.out = root / "console.out";
+    io.err = root / "console.err";
+    return child_.start(binary, args, io, environmentWith("rk200_qv", root.string()));
   }
 
-  bool running() {
-    if (pid_ < 0) return false;
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  bool sendKeys(const std::string& bytes) {
-    return stdin_ >= 0 && write(stdin_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  void closeStdin() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+  bool running() { return child_.running(); }
+  bool sendKeys(const std::string& bytes) { return child_.write(bytes); }
+  void closeStdin() { child_.closeInput(); }
+  bool signal(int sig) { return child_.signal(sig); }
 
   // Waits for the process to end (closing stdin first, so that a final "press any key"
   // returns); its exit code, or 128 + the signal; -1 when it is still running.
   int waitForExit(double seconds, bool endInput = true) {
     if (endInput) closeStdin();
-    auto t0 = std::chrono::steady_clock::now();
-    while (running()) {
-      if (secondsSince(t0) > seconds) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return exitCode_;
+    return child_.wait(seconds);
   }
 
-  void kill() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    closeStdin();
-  }
+  void kill() { child_.kill(); }
 
-  std::string out() const { return fileText(outPath_); }
-  std::string err() const { return fileText(errPath_); }
+  std::string out() const { return child_.out(); }
+  std::string err() const { return child_.err(); }
   // Waits until the console output holds text.
   bool waitForOutput(const std::string& text, double seconds) {
     auto t0 = std::chrono::steady_clock::now();
@@ -200,14 +125,11 @@ class ControllerProcess {
     }
     return true;
   }
-  int exitCode() const { return exitCode_; }
-  pid_t pid() const { return pid_; }
+  int exitCode() const { return child_.exitCode(); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int exitCode_ = -1;
-  std::filesystem::path outPath_, errPath_;
+  ChildProcess child_;
 };
 
 // A TCP client of the controller on 127.0.0.1.

@@ -1,11 +1,7 @@
 #include "tests/support/qvsim_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,46 +10,21 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace rktest {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawnQvsim(const std::vector<std::string>& args, const std::filesystem::path& outFile) {
-  std::string exe = std::string(RK_BIN_DIR) + "/qvsim";
-  std::vector<char*> argv;
-  argv.push_back(exe.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + exe);
-  return pid;
-}
+constexpr int kLimitSeconds = 20;
 
-// The exit status, or -1 after killing a process that did not end in time.
-int waitFor(pid_t pid, std::chrono::seconds limit) {
-  auto until = Clock::now() + limit;
-  int status;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Output and errors both go to outFile, appended.
+void startQvsim(ChildProcess& child, const std::vector<std::string>& args, const std::filesystem::path& outFile) {
+  ChildIo io;
+  io.out = outFile;
+  io.append = true;
+  std::string exe = std::string(RK_BIN_DIR) + "/qvsim";
+  if (!child.start(exe, args, io)) throw std::runtime_error("cannot start " + exe);
 }
 
 int connectControl(const std::filesystem::path& path) {
@@ -70,7 +41,9 @@ int connectControl(const std::filesystem::path& path) {
 }  // namespace
 
 int runQvsim(const std::vector<std::string>& args, const std::filesystem::path& outFile) {
-  return waitFor(spawnQvsim(args, outFile), std::chrono::seconds(20));
+  ChildProcess child;
+  startQvsim(child, args, outFile);
+  return child.finish(kLimitSeconds);
 }
 
 QvsimProcess::QvsimProcess(std::filesystem::path folder, std::vector<std::string> devices)
@@ -82,14 +55,11 @@ QvsimProcess::QvsimProcess(std::filesystem::path folder, std::vector<std::string
   }
   args.push_back(folder_.string());
   std::filesystem::create_directories(folder_);
-  pid_ = spawnQvsim(args, folder_ / "qvsim.out");
-  auto until = Clock::now() + std::chrono::seconds(20);
+  startQvsim(child_, args, folder_ / "qvsim.out");
+  auto until = Clock::now() + std::chrono::seconds(kLimitSeconds);
   while (Clock::now() < until) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!child_.running())
       throw std::runtime_error("qvsim ended at start-up: see " + (folder_ / "qvsim.out").string());
-    }
     control_ = connectControl(folder_ / "control");
     try {
       // Answered only once every device is up.
@@ -101,13 +71,12 @@ QvsimProcess::QvsimProcess(std::filesystem::path folder, std::vector<std::string
     control_ = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  child_.kill();
   throw std::runtime_error("qvsim did not come up");
 }
 
 QvsimProcess::~QvsimProcess() {
-  if (pid_ > 0) quit();
+  if (child_.pid() > 0) quit();
   if (control_ >= 0) close(control_);
 }
 
@@ -145,26 +114,20 @@ std::vector<std::string> QvsimProcess::transcript(const std::string& device) con
   return lines;
 }
 
-int QvsimProcess::waitExit() {
-  int status = waitFor(pid_, std::chrono::seconds(20));
-  pid_ = -1;
-  return status;
-}
-
 int QvsimProcess::quit() {
-  if (pid_ <= 0) return -1;
+  if (child_.pid() <= 0) return -1;
   try {
     request("quit");
   } catch (const std::runtime_error&) {
     // already gone: its exit status tells
   }
-  return waitExit();
+  return child_.finish(kLimitSeconds);
 }
 
 int QvsimProcess::signal(int sig) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, sig);
-  return waitExit();
+  if (child_.pid() <= 0) return -1;
+  child_.signal(sig);
+  return child_.finish(kLimitSeconds);
 }
 
 }  // namespace rktest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace rktest {
 
 class QvsimProcess {
@@ -20,7 +22,7 @@ class QvsimProcess {
   QvsimProcess& operator=(const QvsimProcess&) = delete;
 
   const std::filesystem::path& folder() const { return folder_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // One control request: its reply lines, the last being "ok" or "error ...".
   std::vector<std::string> request(const std::string& line);
@@ -35,9 +37,8 @@ class QvsimProcess {
   int signal(int sig);
 
  private:
-  int waitExit();
   std::filesystem::path folder_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int control_ = -1;
 };
 
