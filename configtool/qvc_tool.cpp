@@ -101,9 +101,9 @@ void CT_vApplyMigrations(CT_Tool& t) {
 
   int status = 0;
   int port = CT_iReadInt(ini, kMicroscope, "MIC Port Address", 0, &status);
-  // Once migrated, the old key goes, so that the next run does not migrate the file again
-  // over the answers of this one.
-  if (status == 0 && CFG_iApplyMicShutterUpdates(ini, port) == 0) CT_iRemoveKey(ini, kMicroscope, "MIC Port Address");
+  // The migration removes "MIC Port Address" itself, so the next run does not migrate the
+  // file again over the answers of this one.
+  if (status == 0) CFG_iApplyMicShutterUpdates(ini, port);
 
   int system = CT_iReadInt(ini, kMicroscope, "Tavimor System", 103);
   if (system == 101) {
