@@ -53,12 +53,3 @@ int CT_iConfigureFilterSets(CT_Tool& t);
 // Mirror turret and its mirror units (qvc_mirrors.cpp, catalogue in
 // qvc_mirror_catalogue.cpp).
 int CT_iConfigureMirrorTurret(CT_Tool& t);
-
-// One step of the sequence.
-struct CT_Step {
-  const char* name;
-  int (*run)(CT_Tool&);
-};
-// The whole sequence, always complete and in this order.
-extern const CT_Step CT_kDialogSequence[];
-extern const int CT_kDialogSequenceLength;

@@ -69,16 +69,15 @@ int CT_iConfigureIllumination(CT_Tool& t) {
     result = CFG_iInsertAfterSectionHeader(t.ini(), kSsi, header.c_str(), &where, 1);
   }
 
-  int present = 100;
   if (st.micModel >= 3) {
+    int present = 100;
     if (st.ssiType > 0) present = st.numberOfLamps > 0 ? 200 : 101;
-  }
-  if (st.micModel >= 3)
     st.illuminationSource = CT_iAskMenuLines(t.con, "\nIllumination Source Type:\n",
                                              {{"    %d. Arc Lamp.\n", 100},
                                               {"    %d. Solid State Illumination.\n", 101},
                                               {"    %d. Dual Source (Arc Lamp and SSI).\n", 200}},
                                              present, kInvalid);
+  }
 
   if (st.illuminationSource == 100) {
     CT_iWrite(t.ini(), kSsi, "Type", "0");

@@ -44,10 +44,11 @@ void askSerialPort(CT_Tool& t) {
   CT_iWrite(t.ini(), kMicroscope, "Tavimor Comm Predelay", "20000");
 }
 
-void writeEyepieceWheel(CT_Tool& t, int motorType) {
+// A wheel chosen from the menu has its count written before its keys as well as after them.
+void writeEyepieceWheel(CT_Tool& t, int motorType, bool chosen) {
   bool fitted = motorType != 14000;
   const char* count = fitted ? "1" : "0";
-  CT_iWrite(t.ini(), kWheels, "Number of EP Filter Wheels", count);
+  if (chosen) CT_iWrite(t.ini(), kWheels, "Number of EP Filter Wheels", count);
   CT_iWrite(t.ini(), kEyepiece, "Motor Number", fitted ? t.st.eyepieceChannel : "0");
   CT_iWriteInt(t.ini(), kEyepiece, "Motor Type", motorType);
   CT_iWrite(t.ini(), kEyepiece, "Motion Source", "manual");
@@ -119,20 +120,16 @@ int CT_iConfigureMicroscope(CT_Tool& t) {
                                          present, kInvalid);
 
   int motorType;
-  if (t.st.microscopeType == 1 || t.st.microscopeType == 3) {
+  bool fixedWheel = t.st.microscopeType == 1 || t.st.microscopeType == 3;
+  if (fixedWheel) {
     bool imt2 = t.st.microscopeType == 1;
     t.con.print(imt2 ? "Updating eyepiece filter wheel information for an IMT2...\n"
                      : "Updating eyepiece filter wheel information for an Axiovert 100...\n");
     motorType = imt2 ? 14001 : 14002;
-    CT_iWrite(t.ini(), kEyepiece, "Motor Number", t.st.eyepieceChannel);
-    CT_iWriteInt(t.ini(), kEyepiece, "Motor Type", motorType);
-    CT_iWrite(t.ini(), kEyepiece, "Motion Source", "manual");
-    CT_iWrite(t.ini(), kEyepiece, "Position Known", "true");
-    CT_iWrite(t.ini(), kWheels, "Number of EP Filter Wheels", "1");
   } else {
     motorType = askEyepieceWheel(t);
-    writeEyepieceWheel(t, motorType);
   }
+  writeEyepieceWheel(t, motorType, !fixedWheel);
   CT_iWrite(t.ini(), kEyepiece, "Velocity Table", "1.0 8.0 0.0 0.0");
   CT_iWrite(t.ini(), kEyepiece, "Acceleration Table", "4.0 8.0 0.0 0.0");
   t.st.eyepieceMotorType = motorType;

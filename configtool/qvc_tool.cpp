@@ -33,37 +33,37 @@ bool confirmed(CT_Console& con, const std::string& ini) {
   return CT_bAskYes(con);
 }
 
+// The dialog sequence, always complete and in this order.
+int (*const kDialogSequence[])(CT_Tool&) = {
+    CT_iConfigureMotorSystem,
+    CT_iConfigureInactivityTimeout,
+    CT_iConfigureMic,
+    CT_iConfigureIllumination,
+    CT_iConfigureMicroscope,
+    CT_iConfigureCameras,
+    CT_iConfigureStage,
+    CT_iWriteQuorvaneModel,
+    CT_iConfigureLasers,
+    CT_iConfigureIlluminator,
+    CT_iConfigureIlluminationShutters,
+    CT_iConfigureEmissionShutter,
+    CT_iWriteCameraDefaults,
+    CT_iConfigureLamps,
+    CT_iConfigureFilterWheels,
+    CT_iConfigureFilterSets,
+    CT_iConfigureMirrorTurret,
+    CT_iConfigurePhotosensor,
+    CT_iConfigureKeypad,
+};
+
 int runDialogs(CT_Tool& t) {
-  for (int i = 0; i < CT_kDialogSequenceLength; ++i) CT_kDialogSequence[i].run(t);
+  for (auto* step : kDialogSequence) step(t);
   t.con.print("\nFinished.  Restart the Quorvane Instrument Controller to affect changes.\n");
   CT_iWaitForKey(t.con, 1);
   return kExitDone;
 }
 
 }  // namespace
-
-const CT_Step CT_kDialogSequence[] = {
-    {"stage motor system", CT_iConfigureMotorSystem},
-    {"inactivity time-out", CT_iConfigureInactivityTimeout},
-    {"IO controller", CT_iConfigureMic},
-    {"illumination source", CT_iConfigureIllumination},
-    {"microscope type and eyepiece filter wheel", CT_iConfigureMicroscope},
-    {"cameras", CT_iConfigureCameras},
-    {"stage", CT_iConfigureStage},
-    {"Quorvane Model", CT_iWriteQuorvaneModel},
-    {"lasers", CT_iConfigureLasers},
-    {"fluorescence illuminator", CT_iConfigureIlluminator},
-    {"illumination shutters", CT_iConfigureIlluminationShutters},
-    {"emission shutter", CT_iConfigureEmissionShutter},
-    {"camera defaults", CT_iWriteCameraDefaults},
-    {"lamps", CT_iConfigureLamps},
-    {"filter wheels", CT_iConfigureFilterWheels},
-    {"filter sets", CT_iConfigureFilterSets},
-    {"mirror turret", CT_iConfigureMirrorTurret},
-    {"photosensor", CT_iConfigurePhotosensor},
-    {"keypad and joystick", CT_iConfigureKeypad},
-};
-const int CT_kDialogSequenceLength = static_cast<int>(sizeof CT_kDialogSequence / sizeof CT_kDialogSequence[0]);
 
 int CT_iWriteQuorvaneModel(CT_Tool& t) {
   int camera = t.st.cameraTypes.empty() ? 0 : t.st.cameraTypes.front();
@@ -101,9 +101,9 @@ void CT_vApplyMigrations(CT_Tool& t) {
 
   int status = 0;
   int port = CT_iReadInt(ini, kMicroscope, "MIC Port Address", 0, &status);
-  // Once migrated, the old key goes, so that the next run does not migrate the file again
-  // over the answers of this one.
-  if (status == 0 && CFG_iApplyMicShutterUpdates(ini, port) == 0) CT_iRemoveKey(ini, kMicroscope, "MIC Port Address");
+  // The migration removes "MIC Port Address" itself, so the next run does not migrate the
+  // file again over the answers of this one.
+  if (status == 0) CFG_iApplyMicShutterUpdates(ini, port);
 
   int system = CT_iReadInt(ini, kMicroscope, "Tavimor System", 103);
   if (system == 101) {
