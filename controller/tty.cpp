@@ -55,12 +55,17 @@ std::string printable(const char* bytes, int length) {
 // The kernel's TCFLSH, as tcflush() makes it.
 int flushLine(int fd, int queue) { return ioctl(fd, TCFLSH, queue); }
 
-void closeEntry(TtyPort& p) {
+// Releases the entry's handle with its exclusive lock and forgets the entry: 0, or the
+// error of a failed close. Linux releases the descriptor even when close reports an error,
+// so the entry is forgotten either way and never touches the number once it is reused.
+int closeEntry(TtyPort& p) {
+  int err = 0;
   if (p.handle >= 0) {
     ioctl(p.handle, TIOCNXCL);
-    close(p.handle);
+    if (close(p.handle) != 0) err = errno;
   }
   p = TtyPort{};
+  return err;
 }
 
 bool isCommonRate(long rate) {
@@ -294,14 +299,7 @@ int TTY_iPurgePort(int port, int which) {
 
 int TTY_iClosePort(int port) {
   if (!checkPort("TTY_iClosePort", port)) return TTY_ERR_INVALID_PORT;
-  TtyPort& p = g_ports[port];
-  ioctl(p.handle, TIOCNXCL);
-  int rc = close(p.handle);
-  int err = errno;
-  // Linux releases the descriptor even when close reports an error: forget it either way,
-  // so that it is never used again after the number has been reused.
-  p = TtyPort{};
-  if (rc != 0) {
+  if (int err = closeEntry(g_ports[port])) {
     UTL_vLogError("TTY_iClosePort: unable to close port %d. err=%d.\n", port, err);
     return TTY_ERR_CLOSE;
   }
