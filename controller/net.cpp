@@ -32,10 +32,8 @@ namespace {
 constexpr int kMaxFailedAccepts = 20;
 constexpr int kMinSendBuffer = 8388608;
 
-int s_listenFd = -1;
-int s_clientFd = -1;
-bool s_open = false;
-bool s_connected = false;
+int s_listenFd = -1;  // the service is open while this is a socket
+int s_clientFd = -1;  // a client is connected while this is a socket
 // The client has closed its sending side: nothing more will arrive from it, but replies
 // may still reach it, so it stays the client until the next connection replaces it.
 bool s_peerClosed = false;
@@ -44,7 +42,7 @@ int s_sendBufferSize = kMinSendBuffer;
 int s_lastSendError = 0;
 
 bool disabled() { return g_NetworkPort < 1; }
-bool clientReady() { return !disabled() && s_connected && s_clientFd >= 0; }
+bool clientReady() { return !disabled() && s_clientFd >= 0; }
 
 void logSocketError(const char* format, int code) {
   UTL_vLogError(format, code);
@@ -153,7 +151,6 @@ int acceptClient() {
   }
   configureClient(fd);
   s_clientFd = fd;
-  s_connected = true;
   s_peerClosed = false;
   if (g_LogLevel >= 1) {
     char addr[INET_ADDRSTRLEN] = "";
@@ -172,7 +169,6 @@ bool netdetail::connectionLost(int e) { return e != EAGAIN && e != EINTR && e !=
 void netdetail::loseClient(int wsaError) {
   dropQueue(wsaError);
   closeFd(s_clientFd);
-  s_connected = false;
   s_peerClosed = false;
 }
 
@@ -251,7 +247,7 @@ void NET_vLogWsaError(int code) {
 
 int NET_iOpen() {
   if (disabled()) return 0;
-  if (s_open) return 0;
+  if (s_listenFd >= 0) return 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     logSocketError("NET_iOpen: socket, WSA error %d\n", NET_iWsaError(errno));
@@ -284,8 +280,6 @@ int NET_iOpen() {
   UTL_vLogWriteF(0, "NET_iOpen: send buffer of %d bytes asked, the socket holds %d.\n", s_sendBufferSize, granted);
   setNoDelay(fd);
   s_listenFd = fd;
-  s_open = true;
-  s_connected = false;
   resetRing(false);
   buildTestPattern();
   return 0;
@@ -296,9 +290,9 @@ int NET_iGetSendBufferSize() { return s_sendBufferSize; }
 int NET_iPoll(int* received) {
   if (disabled()) return 0;
   *received = 0;
-  if (!s_open) NET_iOpen();
+  if (s_listenFd < 0) NET_iOpen();
   if (acceptClient() != 0) return 1;
-  if (!s_connected || s_peerClosed) return 0;
+  if (s_clientFd < 0 || s_peerClosed) return 0;
 
   char* line = g_pCommand->line;
   ssize_t n = recv(s_clientFd, line, COM_LINE_LEN - 1, MSG_DONTWAIT);
@@ -317,7 +311,7 @@ int NET_iPoll(int* received) {
 
 int NET_iClose(int notifyClient) {
   if (disabled()) return 0;
-  if (!s_open) return 1;
+  if (s_listenFd < 0) return 1;
   UTL_vLogInfo("Closing network service...\n");
   if (notifyClient) NET_iRespondToClient(0, -1, "", 0);
   int result = 0;
@@ -329,8 +323,6 @@ int NET_iClose(int notifyClient) {
   resetRing(true);
   closeFd(s_clientFd);
   if (g_LogLevel >= 1) UTL_vLogError("Disconnected from network port.\n");
-  s_open = false;
-  s_connected = false;
   s_peerClosed = false;
   return result;
 }
@@ -432,6 +424,6 @@ int NET_iGetPollFds(struct pollfd* fds, int max) {
   int n = 0;
   if (disabled()) return 0;
   if (s_listenFd >= 0 && n < max) fds[n++] = {s_listenFd, POLLIN, 0};
-  if (s_connected && !s_peerClosed && s_clientFd >= 0 && n < max) fds[n++] = {s_clientFd, POLLIN, 0};
+  if (s_clientFd >= 0 && !s_peerClosed && n < max) fds[n++] = {s_clientFd, POLLIN, 0};
   return n;
 }
