@@ -39,7 +39,6 @@ int s_clientFd = -1;  // a client is connected while this is a socket
 bool s_peerClosed = false;
 int s_failedAccepts = 0;
 int s_sendBufferSize = kMinSendBuffer;
-int s_lastSendError = 0;
 
 bool disabled() { return g_NetworkPort < 1; }
 bool clientReady() { return !disabled() && s_clientFd >= 0; }
@@ -158,6 +157,22 @@ int acceptClient() {
     UTL_vLogInfo("NET_iPoll: accepted a connection from %s\n", addr);
   }
   return 0;
+}
+
+// One non-blocking send: the bytes accepted, 0 when disabled or not connected, else -1
+// with the error in *wsaError (logged unless the send would block).
+int writeOnce(const char* data, int length, int* wsaError) {
+  *wsaError = 0;
+  if (!clientReady()) return 0;
+  int n = sendToClient(data, length, wsaError);
+  if (n >= 0 || *wsaError == kWouldBlock) return n;
+  int textLen = static_cast<int>(strnlen(data, static_cast<size_t>(length)));
+  if (textLen >= 206)
+    UTL_vLogError("NET_iWrite: send error %d while sending > 200 bytes.\n", *wsaError);
+  else
+    UTL_vLogError("NET_iWrite: send error %d while sending %.*s.\n", *wsaError, textLen, data);
+  NET_vLogWsaError(*wsaError);
+  return -1;
 }
 
 }  // namespace
@@ -348,18 +363,9 @@ int NET_iRead(char* buffer, int size) {
 }
 
 int NET_iWrite(const char* data, int length) {
-  if (!clientReady()) return 0;
-  s_lastSendError = 0;
-  int n = sendToClient(data, length, &s_lastSendError);
-  if (n >= 0) return n;
-  if (s_lastSendError == kWouldBlock) return -1;
-  int textLen = static_cast<int>(strnlen(data, static_cast<size_t>(length)));
-  if (textLen >= 206)
-    UTL_vLogError("NET_iWrite: send error %d while sending > 200 bytes.\n", s_lastSendError);
-  else
-    UTL_vLogError("NET_iWrite: send error %d while sending %.*s.\n", s_lastSendError, textLen, data);
-  NET_vLogWsaError(s_lastSendError);
-  return (s_lastSendError == kAborted || s_lastSendError == kReset) ? -2 : -1;
+  int error = 0;
+  int n = writeOnce(data, length, &error);
+  return (n < 0 && (error == kAborted || error == kReset)) ? -2 : n;
 }
 
 int NET_iSendData(const char* data, int length, double budgetSeconds) {
@@ -371,9 +377,10 @@ int NET_iSendData(const char* data, int length, double budgetSeconds) {
   int attempts = 0;
   while (sent < length) {
     ++attempts;
-    int n = NET_iWrite(data + sent, length - sent);
+    int error = 0;
+    int n = writeOnce(data + sent, length - sent, &error);
     if (n > 0) sent += n;
-    else if (n == 0 || n == -2 || s_lastSendError != kWouldBlock) break;
+    else if (n == 0 || error != kWouldBlock) break;
     if (pumpedBytes() != queueMoved) {
       // Chunks issued earlier are still going out ahead of the data: the budget is the
       // data's own, as it would be if the socket had taken the data behind them.
