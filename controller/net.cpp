@@ -32,19 +32,16 @@ namespace {
 constexpr int kMaxFailedAccepts = 20;
 constexpr int kMinSendBuffer = 8388608;
 
-int s_listenFd = -1;
-int s_clientFd = -1;
-bool s_open = false;
-bool s_connected = false;
+int s_listenFd = -1;  // the service is open while this is a socket
+int s_clientFd = -1;  // a client is connected while this is a socket
 // The client has closed its sending side: nothing more will arrive from it, but replies
 // may still reach it, so it stays the client until the next connection replaces it.
 bool s_peerClosed = false;
 int s_failedAccepts = 0;
 int s_sendBufferSize = kMinSendBuffer;
-int s_lastSendError = 0;
 
 bool disabled() { return g_NetworkPort < 1; }
-bool clientReady() { return !disabled() && s_connected && s_clientFd >= 0; }
+bool clientReady() { return !disabled() && s_clientFd >= 0; }
 
 void logSocketError(const char* format, int code) {
   UTL_vLogError(format, code);
@@ -153,7 +150,6 @@ int acceptClient() {
   }
   configureClient(fd);
   s_clientFd = fd;
-  s_connected = true;
   s_peerClosed = false;
   if (g_LogLevel >= 1) {
     char addr[INET_ADDRSTRLEN] = "";
@@ -161,6 +157,22 @@ int acceptClient() {
     UTL_vLogInfo("NET_iPoll: accepted a connection from %s\n", addr);
   }
   return 0;
+}
+
+// One non-blocking send: the bytes accepted, 0 when disabled or not connected, else -1
+// with the error in *wsaError (logged unless the send would block).
+int writeOnce(const char* data, int length, int* wsaError) {
+  *wsaError = 0;
+  if (!clientReady()) return 0;
+  int n = sendToClient(data, length, wsaError);
+  if (n >= 0 || *wsaError == kWouldBlock) return n;
+  int textLen = static_cast<int>(strnlen(data, static_cast<size_t>(length)));
+  if (textLen >= 206)
+    UTL_vLogError("NET_iWrite: send error %d while sending > 200 bytes.\n", *wsaError);
+  else
+    UTL_vLogError("NET_iWrite: send error %d while sending %.*s.\n", *wsaError, textLen, data);
+  NET_vLogWsaError(*wsaError);
+  return -1;
 }
 
 }  // namespace
@@ -172,7 +184,6 @@ bool netdetail::connectionLost(int e) { return e != EAGAIN && e != EINTR && e !=
 void netdetail::loseClient(int wsaError) {
   dropQueue(wsaError);
   closeFd(s_clientFd);
-  s_connected = false;
   s_peerClosed = false;
 }
 
@@ -251,7 +262,7 @@ void NET_vLogWsaError(int code) {
 
 int NET_iOpen() {
   if (disabled()) return 0;
-  if (s_open) return 0;
+  if (s_listenFd >= 0) return 0;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     logSocketError("NET_iOpen: socket, WSA error %d\n", NET_iWsaError(errno));
@@ -284,8 +295,6 @@ int NET_iOpen() {
   UTL_vLogWriteF(0, "NET_iOpen: send buffer of %d bytes asked, the socket holds %d.\n", s_sendBufferSize, granted);
   setNoDelay(fd);
   s_listenFd = fd;
-  s_open = true;
-  s_connected = false;
   resetRing(false);
   buildTestPattern();
   return 0;
@@ -296,9 +305,9 @@ int NET_iGetSendBufferSize() { return s_sendBufferSize; }
 int NET_iPoll(int* received) {
   if (disabled()) return 0;
   *received = 0;
-  if (!s_open) NET_iOpen();
+  if (s_listenFd < 0) NET_iOpen();
   if (acceptClient() != 0) return 1;
-  if (!s_connected || s_peerClosed) return 0;
+  if (s_clientFd < 0 || s_peerClosed) return 0;
 
   char* line = g_pCommand->line;
   ssize_t n = recv(s_clientFd, line, COM_LINE_LEN - 1, MSG_DONTWAIT);
@@ -317,7 +326,7 @@ int NET_iPoll(int* received) {
 
 int NET_iClose(int notifyClient) {
   if (disabled()) return 0;
-  if (!s_open) return 1;
+  if (s_listenFd < 0) return 1;
   UTL_vLogInfo("Closing network service...\n");
   if (notifyClient) NET_iRespondToClient(0, -1, "", 0);
   int result = 0;
@@ -329,8 +338,6 @@ int NET_iClose(int notifyClient) {
   resetRing(true);
   closeFd(s_clientFd);
   if (g_LogLevel >= 1) UTL_vLogError("Disconnected from network port.\n");
-  s_open = false;
-  s_connected = false;
   s_peerClosed = false;
   return result;
 }
@@ -356,18 +363,9 @@ int NET_iRead(char* buffer, int size) {
 }
 
 int NET_iWrite(const char* data, int length) {
-  if (!clientReady()) return 0;
-  s_lastSendError = 0;
-  int n = sendToClient(data, length, &s_lastSendError);
-  if (n >= 0) return n;
-  if (s_lastSendError == kWouldBlock) return -1;
-  int textLen = static_cast<int>(strnlen(data, static_cast<size_t>(length)));
-  if (textLen >= 206)
-    UTL_vLogError("NET_iWrite: send error %d while sending > 200 bytes.\n", s_lastSendError);
-  else
-    UTL_vLogError("NET_iWrite: send error %d while sending %.*s.\n", s_lastSendError, textLen, data);
-  NET_vLogWsaError(s_lastSendError);
-  return (s_lastSendError == kAborted || s_lastSendError == kReset) ? -2 : -1;
+  int error = 0;
+  int n = writeOnce(data, length, &error);
+  return (n < 0 && (error == kAborted || error == kReset)) ? -2 : n;
 }
 
 int NET_iSendData(const char* data, int length, double budgetSeconds) {
@@ -379,9 +377,10 @@ int NET_iSendData(const char* data, int length, double budgetSeconds) {
   int attempts = 0;
   while (sent < length) {
     ++attempts;
-    int n = NET_iWrite(data + sent, length - sent);
+    int error = 0;
+    int n = writeOnce(data + sent, length - sent, &error);
     if (n > 0) sent += n;
-    else if (n == 0 || n == -2 || s_lastSendError != kWouldBlock) break;
+    else if (n == 0 || error != kWouldBlock) break;
     if (pumpedBytes() != queueMoved) {
       // Chunks issued earlier are still going out ahead of the data: the budget is the
       // data's own, as it would be if the socket had taken the data behind them.
@@ -432,6 +431,6 @@ int NET_iGetPollFds(struct pollfd* fds, int max) {
   int n = 0;
   if (disabled()) return 0;
   if (s_listenFd >= 0 && n < max) fds[n++] = {s_listenFd, POLLIN, 0};
-  if (s_connected && !s_peerClosed && s_clientFd >= 0 && n < max) fds[n++] = {s_clientFd, POLLIN, 0};
+  if (s_clientFd >= 0 && !s_peerClosed && n < max) fds[n++] = {s_clientFd, POLLIN, 0};
   return n;
 }

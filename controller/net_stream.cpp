@@ -55,6 +55,14 @@ unsigned char s_pattern[kPatternBytes];
 
 bool queueEmpty() { return s_head > s_slot; }
 
+// The ring starts again at slot 1 with nothing queued.
+void restartRing() {
+  s_slot = 0;
+  s_head = 1;
+  s_headSent = 0;
+  s_ringError = 0;
+}
+
 // Moves the head past n bytes handed to the socket and past empty slots.
 void advance(size_t n) {
   while (s_head <= s_slot) {
@@ -184,10 +192,7 @@ void netdetail::resetRing(bool logOpen) {
     if (logOpen) UTL_vLogError("NET_iClose: overlap event %d is still open. Attempting to close...\n", i);
     s_ring[i].marked = false;
   }
-  s_slot = 0;
-  s_head = 1;
-  s_headSent = 0;
-  s_ringError = 0;
+  restartRing();
 }
 
 // 64 little-endian words i / 16, except 123, 1234 and 12345 in big-endian byte order at
@@ -239,10 +244,7 @@ int NET_iWaitForLastChunk() {
     result = 1;
   }
   last.marked = false;
-  s_slot = 0;
-  s_head = 1;
-  s_headSent = 0;
-  s_ringError = 0;
+  restartRing();
   double took = UTL_dGetSeconds(start);
   if (took > 0.3) UTL_vLogInfo("NET: waited for last chunk %.4f seconds.\n", took);
   return result;

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -52,21 +52,20 @@ std::string printable(const char* bytes, int length) {
   return out;
 }
 
-long monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // The kernel's TCFLSH, as tcflush() makes it.
 int flushLine(int fd, int queue) { return ioctl(fd, TCFLSH, queue); }
 
-void closeEntry(TtyPort& p) {
+// Releases the entry's handle with its exclusive lock and forgets the entry: 0, or the
+// error of a failed close. Linux releases the descriptor even when close reports an error,
+// so the entry is forgotten either way and never touches the number once it is reused.
+int closeEntry(TtyPort& p) {
+  int err = 0;
   if (p.handle >= 0) {
     ioctl(p.handle, TIOCNXCL);
-    close(p.handle);
+    if (close(p.handle) != 0) err = errno;
   }
   p = TtyPort{};
+  return err;
 }
 
 bool isCommonRate(long rate) {
@@ -76,21 +75,19 @@ bool isCommonRate(long rate) {
   return false;
 }
 
-// Reads one byte, waiting at most until the deadline: 1 with a byte, 0 without.
-int readByte(int fd, char* byte, long deadline) {
+// Reads one byte, waiting at most until the deadline (program clock): 1 with a byte, 0
+// without.
+int readByte(int fd, char* byte, double deadline) {
   for (;;) {
     ssize_t n = read(fd, byte, 1);
     if (n == 1) return 1;
     bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
-    long left = deadline - monotonicMs();
+    double left = deadline - UTL_dGetSeconds(0);
     if (left <= 0) return 0;
     pollfd p{fd, POLLIN, 0};
-    if (!failed && poll(&p, 1, static_cast<int>(left)) > 0 && p.revents == POLLIN) continue;
-    if (failed || p.revents != 0) {
-      // A hung-up line keeps reporting so at once: wait a little instead of spinning.
-      timespec pause{0, 10 * 1000000L};
-      nanosleep(&pause, nullptr);
-    }
+    if (!failed && poll(&p, 1, static_cast<int>(std::lround(left * 1000))) > 0 && p.revents == POLLIN) continue;
+    // A hung-up line keeps reporting so at once: wait a little instead of spinning.
+    if (failed || p.revents != 0) UTL_vSleep(0.01);
   }
 }
 
@@ -254,7 +251,7 @@ int TTY_iRead(int port, char* buffer, int maxLength, int timeoutMs, int* receive
   if (!checkPort("TTY_iRead", port) || !buffer) return TTY_ERR_INVALID_PORT;
   const TtyPort& p = g_ports[port];
   const std::string& term = p.rxTerminator;
-  long deadline = monotonicMs() + timeoutMs;
+  double deadline = UTL_dGetSeconds(0) + timeoutMs / 1000.0;
   int count = 0;
   bool terminated = false;
   bool timedOut = false;
@@ -302,14 +299,7 @@ int TTY_iPurgePort(int port, int which) {
 
 int TTY_iClosePort(int port) {
   if (!checkPort("TTY_iClosePort", port)) return TTY_ERR_INVALID_PORT;
-  TtyPort& p = g_ports[port];
-  ioctl(p.handle, TIOCNXCL);
-  int rc = close(p.handle);
-  int err = errno;
-  // Linux releases the descriptor even when close reports an error: forget it either way,
-  // so that it is never used again after the number has been reused.
-  p = TtyPort{};
-  if (rc != 0) {
+  if (int err = closeEntry(g_ports[port])) {
     UTL_vLogError("TTY_iClosePort: unable to close port %d. err=%d.\n", port, err);
     return TTY_ERR_CLOSE;
   }

@@ -2,13 +2,12 @@
 #include <cstdint>
 
 // Stepper-motor records and the operations that work on arrays of them. Until stage motion
-// is built every record is unused: no channel, not in any list, position 0, stop 0.
+// is built every record is unused: not in any list, position 0, stop 0. The record holds
+// only what start-up, the main loop, the shut-down and the status report read.
 
 constexpr int TM_MAX_MOTORS = 16;
 
 struct MotorRecord {
-  int32_t channel = 0;
-  int32_t emulated = 0;
   int32_t currentStop = 0;
   int32_t busy = 0;
   double position = 0;
@@ -16,7 +15,6 @@ struct MotorRecord {
   double minPosition = -12500;
   double maxPosition = 12500;
   double gain = 1;
-  double inverseGain = 1;
   char name[37] = "Unused";
 };
 

@@ -11,6 +11,7 @@
 #include "controller/net.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/support/controller_process.h"
+#include "tests/support/ini_root.h"
 
 namespace rktest {
 
@@ -18,7 +19,7 @@ class ClientLink : public ConsolePipe {
  protected:
   void SetUp() override {
     ConsolePipe::SetUp();
-    coreRoot();
+    processRoot();
     for (int attempt = 0; attempt < 5 && !NET_iIsConnected(); ++attempt) {
       g_NetworkPort = freeTcpPort();
       if (NET_iOpen() != 0) continue;

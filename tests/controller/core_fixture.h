@@ -1,33 +1,17 @@
 #pragma once
-// Shared by the controller's unit tests: one root folder for the whole test program and a
-// way to run one command in-process.
+// Shared by the controller's unit tests: a way to run one command in-process and console
+// input from a pipe. The root folder is the test program's own (tests/support/ini_root.h).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "common/cfg.h"
 #include "controller/com_command.h"
 #include "controller/com_dispatch.h"
 #include "controller/com_reply.h"
 #include "controller/kp_console.h"
-#include "tests/support/temp_dir.h"
 
 namespace rktest {
-
-inline const TempDir& coreRoot() {
-  static TempDir* root = new TempDir();
-  // Set on every use: other tests of the same program point rk200_qv at their own folders.
-  setenv("rk200_qv", root->str().c_str(), 1);
-  return *root;
-}
-
-// Writes the INI file below the shared root (network disabled unless the text sets a port).
-inline void writeCoreIni(const std::string& body) {
-  coreRoot().write("config/rk200_qv.ini", body);
-  CFG_vDropCache();
-}
 
 // Parses and dispatches one command as the command input does; the reply stays in g_Response.
 inline int runCommand(const std::string& line, int portType = COM_PORT_CONSOLE) {

@@ -15,6 +15,7 @@
 #include "controller/net.h"
 #include "tests/controller/client_link.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/ini_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -186,7 +187,7 @@ struct BufferCase {
 class SendBuffer : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(SendBuffer, FollowsBufferSizeMbWithAFloorOf8MiB) {
-  rktest::writeCoreIni(GetParam().ini);
+  rktest::writeProcessIni(GetParam().ini);
   g_NetworkPort = rktest::freeTcpPort();
   EXPECT_EQ(NET_iOpen(), 0);
   EXPECT_EQ(NET_iGetSendBufferSize(), GetParam().bytes);
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendBuffer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadCommands, AnswerOnlyTheNetworkPort) {
-  rktest::coreRoot();
+  rktest::processRoot();
   for (const char* word : {"GETINI", "GETBACKUP"}) {
     rktest::runCommand(std::string(word) + ";", COM_PORT_CONSOLE);
     EXPECT_EQ(g_Response.status, -1);

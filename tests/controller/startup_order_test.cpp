@@ -9,6 +9,7 @@
 #include "common/utl_log.h"
 #include "controller/in_core.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/ini_root.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int recordCall(const char* call) {
 class DeviceOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    rktest::writeCoreIni("[Microscope Configuration]\nTavimor System = 0\nNetwork Port = 0\n");
+    rktest::writeProcessIni("[Microscope Configuration]\nTavimor System = 0\nNetwork Port = 0\n");
     g_DiscoveryPause = 0;
     g_calls.clear();
     g_failing.clear();

@@ -9,6 +9,7 @@
 #include "controller/in_core.h"
 #include "controller/net.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/ini_root.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST_P(SystemConfig, Reads) {
   g_KeypadType = 3;
   g_NetworkPort = 0;
   g_InactivityTimeout = 14400;
-  rktest::writeCoreIni(std::string("[Microscope Configuration]\n") + c.keys);
+  rktest::writeProcessIni(std::string("[Microscope Configuration]\n") + c.keys);
   EXPECT_EQ(IN_iReadSystemConfig(), 0);
   EXPECT_EQ(g_ChassisType, c.chassis);
   EXPECT_EQ(g_EmulateStage, c.emulate);
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SystemConfigFile, SerialStageControllerPortBecomesZeroBased) {
   for (auto [configured, port] : {std::pair{3, 2}, std::pair{1, 0}, std::pair{9, -1}}) {
     g_EmulateStage = 0;
-    rktest::writeCoreIni("[Microscope Configuration]\nTavimor System = 102\nTavimor Comm Port = " +
+    rktest::writeProcessIni("[Microscope Configuration]\nTavimor System = 102\nTavimor Comm Port = " +
                          std::to_string(configured) + "\nTavimor Comm Baud = 38400\n");
     EXPECT_EQ(IN_iReadSystemConfig(), 0);
     EXPECT_EQ(g_TavimorCommPort, port);
@@ -61,8 +62,7 @@ TEST(SystemConfigFile, SerialStageControllerPortBecomesZeroBased) {
 }
 
 TEST(SystemConfigFile, MissingFileFailsTheReader) {
-  rktest::coreRoot();
-  std::filesystem::remove(rktest::coreRoot().path() / "config" / "rk200_qv.ini");
+  std::filesystem::remove(rktest::processRoot() / "config" / "rk200_qv.ini");
   EXPECT_EQ(IN_iReadSystemConfig(), 1);
 }
 
