@@ -60,8 +60,6 @@ void UTL_vDateTimeLine(char* out, unsigned size) {
 
 const char* UTL_sGetLogPath() { return g_logPath.c_str(); }
 
-bool UTL_bLogIsOpen() { return g_log != nullptr; }
-
 int UTL_iOpenLog() {
   std::lock_guard<std::recursive_mutex> lock(g_logMutex);
   if (g_log) return 0;
