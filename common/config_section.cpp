@@ -63,9 +63,9 @@ bool ConfigSection::removeField(const char* key) const {
   return CFG_iRemoveField(path_.c_str(), section_.c_str(), key) != 0;
 }
 
+// The writer empties the read cache itself, so the next read sees the new file.
 void ConfigSection::setText(const char* key, const char* value) const {
   CFG_iWriteField(path_.c_str(), section_.c_str(), key, value, 1, 1, 0, 0);
-  CFG_vDropCache();
 }
 
 void ConfigSection::setInt(const char* key, int value) const {

@@ -60,8 +60,6 @@ void UTL_vDateTimeLine(char* out, unsigned size) {
 
 const char* UTL_sGetLogPath() { return g_logPath.c_str(); }
 
-bool UTL_bLogIsOpen() { return g_log != nullptr; }
-
 int UTL_iOpenLog() {
   std::lock_guard<std::recursive_mutex> lock(g_logMutex);
   if (g_log) return 0;
@@ -69,17 +67,15 @@ int UTL_iOpenLog() {
   std::string path = base + ".log";
   FILE* f = fopen(path.c_str(), "a");
   if (f) {
-    long len = fileLength(f);
-    fclose(f);
-    if (len > kRotateBytes) {
+    // A log of normal size stays open as it is; only a large one is closed, kept as the old
+    // log and started again.
+    if (fileLength(f) > kRotateBytes) {
+      fclose(f);
       std::error_code ec;
       std::filesystem::copy_file(path, base + "_old.log", std::filesystem::copy_options::overwrite_existing, ec);
       f = fopen(path.c_str(), "w");
-    } else {
-      f = fopen(path.c_str(), "a");
+      if (!f) return 1;
     }
-    if (!f) return 1;
-    g_logPath = path;
   } else {
     UTL_vLogError("Unable to open standard log file: %s.log...\n", base.c_str());
     UTL_vLogError("Saving log in: %s.log...\n", fallbackBase().c_str());
@@ -89,8 +85,8 @@ int UTL_iOpenLog() {
       UTL_vLogError("Unable to open log file. Logging disabled.\n");
       return 1;
     }
-    g_logPath = path;
   }
+  g_logPath = path;
   g_log = f;
   char date[64];
   UTL_vDateTimeLine(date, sizeof date);

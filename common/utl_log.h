@@ -6,7 +6,6 @@ extern int g_LogLevel;
 
 int UTL_iOpenLog();
 int UTL_iCloseLog();
-bool UTL_bLogIsOpen();
 
 void UTL_vLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UTL_vLogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,5 +1,7 @@
 // Exports: the configuration record, the real-time log, EPROM versions and capabilities.
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -10,10 +12,12 @@ namespace {
 const char* const kUnitTexts[] = {"LML", "CM", "MM", "MI", "NM", "I", "ML", "UI"};
 
 // The int form of an EPROM version: major * 256 + minor, the minor digits taken with 101
-// so that 3.07 gives 7 despite its binary fraction.
+// so that 3.07 gives 7 despite its binary fraction. The version is the controller's text,
+// so an absurd one is held to the int range.
 int versionInt(double version) {
   double major = std::trunc(version);
-  return TM_iTruncate(major) * 256 + TM_iTruncate((version - major) * 101);
+  int64_t value = int64_t{TM_iTruncate(major)} * 256 + TM_iTruncate((version - major) * 101);
+  return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
 // One step of the configuration record: 1 after a failed exchange (message given), else

@@ -80,8 +80,6 @@ class TmLink {
     port_ = port;
     baud_ = baud;
   }
-  int port() const { return port_; }
-  int baud() const { return baud_; }
   const char* lastError() const { return lastError_; }
 
   // Transport reports while this instance talks.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,28 @@ inline std::vector<std::string>& errors() {
 }
 inline void captureError(const char* text) { errors().emplace_back(text); }
 
+// Points $rk200_qv at a test's root folder and puts back what it was when the object goes.
+class RootFolder {
+ public:
+  RootFolder() {
+    if (const char* old = getenv("rk200_qv")) old_ = old;
+  }
+  ~RootFolder() {
+    if (old_) setenv("rk200_qv", old_->c_str(), 1);
+    else unsetenv("rk200_qv");
+  }
+  RootFolder(const RootFolder&) = delete;
+  RootFolder& operator=(const RootFolder&) = delete;
+  void use(const std::filesystem::path& root) const { setenv("rk200_qv", root.c_str(), 1); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class IniFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = getenv("rk200_qv");
-    hadRoot_ = old != nullptr;
-    if (old) oldRoot_ = old;
-    setenv("rk200_qv", dir.str().c_str(), 1);
+    root_.use(dir.path());
     std::filesystem::create_directories(dir.path() / "config");
     path = (dir.path() / "config" / "rk200_qv.ini").string();
     CFG_vDropCache();
@@ -36,8 +52,6 @@ class IniFile : public ::testing::Test {
   void TearDown() override {
     CFG_vDropCache();
     CFG_vSetErrorPrint(nullptr);
-    if (hadRoot_) setenv("rk200_qv", oldRoot_.c_str(), 1);
-    else unsetenv("rk200_qv");
   }
 
   void put(const std::string& text) const { rktest::writeFile(path, text); }
@@ -70,8 +84,7 @@ class IniFile : public ::testing::Test {
   std::string path;
 
  private:
-  bool hadRoot_ = false;
-  std::string oldRoot_;
+  RootFolder root_;
 };
 
 }  // namespace cfgtest

@@ -1,29 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "common/cfg.h"
+#include "tests/common/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-std::vector<std::string> g_errors;
-void captureErrors(const char* text) { g_errors.emplace_back(text); }
-
-class CfgRead : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CFG_vDropCache();
-    CFG_vSetErrorPrint(captureErrors);
-    g_errors.clear();
-  }
-  void TearDown() override {
-    CFG_vDropCache();
-    CFG_vSetErrorPrint(nullptr);
-  }
-  rktest::TempDir dir;
-};
+using CfgRead = cfgtest::IniFile;
+using cfgtest::errors;
 
 struct ReadCase {
   const char* name;
@@ -71,8 +57,8 @@ TEST_F(CfgRead, NumericReadKeepsDefaultOnFailure) {
   int n = 42;
   EXPECT_EQ(CFG_iReadField(path.c_str(), "A", "n", nullptr, CFG_TYPE_INT, &n, nullptr, nullptr, nullptr, 0), 1);
   EXPECT_EQ(n, 42);
-  ASSERT_FALSE(g_errors.empty());
-  EXPECT_EQ(g_errors[0], "Configuration Warning. Unable to read configuration field:\n");
+  ASSERT_FALSE(errors().empty());
+  EXPECT_EQ(errors()[0], "Configuration Warning. Unable to read configuration field:\n");
   EXPECT_EQ(CFG_iReadField(path.c_str(), "A", "m", nullptr, CFG_TYPE_INT, &n, nullptr, nullptr, nullptr, 0), 0);
   EXPECT_EQ(n, 12);
   double d = 0;
@@ -85,10 +71,10 @@ TEST_F(CfgRead, MissingFileIs11AndWarnsOnlyWhenAsked) {
   std::string path = (dir.path() / "none.ini").string();
   char text[CFG_TEXT_LEN];
   EXPECT_EQ(CFG_iReadField(path.c_str(), "A", "v", text, 0, nullptr, nullptr, nullptr, nullptr, 0), 11);
-  EXPECT_TRUE(g_errors.empty());
+  EXPECT_TRUE(errors().empty());
   EXPECT_EQ(CFG_iReadField(path.c_str(), "A", "v", text, 0, nullptr, nullptr, nullptr, nullptr, 1), 11);
-  ASSERT_EQ(g_errors.size(), 2u);
-  EXPECT_EQ(g_errors[0], "Configuration Warning. Unable to find file:\n");
+  ASSERT_EQ(errors().size(), 2u);
+  EXPECT_EQ(errors()[0], "Configuration Warning. Unable to find file:\n");
 }
 
 TEST_F(CfgRead, CacheIsKeyedByFileAndSection) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/utl_log.h"
+#include "tests/common/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -13,17 +14,19 @@ namespace {
 class Log : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("rk200_qv", dir.str().c_str(), 1);
+    root_.use(dir.path());
     std::filesystem::create_directories(dir.path() / "log");
     g_LogLevel = 0;
   }
   void TearDown() override {
     UTL_iCloseLog();
     g_LogLevel = 0;
-    unsetenv("rk200_qv");
   }
   std::string log() const { return dir.read("log/rk200_qv.log"); }
   rktest::TempDir dir;
+
+ private:
+  cfgtest::RootFolder root_;
 };
 
 TEST_F(Log, InformationReachesTheFileFromLevel1) {

@@ -12,6 +12,7 @@
 
 #include "common/cfg.h"
 #include "common/utl.h"
+#include "tests/common/cfg_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -60,18 +61,11 @@ TEST(Priority, TimeCriticalThenNormalEndsNormalOrWhereARefusalLeftIt) {
 // A root folder of its own with an archiver script at bin/zip, $rk200_qv pointing at it.
 class Backup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("rk200_qv")) oldRoot_ = old;
-    useRoot(dir.path());
-  }
-  void TearDown() override {
-    if (oldRoot_.empty()) unsetenv("rk200_qv");
-    else setenv("rk200_qv", oldRoot_.c_str(), 1);
-  }
+  void SetUp() override { useRoot(dir.path()); }
   void useRoot(const fs::path& root) {
     root_ = root;
     fs::create_directories(root / "bin");
-    setenv("rk200_qv", root.c_str(), 1);
+    rootFolder_.use(root);
   }
   // The archiver records its arguments and working folder there, then runs body.
   void archiver(const std::string& body) {
@@ -91,7 +85,7 @@ class Backup : public ::testing::Test {
 
   rktest::TempDir dir;
   fs::path root_;
-  std::string oldRoot_;
+  cfgtest::RootFolder rootFolder_;
   char zip[CFG_PATH_LEN] = "";
 };
 

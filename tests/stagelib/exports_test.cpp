@@ -443,6 +443,7 @@ TEST(Exports, WithoutAConnectionEveryCallFailsSafely) {
 TEST(Exports, StartUpDialogueAndAChannelThatNamesAnother) {
   rktest::StageSim sim({"ver=!S\\sTM32\\sUSB"});
   sim.ask("echo RVER 5 6");
+  sim.ask("value RVER 7 1e300");
   Strings expected{"ver\\r", "8,CKS,OFF\\r", "WNV,VXA\\r", "INIT\\r", "SYSINF,1\\r"};
   for (const std::string& c : each("RVER")) expected.push_back(c);
   ASSERT_EQ(tm_init(), 0);
@@ -462,6 +463,7 @@ TEST(Exports, StartUpDialogueAndAChannelThatNamesAnother) {
   }
   EXPECT_TRUE(sim.newCommands().empty());
   EXPECT_EQ(tm_get_eprom_version(5), 0);
+  EXPECT_EQ(tm_get_eprom_version(7), 2147483647);  // an absurd version stays within the int
   EXPECT_EQ(tm_stop(5), -2);
   tm_exit();
 }
