@@ -150,7 +150,7 @@ void BM_StatusRoundTripVsEcho(benchmark::State& state) {
 BENCHMARK(BM_StatusRoundTripVsEcho)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 double cpuSeconds(pid_t pid) {
-  std::string stat = rktest::fileText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = rktest::readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::vector<std::string> fields;
