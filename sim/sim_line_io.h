@@ -13,12 +13,6 @@ inline SimLineSettings SIM_ReadLineSettings(int fd) {
   if (ioctl(fd, TCGETS2, &t) != 0) return s;
   s.valid = true;
   s.baud = t.c_ospeed;
-  static const int kBits[] = {5, 6, 7, 8};
-  s.dataBits = kBits[(t.c_cflag & CSIZE) / CS6];
-  if (t.c_cflag & PARENB) {
-    bool odd = t.c_cflag & PARODD;
-    s.parity = (t.c_cflag & CMSPAR) ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
-  }
   s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
   s.xonxoff = (t.c_iflag & IXON) && (t.c_iflag & IXOFF);
   s.raw = !(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) && !(t.c_iflag & (ICRNL | INLCR | IGNCR)) &&
