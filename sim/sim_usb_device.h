@@ -62,4 +62,5 @@ class SimUsbDevice : public SimDevice {
   long opens_ = 0;
   int shortNext_ = -1;  // bytes of the next binary part; -1 whole
   std::deque<std::string> out_;
+  std::vector<char> inbox_;  // one OUT transfer as it arrives; sized at the first open
 };
