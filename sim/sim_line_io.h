@@ -3,7 +3,13 @@
 // Header-only, so that test fixtures read a pseudo-terminal the same way the simulator does;
 // a file that includes it must not include <termios.h>.
 #include <asm/termbits.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "sim/sim_line.h"
 
@@ -33,4 +39,24 @@ inline bool SIM_SetRawLine(int fd) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   return ioctl(fd, TCSETS2, &t) == 0;
+}
+
+// A pseudo-terminal standing in for a serial line: the master (opened with O_RDWR, O_NOCTTY,
+// O_CLOEXEC and masterFlags), its slave opened and set raw, and the slave's path. False with
+// errno set and nothing left open.
+inline bool SIM_bOpenPty(int masterFlags, int* master, int* slave, std::string* slavePath) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | masterFlags);
+  *slave = -1;
+  char path[128];
+  if (*master >= 0 && grantpt(*master) == 0 && unlockpt(*master) == 0 && ptsname_r(*master, path, sizeof path) == 0 &&
+      (*slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 && SIM_SetRawLine(*slave)) {
+    *slavePath = path;
+    return true;
+  }
+  int error = errno;
+  if (*slave >= 0) close(*slave);
+  if (*master >= 0) close(*master);
+  *master = *slave = -1;
+  errno = error;
+  return false;
 }
