@@ -63,20 +63,12 @@ struct EchoServer {
 
   EchoServer() {
     port = rktest::freeTcpPort();
-    int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 1) != 0) {
-      close(listenFd);
-      return;
-    }
+    int listenFd = rktest::listenLoopback(port);
+    if (listenFd < 0) return;
     pid = fork();
     if (pid == 0) {
       int fd = accept(listenFd, nullptr, nullptr);
+      int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       char buf[4096];
       for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -150,7 +142,7 @@ void BM_StatusRoundTripVsEcho(benchmark::State& state) {
 BENCHMARK(BM_StatusRoundTripVsEcho)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 double cpuSeconds(pid_t pid) {
-  std::string stat = rktest::fileText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = rktest::readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::vector<std::string> fields;

@@ -95,10 +95,6 @@ struct RawLink {
   }
 };
 
-double seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_StreamFrames(benchmark::State& state) {
   std::vector<char> frame(kFrameBytes);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7);
@@ -124,7 +120,7 @@ void BM_StreamFrames(benchmark::State& state) {
       }
       ringTotal += perTurn;
       ringSink.waitFor(ringTotal);
-      ringSeconds += seconds(t0);
+      ringSeconds += rktest::secondsSince(t0);
 
       t0 = std::chrono::steady_clock::now();
       for (int f = 0; f < kFramesPerTurn; ++f) {
@@ -138,7 +134,7 @@ void BM_StreamFrames(benchmark::State& state) {
       }
       rawTotal += perTurn;
       rawSink.waitFor(rawTotal);
-      rawSeconds += seconds(t0);
+      rawSeconds += rktest::secondsSince(t0);
     }
     NET_iClose(0);
     shutdown(raw.writer, SHUT_RDWR);

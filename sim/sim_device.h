@@ -70,7 +70,6 @@ class SimDevice {
 
   SimLoop& loop() const { return *loop_; }
   const std::filesystem::path& folder() const { return folder_; }
-  bool lost() const { return lost_; }
 
  private:
   void record(std::string_view command);

@@ -3,7 +3,13 @@
 // Header-only, so that test fixtures read a pseudo-terminal the same way the simulator does;
 // a file that includes it must not include <termios.h>.
 #include <asm/termbits.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "sim/sim_line.h"
 
@@ -13,12 +19,6 @@ inline SimLineSettings SIM_ReadLineSettings(int fd) {
   if (ioctl(fd, TCGETS2, &t) != 0) return s;
   s.valid = true;
   s.baud = t.c_ospeed;
-  static const int kBits[] = {5, 6, 7, 8};
-  s.dataBits = kBits[(t.c_cflag & CSIZE) / CS6];
-  if (t.c_cflag & PARENB) {
-    bool odd = t.c_cflag & PARODD;
-    s.parity = (t.c_cflag & CMSPAR) ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
-  }
   s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
   s.xonxoff = (t.c_iflag & IXON) && (t.c_iflag & IXOFF);
   s.raw = !(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) && !(t.c_iflag & (ICRNL | INLCR | IGNCR)) &&
@@ -39,4 +39,24 @@ inline bool SIM_SetRawLine(int fd) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   return ioctl(fd, TCSETS2, &t) == 0;
+}
+
+// A pseudo-terminal standing in for a serial line: the master (opened with O_RDWR, O_NOCTTY,
+// O_CLOEXEC and masterFlags), its slave opened and set raw, and the slave's path. False with
+// errno set and nothing left open.
+inline bool SIM_bOpenPty(int masterFlags, int* master, int* slave, std::string* slavePath) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | masterFlags);
+  *slave = -1;
+  char path[128];
+  if (*master >= 0 && grantpt(*master) == 0 && unlockpt(*master) == 0 && ptsname_r(*master, path, sizeof path) == 0 &&
+      (*slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0 && SIM_SetRawLine(*slave)) {
+    *slavePath = path;
+    return true;
+  }
+  int error = errno;
+  if (*slave >= 0) close(*slave);
+  if (*master >= 0) close(*master);
+  *master = *slave = -1;
+  errno = error;
+  return false;
 }

@@ -38,15 +38,10 @@ bool SimSerialDevice::openEndpoint(std::string& error) {
     error = name() + " needs port=COMn";
     return false;
   }
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  char path[128];
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, path, sizeof path) != 0 ||
-      (slave_ = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 || !SIM_SetRawLine(slave_)) {
+  if (!SIM_bOpenPty(O_NONBLOCK, &master_, &slave_, &slavePath_)) {
     error = "cannot make a pseudo-terminal: " + std::string(strerror(errno));
-    closeEndpoint();
     return false;
   }
-  slavePath_ = path;
   std::filesystem::path link = folder() / endpoint();
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) std::filesystem::remove(link, ec);

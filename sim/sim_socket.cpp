@@ -10,15 +10,6 @@
 
 namespace {
 
-bool fillAddress(const std::filesystem::path& path, sockaddr_un& addr) {
-  const std::string& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) return false;
-  addr = sockaddr_un{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, p.data(), p.size());
-  return true;
-}
-
 // True when a socket file at path is left over: nobody accepts on it.
 bool isStale(const sockaddr_un& addr, int type) {
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
@@ -32,7 +23,7 @@ bool isStale(const sockaddr_un& addr, int type) {
 
 int SIM_iListen(const std::filesystem::path& path, int type, std::string& error) {
   sockaddr_un addr;
-  if (!fillAddress(path, addr)) {
+  if (!SIM_bUnixAddress(path, &addr)) {
     error = "socket path too long: " + path.string();
     return -1;
   }

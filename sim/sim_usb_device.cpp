@@ -81,6 +81,7 @@ void SimUsbDevice::accept() {
   // Room for the largest binary part a device may send in one datagram.
   int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  inbox_.resize(kMaxCommand);  // once, for every command of every host
   loop().watch(fd, POLLIN, [this](short revents) { receive(revents); });
   onConnect();
 }
@@ -97,15 +98,13 @@ void SimUsbDevice::dropConnection() {
 void SimUsbDevice::receive(short revents) {
   if (revents & POLLOUT) flush();
   if (conn_ < 0 || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
-  std::string command(kMaxCommand, '\0');
-  ssize_t n = recv(conn_, command.data(), command.size(), MSG_DONTWAIT);
+  ssize_t n = recv(conn_, inbox_.data(), inbox_.size(), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {  // the host has closed the device
     dropConnection();
     return;
   }
-  command.resize(static_cast<size_t>(n));
-  dispatch(command);
+  dispatch(std::string(inbox_.data(), static_cast<size_t>(n)));
 }
 
 std::string SimUsbDevice::refusal(const std::string&) const { return "!"; }

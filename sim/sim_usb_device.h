@@ -30,7 +30,6 @@ class SimUsbDevice : public SimDevice {
   bool control(const std::string& verb, const std::string& args, SimReply& reply) override;
   std::string state() const override;
 
-  const UsbGuid& guid() const { return guid_; }
   bool connected() const { return conn_ >= 0; }
 
  protected:
@@ -45,7 +44,6 @@ class SimUsbDevice : public SimDevice {
   void sendText(std::string_view text);
   // "~{N}", then the words as one transfer (none for N = 0).
   void sendWords(const std::vector<uint16_t>& words);
-  int readerSize() const { return readerSize_; }
 
  private:
   bool openEndpoint(std::string& error) override;
@@ -64,4 +62,5 @@ class SimUsbDevice : public SimDevice {
   long opens_ = 0;
   int shortNext_ = -1;  // bytes of the next binary part; -1 whole
   std::deque<std::string> out_;
+  std::vector<char> inbox_;  // one OUT transfer as it arrives; sized at the first open
 };

@@ -95,7 +95,6 @@ bool Simulator::start(std::string& error) {
   // must stay untouched. Requests wait in its backlog until the devices are up.
   control_ = SIM_iListen(folder_ / "control", SOCK_STREAM, error);
   if (control_ < 0) return false;
-  started_ = true;
   for (const auto& d : devices_)
     if (!d->start(loop_, folder_, error)) return false;
   loop_.watch(control_, POLLIN, [this](short) { acceptClient(); });
@@ -108,18 +107,14 @@ void Simulator::run() {
 }
 
 void Simulator::shutdown() {
-  if (!started_) return;
-  started_ = false;
+  if (control_ < 0) return;  // not started, or shut down already
   for (auto& [fd, client] : clients_) close(fd);
   clients_.clear();
-  if (control_ >= 0) {
-    close(control_);
-    std::error_code ec;
-    std::filesystem::remove(folder_ / "control", ec);
-    control_ = -1;
-  }
-  for (const auto& d : devices_) d->stop();
+  close(control_);
+  control_ = -1;
   std::error_code ec;
+  std::filesystem::remove(folder_ / "control", ec);
+  for (const auto& d : devices_) d->stop();
   std::filesystem::remove(folder_ / "usb", ec);  // only when empty
 }
 

@@ -56,9 +56,8 @@ class Simulator {
   std::filesystem::path folder_;
   SimLoop loop_;
   std::vector<std::unique_ptr<SimDevice>> devices_;
-  int control_ = -1;
+  int control_ = -1;  // the control socket, from start to shutdown
   std::map<int, Client> clients_;
-  bool started_ = false;
 };
 
 // A reply as the control socket sends it.

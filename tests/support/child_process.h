@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -26,12 +26,8 @@ inline double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-inline std::string fileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The same as readFile, under the name some tests use.
+inline std::string fileText(const std::filesystem::path& p) { return readFile(p); }
 
 // This process's environment with name set to value, or without name when there is no value.
 inline std::vector<std::string> environmentWith(const std::string& name, const std::optional<std::string>& value) {
@@ -151,8 +147,8 @@ class ChildProcess {
   }
 
   // What it has written so far to its output files.
-  std::string out() const { return fileText(outPath_); }
-  std::string err() const { return fileText(errPath_); }
+  std::string out() const { return readFile(outPath_); }
+  std::string err() const { return readFile(errPath_); }
   int exitCode() const { return exitCode_; }
   // -1 once it has ended and been reaped.
   pid_t pid() const { return pid_; }

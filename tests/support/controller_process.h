@@ -11,14 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace rktest {
 
@@ -65,26 +64,18 @@ inline int freeTcpPort() {
 // A temporary root folder for the controller with config/, log/, data/ and bin/.
 class ControllerRoot {
  public:
-  ControllerRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rk200_qv-root-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-    for (const char* sub : {"config", "log", "data", "bin"}) std::filesystem::create_directories(path_ / sub);
+  ControllerRoot() : dir_("rk200_qv-root-") {
+    for (const char* sub : {"config", "log", "data", "bin"}) std::filesystem::create_directories(path() / sub);
   }
-  ~ControllerRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ControllerRoot(const ControllerRoot&) = delete;
-  ControllerRoot& operator=(const ControllerRoot&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path iniPath() const { return path_ / "config" / "rk200_qv.ini"; }
-  std::filesystem::path logPath() const { return path_ / "log" / "rk200_qv.log"; }
-  void writeIni(const std::string& text) const { std::ofstream(iniPath(), std::ios::binary) << text; }
-  std::string logText() const { return fileText(logPath()); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path iniPath() const { return path() / "config" / "rk200_qv.ini"; }
+  std::filesystem::path logPath() const { return path() / "log" / "rk200_qv.log"; }
+  void writeIni(const std::string& text) const { writeFile(iniPath(), text); }
+  std::string logText() const { return readFile(logPath()); }
 
  private:
-  std::filesystem::path path_;
+  TempDir dir_;
 };
 
 // One run of the controller binary: stdout and stderr go to files below the root, stdin is

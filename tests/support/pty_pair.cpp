@@ -1,12 +1,12 @@
 #include "tests/support/pty_pair.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "sim/sim_line_io.h"
@@ -14,13 +14,8 @@
 namespace rktest {
 
 PtyPair::PtyPair() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char path[128];
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, path, sizeof path) != 0)
-    throw std::runtime_error("no pseudo-terminal");
-  slavePath_ = path;
-  slave_ = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ < 0 || !SIM_SetRawLine(slave_)) throw std::runtime_error("cannot open the pseudo-terminal's slave");
+  if (!SIM_bOpenPty(0, &master_, &slave_, &slavePath_))
+    throw std::runtime_error("no pseudo-terminal: " + std::string(strerror(errno)));
 }
 
 PtyPair::~PtyPair() {

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "sim/sim_socket.h"
 
 namespace rktest {
 
@@ -28,10 +29,8 @@ void startQvsim(ChildProcess& child, const std::vector<std::string>& args, const
 }
 
 int connectControl(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return -1;
-  memcpy(addr.sun_path, path.c_str(), path.native().size());
+  sockaddr_un addr;
+  if (!SIM_bUnixAddress(path, &addr)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (fd >= 0) close(fd);

@@ -7,18 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
+
+#include "sim/sim_socket.h"
 
 namespace rktest {
 
 namespace {
 
 sockaddr_un unixAddress(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  memcpy(addr.sun_path, path.c_str(), path.native().size());
+  sockaddr_un addr;
+  if (!SIM_bUnixAddress(path, &addr)) throw std::runtime_error("socket path too long");
   return addr;
 }
 

@@ -1,27 +1,58 @@
 #pragma once
+// Temporary folders and whole-file reads and writes. Header-only and free of the test
+// framework, so that the benchmarks use it as well as the tests.
+#include <stdlib.h>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace rktest {
 
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Creates parent folders as needed.
+inline void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
 // A fresh folder under the system temporary folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
+  // The folder's name is prefix and six random characters.
+  explicit TempDir(const std::string& prefix = "rk200_qv-test-") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
   // Writes bytes to a file below the folder (creating parent folders); returns its path.
-  std::string write(const std::string& relative, const std::string& bytes) const;
-  std::string read(const std::string& relative) const;
+  std::string write(const std::string& relative, const std::string& bytes) const {
+    auto p = path_ / relative;
+    writeFile(p, bytes);
+    return p.string();
+  }
+  std::string read(const std::string& relative) const { return readFile(path_ / relative); }
 
  private:
   std::filesystem::path path_;
 };
-
-std::string readFile(const std::filesystem::path& p);
-void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace rktest
