@@ -164,3 +164,7 @@ int USBCTL_iSendBinaryCommand(UsbDevice* device, const char* command, std::vecto
     data[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return static_cast<int>(data.size());
 }
+
+std::string USBCTL_sSimSocketName(const std::string& guidText, int index) {
+  return "usb/" + guidText + "-" + std::to_string(index);
+}

@@ -34,6 +34,9 @@ inline constexpr UsbGuid USBCTL_GUID_TM32{0x34CEF5BF, 0x3F51, 0x4E40, {0xB6, 0xE
 
 // "{34CEF5BF-3F51-4E40-B6E6-A17D3524FF79}": upper case, with braces.
 std::string USBCTL_sGuidText(const UsbGuid& guid);
+// Where device (guid text, index) lives below the simulation folder: "usb/<GUID>-<index>".
+// The transport, the simulator and the test peers all name the socket through this.
+std::string USBCTL_sSimSocketName(const std::string& guidText, int index);
 // Reads that form (braces optional, either case); false for anything else.
 bool USBCTL_bParseGuid(const char* text, UsbGuid* out);
 

@@ -95,7 +95,7 @@ int findDevices(libusb_context* context, uint16_t vendor, uint16_t product, std:
 }
 
 int simulatedDevicePath(const UsbGuid& guid, int index, char* path) {
-  std::string p = std::string(simulationFolder()) + "/usb/" + USBCTL_sGuidText(guid) + "-" + std::to_string(index);
+  std::string p = std::string(simulationFolder()) + "/" + USBCTL_sSimSocketName(USBCTL_sGuidText(guid), index);
   if (p.size() >= sizeof(sockaddr_un{}.sun_path) || p.size() >= static_cast<size_t>(USBCTL_PATH_LEN)) {
     USBCTL_vReportError("USBCTL_iGetDevicePath", "unable to fill device detail object (err = %d).\n", ENAMETOOLONG);
     return 1;

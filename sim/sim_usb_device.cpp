@@ -51,7 +51,7 @@ bool SimUsbDevice::configure(const std::string& key, const std::string& value, s
   return SimDevice::configure(key, value, error);
 }
 
-std::string SimUsbDevice::endpoint() const { return "usb/" + USBCTL_sGuidText(guid_) + "-" + std::to_string(index_); }
+std::string SimUsbDevice::endpoint() const { return USBCTL_sSimSocketName(USBCTL_sGuidText(guid_), index_); }
 
 bool SimUsbDevice::openEndpoint(std::string& error) {
   std::error_code ec;

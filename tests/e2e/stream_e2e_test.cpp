@@ -53,7 +53,7 @@ TEST_F(Streaming, TestSpeedSendsThePatternThenTheSpeedReply) {
 TEST_F(Streaming, GetIniSendsTheFileAsItIs) {
   start({}, "[Camera]\r\nBuffer Size Mb = 16\r\nNote = a\\b\r\n");
   ControllerClient client = connectAndInit();
-  std::string ini = rktest::fileText(root.iniPath());
+  std::string ini = rktest::readFile(root.iniPath());
   Download d = download(client, "GETINI;");
   EXPECT_EQ(d.sizeLine, std::to_string(ini.size()) + "\\");
   EXPECT_EQ(d.bytes, ini);
@@ -73,7 +73,7 @@ TEST_F(Streaming, GetBackupSendsTheArchiveTheArchiverMade) {
   EXPECT_EQ(d.sizeLine, "5\\");
   EXPECT_EQ(d.bytes, "PK\x03\x04\\");
   EXPECT_EQ(d.reply, "\\");
-  EXPECT_EQ(rktest::fileText(root.path() / "args.txt"), "-ru1 config/rk200_qv.ini data\n");
+  EXPECT_EQ(rktest::readFile(root.path() / "args.txt"), "-ru1 config/rk200_qv.ini data\n");
 }
 
 TEST_F(Streaming, GetBackupWithoutAnArchiverSaysSo) {

@@ -26,9 +26,6 @@ inline double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The same as readFile, under the name some tests use.
-inline std::string fileText(const std::filesystem::path& p) { return readFile(p); }
-
 // This process's environment with name set to value, or without name when there is no value.
 inline std::vector<std::string> environmentWith(const std::string& name, const std::optional<std::string>& value) {
   std::string prefix = name + "=";

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/usbctl.h"
 #include "sim/sim_socket.h"
 
 namespace rktest {
@@ -24,7 +25,7 @@ sockaddr_un unixAddress(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path usbSocketPath(const std::filesystem::path& simDir, const std::string& guidText, int index) {
-  return simDir / "usb" / (guidText + "-" + std::to_string(index));
+  return simDir / USBCTL_sSimSocketName(guidText, index);
 }
 
 void leaveStaleSocket(const std::filesystem::path& path, int type) {
