@@ -62,6 +62,7 @@ BENCHMARK(BM_EmulatorFullImage)->Unit(benchmark::kMillisecond);
 void BM_Transform(benchmark::State& state) {
   const int transform = static_cast<int>(state.range(0));
   const int check = static_cast<int>(state.range(1));
+  const int stats = static_cast<int>(state.range(2));
   Cameras cams;
   if (!cams.ok()) {
     state.SkipWithError("emulator did not open");
@@ -70,17 +71,25 @@ void BM_Transform(benchmark::State& state) {
   QVCamSetSatCheck(check);
   std::vector<uint16_t> image(kPixels);
   int saturated = 0;
+  float largest = 0, smallest = 0, mean = 0;
   for (auto _ : state) {
-    QVCamRead(1, cams.buffer(), image.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
-              nullptr, 0, 0, transform, &saturated, nullptr);
+    QVCamRead(1, cams.buffer(), image.data(), &largest, &smallest, &mean, nullptr, nullptr, nullptr, 0, 0, 0,
+              nullptr, 0, stats, transform, &saturated, nullptr);
     benchmark::DoNotOptimize(image.data());
     benchmark::ClobberMemory();
   }
   QVCamSetSatCheck(1);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPixels * 2));
-  state.SetLabel("code " + std::to_string(transform) + (check ? " +sat" : ""));
+  state.SetLabel("code " + std::to_string(transform) + (check ? " +sat" : "") + (stats ? " +stats" : ""));
 }
-BENCHMARK(BM_Transform)->Args({0, 1})->Args({0, 0})->Args({2, 1})->Args({4, 1})->Unit(benchmark::kMicrosecond);
+// Transform code, saturation check, statistics.
+BENCHMARK(BM_Transform)
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 1})
+    ->Args({2, 1, 0})
+    ->Args({4, 1, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<uint16_t> src(kPixels, 123), dst(kPixels);

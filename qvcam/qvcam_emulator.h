@@ -25,7 +25,7 @@ QVCamRand15 QVCamEmulatorRandom();
 void QVCamEmulatorFixSeed(uint32_t seed);
 void QVCamEmulatorUnfixSeed();
 
-// Folder of the raw image files "<nx>_<ny>.CamEmulImage": <root>/temp/.
+// The raw image file of an nx x ny image: <root>/temp/<nx>_<ny>.CamEmulImage.
 std::string QVCamEmulatorImagePath(int nx, int ny);
 
 // Two simulated cameras (driver type 3): exposures complete at once; the image comes

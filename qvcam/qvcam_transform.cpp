@@ -10,22 +10,68 @@
 
 namespace {
 
-// Copies one run of pixels and returns the largest, so that the saturation test rides
-// along with the copy instead of taking a second pass over the raw image.
-inline uint16_t copyWithMax(const uint16_t* __restrict src, uint16_t* __restrict dst, size_t n) {
+// The per-pixel loops of an image run in blocks of this many pixels and then the rest: the
+// usual build (-O2) leaves loops of unknown length scalar but vectorises fixed-length ones.
+constexpr size_t kBlock = 64;
+
+// The largest of n pixels, copied to dst on the way when Copy is set, so that the
+// saturation test rides along with the copy instead of taking a second pass over the raw
+// image.
+template <bool Copy>
+inline uint16_t scanLargest(const uint16_t* __restrict src, uint16_t* __restrict dst, size_t n) {
   uint16_t top = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint16_t v = src[i];
-    dst[i] = v;
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    uint16_t blockTop = 0;
+    for (size_t k = 0; k < kBlock; ++k) {
+      const uint16_t v = src[i + k];
+      if constexpr (Copy) dst[i + k] = v;
+      blockTop = v > blockTop ? v : blockTop;
+    }
+    top = blockTop > top ? blockTop : top;
+  }
+  for (; i < n; ++i) {
+    const uint16_t v = src[i];
+    if constexpr (Copy) dst[i] = v;
     top = v > top ? v : top;
   }
   return top;
 }
 
-inline uint16_t largestOf(const uint16_t* src, size_t n) {
-  uint16_t top = 0;
-  for (size_t i = 0; i < n; ++i) top = src[i] > top ? src[i] : top;
-  return top;
+inline uint16_t copyWithMax(const uint16_t* src, uint16_t* dst, size_t n) { return scanLargest<true>(src, dst, n); }
+inline uint16_t largestOf(const uint16_t* src, size_t n) { return scanLargest<false>(src, nullptr, n); }
+
+struct Statistics {
+  uint16_t smallest, largest;
+  // Kept in integers: exact, and so equal to the sum in doubles for any image of fewer
+  // than 2^37 pixels.
+  uint64_t sum;
+};
+
+// Statistics of n >= 1 pixels.
+Statistics statistics(const uint16_t* p, size_t n) {
+  Statistics s{p[0], p[0], 0};
+  size_t k = 0;
+  for (; k + kBlock <= n; k += kBlock) {
+    uint16_t lo = p[k], hi = p[k];
+    uint32_t sum = 0;  // a block of 16-bit values cannot overflow it
+    for (size_t j = 0; j < kBlock; ++j) {
+      const uint16_t v = p[k + j];
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+      sum += v;
+    }
+    s.smallest = lo < s.smallest ? lo : s.smallest;
+    s.largest = hi > s.largest ? hi : s.largest;
+    s.sum += sum;
+  }
+  for (; k < n; ++k) {
+    const uint16_t v = p[k];
+    s.smallest = v < s.smallest ? v : s.smallest;
+    s.largest = v > s.largest ? v : s.largest;
+    s.sum += v;
+  }
+  return s;
 }
 
 bool needsSquare(int transform) {
@@ -178,17 +224,10 @@ int iTransformAndCorrectImage(const QVCamInfo& info, const uint16_t* source, uin
   }
 
   if (stats == 1) {
-    uint16_t lo = image[0], hi = image[0];
-    double sum = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const uint16_t p = image[k];
-      lo = p < lo ? p : lo;
-      hi = p > hi ? p : hi;
-      sum += p;
-    }
-    if (smallest) *smallest = lo;
-    if (largest) *largest = hi;
-    if (mean) *mean = static_cast<float>(sum / static_cast<double>(count));
+    const Statistics s = statistics(image, count);
+    if (smallest) *smallest = s.smallest;
+    if (largest) *largest = s.largest;
+    if (mean) *mean = static_cast<float>(static_cast<double>(s.sum) / static_cast<double>(count));
   }
   return 0;
 }

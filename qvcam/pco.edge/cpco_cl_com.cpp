@@ -648,13 +648,7 @@ uint32_t CPco_cl_com::PCO_ResetSettingsToDefault() {
   return Send<5>(request);
 }
 
-uint32_t CPco_cl_com::GetRecordingState(uint16_t* state) {
-  Telegram<5> request(kGetRecordingState);
-  uint8_t a[7] = {};
-  uint32_t err = Exchange(request, a);
-  if (err == PCO_NOERROR) *state = PCO_wGetU16(a, 4);
-  return err;
-}
+uint32_t CPco_cl_com::GetRecordingState(uint16_t* state) { return GetWord<7>(kGetRecordingState, state); }
 
 uint32_t CPco_cl_com::PCO_SetRecordingState(uint16_t state) {
   uint16_t current = 0;

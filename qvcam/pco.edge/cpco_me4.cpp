@@ -116,8 +116,8 @@ uint32_t CPco_me4::Open(int board, bool edge55) {
     m_board = -1;
     return PCO_ERR_NO_DRIVER;
   }
-  ME4_LOG(qualified, "SISO CamLink board serial number %x (%u)", m_lib->Fg_getSerialNumber(m_grabber),
-          m_lib->Fg_getSerialNumber(m_grabber));
+  const uint32_t serial = m_lib->Fg_getSerialNumber(m_grabber);
+  ME4_LOG(qualified, "SISO CamLink board serial number %x (%u)", serial, serial);
 
   uint32_t result = PCO_NOERROR;
   if (edge55) {

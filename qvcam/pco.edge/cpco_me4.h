@@ -7,7 +7,7 @@ struct PcoFgLib;
 
 // Applet the grabber runs for the camera.
 constexpr const char* PCO_ME4_APPLET = "FullAreaGray8";
-// Board types that can take the camera.
+// Board indexes searched for an accepted grabber (0..3).
 constexpr int PCO_ME4_BOARDS = 4;
 
 // Index (0..3) of the n-th accepted board (n from 0), or -1.

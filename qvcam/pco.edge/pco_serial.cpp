@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "controller/tty.h"
+#include "controller/tty_line.h"
 #include "qvcam/pco.edge/pco_vendor.h"
 
 namespace {
@@ -63,8 +65,6 @@ constexpr int32_t kErrnoBase = -1000;
 
 int32_t errnoStatus() { return kErrnoBase - errno; }
 
-const speed_t kSpeeds[PCO_BAUD_RATE_COUNT] = {B9600, B19200, B38400, B57600, B115200, B230400, B460800, B921600};
-
 struct TtyPort {
   int fd;
 };
@@ -98,20 +98,17 @@ class TtyTransport final : public CPcoSerialTransport {
     if (index >= paths_.size()) return kTtyBadIndex;
     int fd = open(paths_[index].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errnoStatus();
-    termios t;
-    if (tcgetattr(fd, &t) != 0) {
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) != 0) {
       int32_t status = errnoStatus();
       close(fd);
       return status;
     }
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    // Raw 8N1 at the first rate of the table, without flow control of either kind.
+    TTY_iMakeLineSettings(t, 8, TTY_PARITY_NONE, 1, 0);
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    TTY_vSetLineRate(t, PCO_BAUD_RATES[0]);
+    if (ioctl(fd, TCSETS2, &t) != 0) {
       int32_t status = errnoStatus();
       close(fd);
       return status;
@@ -129,7 +126,7 @@ class TtyTransport final : public CPcoSerialTransport {
 
   int32_t Flush(void* port) override {
     if (!port) return kTtyBadPort;
-    return tcflush(static_cast<TtyPort*>(port)->fd, TCIOFLUSH) == 0 ? 0 : errnoStatus();
+    return ioctl(static_cast<TtyPort*>(port)->fd, TCFLSH, TCIOFLUSH) == 0 ? 0 : errnoStatus();
   }
 
   int32_t Write(void* port, const uint8_t* data, uint32_t* count, uint32_t timeoutMs) override {
@@ -153,11 +150,11 @@ class TtyTransport final : public CPcoSerialTransport {
       if (code == (1u << i)) index = i;
     if (index < 0) return kTtyBadRate;
     int fd = static_cast<TtyPort*>(port)->fd;
-    termios t;
-    if (tcgetattr(fd, &t) != 0) return errnoStatus();
-    cfsetispeed(&t, kSpeeds[index]);
-    cfsetospeed(&t, kSpeeds[index]);
-    return tcsetattr(fd, TCSADRAIN, &t) == 0 ? 0 : errnoStatus();
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) != 0) return errnoStatus();
+    TTY_vSetLineRate(t, PCO_BAUD_RATES[index]);
+    // Like TCSADRAIN: what is queued still goes out at the old rate.
+    return ioctl(fd, TCSETSW2, &t) == 0 ? 0 : errnoStatus();
   }
 
   void GetErrorText(int32_t status, char* text, uint32_t size) override {

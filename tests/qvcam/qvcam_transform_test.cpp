@@ -138,6 +138,37 @@ TEST(TransformSaturation, FlagsAPixelAtTheTopOfTheBitDepth) {
   EXPECT_EQ(sat, 1);
 }
 
+TEST(TransformSaturation, ExtremesAreFoundAnywhereInLongRows) {
+  // Rows longer than the loops' blocks, with and without a remainder; the saturated and
+  // the smallest pixel at the first, last and inner places of a block and of a remainder.
+  for (int nx : {64, 70, 131}) {
+    for (int at : {0, 1, 63, 64, nx - 1}) {
+      if (at >= nx) continue;
+      QVCamInfo r = windowOf(nx, 3, 12, 0);
+      Pixels image(static_cast<size_t>(nx) * 3, 100);
+      const size_t hot = static_cast<size_t>(nx) + static_cast<size_t>(at);  // second row
+      image[hot] = 4095;
+      image[2 * static_cast<size_t>(nx) + static_cast<size_t>(nx - 1 - at)] = 7;
+      const double expectedMean = (100.0 * (3 * nx - 2) + 4095 + 7) / (3 * nx);
+      for (int code : {QVCAM_XFORM_NONE, QVCAM_XFORM_RAW, QVCAM_XFORM_SAT_ONLY}) {
+        Pixels out(image.size(), 100);
+        int sat = -1;
+        float largest = 0, smallest = 0, mean = 0;
+        iTransformAndCorrectImage(r, image.data(), out.data(), &largest, &smallest, &mean, nullptr, nullptr, 0, 0, 0,
+                                  nullptr, 0, 1, code, &sat);
+        const std::string where = "nx " + std::to_string(nx) + " at " + std::to_string(at) + " code " +
+                                  std::to_string(code);
+        EXPECT_EQ(sat, 1) << where;
+        if (code == QVCAM_XFORM_SAT_ONLY) continue;  // nothing copied: the statistics are of the old image
+        EXPECT_EQ(out, image) << where;
+        EXPECT_EQ(largest, 4095) << where;
+        EXPECT_EQ(smallest, 7) << where;
+        EXPECT_FLOAT_EQ(mean, static_cast<float>(expectedMean)) << where;
+      }
+    }
+  }
+}
+
 struct CorrectionCase {
   const char* name;
   int bits;
