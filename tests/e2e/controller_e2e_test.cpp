@@ -39,8 +39,10 @@ TEST_F(Controller, FullInfoPrintsTheBuildAndExits) {
 }
 
 TEST_F(Controller, MissingIniFileEndsWith1) {
-  launch({}, "");
+  // The root folder has no INI file from the start (removing it after the launch would race
+  // with the controller reading it).
   std::filesystem::remove(root.iniPath());
+  ASSERT_TRUE(controller.start(root.path(), {"-nopw"}));
   EXPECT_EQ(controller.waitForExit(kTimeout), 1);
   EXPECT_NE(controller.err().find("Unable to find configuration file:"), std::string::npos);
 }
