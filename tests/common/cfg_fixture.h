@@ -21,23 +21,7 @@ inline std::vector<std::string>& errors() {
 }
 inline void captureError(const char* text) { errors().emplace_back(text); }
 
-// Points $rk200_qv at a test's root folder and puts back what it was when the object goes.
-class RootFolder {
- public:
-  RootFolder() {
-    if (const char* old = getenv("rk200_qv")) old_ = old;
-  }
-  ~RootFolder() {
-    if (old_) setenv("rk200_qv", old_->c_str(), 1);
-    else unsetenv("rk200_qv");
-  }
-  RootFolder(const RootFolder&) = delete;
-  RootFolder& operator=(const RootFolder&) = delete;
-  void use(const std::filesystem::path& root) const { setenv("rk200_qv", root.c_str(), 1); }
-
- private:
-  std::optional<std::string> old_;
-};
+using RootFolder = rktest::RootFolder;
 
 class IniFile : public ::testing::Test {
  protected:

@@ -49,8 +49,6 @@ Run::Run(const std::string& ini, const std::string& answers, const std::string& 
   iniErrors().clear();
   CFG_vSetErrorPrint(keepError);
   CFG_vDropCache();
-  // The archive copies land in the root folder's config folder: the same software folder.
-  setenv("rk200_qv", (dir.path() / "rk200_qv").c_str(), 1);
   tool.iniPath = dir.write("rk200_qv/config/rk200_qv.ini", ini);
   tool.pvcamPath = dir.write("rk200_qv/bin/PVCAM.INI", pvcam);
 }
@@ -58,7 +56,6 @@ Run::Run(const std::string& ini, const std::string& answers, const std::string& 
 Run::~Run() {
   CFG_vDropCache();
   CFG_vSetErrorPrint(nullptr);
-  unsetenv("rk200_qv");
 }
 
 std::string Run::value(const char* section, const char* key) const { return readKey(tool.iniPath, section, key); }

@@ -33,6 +33,8 @@ struct Run {
   std::string pvcamText() const;
 
   rktest::TempDir dir;
+  // The archive copies land in the root folder's config folder: the same software folder.
+  rktest::RootFolder root{dir.path() / "rk200_qv"};
   std::istringstream in;
   std::ostringstream out;
   std::ostringstream err;

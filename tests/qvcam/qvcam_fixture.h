@@ -15,25 +15,11 @@ namespace qvtest {
 // Points the root folder at a fresh temporary folder while it lives.
 class ScopedRoot {
  public:
-  ScopedRoot() {
-    const char* old = getenv("rk200_qv");
-    if (old) saved_ = old;
-    hadOld_ = old != nullptr;
-    setenv("rk200_qv", dir_.str().c_str(), 1);
-  }
-  ~ScopedRoot() {
-    if (hadOld_) {
-      setenv("rk200_qv", saved_.c_str(), 1);
-    } else {
-      unsetenv("rk200_qv");
-    }
-  }
   const rktest::TempDir& dir() const { return dir_; }
 
  private:
   rktest::TempDir dir_;
-  std::string saved_;
-  bool hadOld_ = false;
+  rktest::RootFolder root_{dir_.path()};
 };
 
 // Little-endian bytes of 16-bit pixels, as the emulator's raw image files hold them.

@@ -55,4 +55,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points $rk200_qv at a test's root folder and puts back what it was when the object goes.
+class RootFolder {
+ public:
+  RootFolder() {
+    if (const char* old = getenv("rk200_qv")) {
+      old_ = old;
+      hadOld_ = true;
+    }
+  }
+  explicit RootFolder(const std::filesystem::path& root) : RootFolder() { use(root); }
+  ~RootFolder() {
+    if (hadOld_) setenv("rk200_qv", old_.c_str(), 1);
+    else unsetenv("rk200_qv");
+  }
+  RootFolder(const RootFolder&) = delete;
+  RootFolder& operator=(const RootFolder&) = delete;
+  void use(const std::filesystem::path& root) const { setenv("rk200_qv", root.c_str(), 1); }
+
+ private:
+  std::string old_;
+  bool hadOld_ = false;
+};
+
 }  // namespace rktest
