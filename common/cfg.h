@@ -93,4 +93,6 @@ int CFG_vLowerCaseCopy(const char* source, char* destination);
 // The one-shot migration of a file written for the older shutter wiring to the MIC layout
 // (shutter channels and light-source types, a [MIC] section, filter-set light sources). The
 // old file is kept first (tag "micmod"). Returns 0, or the status of the step that failed.
+// Once it has changed the file, also when it stopped part-way, "MIC Port Address" of
+// [Microscope Configuration] is gone, so the file is never converted twice.
 int CFG_iApplyMicShutterUpdates(const char* path, int micPortAddress);

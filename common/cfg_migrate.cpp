@@ -28,6 +28,11 @@ class Migration {
     if (status == 0) status = emissionShutters();
     if (status == 0) status = micSection(portAddress);
     if (status == 0) status = filterSets();
+    // The tool migrates while this key is in the file. A run that stopped part-way has
+    // still converted shutters; running it again would overwrite the operator's later
+    // answers with the old wiring, so the key goes as soon as anything changed. A run that
+    // changed nothing keeps it, so the file is tried again once it has been mended.
+    if (changed_) removeKey("Microscope Configuration", "MIC Port Address");
     return status;
   }
 
@@ -38,24 +43,29 @@ class Migration {
   int readDouble(const char* section, const char* key, double* out) const {
     return CFG_iReadField(path_, section, key, nullptr, CFG_TYPE_DOUBLE, nullptr, nullptr, nullptr, out, 1);
   }
-  int write(const char* section, const char* key, const char* value) const {
-    return CFG_iWriteField(path_, section, key, value, 1, 1, 0, 0);
+  int write(const char* section, const char* key, const char* value) {
+    return noteChange(CFG_iWriteField(path_, section, key, value, 1, 1, 0, 0));
   }
-  int writeInt(const char* section, const char* key, int value) const {
+  int writeInt(const char* section, const char* key, int value) {
     char text[16];
     snprintf(text, sizeof text, "%d", value);
     return write(section, key, text);
   }
   // A key that is already gone is no failure; only a file error is.
-  int removeKey(const char* section, const char* key) const {
-    int status = CFG_iRemoveField(path_, section, key);
+  int removeKey(const char* section, const char* key) {
+    int status = noteChange(CFG_iRemoveField(path_, section, key));
     return status == 1 ? 0 : status;
+  }
+  // Every writer answers 0 only when it rewrote the file.
+  int noteChange(int status) {
+    if (status == 0) changed_ = true;
+    return status;
   }
 
   // The keys every shutter section loses and gains. channel is the text of "MIC Channel
   // Number" as read with channelStatus; status is what the shutter's earlier steps gave.
   int convertShutter(const char* section, int status, int channelStatus, const char* channel,
-                     int lightSourceType) const {
+                     int lightSourceType) {
     status |= channelStatus;
     for (const char* key : {"Tavimor Channel Number", "Tavimor Shutter Number", "Open Delay", "Close Delay"})
       status |= removeKey(section, key);
@@ -75,15 +85,16 @@ class Migration {
 
   // A laser shutter without a laser chassis goes; the shutters after it move down one
   // number so that the list stays without gaps.
-  int removeLaserShutter(int number, int* count) const {
+  int removeLaserShutter(int number, int* count) {
     char section[64], next[64];
     numbered(section, sizeof section, kIllumination, number);
-    int status = CFG_iRemoveEntireSection(path_, section, 1, 0);
+    int status = noteChange(CFG_iRemoveEntireSection(path_, section, 1, 0));
     for (int j = number + 1; j <= *count && status == 0; ++j) {
-      int changed = 0;
+      int renamed = 0;
       numbered(section, sizeof section, kIllumination, j - 1);
       numbered(next, sizeof next, kIllumination, j);
-      status |= CFG_iRenameSection(path_, next, &changed, section);
+      status |= CFG_iRenameSection(path_, next, &renamed, section);
+      if (renamed) changed_ = true;
     }
     --*count;
     status |= writeInt(kShutters, "Number of Illumination Shutters", *count);
@@ -126,7 +137,7 @@ class Migration {
     return 0;
   }
 
-  int emissionShutters() const {
+  int emissionShutters() {
     int count = 0;
     int status = readInt(kShutters, "Number of Emission Shutters", &count, 1);
     for (int j = 1; status == 0 && j <= count; ++j) {
@@ -140,7 +151,7 @@ class Migration {
   }
 
   // Writing with create adds [MIC] at the end of the file only when it is missing.
-  int micSection(int portAddress) const {
+  int micSection(int portAddress) {
     char text[64];
     int status = write("MIC", "Chassis Model", "2");
     status |= writeInt("MIC", "Port Address", portAddress);
@@ -149,16 +160,13 @@ class Migration {
     status |= write("MIC", "Minimum Intensity", text);
     snprintf(text, sizeof text, "%.0f", transMax_);
     status |= write("MIC", "Maximum Intensity", text);
-    // The old files name the key "MIC Port Address" (the name the tool reads the address
-    // from); removing it is what makes the migration run only once.
-    CFG_iRemoveField(path_, "Microscope Configuration", "MIC Port Address");
     CFG_iRemoveField(path_, "Microscope Configuration", "Port Address");
     if (status != 0)
       CFG_vErrorPrintF(" - Unable to create the new MIC configuration section, aborting.  Backup may need to be restored.\n");
     return status;
   }
 
-  int filterSets() const {
+  int filterSets() {
     int count = 0;  // a missing count means no extra sets
     readInt("Filter Wheel Configuration", "Number of Extra EX Filter Sets", &count, 1);
     int status = write("Excitation Filter Wheel", "Light Source Type", "100");
@@ -171,6 +179,7 @@ class Migration {
   }
 
   const char* path_;
+  bool changed_ = false;
   double transMin_ = 0;
   double transMax_ = 0;
 };

@@ -101,4 +101,31 @@ TEST_F(CfgMigrate, UnnamedShutterAbortsWithMessage) {
   EXPECT_EQ(read("MIC", "Chassis Model"), "<13>");
 }
 
+// The tool runs the migration while "MIC Port Address" is in the file: once anything was
+// converted the key must go, or the next run converts the shutters over the operator's answers.
+TEST_F(CfgMigrate, PartialMigrationIsNotRunAgain) {
+  put("[Microscope Configuration]\nMIC Port Address = 888\nModel = 3\n"
+      "[Shutter Configuration]\nNumber of Illumination Shutters = 1\n" +
+      shutter("Illumination Shutter 1", "Xenon", 3));
+  EXPECT_EQ(CFG_iApplyMicShutterUpdates(path.c_str(), 888), 14);
+  expectValues({{"Illumination Shutter 1", "Channel", "3"},
+                {"Illumination Shutter 1", "Controller Type", "1"},
+                {"Microscope Configuration", "MIC Port Address", "<14>"},
+                {"Microscope Configuration", "Model", "3"},
+                {"MIC", "Chassis Model", "<13>"}});
+}
+
+TEST_F(CfgMigrate, MigrationThatChangedNothingKeepsThePortAddress) {
+  const std::string before = "[Microscope Configuration]\nMIC Port Address = 888\n"
+                             "[Shutter Configuration]\nNumber of Illumination Shutters = 1\n" +
+                             shutter("Illumination Shutter 1", "Xenon", 3);
+  put(before);
+  // A root folder whose config folder is a file: the backup, the first step, cannot be made.
+  rktest::TempDir other;
+  other.write("config", "not a folder");
+  rktest::RootFolder root(other.path());
+  EXPECT_NE(CFG_iApplyMicShutterUpdates(path.c_str(), 888), 0);
+  EXPECT_EQ(text(), before);
+}
+
 }  // namespace

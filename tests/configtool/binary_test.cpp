@@ -151,4 +151,33 @@ TEST(QvconfigBinary, EndOfInputInADialogLeavesAWholeFile) {
   }
 }
 
+// An old file whose migration stops after the illumination shutters (no emission count) is
+// converted once: the operator's later answers survive the next run.
+TEST(QvconfigBinary, PartlyMigratedFileIsNotMigratedAgain) {
+  Install in("[Microscope Configuration]\nMIC Port Address = 888\n"
+             "[Shutter Configuration]\nNumber of Illumination Shutters = 1\n"
+             "[Illumination Shutter 1]\nShutter Name = Xenon\nMIC Channel Number = 3\n",
+             "");
+  // Confirm, then the input ends at the first dialog's question.
+  std::string answers = in.dir.write("answers.txt", "y\n");
+  Result first = runTool(in.dir, {"-d", in.dir.str()}, answers, in.software());
+  EXPECT_EQ(first.exitCode, 2) << first.err;
+  EXPECT_NE(first.out.find(" - Applying MIC/Shutter configuration file updates.\n"), std::string::npos) << first.out;
+  EXPECT_EQ(in.value("Illumination Shutter 1", "Channel"), "3");
+  EXPECT_EQ(in.value("Illumination Shutter 1", "Controller Type"), "1");
+  EXPECT_EQ(in.value("Microscope Configuration", "MIC Port Address"), "<missing>");
+
+  // The operator rewires the shutter between the runs.
+  ASSERT_EQ(CFG_iWriteField(in.iniPath.c_str(), "Illumination Shutter 1", "Channel", "1", 1, 1, 0, 0), 0);
+  ASSERT_EQ(CFG_iWriteField(in.iniPath.c_str(), "Illumination Shutter 1", "Controller Type", "4", 1, 1, 0, 0), 0);
+
+  Result second = runTool(in.dir, {"-d", in.dir.str()}, answers, in.software());
+  EXPECT_EQ(second.exitCode, 2) << second.err;
+  EXPECT_EQ(second.out.find("Applying MIC/Shutter"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err.find("Unable to modify"), std::string::npos) << second.err;
+  EXPECT_EQ(in.value("Illumination Shutter 1", "Channel"), "1");
+  EXPECT_EQ(in.value("Illumination Shutter 1", "Controller Type"), "4");
+  EXPECT_EQ(in.archives("micmod").size(), 1u);
+}
+
 }  // namespace
