@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -29,11 +30,25 @@ bool isAbortByte(int c) { return c == 'X' || c == 'C'; }
 void logAbort(int code) { UTL_vLogInfo("Aborting current operation with code %c...\n", code); }
 void logStray(int c) { UTL_vLogError("Warning: unrecognized character (%c) received.\n", c); }
 
-// Reads exactly count decimal digits in one receive into *value: false when fewer bytes
-// came or one of them is not a digit.
-bool readDigits(int count, int* value) {
+// How long the rest of a parameter packet may take after its letter. TCP may split the packet
+// between segments; the client sends it in one go, so anything longer is a broken packet.
+constexpr double kPacketSeconds = 0.1;
+
+// Reads exactly count decimal digits into *value, waiting for bytes still on their way until
+// the deadline: false when they do not all come in time or one of them is not a digit.
+bool readDigits(int count, int* value, double deadline) {
   char digits[4];
-  if (NET_iRead(digits, count) != count) return false;
+  int got = 0;
+  while (got < count) {
+    int n = NET_iRead(digits + got, count - got);
+    if (n > 0) {
+      got += n;
+      continue;
+    }
+    if (n == 0) return false;  // no client, or it has closed: nothing more will come
+    double left = deadline - UTL_dGetSeconds(0);
+    if (left <= 0 || !NET_iWaitForInput(left)) return false;
+  }
   int v = 0;
   for (int i = 0; i < count; ++i) {
     if (digits[i] < '0' || digits[i] > '9') return false;
@@ -83,7 +98,8 @@ int COM_iReadClientControl(char* letter, int* first, int* second) {
   }
   if (c == 'A' || c == 'D') {
     *letter = static_cast<char>(c);
-    if (!readDigits(1, first) || !readDigits(c == 'A' ? 3 : 4, second)) {
+    double deadline = UTL_dGetSeconds(0) + kPacketSeconds;
+    if (!readDigits(1, first, deadline) || !readDigits(c == 'A' ? 3 : 4, second, deadline)) {
       logAbort(c);
       return -1;
     }

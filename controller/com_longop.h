@@ -2,7 +2,8 @@
 
 // In-band control of long operations (scans, calibrations, pulse trains, focus-board sweeps)
 // over the client connection and the console, between the reply that started the operation
-// and its final reply. Nothing here waits for input.
+// and its final reply. Nothing here waits for input, except for the rest of a parameter
+// packet whose letter has come (at most 0.1 s in all).
 //
 // From the client, one byte at a time: "X" or "C" abort; "A" and one digit and three digits,
 // or "D" and one digit and four digits, are parameter packets; anything else is logged and
@@ -19,8 +20,8 @@ int COM_iAbortRequested();
 // 1 to abort (logged and acknowledged to the client), else 0.
 int COM_iCheckAbort();
 // 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
-// nothing relevant arrived. A packet cut short or with a character other than a digit
-// counts as an abort. Sends nothing.
+// nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
+// or holds a character other than a digit, counts as an abort. Sends nothing.
 int COM_iReadClientControl(char* letter, int* first, int* second);
 // The abort acknowledgement (300 s budget); nothing without a client.
 void COM_vSendAbortAck();

@@ -362,6 +362,18 @@ int NET_iRead(char* buffer, int size) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int NET_iWaitForInput(double seconds) {
+  if (!clientReady() || s_peerClosed) return 0;
+  pollfd fd = {s_clientFd, POLLIN, 0};
+  int ms = seconds > 0 ? static_cast<int>(seconds * 1000.0 + 0.999) : 0;
+  int n;
+  do {
+    n = poll(&fd, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  // An error without bytes would make every retry return at once; treat it as nothing coming.
+  return (n == 1 && (fd.revents & POLLIN)) ? 1 : 0;
+}
+
 int NET_iWrite(const char* data, int length) {
   int error = 0;
   int n = writeOnce(data, length, &error);

@@ -20,6 +20,10 @@ int NET_iDrainInput(int first, int second);
 // One non-blocking receive: the count, 0 when disabled, not connected or the peer closed,
 // -1 when nothing is waiting or on error.
 int NET_iRead(char* buffer, int size);
+// Waits at most seconds for bytes from the client: 1 when some are waiting (or the peer has
+// closed, which the next NET_iRead reports), 0 when the time ran out, there is no client or
+// the connection failed.
+int NET_iWaitForInput(double seconds);
 // One non-blocking send: the bytes accepted, 0 when disabled or not connected, -1 when the
 // send would block or failed, -2 when the connection was aborted or reset.
 int NET_iWrite(const char* data, int length);

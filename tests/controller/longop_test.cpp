@@ -2,7 +2,10 @@
 // acknowledgement, progress messages and markers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "controller/com_longop.h"
 #include "controller/net.h"
@@ -58,6 +61,51 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketCase{"abort_x", "X", -1, 0, 0, 0}, PacketCase{"abort_c", "C", -1, 0, 0, 0},
                       PacketCase{"nothing_sent", "", 0, 0, 0, 0}, PacketCase{"stray_byte", "Q", 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A packet that TCP delivers in pieces: the first piece waits at the server, the others
+// follow from another thread 20 ms apart while the reader runs.
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  int result;
+  char letter;
+  int first;
+  int second;
+};
+
+class SplitPacket : public LongOperation, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitPacket, WaitsBrieflyForTheRest) {
+  const SplitCase& c = GetParam();
+  clientSends(c.pieces[0]);
+  std::thread writer([&] {
+    for (size_t i = 1; i < c.pieces.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      client.send(c.pieces[i]);
+    }
+  });
+  char letter = 0;
+  int first = -7, second = -7;
+  auto t0 = std::chrono::steady_clock::now();
+  int result = COM_iReadClientControl(&letter, &first, &second);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  writer.join();
+  EXPECT_EQ(result, c.result);
+  if (c.result == 1) {
+    EXPECT_EQ(letter, c.letter);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(second, c.second);
+  } else {
+    EXPECT_GE(waited, 0.09) << "a packet cut short is given the whole wait";
+    EXPECT_LT(waited, 10.0) << "the wait is bounded";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplitPacket,
+                         ::testing::Values(SplitCase{"a_in_three_writes", {"A", "2", "150"}, 1, 'A', 2, 150},
+                                           SplitCase{"d_number_split", {"D1", "03", "00"}, 1, 'D', 1, 300},
+                                           SplitCase{"a_cut_short", {"A", "2", "15"}, -1, 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LongOperation, AbortByteIsAcknowledged) {
   for (const char* code : {"X", "C"}) {
