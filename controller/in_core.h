@@ -61,8 +61,33 @@ void MAIN_vRunMainLoop();
 // From here on the main thread holds the devices except while it waits for input, so the
 // forced shut-down of the signal thread never runs beside device work.
 void MAIN_vHoldDevices();
-// Waits until a client, a connection or a console key may be waiting, at most timeoutMs.
+// Waits until a client, a connection, a console key or a watched descriptor may be waiting,
+// or the loop is woken, at most timeoutMs; 1 when something ended the wait, 0 when the time
+// ran out.
+int MAIN_iWaitForInput(int timeoutMs);
 void MAIN_vWaitForInput(int timeoutMs);
+// The wait of an idle pass: until the earliest due time (the timed chores, a held-up speed
+// restore or LMC stroke, a module's wake-by) or input; as MAIN_iWaitForInput.
+int MAIN_iIdleWait();
+// How long that wait may last, in seconds, on the loop's clock.
+double MAIN_dIdleWaitSeconds();
+
+// For modules that poll what they cannot wait on (main thread only): the next pass comes
+// no later than that many seconds from now. Asked during a pass; the next wait takes the
+// earliest of all requests and forgets them.
+void MAIN_vWakeBy(double seconds);
+// A readable watched descriptor ends the wait (main thread only). A module unwatches its
+// descriptor before it closes it: a closed or failed descriptor would end every wait.
+void MAIN_vWatchDescriptor(int fd);
+void MAIN_vUnwatchDescriptor(int fd);
+// Ends the current or the next wait at once; from any thread.
+void MAIN_vWakeLoop();
+
+// The loop's clock in seconds (UTL_dGetSeconds(0) unless tests script it). Setting it starts
+// the chores' schedule afresh: every chore runs on the next idle pass.
+using MAIN_ClockFn = double (*)();
+void MAIN_vSetClock(MAIN_ClockFn clock);
+
 void UTL_vPeriodicTasks();
 void UTL_vIdleCommand();
 int COM_iRefreshDisplay(int unused);
@@ -76,9 +101,9 @@ int UTL_iCloseRequested();
 // 1 while a close request is pending; long operations take it as an abort.
 int UTL_iClosePending();
 
-// Start-up and shut-down report each device call they make, in order, to a recorder when
-// one is installed (the order is pinned by tests); a recorder that answers nonzero makes
-// the call fail without running it.
+// Start-up, the idle chores and shut-down report each device call they make, in order, to
+// a recorder when one is installed (the order is pinned by tests); a recorder that answers
+// nonzero makes the call fail without running it.
 using IN_CallRecorder = int (*)(const char* call);
 void IN_vSetCallRecorder(IN_CallRecorder recorder);
 int IN_iRecordCall(const char* call);

@@ -3,14 +3,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/utl.h"
 #include "common/utl_log.h"
@@ -66,9 +70,27 @@ IN_CallRecorder s_recorder = nullptr;
 // after a command the loop keeps polling without sleeping, so that the next command is
 // read without a wake-up (which costs more than the command itself).
 constexpr double kPollAfterCommand = 0.002;
-// The longest wait of an idle pass: the X-keys keypad, the joystick and the board checks are
-// polled at least this often (commands and console keys end the wait at once).
-constexpr int kIdleWaitMs = 1;
+// The speed restore and the LMC stroke wait for the stage to stop, which nothing announces:
+// while one of them is held up, the stage is looked at this often.
+constexpr double kStageRecheck = 0.1;
+// The stroke needs more than its quiet time since the last move; on the millisecond clock
+// that is one tick later.
+constexpr double kClockTick = 0.001;
+// Caps a wait so that its milliseconds fit in an int; the chores wake the loop long before.
+constexpr double kLongestWait = 3600;
+
+MAIN_ClockFn s_clock = nullptr;
+double loopNow() { return s_clock ? s_clock() : UTL_dGetSeconds(0); }
+
+// The earliest next pass asked for by a module since the last wait (loop clock).
+double s_wakeBy = HUGE_VAL;
+std::vector<int> s_watched;
+
+// Written by other threads (the close request) to end the wait at once.
+int wakeFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
 
 // Start time of normal operation.
 struct Stamp {
@@ -115,6 +137,7 @@ void closeHandshake() {
   UTL_vLogWrite("Received a control event.\n", 1);
   g_CloseAcknowledged = 0;
   g_CloseRequested = 1;
+  MAIN_vWakeLoop();
   for (int step = 0; step < 21; ++step) {
     UTL_vSleep(1.0);
     if (g_CloseAcknowledged) return;
@@ -166,50 +189,110 @@ void MAIN_vHoldDevices() {
   s_holdingDevices = true;
 }
 
-void MAIN_vWaitForInput(int timeoutMs) {
-  pollfd fds[3];
-  int n = NET_iGetPollFds(fds, 2);
+int MAIN_iWaitForInput(int timeoutMs) {
+  // The network (listener and client), the console, the wake-up and the watched descriptors;
+  // kept between waits so that a pass allocates nothing.
+  static std::vector<pollfd> fds;
+  fds.resize(4 + s_watched.size());
+  int n = NET_iGetPollFds(fds.data(), 2);
   int keyFd = KP_iGetWaitFd();
-  if (keyFd == -2) timeoutMs = 0;
-  else if (keyFd >= 0) fds[n++] = {keyFd, POLLIN, 0};
+  if (keyFd == -2) return 1;
+  if (keyFd >= 0) fds[n++] = {keyFd, POLLIN, 0};
+  int wake = wakeFd(), wakeAt = -1;
+  if (wake >= 0) {
+    wakeAt = n;
+    fds[n++] = {wake, POLLIN, 0};
+  }
+  for (int fd : s_watched) fds[n++] = {fd, POLLIN, 0};
   if (s_holdingDevices) s_devices.unlock();
-  poll(fds, static_cast<nfds_t>(n), timeoutMs);
+  int ready = poll(fds.data(), static_cast<nfds_t>(n), timeoutMs);
   if (s_holdingDevices) s_devices.lock();
+  if (ready <= 0) return 0;
+  if (wakeAt >= 0 && fds[wakeAt].revents) {
+    eventfd_t count;
+    eventfd_read(wake, &count);
+  }
+  return 1;
+}
+
+void MAIN_vWaitForInput(int timeoutMs) { MAIN_iWaitForInput(timeoutMs); }
+
+void MAIN_vWakeBy(double seconds) {
+  if (std::isnan(seconds)) return;
+  s_wakeBy = std::min(s_wakeBy, loopNow() + std::max(seconds, 0.0));
+}
+
+void MAIN_vWatchDescriptor(int fd) {
+  if (fd >= 0 && std::find(s_watched.begin(), s_watched.end(), fd) == s_watched.end()) s_watched.push_back(fd);
+}
+
+void MAIN_vUnwatchDescriptor(int fd) { s_watched.erase(std::remove(s_watched.begin(), s_watched.end(), fd), s_watched.end()); }
+
+void MAIN_vWakeLoop() {
+  int wake = wakeFd();
+  if (wake >= 0) eventfd_write(wake, 1);
+}
+
+double MAIN_dIdleWaitSeconds() {
+  double now = loopNow();
+  if (g_ConsoleCommandPending) return 0;
+  double due = s_wakeBy;
+  for (double next : s_nextRun) due = std::min(due, next);
+  if (g_SpeedsChanged) due = std::min(due, now + kStageRecheck);
+  if (g_PendingLmcGroup != 0) {
+    double stroke = g_LastMoveTime + g_LmcDelay + kClockTick;
+    due = std::min(due, stroke > now ? stroke : now + kStageRecheck);
+  }
+  return std::clamp(due - now, 0.0, kLongestWait);
+}
+
+int MAIN_iIdleWait() {
+  // A wait within a microsecond of its due time rounds down, so that rounding never adds a
+  // pass that finds nothing due.
+  int ms = static_cast<int>(std::ceil(MAIN_dIdleWaitSeconds() * 1000 - 1e-3));
+  s_wakeBy = HUGE_VAL;
+  return MAIN_iWaitForInput(std::max(ms, 0));
+}
+
+void MAIN_vSetClock(MAIN_ClockFn clock) {
+  s_clock = clock;
+  std::fill(std::begin(s_nextRun), std::end(s_nextRun), 0.0);
+  s_wakeBy = HUGE_VAL;
 }
 
 void UTL_vPeriodicTasks() {
-  double now = UTL_dGetSeconds(0);
+  double now = loopNow();
   bool idle = stageIdle();
   if (g_SpeedsChanged && idle) {
-    TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount);
+    IN_VCALL(TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount));
     g_SpeedsChanged = 0;
   }
   if (g_PendingLmcGroup != 0 && idle && now - g_LastMoveTime > g_LmcDelay) {
     g_LmcDelay = -FLT_MAX;
-    TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0);
+    IN_VCALL(TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0));
   }
   auto due = [&](Chore c) {
     if (now < s_nextRun[c]) return false;
-    s_nextRun[c] = UTL_dGetSeconds(0) + kChorePeriod[c];
+    s_nextRun[c] = loopNow() + kChorePeriod[c];
     return true;
   };
-  if (due(kLasers)) LASER_vCheckChassis();
+  if (due(kLasers)) IN_VCALL(LASER_vCheckChassis());
   if (due(kSupervision)) {
-    TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption);
-    CAM_iCheckTemperature();
+    IN_VCALL(TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption));
+    IN_VCALL(CAM_iCheckTemperature());
     if (g_IdleMode && now - g_LastActivityTime < g_InactivityTimeout) {
       g_LastActivityTime = now;
       g_IdleMode = 0;
-      CAM_iRestartCooling();
-      SFIO_idle(0);
+      IN_VCALL(CAM_iRestartCooling());
+      IN_VCALL(SFIO_idle(0));
     }
   }
   if (due(kKeypadWatch)) watchKeypad();
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;
     g_IdleMode = 1;
-    CAM_iShutdownCooling();
-    SFIO_idle(1);
+    IN_VCALL(CAM_iShutdownCooling());
+    IN_VCALL(SFIO_idle(1));
   }
 }
 
@@ -248,9 +331,14 @@ void MAIN_vRunMainLoop() {
       SFIO_vMonitor();
     }
     ++g_MainLoopCount;
-    // No core is burnt while idle: a pass without a command waits briefly for input.
-    if (received) lastCommand = UTL_dGetSeconds(0);
-    else if (g_RunState != 0) MAIN_vWaitForInput(UTL_dGetSeconds(lastCommand) < kPollAfterCommand ? 0 : kIdleWaitMs);
+    // No core is burnt while idle: a pass without a command sleeps until something is due
+    // or input arrives.
+    if (received) {
+      lastCommand = loopNow();
+    } else if (g_RunState != 0) {
+      if (loopNow() - lastCommand < kPollAfterCommand) MAIN_iWaitForInput(0);
+      else MAIN_iIdleWait();
+    }
   }
   IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 0, nullptr);
 }
