@@ -2,8 +2,10 @@
 // console keys and the ways it shuts down.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/e2e_harness.h"
 
@@ -101,6 +103,19 @@ TEST_P(ControllerSignal, ShutsDownInOrderWhileIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ControllerSignal, ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGHUP"; });
+
+// The idle loop sleeps between its chores: a command after a quiet spell is still served,
+// and a close request still ends the sleep.
+TEST_F(Controller, SleepingLoopServesACommandAndShutsDownOnSignal) {
+  start();
+  ControllerClient client = connectAndInit();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(client.request("SYNC,1;"), "\\");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(controller.signal(SIGTERM));
+  expectOrderlyExit(client);
+  EXPECT_NE(root.logText().find("Received console closing control event"), std::string::npos);
+}
 
 TEST_F(Controller, CloseRequestAbortsAConsoleCommandLine) {
   start();
