@@ -2,6 +2,7 @@
 // raw TCP echo over loopback, and the controller's CPU use while idle.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,50 @@ void BM_IdleCpu(benchmark::State& state) {
   state.counters["idle_cpu_percent_of_core"] = percent;
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The "?;" round trip after the controller has been idle for a second, so that its loop is
+// asleep when the request arrives.
+void BM_StatusAfterQuietSecond(benchmark::State& state) {
+  RunningController controller;
+  if (!controller.ready) {
+    state.SkipWithError("the controller did not answer");
+    return;
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.ResumeTiming();
+    times.push_back(timeOnce([&] { controller.client.request("?;"); }));
+  }
+  state.counters["median_us"] = median(times);
+  state.counters["max_us"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+}
+BENCHMARK(BM_StatusAfterQuietSecond)->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// From SIGTERM to the loop's "Received console closing control event" in the log, with the
+// controller idle for a second before (the counters hold the figure; the time column also
+// counts the start-ups).
+void BM_CloseRequestWhileIdle(benchmark::State& state) {
+  const std::string line = "Received console closing control event";
+  std::vector<double> times;
+  for (auto _ : state) {
+    RunningController controller;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!controller.ready) {
+      state.SkipWithError("the controller did not answer");
+      return;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    controller.process.signal(SIGTERM);
+    while (controller.root.logText().find(line) == std::string::npos && rktest::secondsSince(t0) < 30)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    times.push_back(rktest::secondsSince(t0) * 1e3);
+  }
+  state.counters["median_ms"] = median(times);
+  state.counters["max_ms"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+}
+BENCHMARK(BM_CloseRequestWhileIdle)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
