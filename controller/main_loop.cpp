@@ -84,6 +84,8 @@ double loopNow() { return s_clock ? s_clock() : UTL_dGetSeconds(0); }
 
 // The earliest next pass asked for by a module since the last wait (loop clock).
 double s_wakeBy = HUGE_VAL;
+// When the idle chores last ran (loop clock).
+double s_choresRan = -HUGE_VAL;
 std::vector<int> s_watched;
 
 // Written by other threads (the close request) to end the wait at once.
@@ -240,8 +242,9 @@ double MAIN_dIdleWaitSeconds() {
   for (double next : s_nextRun) due = std::min(due, next);
   if (g_SpeedsChanged) due = std::min(due, now + kStageRecheck);
   if (g_PendingLmcGroup != 0) {
+    // A stroke that was due when the chores last ran is held up by a moving stage.
     double stroke = g_LastMoveTime + g_LmcDelay + kClockTick;
-    due = std::min(due, stroke > now ? stroke : now + kStageRecheck);
+    due = std::min(due, stroke > s_choresRan ? stroke : now + kStageRecheck);
   }
   return std::clamp(due - now, 0.0, kLongestWait);
 }
@@ -258,10 +261,12 @@ void MAIN_vSetClock(MAIN_ClockFn clock) {
   s_clock = clock;
   std::fill(std::begin(s_nextRun), std::end(s_nextRun), 0.0);
   s_wakeBy = HUGE_VAL;
+  s_choresRan = -HUGE_VAL;
 }
 
 void UTL_vPeriodicTasks() {
   double now = loopNow();
+  s_choresRan = now;
   bool idle = stageIdle();
   if (g_SpeedsChanged && idle) {
     IN_VCALL(TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount));

@@ -119,6 +119,14 @@ const WaitCase kWaitCases[] = {
        g_LmcDelay = 0.25;
      },
      0.151},  // once the quiet time is exceeded: one millisecond tick past it
+    {"LmcStrokeFellDueAfterTheChoresRan",
+     [](IdleWait*) {
+       g_PendingLmcGroup = 7;
+       g_LastMoveTime = 999.9;
+       g_LmcDelay = 0.25;
+       s_now = 1000.2;
+     },
+     0},
     {"LmcStrokeAfterTheJoystickNotYetDue",
      [](IdleWait*) {
        g_PendingLmcGroup = 7;
