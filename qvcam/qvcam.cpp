@@ -1,5 +1,6 @@
 #include "qvcam/qvcam.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -370,11 +371,35 @@ int QVCamDriver::SetClrMode(int, int, float, int) { return 1; }
 int QVCamDriver::SetClrMode(int, int) { return 1; }
 int QVCamDriver::SetGain(int camera, int gain, int) { return SetGain(camera, gain); }
 
+namespace {
+// Longest a camera may take to reach the state a wait asks for: the exposure, its readout
+// at the current speed, and 5 s for everything else.
+double waitLimit(int camera) {
+  double limit = 5.0;
+  const QVCamInfo* r = QVCamGetInfoPtr(camera);
+  if (!r) return limit;
+  if (r->exposure > 0) limit += r->exposure;
+  if (r->speed >= 1 && r->speed <= QVCAM_MAX_SPEEDS && r->speeds[r->speed - 1] > 0) {
+    limit += static_cast<double>(r->nx) * r->ny / (r->speeds[r->speed - 1] * 1000.0);
+  }
+  return limit;
+}
+}  // namespace
+
 int QVCamDriver::Wait(int camera, int mode) {
   if (mode == 0) return 0;
   const int done = mode == 1 ? (QVCAM_STATUS_READOUT_BEGUN | QVCAM_STATUS_READING | QVCAM_STATUS_COMPLETE)
                              : QVCAM_STATUS_COMPLETE;
-  while ((QVCamGetStatus(camera) & done) == 0) vSleepMicroseconds(1000);
+  const double limit = waitLimit(camera);
+  const auto start = std::chrono::steady_clock::now();
+  while ((QVCamGetStatus(camera) & done) == 0) {
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    if (waited.count() > limit) {
+      fprintf(stderr, "Wait: camera %d timed out after %.1f s.\n", camera, waited.count());
+      return 1;
+    }
+    vSleepMicroseconds(1000);
+  }
   return 0;
 }
 

@@ -48,7 +48,8 @@ class QVCamDriver {
   virtual int SetGain(int camera, int gain, int flag);
   // Called only by the driver's own Expose and Dark. The default takes a GLOBAL camera
   // number and polls its status: mode 0 returns at once, mode 1 waits for readout begun,
-  // reading or complete, any other mode for complete. There is no time limit.
+  // reading or complete, any other mode for complete. It gives up with 1 after the
+  // exposure, the expected readout and 5 s.
   virtual int Wait(int camera, int mode);
   virtual int Reserved7(int camera);
   virtual int SetFlag(int camera, std::intptr_t value, int flag);

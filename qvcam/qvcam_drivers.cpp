@@ -1,12 +1,13 @@
 #include "qvcam/qvcam_driver.h"
 #include "qvcam/qvcam_emulator.h"
+#include "qvcam/qvcam_pvcam.h"
 
 // The drivers this build carries, by driver type. A driver module joins by adding its
 // factory here; the camera interface itself needs no change.
 namespace {
 QVCamDriverFactory g_factories[QVCAM_NUM_DRIVER_TYPES] = {
     nullptr,                  // QVCAM_DRIVER_NONE
-    nullptr,                  // QVCAM_DRIVER_PVCAM: not in this build
+    &PVCamDriver::Create,     // QVCAM_DRIVER_PVCAM
     nullptr,                  // QVCAM_DRIVER_PCO_EDGE: not in this build
     &EmulatorDriver::Create,  // QVCAM_DRIVER_EMULATOR
 };

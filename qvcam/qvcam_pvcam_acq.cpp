@@ -1,0 +1,444 @@
+// PVCAM driver: configuration, exposures, status, read-out and multi-image acquisition.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "qvcam/qvcam.h"
+#include "qvcam/qvcam_pvcam.h"
+
+namespace {
+
+bool verbose() { return QVCamGetVerbose() != 0; }
+
+// Exposure codes of the library's set-up calls.
+enum : int16_t {
+  kTimed = 0,
+  kStrobed = 1,
+  kBulb = 2,
+  kVariableTimed = 5,
+};
+
+bool continuous(int16_t code) { return code == kStrobed || code == kBulb; }
+
+constexpr int kRetryLimit = 4000;
+constexpr uint32_t kSmallFrame = 0x80000;
+
+}  // namespace
+
+uint32_t PVCamDriver::ExposureMs(float seconds) {
+  const double ms = std::trunc(static_cast<double>(seconds) * 1000.0 + 0.5);
+  if (!(ms > 0)) return 0;
+  return ms >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+bool PVCamDriver::Retry(const std::function<bool()>& call, const char* first, const char* again, int sleepUs) {
+  if (call()) return true;
+  PrintLibError(first);
+  if (call()) return true;
+  int counter = 1;
+  for (;;) {
+    if (counter >= kRetryLimit) break;
+    ++counter;
+    fprintf(stderr, again, LibError(), counter);
+    Sleep(sleepUs);
+    if (call()) break;
+  }
+  return counter <= kRetryLimit - 1;
+}
+
+bool PVCamDriver::SetupSingle(int camera, float seconds) {
+  return lib_->pl_exp_setup_seq(H(camera), 1, 1, &regions_[camera - 1], triggerMode_, ExposureMs(seconds),
+                                &streamBytes_) != 0;
+}
+
+int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY,
+                        int roiType, float seconds) {
+  if (buffer) *buffer = camBuffer_.get();
+  if (!camBuffer_) {
+    fprintf(stderr, "Config: unable to obtain valid camera buffer pointer.\n");
+    return 1;
+  }
+  QVCamInfo& r = Rec(camera);
+  // A window that does not fit leaves the record as it was, so that the next read still
+  // matches the camera's set-up.
+  const int nx = columns > 0 ? columns : r.nx;
+  const int ny = rows > 0 ? rows : r.ny;
+  const int sx = skipX >= 0 ? skipX : r.sx;
+  const int sy = skipY >= 0 ? skipY : r.sy;
+  const int bx = binX > 0 ? binX : r.bx;
+  const int by = binY > 0 ? binY : r.by;
+  const int type = roiType >= 0 ? roiType : r.roiType;
+  if (QVCamSetupCCDCoords(r, nx, ny, bx, by, sx, sy, type) != 0) {
+    fprintf(stderr, "Invalid CCD coordinates. Check:\n");
+    fprintf(stderr, "  CCD array size, image size, binning, and skip size.\n");
+    return 1;
+  }
+  FillRegion(camera);
+  if (verbose()) {
+    const PvRegion& g = regions_[camera - 1];
+    printf("Config: s1,s2,sbin,p1,p2,pbin=%d,%d,%d,%d,%d,%d\n", g.s1, g.s2, g.sbin, g.p1, g.p2, g.pbin);
+  }
+  if (seconds > r.expMin && seconds > 0 && std::fabs(seconds - r.exposure) > 0.0001f) {
+    SetExp(camera, buffer, seconds, 0);
+  }
+  const PvHandle h = H(camera);
+  if (!lib_->pl_shtr_set_open_mode(h, 1)) {
+    fprintf(stderr, "Config: unable to set the shutter open mode.\n");
+    PrintLibError("Config: %s.\n");
+    return 1;
+  }
+  SetSpeed(camera, r.speed);
+  SetGain(camera, r.gain);
+  r.exposure = seconds;
+
+  if (Retry([&] { return SetupSingle(camera, seconds); }, "Config: unable to setup camera. %s. Retrying 1...\n",
+            "Config: %s.  Retrying %d...\n", 60000)) {
+    return 0;
+  }
+  fprintf(stderr, "Config: unable to setup the camera.  Too many retries.\n");
+  PrintLibError("Config: last pvcam error: %s.\n");
+  return 1;
+}
+
+int PVCamDriver::SetExp(int camera, void** buffer, float seconds, int) {
+  if (buffer) *buffer = camBuffer_.get();
+  if (verbose()) printf("SetExp (exp=%.3f sec):\n", seconds);
+  QVCamInfo& r = Rec(camera);
+  if (triggerMode_ == kVariableTimed) {
+    const uint32_t ms = ExposureMs(seconds);
+    // The camera takes the new time as a 16-bit count of milliseconds.
+    if (ms > UINT16_MAX) {
+      fprintf(stderr, "SetExp: exposure %.3f s is too long for a variable-timed sequence (at most 65.535 s).\n",
+              seconds);
+      return 1;
+    }
+    r.exposure = seconds;
+    uint16_t value = static_cast<uint16_t>(ms);
+    if (!lib_->pl_set_param(H(camera), PVCAM_PARAM_EXP_TIME, &value)) {
+      PrintLibError("Expose: error setting new exposure: %s.\n");
+    }
+    return 0;
+  }
+  r.exposure = seconds;
+  if (grabActive_) return 0;
+  if (!SetupSingle(camera, seconds)) {
+    fprintf(stderr, "SetExp: unable to set exposure time (%d,%.3f).\n", camera, seconds);
+    PrintLibError("SetExp: %s.\n");
+    return 1;
+  }
+  return 0;
+}
+
+int PVCamDriver::Expose(int camera, void** buffer, int waitMode) {
+  const PvHandle h = H(camera);
+  if (grabActive_) {
+    if (continuous(triggerMode_)) {
+      Dio().setIrqFlag(0);
+      if (Dio().trigger(0) != 0) {
+        printf(triggerMode_ == kStrobed ? "StartImageGrabSequence: Failed to generate external trigger!\n"
+                                        : "StartImageGrabSequence: Failed to a generate external trigger!\n");
+        lib_->pl_exp_abort(h, 2);
+        return 1;
+      }
+    }
+  } else {
+    if (!buffer || !*buffer) {
+      fprintf(stderr, "Expose: invalid image pointer.\n");
+      return 1;
+    }
+    void* target = *buffer;
+    if (!Retry([&] { return lib_->pl_exp_start_seq(h, target) != 0; },
+               "Expose: unable to start camera exposure. %s. Retrying...\n", "Expose: %s.  Retrying %d...\n",
+               30000)) {
+      fprintf(stderr, "Expose: too many retries of pl_exp_start_seq().  Quitting...\n");
+      return 1;
+    }
+    if (waitMode == 3) {
+      Sleep(55000);
+      if (Dio().trigger(0) != 0) {
+        printf("StartImageGrabSequence: Failed to generate external trigger!\n");
+        lib_->pl_exp_abort(h, 2);
+        return 1;
+      }
+    }
+  }
+
+  const QVCamInfo& r = Rec(camera);
+  const time_t before = time(nullptr);
+  if (Wait(QVCamGetCamNumber(QVCAM_DRIVER_PVCAM, camera), waitMode) != 0) {
+    // Left running, the exposure would keep the camera from starting the next one.
+    if (!grabActive_) lib_->pl_exp_abort(h, 2);
+    return 1;
+  }
+  const double elapsed = difftime(time(nullptr), before);
+  if (elapsed > r.exposure + 2) {
+    uint16_t ns = 0;
+    if (!lib_->pl_spdtab_get_time(h, &ns)) {
+      PrintLibError("Expose: %s.\n");
+      return 1;
+    }
+    const double expected = static_cast<double>(r.nx) * r.ny * ns * 1e-9;
+    if (elapsed > expected + 2) {
+      fprintf(stderr, "WARNING: Camera readout time was %.1f secs (expected %.1f).\n", elapsed - r.exposure,
+              expected);
+    }
+  }
+  return 0;
+}
+
+int PVCamDriver::Dark(int camera, void** buffer, float seconds, int) {
+  QVCamInfo& r = Rec(camera);
+  const PvHandle h = H(camera);
+  float dark = seconds;
+  if (r.typeNum == 17 || r.typeNum == 18 || r.typeNum == 19) {
+    dark = 0;
+  } else {
+    r.exposure = seconds;
+  }
+  int result = 0;
+  if (!lib_->pl_shtr_set_open_mode(h, 0)) {
+    fprintf(stderr, "Dark: unable to disable shutter.\n");
+    PrintLibError("Dark: %s.\n");
+    result = 1;
+  }
+  if (!SetupSingle(camera, dark)) {
+    fprintf(stderr, "Dark: unable to setup the camera.\n");
+    PrintLibError("Dark: %s.\n");
+    return 1;
+  }
+  if (!buffer || !*buffer) {
+    fprintf(stderr, "Dark: invalid image pointer.\n");
+    return 1;
+  }
+  void* target = *buffer;
+  if (!Retry([&] { return lib_->pl_exp_start_seq(h, target) != 0; },
+             "Dark: unable to start camera exposure. %s. Retrying...\n", "Dark: %s.  Retrying %d...\n", 30000)) {
+    fprintf(stderr, "Dark: too many retries of pl_exp_start_seq().  Quitting...\n");
+    return 1;
+  }
+  if (Wait(QVCamGetCamNumber(QVCAM_DRIVER_PVCAM, camera), 2) != 0) {
+    lib_->pl_exp_abort(h, 2);
+    result = 1;
+  }
+  if (!lib_->pl_shtr_set_open_mode(h, 1)) {
+    fprintf(stderr, "Dark: unable to set the shutter open mode.\n");
+    PrintLibError("Dark: %s.\n");
+    result = 1;
+  }
+  if (!SetupSingle(camera, r.exposure)) {
+    fprintf(stderr, "Dark: unable to setup the camera.\n");
+    PrintLibError("Dark: %s.\n");
+    result = 1;
+  }
+  return result;
+}
+
+int PVCamDriver::GetStatus(int camera) {
+  const PvHandle h = H(camera);
+  int16_t s = 0;
+  uint32_t bytes = 0;
+  bool read = false;
+  auto check = [&] {
+    read = true;
+    if (lib_->pl_exp_check_status(h, &s, &bytes)) return true;
+    fprintf(stderr, "GetStatus: unable to check camera status\n");
+    PrintLibError("GetStatus: %s.\n");
+    fprintf(stderr, "GetStatus: status=%d, bytes=%ld\n", s, static_cast<long>(bytes));
+    return false;
+  };
+  if (!grabActive_) {
+    if (!check()) return 1;
+  } else if (triggerMode_ != kTimed) {
+    s = Dio().getIrqFlag() ? PVCAM_READOUT_COMPLETE : PVCAM_ACQUISITION_IN_PROGRESS;
+  } else if (!seqStarted_) {
+    s = PVCAM_READOUT_COMPLETE;
+  } else {
+    if (!check()) return 1;
+    if (s == PVCAM_READOUT_COMPLETE) {
+      seqStarted_ = false;
+    } else {
+      // A grown byte count is a new frame of the sequence.
+      s = bytes == lastBytes_ ? PVCAM_READOUT_IN_PROGRESS : PVCAM_READOUT_COMPLETE;
+    }
+  }
+
+  int bits;
+  switch (s) {
+    case PVCAM_EXPOSURE_IN_PROGRESS:
+      bits = QVCAM_STATUS_EXPOSING;
+      break;
+    case PVCAM_READOUT_IN_PROGRESS:
+      bits = QVCAM_STATUS_READING;
+      break;
+    case PVCAM_ACQUISITION_IN_PROGRESS:
+      bits = 0;
+      break;
+    case PVCAM_READOUT_NOT_ACTIVE:
+      fprintf(stderr, "GetStatus: unexpected camera state: \"READOUT_NOT_ACTIVE\" (%d)\n", 0);
+      bits = QVCAM_STATUS_COMPLETE;
+      break;
+    case PVCAM_READOUT_FAILED:
+      PrintLibError("GetStatus: readout failed: %s.\n");
+      bits = QVCAM_STATUS_COMPLETE;
+      break;
+    default:
+      bits = QVCAM_STATUS_COMPLETE;
+      break;
+  }
+  lastState_ = s;
+  if (grabActive_ && triggerMode_ == kTimed && read) lastBytes_ = bytes;
+  return bits;
+}
+
+int PVCamDriver::Read(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
+                      float*, float* dark, float* flat, float bias, float offset, int badCount, const int* badList,
+                      int correct, int stats, int transform, int* saturated, void*) {
+  if (lastState_ != PVCAM_READOUT_COMPLETE) {
+    fprintf(stderr, "Read: POSSIBLE CODING ERROR. Readout may be incomplete (last status %d, expecting %d)\n",
+            lastState_, PVCAM_READOUT_COMPLETE);
+  }
+  const void* source = nullptr;
+  if (!grabActive_) {
+    source = buffer ? *buffer : nullptr;
+  } else if (triggerMode_ != kTimed) {
+    void* frame = nullptr;
+    if (!lib_->pl_exp_get_latest_frame(H(camera), &frame)) {
+      PrintLibError("Read: %s.\n");
+      return 1;
+    }
+    source = frame;
+  } else {
+    const uint64_t start = static_cast<uint64_t>(frameBytes_) * static_cast<uint64_t>(framesRead_);
+    if (!seqBuffer_ || framesRead_ >= numImages_ || start + frameBytes_ > seqBytes_) {
+      fprintf(stderr, "Read: no more frames in the sequence (%d).\n", numImages_);
+      return 1;
+    }
+    source = seqBuffer_.get() + start;
+  }
+  const int result =
+      iTransformAndCorrectImage(Rec(camera), static_cast<const uint16_t*>(source), image, largest, smallest, mean,
+                                dark, flat, bias, offset, badCount, badList, correct, stats, transform, saturated);
+  if (grabActive_) {
+    if (triggerMode_ == kTimed) {
+      ++framesRead_;
+    } else if (triggerMode_ == kBulb && smallFrames_) {
+      Sleep(5000);
+    }
+  }
+  return result;
+}
+
+int PVCamDriver::ReadNext(int, void**, uint16_t*, float*, float*, float*, float*, float*, float*, float, float, int,
+                          const int*, int, int, int, int*, void*) {
+  fprintf(stderr, "ReadNext: not yet implemented in qvcam_pvcam.\n");
+  return 1;
+}
+
+int PVCamDriver::SetTriggerMode(int camera, int mode, int images) {
+  QVCamInfo& r = Rec(camera);
+  const PvHandle h = H(camera);
+  switch (mode) {
+    case 3:
+      triggerMode_ = kBulb;
+      break;
+    case 4:
+      triggerMode_ = kStrobed;
+      break;
+    case 5:
+      triggerMode_ = kVariableTimed;
+      break;
+    default:
+      triggerMode_ = kTimed;
+      break;
+  }
+  numImages_ = images;
+  const uint32_t ms = ExposureMs(r.exposure);
+
+  if (continuous(triggerMode_)) {
+    uint16_t available = 1;
+    if (lib_->pl_get_param(h, PVCAM_PARAM_CIRC_BUFFER, PVCAM_ATTR_AVAIL, &available) && available == 0) {
+      printf("Circular buffers not supported cam num %d\n", camera);
+      triggerMode_ = kTimed;
+      return 1;
+    }
+    uint32_t frameBytes = 0;
+    if (!lib_->pl_exp_setup_cont(h, 1, &regions_[camera - 1], triggerMode_, ms, &frameBytes, 1)) {
+      PrintLibError("SetTriggerMode: %s.\n");
+      triggerMode_ = kTimed;
+      return 1;
+    }
+    const bool models43to46 = r.typeNum >= 43 && r.typeNum <= 46;
+    Dio().installIrq(models43to46 ? 0 : 1);
+    smallFrames_ = frameBytes <= kSmallFrame ? 1 : 0;
+    return 0;
+  }
+
+  uint32_t bytes = 0;
+  if (images < 1 || images > UINT16_MAX ||
+      !lib_->pl_exp_setup_seq(h, static_cast<uint16_t>(images), 1, &regions_[camera - 1], triggerMode_, ms,
+                              &bytes)) {
+    fprintf(stderr, "SetTriggerMode: failed to setup sequence (%d).\n", camera);
+    PrintLibError("SetTriggerMode: %s.\n");
+    triggerMode_ = kTimed;
+    return 1;
+  }
+  seqBuffer_.reset();
+  seqBytes_ = 0;
+  seqBuffer_.reset(new (std::nothrow) uint8_t[bytes]);
+  if (!seqBuffer_) {
+    fprintf(stderr, "SetTriggerMode: unable to allocate camera buffer memory (%ld bytes).\n",
+            static_cast<long>(bytes));
+    triggerMode_ = kTimed;
+    return QVCAM_ERR_GEOMETRY;
+  }
+  seqBytes_ = bytes;
+  // Frames lie one after the other as the library counts them, skipped pixels included.
+  frameBytes_ = bytes / static_cast<uint32_t>(images);
+  return 0;
+}
+
+int PVCamDriver::StartImageGrabSequence(int camera) {
+  const PvHandle h = H(camera);
+  if (verbose()) printf("StartImageGrabSequence: Collecting %d Frames\n", numImages_ - 1);
+  if (triggerMode_ == kTimed) {
+    if (!lib_->pl_exp_start_seq(h, seqBuffer_.get())) {
+      PrintLibError("StartImageGrabSequence: unable to start camera exposure. %s.\n");
+      return 1;
+    }
+    seqStarted_ = true;
+  } else if (continuous(triggerMode_)) {
+    if (!lib_->pl_exp_start_cont(h, camBuffer_.get(), camBufferBytes_)) {
+      PrintLibError("StartImageGrabSequence: %s.\n");
+      return 1;
+    }
+  }
+  grabActive_ = 1;
+  if (continuous(triggerMode_)) Sleep(50000);
+  return 0;
+}
+
+int PVCamDriver::StopImageGrabSequence(int camera) {
+  const PvHandle h = H(camera);
+  if (continuous(triggerMode_)) {
+    lib_->pl_exp_stop_cont(h, 2);
+    lib_->pl_exp_finish_seq(h, camBuffer_.get(), 0);
+    Dio().removeIrq();
+  } else {
+    lib_->pl_exp_finish_seq(h, seqBuffer_.get(), 0);
+    seqBuffer_.reset();
+    seqBytes_ = 0;
+    seqStarted_ = false;
+    lastBytes_ = 0;
+  }
+  triggerMode_ = kTimed;
+  if (!SetupSingle(camera, Rec(camera).exposure)) {
+    fprintf(stderr, "StopImageGrabSequence: unable to restore trigger mode (%d).\n", camera);
+    PrintLibError("StopImageGrabSequence: %s.\n");
+    return 1;
+  }
+  grabActive_ = 0;
+  framesRead_ = 0;
+  return 0;
+}
