@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/pvcam/pvcam_support.h"
+
+namespace {
+
+using pvtest::PvcamTest;
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+class Acquisition : public PvcamTest {
+ protected:
+  void SetUp() override {
+    PvcamTest::SetUp();
+    ASSERT_EQ(open(pvtest::kCoolSnap), 1);
+    ASSERT_EQ(QVCamSetExp(1, &buffer, 1.0f, 0), 0);
+    clearTranscript();
+  }
+
+  // The configured image of camera 1, read with no transform.
+  std::vector<uint16_t> read(int* result = nullptr) {
+    const QVCamInfo& r = info(1);
+    std::vector<uint16_t> image(static_cast<size_t>(r.nx) * r.ny);
+    const int rc = QVCamRead(1, &buffer, image.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                             0, nullptr, 0, 0, QVCAM_XFORM_NONE, nullptr, nullptr);
+    if (result) *result = rc;
+    return image;
+  }
+
+  // True when every pixel is the simulation's pixel of frame f, for an image whose first
+  // pixel comes from sensor (column, row) and steps by the binning.
+  static bool holdsFrame(const std::vector<uint16_t>& image, int column, int row, int frame) {
+    const QVCamInfo& r = info(1);
+    for (int j = 0; j < r.ny; ++j) {
+      for (int i = 0; i < r.nx; ++i) {
+        if (image[static_cast<size_t>(j) * r.nx + i] != pvcamsim_pixel(column + i * r.bx, row + j * r.by, frame)) {
+          ADD_FAILURE() << "pixel " << i << "," << j << " of frame " << frame;
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void* buffer = nullptr;
+};
+
+TEST_F(Acquisition, ExposureDeliversTheBinnedRegion) {
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(lines().back(), "pl_exp_setup_seq 0 1 1 440 951 2 264 775 2 0 10");
+  EXPECT_EQ(QVCamExpose(1, &buffer, 2), 0);
+  int result = -1;
+  const std::vector<uint16_t> image = read(&result);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(holdsFrame(image, 440, 264, 0));
+
+  // Wait mode 3 starts the exposure and then pulses the trigger after 55 ms.
+  EXPECT_EQ(QVCamExpose(1, &buffer, 3), 0);
+  EXPECT_EQ(pvtest::g_dio.pulses, 1);
+  EXPECT_NE(std::find(pvtest::g_sleeps.begin(), pvtest::g_sleeps.end(), 55000), pvtest::g_sleeps.end());
+}
+
+TEST_F(Acquisition, RefusedWindowKeepsTheLastOne) {
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  clearTranscript();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamConfig(1, &buffer, 2000, 2000, 0, 0, 1, 1, QVCAM_ROI_CENTRAL, 0.01f), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid CCD coordinates. Check:\n"), std::string::npos);
+  EXPECT_EQ(transcript(), "");
+  EXPECT_EQ(info(1).nx, 256);
+  EXPECT_EQ(info(1).bx, 2);
+  EXPECT_EQ(driver().Region(1).s1, 440);
+  EXPECT_EQ(QVCamExpose(1, &buffer, 2), 0);
+  EXPECT_TRUE(holdsFrame(read(), 440, 264, 0));
+}
+
+TEST_F(Acquisition, StatusFollowsTheLibrary) {
+  struct Case {
+    int polls, behaviour;
+    std::vector<int> statuses;
+    const char* message;
+  };
+  const Case table[] = {
+      {4, PVCAMSIM_COMPLETES, {QVCAM_STATUS_EXPOSING, QVCAM_STATUS_READING, QVCAM_STATUS_READING, QVCAM_STATUS_COMPLETE},
+       ""},
+      {1, PVCAMSIM_READOUT_FAILS, {QVCAM_STATUS_COMPLETE}, "GetStatus: readout failed: value out of range (C104).\n"},
+      {1, PVCAMSIM_NEVER_COMPLETES, {QVCAM_STATUS_EXPOSING, QVCAM_STATUS_EXPOSING}, ""},
+  };
+  for (const Case& c : table) {
+    SIM(pvcamsim_status)(c.polls, c.behaviour);
+    ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
+    testing::internal::CaptureStderr();
+    for (size_t k = 0; k < c.statuses.size(); ++k) {
+      const int before = SIM(pvcamsim_calls)("pl_exp_check_status");
+      EXPECT_EQ(QVCamGetStatus(1), c.statuses[k]) << c.polls << "/" << c.behaviour << " poll " << k;
+      EXPECT_EQ(SIM(pvcamsim_calls)("pl_exp_check_status"), before + 1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  }
+
+  // A read before the readout completed still reads, after its warning.
+  SIM(pvcamsim_status)(4, PVCAMSIM_COMPLETES);
+  ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
+  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_EXPOSING);
+  testing::internal::CaptureStderr();
+  int result = -1;
+  read(&result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Read: POSSIBLE CODING ERROR. Readout may be incomplete (last status 1, expecting 3)\n");
+}
+
+TEST_F(Acquisition, CameraThatNeverCompletesTimesOut) {
+  SIM(pvcamsim_status)(1, PVCAMSIM_NEVER_COMPLETES);
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  clearTranscript();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamExpose(1, &buffer, 2), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Wait: camera 1 timed out after ", 0), 0u) << err;
+  EXPECT_EQ(lines().back(), "pl_exp_abort 0 2");
+}
+
+struct RetryCase {
+  const char* name;
+  const char* function;
+  int failures;
+  int result;
+  int sleeps;
+  int sleepUs;
+  const char* first;  // the first message
+  const char* last;   // the last message
+};
+
+class Retries : public Acquisition, public ::testing::WithParamInterface<RetryCase> {
+ protected:
+  int run(const char* name) {
+    const std::string op = name;
+    float celsius = 0;
+    if (op == "Expose") return QVCamExpose(1, &buffer, 0);
+    if (op == "Dark") return QVCamDark(1, &buffer, 1.0f, 0);
+    if (op == "GetTemp") return QVCamGetTemp(1, &celsius);
+    // The stored exposure: nothing else sets the camera up before the retried set-up.
+    return QVCamConfig(1, &buffer, 0, 0, -1, -1, 0, 0, -1, 1.0f);
+  }
+};
+
+TEST_P(Retries, FailedCallsAreRetriedThenGivenUp) {
+  const RetryCase& c = GetParam();
+  void* b = nullptr;
+  ASSERT_EQ(QVCamSetExp(1, &b, 1.0f, 0), 0);
+  buffer = b;
+  SIM(pvcamsim_fail)(c.function, c.failures);
+  const int before = SIM(pvcamsim_calls)(c.function);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(c.name), c.result);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind(c.first, 0), 0u) << err.substr(0, 300);
+  EXPECT_GE(err.size(), strlen(c.last));
+  EXPECT_EQ(err.substr(err.size() - std::min(err.size(), strlen(c.last))), c.last);
+  EXPECT_EQ(std::count(pvtest::g_sleeps.begin(), pvtest::g_sleeps.end(), c.sleepUs), c.sleeps);
+  const int calls = SIM(pvcamsim_calls)(c.function) - before;
+  EXPECT_EQ(calls, c.result == 0 ? c.failures + 1 : 4001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Retries,
+    ::testing::Values(
+        RetryCase{"Expose", "pl_exp_start_seq", 3, 0, 2, 30000,
+                  "Expose: unable to start camera exposure. injected failure (C107). Retrying...\n",
+                  "Expose: injected failure (C107).  Retrying 3...\n"},
+        RetryCase{"Expose", "pl_exp_start_seq", 5000, 1, 3999, 30000,
+                  "Expose: unable to start camera exposure. injected failure (C107). Retrying...\n",
+                  "Expose: injected failure (C107).  Retrying 4000...\n"
+                  "Expose: too many retries of pl_exp_start_seq().  Quitting...\n"},
+        RetryCase{"Dark", "pl_exp_start_seq", 1, 0, 0, 30000,
+                  "Dark: unable to start camera exposure. injected failure (C107). Retrying...\n",
+                  "Dark: unable to start camera exposure. injected failure (C107). Retrying...\n"},
+        RetryCase{"Config", "pl_exp_setup_seq", 2, 0, 1, 60000,
+                  "Config: unable to setup camera. injected failure (C107). Retrying 1...\n",
+                  "Config: injected failure (C107).  Retrying 2...\n"},
+        RetryCase{"Config", "pl_exp_setup_seq", 5000, 1, 3999, 60000,
+                  "Config: unable to setup camera. injected failure (C107). Retrying 1...\n",
+                  "Config: unable to setup the camera.  Too many retries.\n"
+                  "Config: last pvcam error: injected failure (C107).\n"},
+        RetryCase{"GetTemp", "pl_ccd_get_tmp", 5000, 1, 3999, 30000,
+                  "GetTemp: unable to get camera temperature. injected failure (C107). Retrying...\n",
+                  "GetTemp: too many retries of pl_ccd_get_tmp(). Quitting...\n"}),
+    [](const auto& info) { return std::string(info.param.name) + "_" + std::to_string(info.param.failures); });
+
+TEST_F(Acquisition, SequenceFramesFollowTheLibrarysLayout) {
+  // Skipped pixels make the library's frames larger than the image.
+  ASSERT_EQ(QVCamConfig(1, &buffer, 64, 64, 8, 4, 1, 1, QVCAM_ROI_SKIP, 0.01f), 0);
+  ASSERT_EQ(info(1).nx0, 72);
+  SIM(pvcamsim_status)(2, PVCAMSIM_COMPLETES);
+  ASSERT_EQ(QVCamSetTriggerMode(1, 1, 10), 0);
+  EXPECT_EQ(lines().back(), "pl_exp_setup_seq 0 10 1 0 71 1 0 67 1 0 10");
+  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
+  for (int frame = 0; frame < 10; ++frame) {
+    // Each poll costs one library call: the frame is there once the byte count grew.
+    int before = SIM(pvcamsim_calls)("");
+    EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_READING) << frame;
+    EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE) << frame;
+    EXPECT_EQ(SIM(pvcamsim_calls)(""), before + 2);
+    before = SIM(pvcamsim_calls)("");
+    int result = -1;
+    const std::vector<uint16_t> image = read(&result);
+    EXPECT_EQ(SIM(pvcamsim_calls)(""), before) << "a sequence frame is read without the library";
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(holdsFrame(image, 8, 4, frame));
+  }
+  // Complete: no further poll reaches the library.
+  const int before = SIM(pvcamsim_calls)("");
+  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
+  EXPECT_EQ(SIM(pvcamsim_calls)(""), before);
+
+  testing::internal::CaptureStderr();
+  int result = -1;
+  read(&result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Read: no more frames in the sequence (10).\n");
+
+  clearTranscript();
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"pl_exp_finish_seq 0", "pl_exp_setup_seq 0 1 1 0 71 1 0 67 1 0 10"}));
+  // A new sequence starts reading at its first frame again; a second set-up replaces the
+  // first one's buffer.
+  ASSERT_EQ(QVCamSetTriggerMode(1, 0, 3), 0);
+  ASSERT_EQ(QVCamSetTriggerMode(1, 0, 2), 0);
+  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
+  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_READING);
+  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
+  EXPECT_TRUE(holdsFrame(read(), 8, 4, 0));
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+}
+
+TEST_F(Acquisition, TriggerModeCodes) {
+  struct Case {
+    int mode;
+    const char* function;
+    int code;
+  };
+  const Case table[] = {{3, "pl_exp_setup_cont", 2}, {4, "pl_exp_setup_cont", 1}, {1, "pl_exp_setup_seq", 0},
+                        {2, "pl_exp_setup_seq", 0},  {5, "pl_exp_setup_seq", 5},  {9, "pl_exp_setup_seq", 0}};
+  for (const Case& c : table) {
+    clearTranscript();
+    ASSERT_EQ(QVCamSetTriggerMode(1, c.mode, 3), 0) << c.mode;
+    const std::vector<std::string> w = words(lines().back());
+    ASSERT_EQ(w[0], c.function) << c.mode;
+    const size_t field = w[0] == "pl_exp_setup_seq" ? 10 : 9;
+    EXPECT_EQ(w.at(field), std::to_string(c.code)) << c.mode;
+    EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+  }
+  EXPECT_EQ(pvtest::g_dio.installs, 2);
+  EXPECT_EQ(pvtest::g_dio.lastSource, 1);
+  EXPECT_EQ(pvtest::g_dio.removes, 2);
+
+  // Without circular buffers a triggered acquisition is refused and the camera stays timed.
+  SIM(pvcamsim_set)(0, "circular", 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QVCamSetTriggerMode(1, 4, 3), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Circular buffers not supported cam num 1\n");
+  clearTranscript();
+  EXPECT_EQ(QVCamExpose(1, &buffer, 0), 0);
+  EXPECT_EQ(lines().at(0), "pl_exp_start_seq 0");
+}
+
+TEST_F(Acquisition, VariableTimedExposureTakesAtMost65Seconds) {
+  ASSERT_EQ(QVCamSetTriggerMode(1, 5, 3), 0);
+  clearTranscript();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamSetExp(1, &buffer, 70.0f, 0), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("too long for a variable-timed sequence"), std::string::npos);
+  EXPECT_EQ(transcript(), "");
+  EXPECT_FLOAT_EQ(info(1).exposure, 1.0f);
+  EXPECT_EQ(QVCamSetExp(1, &buffer, 2.5f, 0), 0);
+  EXPECT_EQ(lines(), std::vector<std::string>{"pl_set_param 0 0x06030001 2500"});
+}
+
+struct ContinuousCase {
+  int mode;
+  int code;
+  const char* failure;
+};
+
+class Continuous : public Acquisition, public ::testing::WithParamInterface<ContinuousCase> {};
+
+TEST_P(Continuous, EachPulseDeliversTheNextFrame) {
+  const ContinuousCase& c = GetParam();
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  ASSERT_EQ(QVCamSetTriggerMode(1, c.mode, 0), 0);
+  EXPECT_EQ(words(lines().back()).at(9), std::to_string(c.code));
+  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
+  EXPECT_EQ(pvtest::g_dio.installs, 1);
+  EXPECT_EQ(QVCamGetStatus(1), 0);  // nothing arrived yet
+  for (int frame = 0; frame < 5; ++frame) {
+    pvtest::g_sleeps.clear();
+    ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
+    EXPECT_EQ(pvtest::g_dio.pulses, frame + 1);
+    EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
+    int result = -1;
+    EXPECT_TRUE(holdsFrame(read(&result), 440, 264, frame));
+    EXPECT_EQ(result, 0);
+    // Bulb frames of at most 512 KiB give the camera 5 ms after each read.
+    EXPECT_EQ(std::count(pvtest::g_sleeps.begin(), pvtest::g_sleeps.end(), 5000), c.code == 2 ? 1 : 0);
+  }
+  pvtest::g_dio.pulseFails = true;
+  clearTranscript();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QVCamExpose(1, &buffer, 0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.failure);
+  EXPECT_EQ(lines(), std::vector<std::string>{"pl_exp_abort 0 2"});
+
+  clearTranscript();
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+  EXPECT_EQ(pvtest::g_dio.removes, 1);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"pl_exp_stop_cont 0 2", "pl_exp_finish_seq 0",
+                                               "pl_exp_setup_seq 0 1 1 440 951 2 264 775 2 0 10"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Continuous,
+    ::testing::Values(ContinuousCase{4, 1, "StartImageGrabSequence: Failed to generate external trigger!\n"},
+                      ContinuousCase{3, 2, "StartImageGrabSequence: Failed to a generate external trigger!\n"}),
+    [](const auto& info) { return info.param.code == 1 ? std::string("strobed") : std::string("bulb"); });
+
+TEST_F(PvcamTest, DarkExposureKeepsTheShutterClosed) {
+  struct Case {
+    const char* name;
+    const char* darkMs;   // the dark exposure's set-up
+    const char* afterMs;  // the set-up left behind
+  };
+  const Case table[] = {{"CoolSNAP HQ2", "500", "500"}, {"CoolSNAP ES", "0", "1000"}};
+  for (const Case& c : table) {
+    ASSERT_EQ(open(std::string("[camera]\nname = ") + c.name + "\nsize = 100 100\nmax_gain = 3\n"), 1);
+    void* buffer = nullptr;
+    ASSERT_EQ(QVCamSetExp(1, &buffer, 1.0f, 0), 0);
+    ASSERT_EQ(QVCamConfig(1, &buffer, 0, 0, -1, -1, 0, 0, -1, 1.0f), 0);
+    clearTranscript();
+    EXPECT_EQ(QVCamDark(1, &buffer, 0.5f, 0), 0);
+    const std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 5u) << transcript();
+    EXPECT_EQ(l[0], "pl_shtr_set_open_mode 0 0");
+    EXPECT_EQ(words(l[1]).back(), c.darkMs) << c.name;
+    EXPECT_EQ(l[2], "pl_exp_start_seq 0");
+    EXPECT_EQ(l[3], "pl_shtr_set_open_mode 0 1");
+    EXPECT_EQ(words(l[4]).back(), c.afterMs) << c.name;
+    pvtest::closeAll();
+  }
+}
+
+}  // namespace
