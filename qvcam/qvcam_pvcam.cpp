@@ -260,8 +260,14 @@ PvRegion PVCamDriver::Region(int camera) const {
   return regions_[camera - 1];
 }
 
-void PVCamDriver::FillRegion(int camera) {
-  const QVCamInfo& r = Rec(camera);
+bool PVCamDriver::SetWindow(int camera, int nx, int ny, int bx, int by, int sx, int sy, int roiType,
+                            const char* label) {
+  QVCamInfo& r = Rec(camera);
+  if (QVCamSetupCCDCoords(r, nx, ny, bx, by, sx, sy, roiType) != 0) {
+    fprintf(stderr, "Invalid CCD coordinates. Check:\n");
+    fprintf(stderr, "  CCD array size, image size, binning, and skip size.\n");
+    return false;
+  }
   PvRegion& g = regions_[camera - 1];
   g.s1 = static_cast<uint16_t>(r.roiX1 - 1);
   g.s2 = static_cast<uint16_t>(r.roiX2 - 1);
@@ -269,6 +275,10 @@ void PVCamDriver::FillRegion(int camera) {
   g.p1 = static_cast<uint16_t>(r.roiY1 - 1);
   g.p2 = static_cast<uint16_t>(r.roiY2 - 1);
   g.pbin = static_cast<uint16_t>(r.by);
+  if (verbose()) {
+    printf("%s: s1,s2,sbin,p1,p2,pbin=%d,%d,%d,%d,%d,%d\n", label, g.s1, g.s2, g.sbin, g.p1, g.p2, g.pbin);
+  }
+  return true;
 }
 
 bool PVCamDriver::SelectPort(PvHandle handle, uint32_t entry, const char* readFailed, const char* changeFailed,
@@ -676,16 +686,7 @@ int PVCamDriver::OpenCamera(int i) {
 
   int side = 65536;
   while (side > 0 && (side > (r.maxCols - 4) / 4 || side > (r.maxRows - 4) / 4)) side /= 2;
-  if (QVCamSetupCCDCoords(r, side, side, 1, 1, 1, 1, QVCAM_ROI_CENTRAL) != 0) {
-    fprintf(stderr, "Invalid CCD coordinates. Check:\n");
-    fprintf(stderr, "  CCD array size, image size, binning, and skip size.\n");
-    return 1;
-  }
-  FillRegion(i);
-  if (verbose()) {
-    const PvRegion& g = regions_[i - 1];
-    printf("Open: s1,s2,sbin,p1,p2,pbin=%d,%d,%d,%d,%d,%d\n", g.s1, g.s2, g.sbin, g.p1, g.p2, g.pbin);
-  }
+  if (!SetWindow(i, side, side, 1, 1, 1, 1, QVCAM_ROI_CENTRAL, "Open")) return 1;
 
   if (!lib_->pl_ccd_set_clear_mode(h, 1)) {
     fprintf(stderr, "Open: unable to set the camera clear mode.\n");

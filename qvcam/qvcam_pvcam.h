@@ -275,7 +275,9 @@ class PVCamDriver : public QVCamDriver {
   // entry and a failed change (error code and text, after the camera when it is given).
   bool SelectPort(PvHandle handle, uint32_t entry, const char* readFailed, const char* changeFailed,
                   int camera = -1);
-  void FillRegion(int camera);
+  // Readout window and region of the camera's exposures; false (the record untouched)
+  // when the window does not fit the sensor.
+  bool SetWindow(int camera, int nx, int ny, int bx, int by, int sx, int sy, int roiType, const char* label);
   // The camera set up again for one exposure of the given length in the current mode.
   bool SetupSingle(int camera, float seconds);
   // Fetches the library's last error into errorCode_ and errorText_.

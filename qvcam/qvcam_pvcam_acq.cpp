@@ -70,16 +70,7 @@ int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int sk
   const int bx = binX > 0 ? binX : r.bx;
   const int by = binY > 0 ? binY : r.by;
   const int type = roiType >= 0 ? roiType : r.roiType;
-  if (QVCamSetupCCDCoords(r, nx, ny, bx, by, sx, sy, type) != 0) {
-    fprintf(stderr, "Invalid CCD coordinates. Check:\n");
-    fprintf(stderr, "  CCD array size, image size, binning, and skip size.\n");
-    return 1;
-  }
-  FillRegion(camera);
-  if (verbose()) {
-    const PvRegion& g = regions_[camera - 1];
-    printf("Config: s1,s2,sbin,p1,p2,pbin=%d,%d,%d,%d,%d,%d\n", g.s1, g.s2, g.sbin, g.p1, g.p2, g.pbin);
-  }
+  if (!SetWindow(camera, nx, ny, bx, by, sx, sy, type, "Config")) return 1;
   if (seconds > r.expMin && seconds > 0 && std::fabs(seconds - r.exposure) > 0.0001f) {
     SetExp(camera, buffer, seconds, 0);
   }
