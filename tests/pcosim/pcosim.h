@@ -21,6 +21,14 @@ struct pcosim_frame_setup {
   int line_order;      // 0x000 .. 0x400
 };
 
+// PCOSIM_CONFIG names a settings file that both libraries read when they are loaded (for
+// runs of the controller, which cannot call the control functions): `name = value` lines,
+// applied in file order to the camera of port 0 under the names of pcosim_cam_set, plus
+// "firmware = MAJOR.MINOR" (processor version), "bad_pixels_0" and "bad_pixels_1"
+// ("x,y x,y ..."), "time_scale", "supported" (baud-rate codes of port 0) and
+// "fg_fail = FUNCTION COUNT" (read by the grabber library).
+constexpr const char* PCOSIM_CONFIG_ENV = "PCOSIM_CONFIG";
+
 extern "C" {
 // ---- serial side and camera (simulated Camera Link serial library) ----
 // One port with an edge 5.5 answering at 115200 bit/s, no failures, time scale 1.
@@ -41,6 +49,8 @@ PCOSIM_EXPORT void pcosim_cam_inject_error(int port, uint16_t code, uint32_t err
 // The next request is answered with these raw bytes instead.
 PCOSIM_EXPORT void pcosim_cam_script(int port, const uint8_t* bytes, size_t n);
 PCOSIM_EXPORT void pcosim_cam_bad_pixels(int port, int type, const uint16_t* xy, int count);
+// A pulse on the camera's trigger input (what the DIO card's output drives).
+PCOSIM_EXPORT void pcosim_cam_external_trigger(int port);
 // Requests received with `code` (0: all), and bytes received in all.
 PCOSIM_EXPORT int pcosim_cam_requests(int port, uint16_t code);
 PCOSIM_EXPORT int64_t pcosim_cam_bytes(int port);

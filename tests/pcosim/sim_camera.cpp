@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "qvcam/pco.edge/pco_le.h"
@@ -230,7 +231,7 @@ Camera::Bytes Camera::Settings(uint16_t code, const uint8_t* t, size_t n, bool* 
       wavetable_[1] = w6;
       return echo(code, t, n);
     case 0x1210:
-      if (w4 > 1) return errorAnswer(code, kErrRange);
+      if (w4 > 3) return errorAnswer(code, kErrRange);
       setupFlags_[w4][0] = PCO_dwGetU32(t, 6);
       setupFlags_[w4][1] = PCO_dwGetU32(t, 10);
       return echo(code, t, n);
@@ -299,7 +300,7 @@ Camera::Bytes Camera::Queries(uint16_t code, const uint8_t* t, size_t n, bool* h
       PCO_vPutU32(a.data(), 8, exposure_);
       return a;
     case 0x1110:
-      if (w4 > 1) return errorAnswer(code, kErrRange);
+      if (w4 > 3) return errorAnswer(code, kErrRange);
       a = reply(code, 23);
       PCO_vPutU16(a.data(), 4, w4);
       PCO_vPutU32(a.data(), 6, setupFlags_[w4][0]);
@@ -377,18 +378,27 @@ Camera::Bytes Camera::Interface(uint16_t code, const uint8_t* t, size_t n, bool*
       if (!ignoreBaudSwitch_) baud_ = rate;
       return echo(code, t, n);
     }
-    case 0x0111:
+    case 0x0111: {
+      auto field = [&](const std::string& name, int64_t model) {
+        auto it = description_.find(name);
+        return it == description_.end() ? model : it->second;
+      };
       a = reply(code, 161);
       PCO_vPutU16(a.data(), 8, m.width);
       PCO_vPutU16(a.data(), 10, m.height);
       PCO_vPutU16(a.data(), 16, 16);
-      PCO_vPutU16(a.data(), 26, m.roiStepH);
-      PCO_vPutU16(a.data(), 28, m.roiStepV);
-      for (int i = 0; i < 4; ++i) PCO_vPutU32(a.data(), 32 + 4 * static_cast<size_t>(i), m.rates[i]);
-      PCO_vPutU16(a.data(), 48, 46);
+      PCO_vPutU16(a.data(), 26, static_cast<uint16_t>(field("roi_step_h", m.roiStepH)));
+      PCO_vPutU16(a.data(), 28, static_cast<uint16_t>(field("roi_step_v", m.roiStepV)));
+      for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        PCO_vPutU32(a.data(), 32 + 4 * static_cast<size_t>(i), static_cast<uint32_t>(field("pixel_rate_" + n, m.rates[i])));
+        PCO_vPutU16(a.data(), 48 + 2 * static_cast<size_t>(i),
+                    static_cast<uint16_t>(field("conversion_" + n, i == 0 ? 46 : 0)));
+      }
       PCO_vPutU16(a.data(), 102, static_cast<uint16_t>(m.coolMin));
       PCO_vPutU16(a.data(), 104, static_cast<uint16_t>(m.coolMax));
       return a;
+    }
     case 0x3416:
       a = reply(code, 12);
       PCO_vPutU32(a.data(), 4, clock_);
@@ -437,7 +447,9 @@ Camera::Bytes Camera::Interface(uint16_t code, const uint8_t* t, size_t n, bool*
         uint8_t major, minor;
         uint16_t variant;
       };
-      const Device devices[] = {{"Main uP", 1, 20, 0}, {"Main FPGA", 2, 5, 1}, {"Head FPGA", 3, 1, 0}};
+      const Device devices[] = {{"Main uP", static_cast<uint8_t>(firmware_[0]), static_cast<uint8_t>(firmware_[1]), 0},
+                                {"Main FPGA", 2, 5, 1},
+                                {"Head FPGA", 3, 1, 0}};
       PCO_vPutU16(a.data(), 4, 3);
       for (size_t i = 0; i < 3; ++i) {
         putText(a, 6 + 20 * i, devices[i].name, 16);
@@ -537,7 +549,20 @@ void Camera::Set(const std::string& name, int64_t value) {
     health_[1] = static_cast<uint32_t>(value);
   } else if (name == "health_s") {
     health_[2] = static_cast<uint32_t>(value);
+  } else if (name == "firmware") {  // major x 100 + minor
+    firmware_[0] = static_cast<uint16_t>(value / 100);
+    firmware_[1] = static_cast<uint16_t>(value % 100);
+  } else if (name == "temperature") {  // sensor, tenths of a degree
+    temperature_[0] = static_cast<int16_t>(value);
+  } else if (name.rfind("roi_step_", 0) == 0 || name.rfind("pixel_rate_", 0) == 0 ||
+             name.rfind("conversion_", 0) == 0) {
+    description_[name] = value;
   }
+}
+
+void Camera::ExternalTrigger() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (RecordingNow() && (triggerMode_ == 2 || triggerMode_ == 3)) ++triggers_;
 }
 
 int64_t Camera::Get(const std::string& name) {
@@ -562,6 +587,12 @@ int64_t Camera::Get(const std::string& name) {
       {"setpoint", [&] { return setpoint_; }},
       {"hot_pixel", [&] { return hotPixel_; }},
       {"noise_filter", [&] { return noiseFilter_; }},
+      {"correction", [&] { return correction_; }},
+      {"power_down", [&] { return powerDown_; }},
+      {"fan_mode", [&] { return fanMode_; }},
+      {"fan_value", [&] { return fanValue_; }},
+      {"wavetable", [&] { return wavetable_[0]; }},
+      {"shutter_signal", [&] { return hwSignal_[2][0]; }},
       {"bad_pixels_0", [&] { return static_cast<int64_t>(badPixels_[0].size() / 2); }},
       {"bad_pixels_1", [&] { return static_cast<int64_t>(badPixels_[1].size() / 2); }},
   };
@@ -619,6 +650,23 @@ pcosim_frame_setup Camera::Snapshot() {
   s.packing = clFormat_ & 0x0F;
   s.line_order = lineOrder_;
   return s;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadSettings(const char* path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(path ? path : "");
+  auto trim = [](std::string t) {
+    const size_t a = t.find_first_not_of(" \t\r\n");
+    const size_t b = t.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+  };
+  for (std::string line; std::getline(in, line);) {
+    line = trim(line);
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    out.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+  }
+  return out;
 }
 
 namespace {

@@ -26,6 +26,8 @@ class Camera {
   void InjectError(uint16_t code, uint32_t error, int skip, int count);
   void Script(std::vector<uint8_t> answer);
   void SetBadPixels(int type, const uint16_t* xy, int count);
+  // A pulse on the trigger input: one frame in the external trigger modes (2, 3).
+  void ExternalTrigger();
   int Requests(uint16_t code);
   int64_t BytesReceived();
   std::vector<uint8_t> LastRequest(uint16_t code);
@@ -80,14 +82,23 @@ class Camera {
   uint16_t powerDown_ = 0, noiseFilter_ = 0, hotPixel_ = 0, correction_ = 0;
   uint16_t wavetable_[2] = {0, 0};
   uint16_t timestamp_ = 2;
-  uint32_t setupFlags_[2][2] = {{0, 0}, {0, 0}};
+  uint32_t setupFlags_[4][2] = {};
   uint16_t hwSignal_[4][5] = {};
   uint32_t clock_ = 85000000;
   uint8_t ccLine_ = 0, clFormat_ = 5, transmit_ = 1;
   uint16_t lineOrder_ = 0;
   uint32_t health_[3] = {0, 0, 0};
   std::vector<uint16_t> badPixels_[2];
+  uint16_t firmware_[2] = {1, 20};  // processor version, major and minor
+  // Description fields set by name ("roi_step_h", "pixel_rate_0", "conversion_0", ...)
+  // in place of the model's.
+  std::map<std::string, int64_t> description_;
 };
+
+// The `name = value` lines of a settings file (blank lines and lines starting with '#'
+// skipped, blanks around name and value removed), in file order; none when it does not
+// open.
+std::vector<std::pair<std::string, std::string>> ReadSettings(const char* path);
 
 // Writes one frame as the camera sends it (line order and packing of `setup`) into a
 // grabber buffer of `lines` lines of `lineBytes` bytes.

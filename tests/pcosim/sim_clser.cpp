@@ -2,11 +2,13 @@
 // loads, with a simulated camera behind every port.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,39 @@ void resetLocked() {
   g_failures.clear();
 }
 
+// The settings file named by PCOSIM_CONFIG, applied to port 0.
+void applySettingsLocked() {
+  Port& p = *g_ports[0];
+  for (const auto& [name, value] : pcosim::ReadSettings(getenv(PCOSIM_CONFIG_ENV))) {
+    if (name == "firmware") {
+      int major = 0, minor = 0;
+      if (sscanf(value.c_str(), "%d.%d", &major, &minor) >= 1) p.camera.Set("firmware", major * 100 + minor);
+    } else if (name == "bad_pixels_0" || name == "bad_pixels_1") {
+      std::vector<uint16_t> xy;
+      std::istringstream in(value);
+      for (std::string pair; in >> pair;) {
+        unsigned x = 0, y = 0;
+        if (sscanf(pair.c_str(), "%u,%u", &x, &y) == 2) {
+          xy.push_back(static_cast<uint16_t>(x));
+          xy.push_back(static_cast<uint16_t>(y));
+        }
+      }
+      p.camera.SetBadPixels(name.back() - '0', xy.data(), static_cast<int>(xy.size() / 2));
+    } else if (name == "time_scale") {
+      g_timeScale = strtod(value.c_str(), nullptr);
+    } else if (name == "supported") {
+      p.supported = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 0));
+    } else if (name.rfind("fg_", 0) != 0) {
+      p.camera.Set(name, strtoll(value.c_str(), nullptr, 0));
+    }
+  }
+}
+
 struct Init {
-  Init() { resetLocked(); }
+  Init() {
+    resetLocked();
+    applySettingsLocked();
+  }
 } g_init;
 
 // Status an injected failure asks for, or 0.
@@ -290,6 +323,11 @@ void pcosim_cam_script(int index, const uint8_t* bytes, size_t n) {
 void pcosim_cam_bad_pixels(int index, int type, const uint16_t* xy, int count) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (Port* p = portAt(index)) p->camera.SetBadPixels(type, xy, count);
+}
+
+void pcosim_cam_external_trigger(int index) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (Port* p = portAt(index)) p->camera.ExternalTrigger();
 }
 
 int pcosim_cam_requests(int index, uint16_t code) {

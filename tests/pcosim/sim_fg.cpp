@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -51,6 +53,9 @@ struct Grabber {
   int64_t last = 0;
   uint64_t unblocks = 0;
   std::condition_variable cv;
+  // The camera's frame for one set-up, written once and copied into every buffer.
+  std::vector<uint8_t> frame;
+  std::vector<int64_t> frameKey;
 };
 
 std::mutex g_mu;
@@ -75,8 +80,21 @@ void resetLocked() {
   g_lastErrorText.clear();
 }
 
+// "fg_fail = FUNCTION COUNT" lines of the settings file named by PCOSIM_CONFIG.
+void applySettingsLocked() {
+  for (const auto& [name, value] : pcosim::ReadSettings(getenv(PCOSIM_CONFIG_ENV))) {
+    if (name != "fg_fail") continue;
+    char function[128] = {};
+    int count = 0;
+    if (sscanf(value.c_str(), "%127s %d", function, &count) == 2) g_failures[function] = count;
+  }
+}
+
 struct Init {
-  Init() { resetLocked(); }
+  Init() {
+    resetLocked();
+    applySettingsLocked();
+  }
 } g_init;
 
 // Counts the call; true when an injected failure takes it.
@@ -117,8 +135,14 @@ void produce(Grabber* g, const pcosim_frame_setup& f) {
   uint8_t* buffer = m->data.get() + static_cast<size_t>((number - 1) % m->buffers) * m->bufferBytes;
   const size_t lineBytes = static_cast<size_t>(std::max<int64_t>(g->params[FG_WIDTH], 1));
   const int lines = static_cast<int>(std::min<int64_t>(g->params[FG_HEIGHT], static_cast<int64_t>(m->bufferBytes / lineBytes)));
-  memset(buffer, 0, m->bufferBytes);
-  pcosim::WriteFrame(f, buffer, lineBytes, lines);
+  const std::vector<int64_t> key = {f.model, f.x0, f.y0, f.x1, f.y1, f.packing, f.line_order,
+                                    static_cast<int64_t>(lineBytes), lines};
+  if (key != g->frameKey) {
+    g->frame.assign(lineBytes * static_cast<size_t>(std::max(lines, 0)), 0);
+    pcosim::WriteFrame(f, g->frame.data(), lineBytes, lines);
+    g->frameKey = key;
+  }
+  memcpy(buffer, g->frame.data(), g->frame.size());
   g->last = number;
   g->cv.notify_all();
 }
