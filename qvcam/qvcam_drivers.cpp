@@ -1,5 +1,6 @@
 #include "qvcam/qvcam_driver.h"
 #include "qvcam/qvcam_emulator.h"
+#include "qvcam/qvcam_pco_edge.h"
 #include "qvcam/qvcam_pvcam.h"
 
 // The drivers this build carries, by driver type. A driver module joins by adding its
@@ -8,7 +9,7 @@ namespace {
 QVCamDriverFactory g_factories[QVCAM_NUM_DRIVER_TYPES] = {
     nullptr,                  // QVCAM_DRIVER_NONE
     &PVCamDriver::Create,     // QVCAM_DRIVER_PVCAM
-    nullptr,                  // QVCAM_DRIVER_PCO_EDGE: not in this build
+    &PCOEdgeDriver::Create,   // QVCAM_DRIVER_PCO_EDGE
     &EmulatorDriver::Create,  // QVCAM_DRIVER_EMULATOR
 };
 }  // namespace

@@ -51,6 +51,7 @@ struct Grabber {
   Memory* memory = nullptr;
   int64_t count = -1;
   int64_t last = 0;
+  uint64_t startTriggers = 0;  // the camera's trigger count when the acquisition started
   uint64_t unblocks = 0;
   std::condition_variable cv;
   // The camera's frame for one set-up, written once and copied into every buffer.
@@ -152,8 +153,7 @@ void produce(Grabber* g, const pcosim_frame_setup& f) {
 void acquire(Grabber* g) {
   std::unique_lock<std::mutex> lock(g_mu);
   pcosim_frame_setup f{};
-  pcosim_cam_snapshot(g->board, &f);
-  uint64_t seenTriggers = f.triggers;
+  uint64_t seenTriggers = g->startTriggers;
   bool wasRecording = false;
   Clock::time_point next = Clock::now();
   int64_t produced = 0;
@@ -308,6 +308,10 @@ int32_t Fg_AcquireEx(void* fg, uint32_t port, int64_t count, int32_t mode, void*
   g->memory = m;
   g->count = count;
   g->last = 0;
+  // A trigger right after the start belongs to this acquisition, whenever its thread runs.
+  pcosim_frame_setup f{};
+  pcosim_cam_snapshot(g->board, &f);
+  g->startTriggers = f.triggers;
   g->running = true;
   g->worker = std::thread(acquire, g);
   (void)mode;
