@@ -11,6 +11,8 @@
 #include "controller/net.h"
 #include "controller/utl_display.h"
 #include "illumination/flt_filter.h"
+#include "illumination/mic.h"
+#include "illumination/qvio.h"
 
 namespace {
 
@@ -66,6 +68,10 @@ const CommandEntry kCommands[] = {
     {"GETINI", [](int port) { COM_vGetIniCommand(port); }},
     {"GETBACKUP", [](int port) { COM_vGetBackupCommand(port); }},
     {"TESTSPEED", [](int) { NET_vTestSpeedCommand(); }},
+    {"TTL", [](int) { MIC_vTtlCommand(); }},
+    {"TTLOUT", [](int) { MIC_vTtlCommand(); }},
+    {"TESTTL", [](int) { MIC_vTestTtl(); }},
+    {"QVIO_CMD", [](int) { QVIO_vRawCommand(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

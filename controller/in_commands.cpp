@@ -18,7 +18,7 @@
 #include "illumination/flt_filter.h"
 #include "illumination/lamp.h"
 #include "illumination/lcle.h"
-#include "illumination/mic.h"
+#include "illumination/qvio.h"
 #include "illumination/sh_shutter.h"
 #include "stage/st_stage.h"
 #include "stage/tm_motor.h"

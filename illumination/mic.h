@@ -1,8 +1,75 @@
 #pragma once
+// The microscope IO controller (MIC) front: the one way the rest of the controller reaches
+// the IO board. [MIC] "Chassis Model" routes every call: 4 is the QVIO USB board (qvio.h);
+// 1..3 a parallel IO device without a driver, whose calls log and fail; 0 or below none.
+//
+// Shutter channels are 1-based here; SSI lines, user TTL channels and laser numbers are the
+// board's 0-based numbers, which the callers supply. Results: 0 success, -1 failure, unless
+// stated otherwise.
 
-// The microscope IO controller front and its USB IO board.
+// ---- set-up and lifecycle ----
+
+// Reads [MIC]: 0, or 1 on any error (the configuration phase then stops).
 int MIC_iReadConfig();
+int MIC_iGetModel();
+// Opens the board and applies the trigger and TTL settings of [MIC]: 0 or nonzero.
 int MIC_iOpen();
 void MIC_vClose();
+// 1 when the board has been lost (closed by a failed transfer), else 0.
 int MIC_iCheckDeviceLost();
-void QVIO_vSetLogLevel(int level);
+
+// ---- operations ----
+
+int MIC_iOpenShutter(int channel);
+int MIC_iCloseShutter(int channel);
+int MIC_iCheckShutterStatus(int channel);
+// Links (active) or unlinks the shutter channel, or the transmitted-light LED when
+// transmitted is nonzero, to the camera triggers.
+int MIC_iSetShutterActive(int channel, int transmitted, int active);
+int MIC_iSetShutterDrive(int channel, double holdVolts, int fullVoltageMs);
+int MIC_iSetShutterHoldCurrent(int channel, double amps);
+int MIC_iSetShutterOpenCurrent(int channel, double amps);
+int MIC_iSetShutterOpenPulseWidth(int channel, int width);
+
+int MIC_iActivateTransLight(int on);
+// fraction 0..1 of the configured intensity range; channel is not used.
+int MIC_iSetTransLEDIntensity(int channel, double fraction);
+
+int MIC_iEnableCameraTriggers();
+int MIC_iDisableCameraTriggers();
+
+int MIC_iEnableSsiChannel(int line);
+int MIC_iDisableSsiChannel(int line);
+int MIC_iEnableSsiTriggers(int line);
+// A negative line releases every SSI line.
+int MIC_iDisableSsiTriggers(int line);
+
+int MIC_iEnableTtlChannel(int channel);
+int MIC_iDisableTtlChannel(int channel);
+int MIC_iEnableTtlTriggers(int channel);
+
+// Eyepiece filter wheel: identifier 0..7, position -1..6.
+int MIC_iReadEyepieceFwId();
+int MIC_iReadEyepieceFwPos();
+
+// The USB laser module's interface on the board.
+int MIC_iPwxIsOn();
+int MIC_iSetLaserActive(int laser);
+int MIC_iSetLaserPower(int laser, int dacValue, int latch);
+int MIC_iSetLaserStrobe(int channel);
+int MIC_iInitializePWX();
+int MIC_iGetBeamExpanderPos();
+
+// Does nothing for any model (the shutter module calls it when the light source changes).
+int MIC_iNoOp();
+// The DIO card's trigger input drives the camera triggers; 0 for models without a board.
+int MIC_iLinkPciDioTriggers();
+int MIC_iUnlinkPciDioTriggers();
+
+// ---- commands ----
+
+// "TTL,channel,state[,duration]" and "TTLOUT": user TTL output channel 1..10 on or off, and
+// back after duration milliseconds.
+void MIC_vTtlCommand();
+// "TESTTL": cycles the user TTL outputs until a console key.
+void MIC_vTestTtl();

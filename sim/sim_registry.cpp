@@ -1,5 +1,6 @@
 #include "sim/sim_registry.h"
 
+#include "sim/sim_qvio.h"
 #include "sim/sim_scripted.h"
 #include "sim/sim_tm32.h"
 
@@ -15,6 +16,7 @@ std::unique_ptr<SimDevice> make(const std::string& name) {
 const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
   static const std::vector<SimDeviceKind> kinds = {
       {"tm32", "stage motor controller: 15 stepper channels and power outputs 11-15 (USB)", true, make<SimTm32>},
+      {"qvio", "USB IO board: 64 registers, TTL, SSI, shutter and LED lines, photodiode (USB)", true, make<SimQvio>},
       {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
       {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
        make<SimScriptedSerial>},

@@ -1,0 +1,100 @@
+#pragma once
+// The QVIO USB IO board: one short ASCII command and one reply per transaction. Every board
+// function goes through QVIO_sCommand; the rest of the controller reaches the board only
+// through the MIC front (mic.h).
+//
+// Channel numbers here are the board's, 0-based. A function that sends commands returns 0
+// when the reply it checks begins with "~" and -1 otherwise: also while the board is closed,
+// when every transaction answers "!" without touching USB. A failed transfer closes the
+// board without clearing its registers and answers "!DSC"; the main loop then notices the
+// lost board (MIC_iCheckDeviceLost) and shuts down.
+#include <string>
+
+// ---- transaction, open and close ----
+
+// Formats the command, trims it, sends it with a CR and returns the reply text without its
+// trailing CR, LF and tab characters; "!" while the board is closed, "!DSC" after a failed
+// transfer. A text that is not a format goes as QVIO_sCommand("%s", text).
+std::string QVIO_sCommand(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Whether a reply accepted its command ("~" first).
+bool QVIO_bAccepted(const std::string& reply);
+// The integer after the reply's first character, as far as it is a number (0 for none);
+// a value above 2^31 keeps its 32 bits.
+int QVIO_iReplyValue(const std::string& reply);
+
+int QVIO_iIsOpen();
+// Opens the board, identifies it and clears its registers: 0 or -1.
+int QVIO_iOpen();
+// Closes the board, clearing its registers first when reset is nonzero.
+void QVIO_vClose(int reset);
+void QVIO_vResetRegisters();
+// Above 2 every command and its reply are logged; above 1 the shutter-drive clamping.
+void QVIO_vSetLogLevel(int level);
+int QVIO_iGetLogLevel();
+// While the board is closed: "QVIO device is not open.\n" into the reply text, and true.
+int QVIO_iCheckNotOpen();
+// "QVIO_CMD,command": sends the command as it is and logs the reply.
+void QVIO_vRawCommand();
+
+int QVIO_iGetSsiChannelCount();
+int QVIO_iGetTriggerCount();
+int QVIO_iGetTtlChannelCount();
+
+// ---- board functions ----
+
+// SSI (light-engine) lines 0..6; QVIO_UnlinkSsiTrigger(-1) releases all seven and returns
+// minus the number of refusals.
+int QVIO_ActivateSsiChannel(int line);
+int QVIO_DeactivateSsiChannel(int line);
+int QVIO_LinkSsiChannel(int line);
+int QVIO_UnlinkSsiTrigger(int line);
+
+// User TTL channels 0..9; 4 and 9 are inputs.
+int QVIO_ActivateTtlChannel(int channel);
+int QVIO_DeactivateTtlChannel(int channel);
+int QVIO_LinkTtlTrigger(int channel);
+int QVIO_iWriteTtlLinkReg(int channel, int value);
+int QVIO_SetUserTtlChannelInverted(int channel, int inverted);
+int QVIO_iWriteTtlInvertBit(int bit, int inverted);
+
+// Camera trigger lines: trigger IDs 2..5.
+int QVIO_EnableCameraTriggerInputs(int on);
+int QVIO_SetCameraTriggerBits(int on);
+int QVIO_EnableTriggerOuput(int id, int value);
+int QVIO_SetTriggerInverted(int id, int inverted);
+
+// Laser link lines 0..8 and the laser module's interface (lasers 0..3).
+int QVIO_LinkLaserToCamTriggers(int line);
+int QVIO_iReadBit();
+int QVIO_SetPwxDacValue(int value);
+int QVIO_SetPwxLaserActive(int laser);
+int QVIO_SetPwxLaserPower(int laser, int dacValue, int latch);
+
+// Shutter channels 0 and 1.
+int QVIO_SetShutterPosition(int channel, int open);
+int QVIO_ReadShutterState(int channel);
+int QVIO_LinkShutterCamTriggers(int channel);
+int QVIO_UnlinkShutterCamTriggers(int channel);
+int QVIO_SetShutterDrive(int channel, double holdVolts, int fullVoltageMs);
+
+// Transmitted-light LED, intensity 0..4095.
+int QVIO_SetTransLight(int on);
+int QVIO_SetTransLightIntensity(int value);
+int QVIO_LinkTransCamTriggers();
+int QVIO_UnlinkTransCamTriggers();
+
+// Photodiode: the readers give -1 when the board refuses or the reply lacks the field.
+int QVIO_EnablePhotodiodeTriggers(int on);
+int QVIO_iStartPhotodiodeSampling();
+int QVIO_iStopPhotodiodeSampling();
+int QVIO_iClearPhotodiode();
+int QVIO_dReadPhotodiodeCount();
+double QVIO_dReadPhotodiodeValue();
+double QVIO_dReadPhotodiodeAverage();
+
+// Eyepiece filter wheel (a failed read gives identifier 0 and position -1) and the link of
+// the DIO card's trigger.
+int QVIO_iReadEyepieceId();
+int QVIO_iReadEyepiecePos();
+int QVIO_LinkPciDioTriggers();
+int QVIO_UnlinkPciDioTriggers();
