@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "controller/com_command.h"
@@ -13,10 +14,12 @@
 
 namespace rktest {
 
-// Parses and dispatches one command as the command input does; the reply stays in g_Response.
+// Parses and dispatches one command as the command input does (the raw line included, which
+// some handlers read); the reply stays in g_Response.
 inline int runCommand(const std::string& line, int portType = COM_PORT_CONSOLE) {
   COM_vResetResponse();
-  COM_iParseCommand(line.c_str());
+  snprintf(g_pCommand->line, sizeof g_pCommand->line, "%s", line.c_str());
+  COM_iParseCommand(g_pCommand->line);
   return COM_iDispatchCommand(g_pCommand, portType);
 }
 
