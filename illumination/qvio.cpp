@@ -52,6 +52,9 @@ std::string transact(const char* formatted) {
   if (USBCTL_iSendBinaryCommand(g_QvioBoard, command.c_str(), s_replyText, s_replyWords) < 0) {
     UTL_vLogError("Failed to send QVIO command.\n");
     QVIO_vClose(0);
+    // The main loop's check of a lost board is due at once, even when the failure came
+    // from a chore that runs after it.
+    MAIN_vWakeBy(0);
     return "!DSC";
   }
   // The text ends at its NUL, which also drops one the board may send.

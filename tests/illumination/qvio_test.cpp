@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "controller/com_reply.h"
+#include "controller/in_core.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/illumination/qvio_fixture.h"
 
@@ -118,6 +119,26 @@ TEST_F(Qvio, AFailedTransferClosesTheBoardWithoutReset) {
   EXPECT_EQ(QVIO_sCommand("rreg(2)"), "!");
   QVIO_vClose(1);  // nothing left to reset
   EXPECT_EQ(sent(), Strings{});
+}
+
+namespace lostboard {
+double s_now = 0;
+double scriptedClock() { return s_now; }
+}  // namespace lostboard
+
+TEST_F(Qvio, ALostBoardGetsTheNextMainLoopPassAtOnce) {
+  lostboard::s_now = 1000;
+  MAIN_vSetClock(lostboard::scriptedClock);
+  UTL_vPeriodicTasks();  // every chore has run: the next is due later
+  double before = MAIN_dIdleWaitSeconds();
+  sim().ask("qvio.disconnect");
+  CaptureStderr();
+  QVIO_sCommand("rreg(3)");
+  GetCapturedStderr();
+  double after = MAIN_dIdleWaitSeconds();
+  MAIN_vSetClock(nullptr);
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, 0);
 }
 
 TEST_F(Qvio, ATransferThatTimesOutIsAFailedOne) {
