@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "sim/sim_text.h"
 
@@ -53,24 +52,6 @@ bool toRegisterValue(const std::string& text, uint32_t* out) {
 }
 
 bool in(int64_t v, int64_t low, int64_t high) { return v >= low && v <= high; }
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  for (;;) {
-    size_t next = text.find(separator, at);
-    parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) return parts;
-    at = next + 1;
-  }
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 std::string real(double v) {
   char text[64];
@@ -144,9 +125,9 @@ std::string SimQvio::answer(const std::string& command) {
       call.word = trimmed(body.substr(0, open));
       wellFormed = body.back() == ')';
       std::string inside = body.substr(open + 1, body.size() - open - 2);
-      if (wellFormed && !trimmed(inside).empty()) fields = split(inside, ',');
+      if (wellFormed && !trimmed(inside).empty()) fields = SIM_SplitFields(inside, ',');
     } else {
-      fields = split(body, ',');
+      fields = SIM_SplitFields(body, ',');
       call.word = fields[0];
       fields.erase(fields.begin());
     }
@@ -264,7 +245,7 @@ bool SimQvio::configure(const std::string& key, const std::string& value, std::s
 }
 
 bool SimQvio::control(const std::string& verb, const std::string& args, SimReply& reply) {
-  std::vector<std::string> a = words(args);
+  std::vector<std::string> a = SIM_Words(args);
   auto fail = [&](const std::string& usage) {
     reply.error = "usage: " + name() + "." + verb + " " + usage;
     return true;

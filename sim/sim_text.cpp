@@ -1,6 +1,7 @@
 #include "sim/sim_text.h"
 
 #include <cstdio>
+#include <sstream>
 
 std::string SIM_sEscape(std::string_view bytes) {
   std::string out;
@@ -64,4 +65,22 @@ bool SIM_bUnescape(std::string_view text, std::string& bytes) {
     }
   }
   return true;
+}
+
+std::vector<std::string> SIM_SplitFields(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (;;) {
+    size_t next = text.find(separator, at);
+    parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return parts;
+    at = next + 1;
+  }
+}
+
+std::vector<std::string> SIM_Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }

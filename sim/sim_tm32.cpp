@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "sim/sim_text.h"
 
@@ -70,24 +69,6 @@ std::string number(double v) {
   char text[64];
   snprintf(text, sizeof text, "%g", v);
   return text;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  for (;;) {
-    size_t next = text.find(separator, at);
-    parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    if (next == std::string::npos) return parts;
-    at = next + 1;
-  }
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
 }
 
 std::string upper(std::string text) {
@@ -190,7 +171,7 @@ void SimTm32::onCommand(const std::string& command) {
 
 SimTm32::Parsed SimTm32::parse(const std::string& body) {
   Parsed p;
-  p.fields = split(body, ',');
+  p.fields = SIM_SplitFields(body, ',');
   const std::string& head = p.fields[0];
   size_t letters = 0;
   while (letters < head.size() && isalpha(static_cast<unsigned char>(head[letters]))) ++letters;
@@ -434,7 +415,7 @@ bool SimTm32::configure(const std::string& key, const std::string& value, std::s
 }
 
 bool SimTm32::control(const std::string& verb, const std::string& args, SimReply& reply) {
-  std::vector<std::string> a = words(args);
+  std::vector<std::string> a = SIM_Words(args);
   // A channel argument: 1..15, or (where allowed) * or nothing for every channel (0).
   auto channelAt = [&](size_t i, bool allowAll, int* ch) {
     if (i >= a.size()) return allowAll;

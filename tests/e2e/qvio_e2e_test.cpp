@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/e2e_harness.h"
+#include "tests/support/qvio_board.h"
 #include "tests/support/qvsim_process.h"
 
 namespace {
@@ -30,13 +31,7 @@ class IoBoard : public rktest::ControllerTest {
   void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
 
   // The commands the board has received since the last call, without their CR.
-  Strings sent() {
-    Strings all = sim->transcript("qvio");
-    Strings out;
-    for (size_t i = seen; i < all.size(); ++i) out.push_back(all[i].substr(0, all[i].rfind("\\r")));
-    seen = all.size();
-    return out;
-  }
+  Strings sent() { return sim->newCommands("qvio"); }
   ControllerClient startWithBoard(const std::string& mic = kMicSection) {
     start({"-e"}, mic);
     ControllerClient client = connectAndInit();
@@ -45,22 +40,13 @@ class IoBoard : public rktest::ControllerTest {
   }
 
   std::unique_ptr<rktest::QvsimProcess> sim;
-  size_t seen = 0;
 };
-
-Strings resetCommands() {
-  Strings out;
-  for (int r : {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
-                50, 2,  51, 52, 53, 4,  5,  54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 9,  14, 15})
-    out.push_back("wreg(" + std::to_string(r) + ", 0)");
-  return out;
-}
 
 TEST_F(IoBoard, StartUpIdentifiesAndSetsUpTheBoard) {
   start({"-e"}, kMicSection);
   ControllerClient client = connectAndInit();
   Strings expected{"sysinf,1"};
-  for (const std::string& c : resetCommands()) expected.push_back(c);
+  for (const std::string& c : rktest::qvioResetCommands()) expected.push_back(c);
   for (const char* c : {"wrb(1,12,1)", "wrb(14,0,1)", "wrb(1,8,0)", "wrb(14,1,0)", "wrb(1,9,0)", "wrb(14,2,0)",
                         "wrb(1,10,1)", "wrb(15,6,1)", "wrb(15,9,1)", "wreg(57,7)", "wreg(30,7)"})
     expected.push_back(c);
@@ -70,7 +56,7 @@ TEST_F(IoBoard, StartUpIdentifiesAndSetsUpTheBoard) {
   EXPECT_EQ(client.request("QUIT;"), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);
-  EXPECT_EQ(sent(), resetCommands());
+  EXPECT_EQ(sent(), rktest::qvioResetCommands());
 }
 
 TEST_F(IoBoard, TtlSwitchesAnOutputAndBackAfterItsDuration) {

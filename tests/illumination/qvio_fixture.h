@@ -1,6 +1,6 @@
 #pragma once
 // The IO board module in this process against the simulated board in qvsim (started once
-// per test suite). Each test opens the board, and sees the commands sent since its mark.
+// per test suite). Each test opens the board and sees the commands sent since its mark.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -28,13 +28,13 @@ class QvioBoardTest : public ::testing::Test {
     sim_.reset();
     dir_.reset();
   }
-  // Reads time out after 2 s; moreIni follows [USB Devices].
   void SetUp() override { openBoard(""); }
   void TearDown() override {
     QVIO_vClose(0);
     QVIO_vSetLogLevel(0);
     unsetenv("RK200_USB_SIM_DIR");
   }
+  // Opens the board with reads that time out after 2 s; moreIni follows [USB Devices].
   void openBoard(const std::string& moreIni) {
     writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_QVIO) + " Timeout = 2000\n" + moreIni);
     setenv("RK200_USB_SIM_DIR", sim_->folder().c_str(), 1);
@@ -45,24 +45,13 @@ class QvioBoardTest : public ::testing::Test {
   }
 
   QvsimProcess& sim() { return *sim_; }
-  void mark() { seen_ = sim_->transcript("qvio").size(); }
+  void mark() { sim_->newCommands("qvio"); }
   // The commands the board has received since the mark, without their CR; marks again.
-  Strings sent() {
-    Strings all = sim_->transcript("qvio");
-    Strings out;
-    for (size_t i = seen_; i < all.size(); ++i) {
-      std::string c = all[i];
-      if (c.size() >= 2 && c.compare(c.size() - 2, 2, "\\r") == 0) c.resize(c.size() - 2);
-      out.push_back(c);
-    }
-    seen_ = all.size();
-    return out;
-  }
+  Strings sent() { return sim_->newCommands("qvio"); }
 
  private:
   static inline std::unique_ptr<TempDir> dir_;
   static inline std::unique_ptr<QvsimProcess> sim_;
-  size_t seen_ = 0;
 };
 
 }  // namespace rktest

@@ -8,6 +8,7 @@
 #include "controller/in_core.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/illumination/qvio_fixture.h"
+#include "tests/support/qvio_board.h"
 
 namespace {
 
@@ -19,14 +20,6 @@ using Strings = std::vector<std::string>;
 
 class Qvio : public rktest::QvioBoardTest {};
 
-Strings resetCommands() {
-  Strings out;
-  for (int r : {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
-                50, 2,  51, 52, 53, 4,  5,  54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 9,  14, 15})
-    out.push_back("wreg(" + std::to_string(r) + ", 0)");
-  return out;
-}
-
 // ---- transaction, open and close ----
 
 TEST_F(Qvio, OpenIdentifiesTheBoardAndClearsFortyRegisters) {
@@ -37,7 +30,7 @@ TEST_F(Qvio, OpenIdentifiesTheBoardAndClearsFortyRegisters) {
   ASSERT_EQ(opened, 0);
   EXPECT_NE(out.find("Opened QVIO version 0x1, firmware ~QVIO USB IO board 1.0\n"), std::string::npos) << out;
   Strings expected{"sysinf,1"};
-  for (const std::string& c : resetCommands()) expected.push_back(c);
+  for (const std::string& c : rktest::qvioResetCommands()) expected.push_back(c);
   EXPECT_EQ(sent(), expected);
   // A second open replaces the first handle.
   CaptureStdout();
@@ -48,7 +41,7 @@ TEST_F(Qvio, OpenIdentifiesTheBoardAndClearsFortyRegisters) {
   EXPECT_EQ(sent().size(), 41u);
   // Closing with reset clears them again; without, sends nothing.
   QVIO_vClose(1);
-  EXPECT_EQ(sent(), resetCommands());
+  EXPECT_EQ(sent(), rktest::qvioResetCommands());
   EXPECT_FALSE(QVIO_iIsOpen());
 }
 

@@ -113,6 +113,19 @@ std::vector<std::string> QvsimProcess::transcript(const std::string& device) con
   return lines;
 }
 
+std::vector<std::string> QvsimProcess::newCommands(const std::string& device) {
+  std::vector<std::string> all = transcript(device);
+  size_t& seen = seen_[device];
+  std::vector<std::string> out;
+  for (size_t i = seen; i < all.size(); ++i) {
+    std::string c = all[i];
+    if (c.size() >= 2 && c.compare(c.size() - 2, 2, "\\r") == 0) c.resize(c.size() - 2);
+    out.push_back(c);
+  }
+  seen = all.size();
+  return out;
+}
+
 int QvsimProcess::quit() {
   if (child_.pid() <= 0) return -1;
   try {

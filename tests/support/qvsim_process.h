@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ class QvsimProcess {
   std::vector<std::string> ask(const std::string& line);
   // The commands a device has received, as written in its transcript (escaped, one a line).
   std::vector<std::string> transcript(const std::string& device) const;
+  // The commands the device has received since the last call for it (all of them at the
+  // first), as the transcript writes them but without their final CR ("\\r").
+  std::vector<std::string> newCommands(const std::string& device);
 
   // "quit" and the exit status once it has ended (-1 when it had to be killed).
   int quit();
@@ -40,6 +44,7 @@ class QvsimProcess {
   std::filesystem::path folder_;
   ChildProcess child_;
   int control_ = -1;
+  std::map<std::string, size_t> seen_;  // transcript lines taken by newCommands, by device
 };
 
 // Runs qvsim with the arguments to its end (at most 20 s) and returns its exit status;
