@@ -22,7 +22,6 @@ namespace {
 constexpr int kQvioModel = 4;
 constexpr int kTriggerEntries = 4;
 constexpr int kTtlListLen = 14;
-constexpr int kTtlChannels = 10;  // the board's user TTL channels, for the commands and the open
 constexpr int kLedLimitParallel = 255;
 constexpr int kLedLimitQvio = 2040;
 
@@ -82,7 +81,7 @@ bool readTtlList(char* text, int* list, const char* zeroNotice, const char* chan
 
 // A 1-based channel list entry of the open: above the board's channels it fails the open.
 bool ttlEntryValid(int channel, int position) {
-  if (channel <= kTtlChannels) return true;
+  if (channel <= QVIO_iGetTtlChannelCount()) return true;
   UTL_vLogInfo("MIC_iOpen: configured user TTL channel %d invalid for inverted active state. (%d)\n", channel, position);
   return false;
 }
@@ -168,12 +167,12 @@ int MIC_iOpen() {
     r = QVIO_EnableTriggerOuput(id, control == -2 ? 1 : 0);
     if (r != 0) return r;
   }
-  for (int i = 0; i < kTtlChannels && g_MicActiveLowTtl[i] != 0; ++i) {
+  for (int i = 0; i < QVIO_iGetTtlChannelCount() && g_MicActiveLowTtl[i] != 0; ++i) {
     if (!ttlEntryValid(g_MicActiveLowTtl[i], i)) return -1;
     r = QVIO_SetUserTtlChannelInverted(g_MicActiveLowTtl[i] - 1, 1);
     if (r != 0) return r;
   }
-  for (int i = 0; i < kTtlChannels && g_MicAutoTriggerTtl[i] != 0; ++i) {
+  for (int i = 0; i < QVIO_iGetTtlChannelCount() && g_MicAutoTriggerTtl[i] != 0; ++i) {
     if (!ttlEntryValid(g_MicAutoTriggerTtl[i], i)) return -1;
     r = MIC_iEnableTtlTriggers(g_MicAutoTriggerTtl[i] - 1);
     if (r != 0) return r;
@@ -514,8 +513,8 @@ void MIC_vTtlCommand() {
     refuseCommand("SYNTAX ERROR: use \"TTL,_channel_,state[,duration]\"\n");
     return;
   }
-  if (channel < 1 || channel > kTtlChannels) {
-    refuseCommand("COMMAND ERROR: requested channel %d is out of range (%d).\n", channel, kTtlChannels);
+  if (channel < 1 || channel > QVIO_iGetTtlChannelCount()) {
+    refuseCommand("COMMAND ERROR: requested channel %d is out of range (%d).\n", channel, QVIO_iGetTtlChannelCount());
     return;
   }
   int state = 0;
@@ -541,7 +540,7 @@ void MIC_vTtlCommand() {
 
 void MIC_vTestTtl() {
   constexpr double kStep = 0.25;
-  int n = g_MicModel == kQvioModel ? kTtlChannels : 0;
+  int n = g_MicModel == kQvioModel ? QVIO_iGetTtlChannelCount() : 0;
   UTL_vLogInfo("Initializing TTL test configuration...\n");
   for (int iteration = 1;; ++iteration) {
     UTL_vLogInfo("Press any key to cancel test after this iteration (%d).\n", iteration);
