@@ -2,12 +2,12 @@
 // Simulated USB devices: the controller answers the focus-tracking board's commands itself
 // when that board is configured for simulation. The focus-board code switches the device
 // operations to SIMUSB_DeviceOps and talks to a SimSFIO as if it were the board.
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/sfio_model.h"
 #include "common/usbctl.h"
 
 class SimUSBDevice {
@@ -17,21 +17,22 @@ class SimUSBDevice {
   virtual int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) = 0;
 };
 
-// The Z motor's position in user units, as the simulated focus board sees it. The stage
-// keeps no motor records yet, so the motor stands at 0.
+// The position in user units of the first Z motor record, as the simulated focus board sees
+// it.
 double SIMUSB_dGetZPosition();
 // <root>/data/sfio/sweep10x.csv
 std::string SIMUSB_sSweepFile();
 
 // The focus-tracking board: acknowledges the control commands, reports a fixed firmware
 // version, counts ADC requests, keeps one settable value and returns sweep traces at the
-// current Z from a table of window intensities against Z.
+// current Z from a table of window intensities against Z (the shared board model). The
+// settable value and the counter belong to the process and outlive each board.
 class SimSFIO : public SimUSBDevice {
  public:
-  static constexpr int kWindows = 10;
-  static constexpr int kTraceRepeat = 25;
-  using Row = std::array<double, 1 + kWindows>;  // Z, then windows 1..10
-  using Intensities = std::array<double, kWindows>;
+  static constexpr int kWindows = SfioBoardModel::kWindows;
+  static constexpr int kTraceRepeat = SfioBoardModel::kTraceRepeat;
+  using Row = SfioBoardModel::Row;
+  using Intensities = SfioBoardModel::Intensities;
   using ZSource = std::function<double()>;
 
   // Loads the sweep rows of sweepFile (none when it cannot be read); zPosition reads the Z
@@ -39,15 +40,12 @@ class SimSFIO : public SimUSBDevice {
   explicit SimSFIO(const std::string& sweepFile = SIMUSB_sSweepFile(), ZSource zPosition = SIMUSB_dGetZPosition);
   int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) override;
 
-  // The window intensities at z: from the loaded rows (ascending Z), else from the built-in
-  // table (descending Z); beyond either end along the end segment.
-  Intensities interpolateSweep(double z) const;
-  const std::vector<Row>& rows() const { return rows_; }
-  // The built-in table: 2001 rows from Z = +20 down to -20 in steps of 0.02.
-  static const std::vector<Row>& builtInSweep();
+  Intensities interpolateSweep(double z) const { return model_.interpolateSweep(z); }
+  const std::vector<Row>& rows() const { return model_.rows(); }
+  static const std::vector<Row>& builtInSweep() { return SfioBoardModel::builtInSweep(); }
 
  private:
-  std::vector<Row> rows_;
+  SfioBoardModel model_;
   ZSource zPosition_;
 };
 
