@@ -12,6 +12,7 @@
 //   restore       it comes back
 //   state         one line of "key=value" words
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ class SimDevice {
   // "key=value" words, the shared ones first.
   virtual std::string state() const;
 
+  // How a device finds another of its simulator by name (set when the simulator takes it).
+  using Directory = std::function<SimDevice*(const std::string& name)>;
+  void setDirectory(Directory directory) { directory_ = std::move(directory); }
+
  protected:
   // The transport's endpoint: created by start and "restore", removed by stop and "lose"
   // (and by the derived destructor: closing twice does nothing).
@@ -69,6 +74,8 @@ class SimDevice {
   virtual void sendReply(std::string_view bytes) = 0;
 
   SimLoop& loop() const { return *loop_; }
+  // Another device of the same simulator, or NULL.
+  SimDevice* peer(const std::string& name) const { return directory_ ? directory_(name) : nullptr; }
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
@@ -84,4 +91,5 @@ class SimDevice {
   long commands_ = 0;
   int silence_ = 0;  // commands still to leave unanswered; -1 all of them
   std::vector<std::string> failPrefixes_;
+  Directory directory_;
 };

@@ -2,6 +2,7 @@
 
 #include "sim/sim_qvio.h"
 #include "sim/sim_scripted.h"
+#include "sim/sim_sfio.h"
 #include "sim/sim_tm32.h"
 
 namespace {
@@ -17,6 +18,7 @@ const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
   static const std::vector<SimDeviceKind> kinds = {
       {"tm32", "stage motor controller: 15 stepper channels and power outputs 11-15 (USB)", true, make<SimTm32>},
       {"qvio", "USB IO board: 64 registers, TTL, SSI, shutter and LED lines, photodiode (USB)", true, make<SimQvio>},
+      {"sfio", "focus-tracking board: traces of 10 windows that follow Z (USB)", true, make<SimSfio>},
       {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
       {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
        make<SimScriptedSerial>},

@@ -163,6 +163,11 @@ uint32_t SimTm32::Channel::status(double now) {
 
 // ---- commands ----
 
+double SimTm32::countedPosition(int channel) {
+  if (channel < 1 || channel > kChannels) return 0;
+  return channels_[channel - 1].positionAt(steadySeconds());
+}
+
 void SimTm32::reset() { checksum_ = ver_.compare(0, 2, "!S") == 0; }
 
 void SimTm32::onCommand(const std::string& command) {

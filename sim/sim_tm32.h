@@ -61,6 +61,9 @@ class SimTm32 : public SimUsbDevice {
   std::vector<std::string> answer(const std::string& command, double now);
   // A new host: the checksum mode of a "!S" answer is on again.
   void reset();
+  // The counted position of channel 1..15 now (0 for another channel), for devices that
+  // follow the stage.
+  double countedPosition(int channel);
 
  protected:
   void onCommand(const std::string& command) override;

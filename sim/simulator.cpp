@@ -74,6 +74,7 @@ bool Simulator::addDevice(std::unique_ptr<SimDevice> device, std::string& error)
     error = "two devices named \"" + device->name() + "\"";
     return false;
   }
+  device->setDirectory([this](const std::string& name) { return this->device(name); });
   devices_.push_back(std::move(device));
   return true;
 }
