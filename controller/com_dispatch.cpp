@@ -13,6 +13,7 @@
 #include "illumination/flt_filter.h"
 #include "illumination/mic.h"
 #include "illumination/qvio.h"
+#include "imaging/sfio.h"
 
 namespace {
 
@@ -72,6 +73,26 @@ const CommandEntry kCommands[] = {
     {"TTLOUT", [](int) { MIC_vTtlCommand(); }},
     {"TESTTL", [](int) { MIC_vTestTtl(); }},
     {"QVIO_CMD", [](int) { QVIO_vRawCommand(); }},
+    {"SFIO_OPEN", [](int) { SFIO_vOpenCommand(); }},
+    {"SFIO_CLOSE", [](int) { SFIO_vCloseCommand(); }},
+    {"SFIO_INFO", [](int) { SFIO_vInfoCommand(); }},
+    {"SFIO_CMD", [](int) { SFIO_vSendCommand(); }},
+    {"SFIO_SET", [](int) { SFIO_vSetCommand(); }},
+    {"SFIO_MEASURE", [](int) { SFIO_vMeasureCommand(); }},
+    {"SFIO_MAINTAIN", [](int) { SFIO_vMaintainCommand(); }},
+    {"SFIO_LUT_MOVE", [](int) { SFIO_vLutMoveCommand(); }},
+    {"SFIO_LUT_FIND", [](int) { SFIO_vLutFindCommand(); }},
+    {"SFIO_READSWEEP", [](int) { SFIO_vReadSweepCommand(); }},
+    {"SFIO_ZSWEEP", [](int) { SFIO_vZSweepCommand(); }},
+    {"SFIO_SAMPLE", [](int) { SFIO_vSampleCommand(); }},
+    {"SFIO_FF_VAL", [](int) { SFIO_vFocusValueCommand(); }},
+    {"SFIO_CAL_WHEEL", [](int) { SFIO_vCalibrateWheelCommand(); }},
+    {"SFIO_SET_WINDOW_OFFSET", [](int) { SFIO_SetWindowOffset(); }},
+    {"SFIO_SET_NORMALIZE", [](int) { SFIO_vSetNormalizeCommand(); }},
+    {"SFIO_SET_MOVE_LIMIT", [](int) { SFIO_vSetMoveLimitCommand(); }},
+    {"SFIO_WATCH", [](int) { SFIO_watch(); }},
+    {"SFIO_WATCHADC", [](int) { SFIO_WatchADC(); }},
+    {"SFIO_FINDFOCUS", [](int) { SFIO_FindFocus(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -1,0 +1,190 @@
+// The focus board's device layer: opening, starting, idling and closing the board, its
+// wheel-speed check and the system-information query.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_reply.h"
+#include "controller/simusb.h"
+#include "imaging/sfio.h"
+
+void* g_SfioDevice = nullptr;
+std::vector<std::string> g_SfioStartCommands;
+std::vector<std::string> g_SfioStopCommands;
+int g_SfioIdle = 0;
+void (*g_SfioSleep)(double seconds) = UTL_vSleep;
+
+namespace {
+
+// The close of the operations that opened the handle: a board opened over USB is released
+// over USB even after simulation has been selected.
+void (*s_closeDevice)(void*) = nullptr;
+
+constexpr double kSpeedPollSeconds = 0.05;
+constexpr int kSpeedPolls = 200;
+constexpr int kStablePolls = 5;  // good polls in a row beyond which the wheel counts as stable
+
+std::string trim(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+// The integer after the reply's first character ("~2048" gives 2048).
+int numberAfterFirst(const std::string& reply) { return reply.size() > 1 ? atoi(reply.c_str() + 1) : 0; }
+
+void releaseDevice() {
+  if (g_SfioDevice && s_closeDevice) s_closeDevice(g_SfioDevice);
+  g_SfioDevice = nullptr;
+  s_closeDevice = nullptr;
+}
+
+// Sends a command list; failures are logged under the caller's name and the next command
+// follows all the same.
+void sendList(const std::vector<std::string>& list, const char* caller) {
+  for (const std::string& c : list) {
+    std::string reply;
+    if (SFIO_iExchange(c.c_str(), &reply, nullptr) < 0)
+      UTL_vLogError("Failure during %s.\n  Command: %s\n", caller, c.c_str());
+    else if (reply.empty() || reply[0] != '~')
+      UTL_vLogError("Failure during %s.\n  Command: %s\n Response: %s\n", caller, c.c_str(), reply.c_str());
+  }
+}
+
+void buildCommandLists() {
+  if (g_SfioStartCommands.empty()) {
+    g_SfioStartCommands.push_back("AF,1\r");
+    g_SfioStartCommands.push_back("AFC\r");
+    g_SfioStartCommands.push_back("AFI," + std::to_string(g_SfioSettings.laserPower) + "\r");
+    double v = g_SfioSettings.velocity;
+    if (v >= 1 && v < 40) g_SfioStartCommands.push_back("SBV,1," + std::to_string(static_cast<int>(v * 2048)) + "\r");
+    g_SfioStartCommands.push_back("BME,1\r");
+  }
+  if (g_SfioStopCommands.empty()) g_SfioStopCommands = {"BME,0\r", "AFI,0\r", "AF,0\r"};
+}
+
+}  // namespace
+
+int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t>* words) {
+  if (reply) reply->clear();
+  if (words) words->clear();
+  if (!g_SfioDevice) return -1;
+  std::vector<char> text;
+  std::vector<uint16_t> data;
+  int result = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data);
+  if (result < 0) return -1;
+  // The simulated operations append and may leave a NUL inside the text; the words are
+  // counted from the list (an unknown simulated handle answers 1 without any).
+  if (reply && !text.empty()) *reply = std::string(text.data(), strnlen(text.data(), text.size()));
+  int n = static_cast<int>(data.size());
+  if (words) *words = std::move(data);
+  return n;
+}
+
+int SFIO_iIsOpen() { return g_SfioDevice ? 1 : 0; }
+
+int SFIO_iIsIdle() { return g_SfioIdle; }
+
+bool SFIO_vNotOpenMessage() {
+  if (g_SfioDevice) return false;
+  snprintf(g_Response.text, sizeof g_Response.text, "SFIO device is not open.\n");
+  return true;
+}
+
+std::string SFIO_sGetSystemInfo() {
+  if (!g_SfioDevice) return "";
+  std::string reply;
+  if (SFIO_iExchange("SYSINF,1\r", &reply, nullptr) < 0) return "Failed to get SFIO SYSINFO.";
+  return trim(reply);
+}
+
+int SFIO_iStaleTrace() { return SFIO_iExchange("STALE_TRACE\r", nullptr, nullptr) < 0 ? -1 : 0; }
+
+int SFIO_iStartBoard() {
+  UTL_vLogWrite(" - Starting SFIO laser and wheel...\n", 1);
+  for (const std::string& c : g_SfioStartCommands) {
+    std::string reply;
+    if (SFIO_iExchange(c.c_str(), &reply, nullptr) < 0) {
+      UTL_vLogError(" - Failed to intialize SFIO.\n  Command: %s\n", c.c_str());
+      return -1;
+    }
+    if (reply.empty() || reply[0] != '~') {
+      UTL_vLogError(" - Failed to intialize SFIO.\n  Command: %s\n Response: %s\n", c.c_str(), reply.c_str());
+      return -1;
+    }
+  }
+  UTL_vLogWriteF(1, " - SFIO HW Version %s.\n", SFIO_sGetSystemInfo().c_str());
+  return 0;
+}
+
+int SFIO_CheckSpeed() {
+  int result = -1;
+  UTL_vLogWrite(" - Checking SFIO Velocity\n", 1);
+  std::string reply;
+  if (SFIO_iExchange("GBV,1\r", &reply, nullptr) < 0) {
+    UTL_vLogError(" - Invalid return from GBV, old firmware.\n");
+    return 0;
+  }
+  int target = numberAfterFirst(reply);
+  double tolerance = 0.2 * target;
+  int good = 0;
+  for (int n = 1; n <= kSpeedPolls; ++n) {
+    g_SfioSleep(kSpeedPollSeconds);
+    if (SFIO_iExchange("GBRV,1\r", &reply, nullptr) < 0 || (!reply.empty() && reply[0] == '!')) {
+      UTL_vLogError(" - Invalid return from GBRV, old firmware.\n");
+      return 0;
+    }
+    int speed = numberAfterFirst(reply);
+    if (g_LogLevel >= 2) UTL_vLogInfo("SFIO_CheckSpeed,%d,%d,%d\n", n, target, speed);
+    good = std::fabs(static_cast<double>(target) - speed) < tolerance ? good + 1 : 0;
+    if (good > kStablePolls && result == -1) {
+      UTL_vLogWriteF(1, " - Brushless motor stable in %5.2f seconds.\n", n * kSpeedPollSeconds);
+      result = 0;
+      // At the highest log level the polls go on, for the log.
+      if (g_LogLevel < 3) break;
+    }
+  }
+  if (result == -1)
+    UTL_vLogError(" - SFIO stability not reached after %5.1f seconds.\n", (kSpeedPolls + 1) * kSpeedPollSeconds);
+  return result;
+}
+
+int SFIO_iOpen() {
+  if (g_SfioDevice) {
+    releaseDevice();
+    UTL_vLogWrite("Closed already open SFIO device\n", 1);
+  }
+  SFIO_iReadConfig();
+  if (g_SfioSettings.type == 0) return 0;
+  buildCommandLists();
+  g_SfioDevice = g_UsbDeviceOps.open(&USBCTL_GUID_SFIO, 0);
+  s_closeDevice = g_UsbDeviceOps.close;
+  const char* failure = "Failed to open SFIO device.\n";
+  if (g_SfioDevice && SFIO_iStartBoard() == 0) {
+    UTL_vLogWrite("Opened SFIO device.\n", 1);
+    if (SFIO_CheckSpeed() == 0) return 0;
+    failure = "Failed to open SFIO device, Brushless motor did not start\n";
+  }
+  UTL_vLogError("%s", failure);
+  SFIO_close();
+  return -1;
+}
+
+void SFIO_close() {
+  if (!g_SfioDevice) return;
+  UTL_vLogWrite("Turning off SFIO laser, wheel, and closing device.", 1);
+  sendList(g_SfioStopCommands, "SFIO_close");
+  releaseDevice();
+}
+
+void SFIO_idle(int idle) {
+  if (!g_SfioDevice) return;
+  UTL_vLogWriteF(1, "%s SFIO Module.\n", idle ? "Idling" : "Restarting");
+  sendList(idle ? g_SfioStopCommands : g_SfioStartCommands, "SFIO_idle");
+  if (!idle && SFIO_CheckSpeed() != 0) UTL_vLogError("Failure during SFIO_idle, Bushless motor did not start\n");
+  g_SfioIdle = idle;
+}

@@ -1,0 +1,279 @@
+// Focus points and focus maintenance: recording a point, measuring the Z error against it,
+// keeping Z at it, and the look-up-table approach against a recorded sweep.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "imaging/sfio.h"
+#include "stage/tm_coord.h"
+#include "stage/tm_motor.h"
+
+std::map<int, SfioPoint> g_SfioPoints;
+int g_SfioCurrentPoint = -1;
+
+namespace {
+
+// Conversion -4: the Z tilt of conversion 1 alone.
+constexpr int kZTilt = -4;
+constexpr int kSetTraces = 30;
+constexpr int kSampleTries = 30;
+
+MotorRecord** zMotors() { return &g_MotorTable.z; }
+double xPosition() { return g_MotorTable.x ? g_MotorTable.x->position : 0; }
+
+int moveMotorZ(double motorZ) { return TM_iMoveAbsolute(zMotors(), g_ZMotorCount, motorZ, 1, 0); }
+
+// The motor Z of a stage Z at the X motor's position.
+double toMotorZ(double z) {
+  double mx = 0, my = 0, mz = z;
+  TM_iStageToMotor(kZTilt, xPosition(), 0, z, &mx, &my, &mz, 1);
+  return mz;
+}
+
+void setReply(bool reply, const char* text) {
+  if (reply) snprintf(g_Response.text, sizeof g_Response.text, "%s", text);
+}
+
+std::string samplesText(const FocusSample& s) {
+  std::string text;
+  char number[64];
+  for (double x : s.v) {
+    snprintf(number, sizeof number, "%f,", x);
+    text += number;
+  }
+  return text;
+}
+
+int samplePoint(const SfioPoint& p, FocusSample* s) { return SFIO_iSample(s, p.threshold, kSampleTries, nullptr); }
+
+}  // namespace
+
+int (*g_SfioMoveMotorZ)(double motorZ) = moveMotorZ;
+
+double SFIO_dReadZ() {
+  double x = 0, y = 0, z = g_MotorTable.z->position;
+  TM_iMotorToStage(kZTilt, xPosition(), 0, g_MotorTable.z->position, &x, &y, &z, 1);
+  return z;
+}
+
+int SFIO_vMoveZ(double z) {
+  double target = toMotorZ(z);
+  // Upward moves finish downward, so the lead screw's play is always taken up one way.
+  if (target > g_MotorTable.z->position) g_SfioMoveMotorZ(target + g_SfioSettings.zLmc);
+  return g_SfioMoveMotorZ(target);
+}
+
+bool SFIO_bStageMoving() {
+  for (int i = 0; i < g_StageMotorCount; ++i)
+    if (g_StageMotorList[i] && g_StageMotorList[i]->busy) return true;
+  return false;
+}
+
+int SFIO_Set(int point, double dz, int reply) {
+  double startZ = SFIO_dReadZ();
+  SfioPoint& p = g_SfioPoints[point];
+  if (!g_SfioDevice) {
+    UTL_vLogError("SFIO_Set: Sharpwell Focus is not currently configured for this system.\n");
+    return -1;
+  }
+  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  SFIO_iStaleTrace();
+
+  FocusSample sum, trace, previous;
+  double total = 0, threshold = 0;
+  for (int k = 0; k < kSetTraces; ++k) {
+    if (SFIO_iSendTrace(&trace, nullptr) < 0) {
+      setReply(reply, "SFIO_Set: unable to sample windows (z0).\n");
+      UTL_vLogError("SFIO_Set: unable to sample windows (z0).\n");
+      return -1;
+    }
+    sum += trace;
+    if (k > 0) {
+      double d = SFIO_dMaxAbs(trace - previous);
+      total += d;
+      threshold = std::max(threshold, d);
+      if (g_LogLevel >= 1) UTL_vLogInfo("SFIO SET Threshold(%d): %5.2f\n", k, d);
+    }
+    previous = trace;
+  }
+  if (g_LogLevel >= 1)
+    UTL_vLogInfo("SFIO SET Average: %5.2f, Threshold: %5.2f\n", total / (kSetTraces - 1), threshold);
+  g_SfioCurrentPoint = point;
+  p.reference = sum / kSetTraces;
+  p.threshold = threshold;
+  p.startZ = startZ;
+
+  SFIO_vMoveZ(startZ + dz);
+  SFIO_iStaleTrace();
+  if (samplePoint(p, &p.plus) < 0) {
+    setReply(reply, "SFIO_Set: unable to sample windows (dz).\n");
+    UTL_vLogError("SFIO_Set: unable to sample windows (dz).\n");
+    return -1;
+  }
+  SFIO_vMoveZ(startZ - dz);
+  SFIO_iStaleTrace();
+  if (samplePoint(p, &p.minus) < 0) {
+    setReply(reply, "SFIO_SET command failed.\n");
+    return -1;
+  }
+  p.delta = 2 * dz;
+  p.curve = p.plus - p.minus;
+  double f = g_SfioSettings.curveFactor;
+  if (f > 0) {
+    for (int j = 0; j < SFIO_WINDOWS; ++j) {
+      // A window whose three levels do not bend the way a focus curve does is left out.
+      if (std::fabs(f * (p.plus[j] - p.minus[j])) > p.minus[j] - 2 * p.plus[j] + 2 * p.reference[j]) {
+        p.curve[j] = 0;
+        if (g_LogLevel >= 1) UTL_vLogInfo("Curve %d filtered convec curve\n", j);
+      }
+    }
+  }
+  p.norm = std::max(SFIO_dDot(p.curve, p.curve), 1.0);
+  if (g_LogLevel >= 1) {
+    UTL_vLogInfo("SFIO_Set,%d,%f\n", point, dz);
+    UTL_vLogInfo("  - delta = %f\n", p.delta);
+    UTL_vLogInfo("  - threahold = %f\n", p.threshold);
+    UTL_vLogInfo("  - stage z = %f\n", p.startZ);
+    UTL_vLogInfo("  - zminus = (%s)\n", samplesText(p.minus).c_str());
+    UTL_vLogInfo("  - z0 = (%s)\n", samplesText(p.reference).c_str());
+    UTL_vLogInfo("  - zplus = (%s)\n", samplesText(p.plus).c_str());
+  }
+  SFIO_vMoveZ(startZ);
+  return 0;
+}
+
+double SFIO_iMeasure(const SfioPoint& point) {
+  FocusSample s;
+  if (samplePoint(point, &s) < 0) {
+    UTL_vLogError("SEND_TRACE command failed.\n");
+    return 0;
+  }
+  bool normalized = g_SfioSettings.normalizeMeasure != 0;
+  if (normalized) {
+    double r = 0, m = 0;
+    for (int j = 0; j < SFIO_WINDOWS; ++j) {
+      r = std::max(r, point.reference[j]);
+      m = std::max(m, s[j]);
+    }
+    // A dark sample has nothing to scale.
+    if (m > 0)
+      for (double& x : s.v) x = x * r / m;
+  }
+  double e = SFIO_dFocusError(s, point);
+  if (g_LogLevel >= 1) {
+    UTL_vLogInfo("SFIO measure,%f %s\n", e, normalized ? "(Normalized)" : "");
+    UTL_vLogInfo("  - w = (%s)\n", samplesText(s).c_str());
+  }
+  return e;
+}
+
+int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double iterationThreshold, int reply) {
+  if (!g_SfioDevice) {
+    UTL_vLogError("SFIO_Maintain: Sharpwell Focus is not currently configured for this system.\n");
+    return -1;
+  }
+  auto it = g_SfioPoints.find(point);
+  if (it == g_SfioPoints.end()) {
+    if (reply)
+      snprintf(g_Response.text, sizeof g_Response.text,
+               "ERROR: point %d has not been set.  Use the SFIO_SET command.\n", point);
+    UTL_vLogError("SFIO_Maintain: invalid point %d.\n", point);
+    return -1;
+  }
+  const SfioPoint& p = it->second;
+  if (SFIO_bStageMoving()) {
+    UTL_vLogInfo("SFIO_maintainCommand: stage is moving, abort maintain request.\n");
+    setReply(reply, "0,-1");
+    return 0;
+  }
+  if (g_LogLevel >= 1) UTL_vLogInfo("SFIO_maintainCommand: Point %d\n", point);
+  int moves = 0;
+  double total = 0, d = 0;
+  for (int k = 0; k < maxIterations; ++k) {
+    d = SFIO_iMeasure(p) * g_SfioSettings.damper;
+    double a = std::fabs(d);
+    if (a >= moveThreshold) {
+      double z = SFIO_dReadZ();
+      if (g_SfioSettings.moveLimit > std::fabs(p.startZ - z)) {
+        SFIO_vMoveZ(z - d);
+        ++moves;
+        total -= d;
+      } else {
+        UTL_vLogInfo("Move Limit Exceeded start %f, position %f, limit %f\n", p.startZ, z, g_SfioSettings.moveLimit);
+      }
+    }
+    // The corrections of one maintenance appear on one console line.
+    UTL_vLogInfo("%7.2f ", -d);
+    if (iterationThreshold > a) break;
+  }
+  UTL_vLogInfo("\n");
+  if (reply)
+    snprintf(g_Response.text, sizeof g_Response.text, "%f,%d", moves > 0 ? toMotorZ(total) : -d, moves);
+  return 0;
+}
+
+void SFIO_vLutMoveCommand() {
+  if (SFIO_vNotOpenMessage()) return;
+  int move = 1, point = g_SfioCurrentPoint;
+  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &move, nullptr, nullptr, 0);
+  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &point, nullptr, nullptr, 0);
+  if (g_SfioSweep.size() < 10) {
+    snprintf(g_Response.text, sizeof g_Response.text,
+             "ERROR: sweep has not been read or is not valid(%zd).  Use the SFIO_READSWEEP command.\n",
+             g_SfioSweep.size());
+    UTL_vLogError("%s", g_Response.text);
+    return;
+  }
+  auto it = g_SfioPoints.find(point);
+  if (it == g_SfioPoints.end()) {
+    snprintf(g_Response.text, sizeof g_Response.text,
+             "ERROR: point %d has not been set.  Use the SFIO_SET command.\n", point);
+    UTL_vLogError("%s", g_Response.text);
+    return;
+  }
+  const SfioPoint& p = it->second;
+  double target = 0;
+  double score = SFIO_dLutFind(p.reference, &target);
+  UTL_vLogInfo("SFIO_LUT_MOVE ref %9.2f %6.3f\n", target, score);
+  if (g_LogLevel >= 2) SFIO_vPrintSample(" - ref", p.reference);
+
+  g_SfioLutWeights.assign(g_SfioSweep.size(), 1.0);
+  double z0 = SFIO_dReadZ();
+  double step = 99999, total = 0;
+  int steps = 0;
+  for (;;) {
+    FocusSample s;
+    if (samplePoint(p, &s) < 0) {
+      snprintf(g_Response.text, sizeof g_Response.text, "Unable to read sweep\"\n");
+      UTL_vLogError("%s", g_Response.text);
+      return;
+    }
+    double pos = SFIO_dReadZ() - z0;
+    score = g_SfioSettings.lutMethod != 0 ? SFIO_dLutFind(s, &pos) : SFIO_dLutMove(s, &pos);
+    if (g_LogLevel >= 2) SFIO_vPrintSample(" - pt", s);
+    UTL_vLogInfo(" - pos %9.2f %6.3f stage %6.2f\n", pos, score, SFIO_dReadZ());
+    double t = std::clamp(target - pos, -100.0, 100.0);
+    total += t;
+    if (move == 0) break;
+    double z = SFIO_dReadZ();
+    bool last = steps > 7;
+    if (std::fabs(1.5 * step) > std::fabs(t) && SFIO_vMoveZ(z + t) == 0) {
+      step = t;
+      ++steps;
+      if (last || std::fabs(t) < 2) break;
+    } else {
+      // The step grew, or the move failed: back off past the last good step.
+      SFIO_vMoveZ(z - 1.1 * step);
+      ++steps;
+      if (last) break;
+    }
+  }
+  snprintf(g_Response.text, sizeof g_Response.text, "%f,%d", toMotorZ(total), steps);
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
