@@ -127,7 +127,8 @@ bool SFIO_bWheelOffset(const std::vector<uint16_t>& words, int* offset) {
         e = i;
         break;
       }
-    if (j > 0 && e < 2 * seg) centres.push_back((j + e) / 2);
+    // A segment without a rising edge has no pulse to centre on.
+    if (j > 0 && j < seg && e < 2 * seg) centres.push_back((j + e) / 2);
   }
   if (centres.empty()) return false;
   std::sort(centres.begin(), centres.end());

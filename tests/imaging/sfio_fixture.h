@@ -67,11 +67,12 @@ class SfioTest : public ::testing::Test {
       return n;
     };
   }
-  // A board whose every trace reads the given window levels; other commands get "~".
+  // A board whose every trace reads the given window levels; other commands get "~" (and
+  // "GBRV" "!", as from a board that cannot report its speed).
   static Handler steadyBoard(std::vector<double> levels) {
     return [levels](const std::string& c, std::string& reply, std::vector<uint16_t>& words) {
       if (c != "SEND_TRACE\r") {
-        reply = "~";
+        reply = c == "GBRV,1\r" ? "!" : "~";
         return 0;
       }
       words = traceOf(levels);
