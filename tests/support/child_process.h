@@ -43,6 +43,7 @@ struct ChildIo {
   std::filesystem::path out;               // empty: inherited
   std::filesystem::path err;               // empty: where standard output goes
   bool append = false;                     // appended to out and err instead of replacing them
+  std::filesystem::path dir;               // its working folder; empty: inherited
 };
 
 // One child at a time; a running one is killed when the object goes or starts another.
@@ -75,6 +76,7 @@ class ChildProcess {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else
       posix_spawn_file_actions_addopen(&actions, 2, io.err.c_str(), mode, 0644);
+    if (!io.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, io.dir.c_str());
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;

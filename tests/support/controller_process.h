@@ -79,7 +79,8 @@ class ControllerRoot {
 };
 
 // One run of the controller binary: stdout and stderr go to files below the root, stdin is
-// a pipe for keys. Only this process is ever signalled.
+// a pipe for keys, the root is its working folder (for the files it writes there). Only this
+// process is ever signalled.
 class ControllerProcess {
  public:
   bool start(const std::filesystem::path& root, const std::vector<std::string>& args,
@@ -88,6 +89,7 @@ class ControllerProcess {
     io.inPipe = true;
     io.out = root / "console.out";
     io.err = root / "console.err";
+    io.dir = root;
     return child_.start(binary, args, io, environmentWith("rk200_qv", root.string()));
   }
 
