@@ -19,6 +19,7 @@
 #include "controller/com_reply.h"
 #include "controller/net.h"
 #include "tests/support/controller_process.h"
+#include "tests/support/proc_stat.h"
 
 namespace {
 
@@ -142,23 +143,6 @@ void BM_StatusRoundTripVsEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRoundTripVsEcho)->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-double cpuSeconds(pid_t pid) {
-  std::string stat = rktest::readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t pos = close + 2;
-  while (pos < stat.size()) {
-    size_t next = stat.find(' ', pos);
-    fields.push_back(stat.substr(pos, next - pos));
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
-  // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // CPU time of the connected, idle controller over a few seconds, as a share of one core.
 void BM_IdleCpu(benchmark::State& state) {
   RunningController controller;
@@ -170,9 +154,9 @@ void BM_IdleCpu(benchmark::State& state) {
   const double seconds = 5;
   double percent = 0;
   for (auto _ : state) {
-    double before = cpuSeconds(pid);
+    double before = rktest::cpuSeconds(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    percent = (cpuSeconds(pid) - before) / seconds * 100;
+    percent = (rktest::cpuSeconds(pid) - before) / seconds * 100;
   }
   state.counters["idle_cpu_percent_of_core"] = percent;
 }

@@ -70,19 +70,19 @@ void buildCommandLists() {
 }  // namespace
 
 int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t>* words) {
+  // Kept between exchanges (main thread only): a trace request then allocates nothing.
+  static std::vector<char> text;
+  static std::vector<uint16_t> scratch;
+  std::vector<uint16_t>& data = words ? *words : scratch;
+  text.clear();
+  data.clear();
   if (reply) reply->clear();
-  if (words) words->clear();
   if (!g_SfioDevice) return -1;
-  std::vector<char> text;
-  std::vector<uint16_t> data;
-  int result = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data);
-  if (result < 0) return -1;
+  if (g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data) < 0) return -1;
   // The simulated operations append and may leave a NUL inside the text; the words are
   // counted from the list (an unknown simulated handle answers 1 without any).
-  if (reply && !text.empty()) *reply = std::string(text.data(), strnlen(text.data(), text.size()));
-  int n = static_cast<int>(data.size());
-  if (words) *words = std::move(data);
-  return n;
+  if (reply && !text.empty()) reply->assign(text.data(), strnlen(text.data(), text.size()));
+  return static_cast<int>(data.size());
 }
 
 int SFIO_iIsOpen() { return g_SfioDevice ? 1 : 0; }

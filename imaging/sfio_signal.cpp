@@ -67,13 +67,16 @@ void SFIO_vWindowMeans(FocusSample* values, const uint16_t* words, int n, int wh
     centre = std::fmod(centre, n);
     if (centre < 0) centre += n;
     long first = static_cast<long>(std::floor(centre - half));
-    double sum = 0;
-    for (long k = 0; k < length; ++k) {
-      long at = (first + k) % n;
-      if (at < 0) at += n;
-      sum += words[at];
+    long sum = 0;
+    if (first >= 0 && first + length <= n) {
+      for (long k = first; k < first + length; ++k) sum += words[k];
+    } else {  // the window wraps round the end of the trace
+      for (long k = 0; k < length; ++k) {
+        long at = (first + k) % n;
+        sum += words[at < 0 ? at + n : at];
+      }
     }
-    values->v[i] = sum / length;
+    values->v[i] = static_cast<double>(sum) / static_cast<double>(length);
   }
 }
 

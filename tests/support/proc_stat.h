@@ -1,0 +1,31 @@
+#pragma once
+// CPU time of a running process, from /proc. Header-only, for the benchmarks.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace rktest {
+
+// User and system CPU seconds the process has used so far (0 when it cannot be read).
+inline double cpuSeconds(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < stat.size()) {
+    size_t next = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, next - pos));
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  // utime and stime are fields 14 and 15 of the line (11 and 12 after the name).
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace rktest
