@@ -62,15 +62,15 @@ void BM_TraceRequestVsBareTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceRequestVsBareTransfer)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// CPU seconds the controller uses over a span, as a share of one core.
+// CPU the controller's main loop uses over a span, as a share of one core.
 double cpuPercent(pid_t pid, double seconds) {
-  double before = rktest::cpuSeconds(pid);
+  double before = rktest::mainThreadCpuSeconds(pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  return (rktest::cpuSeconds(pid) - before) / seconds * 100;
+  return (rktest::mainThreadCpuSeconds(pid) - before) / seconds * 100;
 }
 
 // The idle controller with the in-process board, 10 s with the watch display off and 10 s
-// with it on (one trace and one console line per idle pass).
+// with it on (one trace and one console line per idle pass, a pass at least every 0.5 s).
 void BM_WatchDisplayCpu(benchmark::State& state) {
   rktest::ControllerRoot root;
   rktest::ControllerProcess process;

@@ -135,7 +135,7 @@ std::string SFIO_sRawCommand(const char* line) {
     }
   text = trimmed(text);
   size_t end = text.rfind(";\\");
-  if (end != std::string::npos) text.replace(end, 2, "\r");
+  if (end != std::string::npos) text = text.substr(0, end) + "\r" + text.substr(end + 2);
   return text;
 }
 

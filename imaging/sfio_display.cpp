@@ -9,6 +9,7 @@
 #include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_reply.h"
+#include "controller/in_core.h"
 #include "imaging/sfio.h"
 
 int g_SfioAdcMode = 0;
@@ -25,6 +26,10 @@ namespace {
 constexpr int kDisplayOrder[SFIO_WINDOWS] = {3, 7, 4, 9, 0, 8, 1, 6, 5, 2};
 constexpr int kBars = 60;
 constexpr double kLastPosition = 8.999;  // the interpolation needs a next window
+// While a display is on the idle loop comes round at least this often for it: twice a
+// second, in step with the idle loop's own half-second chores, so the display adds almost
+// no passes.
+constexpr double kDisplayPeriod = 0.5;
 
 void succeed() {
   g_Response.status = 0;
@@ -220,6 +225,7 @@ void SFIO_vMonitor() {
   // The next pass overwrites the line.
   fputc('\r', stdout);
   fflush(stdout);
+  MAIN_vWakeBy(kDisplayPeriod);
 }
 
 void SFIO_watch() {

@@ -28,4 +28,11 @@ inline double cpuSeconds(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of the process's main thread so far, to the nanosecond (/proc/<pid>/schedstat);
+// 0 when it cannot be read.
+inline double mainThreadCpuSeconds(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/schedstat");
+  return stat.empty() ? 0 : std::stod(stat) / 1e9;
+}
+
 }  // namespace rktest
