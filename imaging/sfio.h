@@ -98,6 +98,10 @@ int SFIO_iStartBoard();
 int SFIO_CheckSpeed();
 std::string SFIO_sGetSystemInfo();
 int SFIO_iStaleTrace();
+// A reply without white space at either end; an ADC reply ("5\n", a NUL, "~") also without
+// "~" around it.
+std::string SFIO_sTrim(const std::string& text);
+std::string SFIO_sAdcValue(const std::string& reply);
 // One exchange through the binary-command operation: the number of data words, or -1 when
 // writing or reading failed (or the board is closed). reply gets the reply text up to its
 // first NUL.

@@ -2,7 +2,6 @@
 // statistics, the Z sweep, the sample log and the small setters.
 #include <strings.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,21 +54,6 @@ bool readDouble(int index, double* out, int reportMissing = 1) {
 }
 bool readText(int index, char* out, int reportMissing = 1) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_TEXT, nullptr, nullptr, out, reportMissing) == 0;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
-
-// An ADC reply as the files show it: without white space, then without "~" around it.
-std::string adcValue(const std::string& reply) {
-  std::string t = trimmed(reply);
-  size_t b = t.find_first_not_of('~');
-  if (b == std::string::npos) return "";
-  return t.substr(b, t.find_last_not_of('~') - b + 1);
 }
 
 const char* kZSweepSyntax = "SYNTAX ERROR: use \"SFIO_ZSWEEP,zBegin,zEnd,dz,sweep_id\"\n";
@@ -133,7 +117,7 @@ std::string SFIO_sRawCommand(const char* line) {
       text.erase(i, n);
       break;
     }
-  text = trimmed(text);
+  text = SFIO_sTrim(text);
   size_t end = text.rfind(";\\");
   if (end != std::string::npos) text = text.substr(0, end) + "\r" + text.substr(end + 2);
   return text;
@@ -310,7 +294,7 @@ void SFIO_vSampleCommand() {
     if (count < 0) {
       std::string reply;
       if (SFIO_iExchange("GET_ADC1\r", &reply, nullptr) >= 0)
-        fprintf(raw.get(), "%g,%s\n", UTL_dGetSeconds(start), adcValue(reply).c_str());
+        fprintf(raw.get(), "%g,%s\n", UTL_dGetSeconds(start), SFIO_sAdcValue(reply).c_str());
       fflush(raw.get());
       continue;
     }

@@ -27,13 +27,6 @@ constexpr double kSpeedPollSeconds = 0.05;
 constexpr int kSpeedPolls = 200;
 constexpr int kStablePolls = 5;  // good polls in a row beyond which the wheel counts as stable
 
-std::string trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
-
 // The integer after the reply's first character ("~2048" gives 2048).
 int numberAfterFirst(const std::string& reply) { return reply.size() > 1 ? atoi(reply.c_str() + 1) : 0; }
 
@@ -85,6 +78,20 @@ int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t
   return static_cast<int>(data.size());
 }
 
+std::string SFIO_sTrim(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+std::string SFIO_sAdcValue(const std::string& reply) {
+  std::string t = SFIO_sTrim(reply);
+  size_t b = t.find_first_not_of('~');
+  if (b == std::string::npos) return "";
+  return t.substr(b, t.find_last_not_of('~') - b + 1);
+}
+
 int SFIO_iIsOpen() { return g_SfioDevice ? 1 : 0; }
 
 int SFIO_iIsIdle() { return g_SfioIdle; }
@@ -99,7 +106,7 @@ std::string SFIO_sGetSystemInfo() {
   if (!g_SfioDevice) return "";
   std::string reply;
   if (SFIO_iExchange("SYSINF,1\r", &reply, nullptr) < 0) return "Failed to get SFIO SYSINFO.";
-  return trim(reply);
+  return SFIO_sTrim(reply);
 }
 
 int SFIO_iStaleTrace() { return SFIO_iExchange("STALE_TRACE\r", nullptr, nullptr) < 0 ? -1 : 0; }

@@ -1,7 +1,6 @@
 // Focus-board calibrations (wheel and window offsets) and the console displays that show
 // the board's live values while the controller is idle.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -36,19 +35,9 @@ void succeed() {
   g_Response.deferred = 0;
 }
 
-// The ADC reply without white space, then without "~" around it.
-std::string adcValue(const std::string& reply) {
-  size_t b = 0, e = reply.size();
-  while (b < e && isspace(static_cast<unsigned char>(reply[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(reply[e - 1]))) --e;
-  while (b < e && reply[b] == '~') ++b;
-  while (e > b && reply[e - 1] == '~') --e;
-  return reply.substr(b, e - b);
-}
-
 void printAdc() {
   std::string reply;
-  if (SFIO_iExchange("GET_ADC1\r", &reply, nullptr) >= 0) printf("%10s  ", adcValue(reply).c_str());
+  if (SFIO_iExchange("GET_ADC1\r", &reply, nullptr) >= 0) printf("%10s  ", SFIO_sAdcValue(reply).c_str());
 }
 
 void printWatch() {
