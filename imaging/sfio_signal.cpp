@@ -20,6 +20,21 @@ double similarity(const FocusSample& a, const FocusSample& b) {
   return SFIO_dDot(a, b) / std::sqrt(SFIO_dDot(b, b) * SFIO_dDot(a, a));
 }
 
+// True when a row lay nearer than 1000.
+bool nearestSweepSample(double z, FocusSample* values) {
+  double limit = 1000;
+  bool found = false;
+  for (const SfioSweepRow& row : g_SfioSweep) {
+    double d = std::fabs(row.position - z);
+    if (d < limit) {
+      *values = row.values;
+      limit = d;
+      found = true;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 FocusSample& FocusSample::operator+=(const FocusSample& o) {
@@ -147,21 +162,6 @@ double SFIO_dLutFind(const FocusSample& s, double* z) {
   }
   *z = position;
   return best;
-}
-
-// True when a row lay nearer than 1000.
-static bool nearestSweepSample(double z, FocusSample* values) {
-  double limit = 1000;
-  bool found = false;
-  for (const SfioSweepRow& row : g_SfioSweep) {
-    double d = std::fabs(row.position - z);
-    if (d < limit) {
-      *values = row.values;
-      limit = d;
-      found = true;
-    }
-  }
-  return found;
 }
 
 void SFIO_vNearestSweepSample(double z, FocusSample* values) { nearestSweepSample(z, values); }
