@@ -128,15 +128,16 @@ class SfioQvsim : public SfioE2e {
     setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
   }
   void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
-  Strings transcript() { return sim->transcript("sfio"); }
-  // Waits until the transcript ends with the commands.
-  bool transcriptEndsWith(const Strings& tail) {
+  // The commands the board has received since the last look, without their CR.
+  Strings sent() { return sim->newCommands("sfio"); }
+  // The same, gathered until they end with tail (the idle chore runs in its own time).
+  Strings sentUntil(const Strings& tail) {
+    Strings all;
     auto t0 = std::chrono::steady_clock::now();
     for (;;) {
-      Strings t = transcript();
-      if (t.size() >= tail.size() && std::equal(tail.begin(), tail.end(), t.end() - static_cast<long>(tail.size())))
-        return true;
-      if (rktest::secondsSince(t0) > kTimeout) return false;
+      for (std::string& c : sent()) all.push_back(std::move(c));
+      bool done = all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<long>(tail.size()));
+      if (done || rktest::secondsSince(t0) > kTimeout) return all;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -145,31 +146,27 @@ class SfioQvsim : public SfioE2e {
 
 TEST_F(SfioQvsim, TheBoardIsStartedMeasuredIdledAndClosedOverUsb) {
   ControllerClient client = startWith("Type = 1\nVelocity = 1\nLaser Power = 2500\n");
-  Strings start = {"AF,1\\r", "AFC\\r", "AFI,2500\\r", "SBV,1,2048\\r", "BME,1\\r", "SYSINF,1\\r", "GBV,1\\r", "GBRV,1\\r"};
-  Strings t = transcript();
+  Strings start = {"AF,1", "AFC", "AFI,2500", "SBV,1,2048", "BME,1", "SYSINF,1", "GBV,1", "GBRV,1"};
+  Strings t = sent();
   ASSERT_GE(t.size(), start.size());
   EXPECT_EQ(Strings(t.begin(), t.begin() + static_cast<long>(start.size())), start);
   EXPECT_EQ(client.request("SFIO_INFO;"), "1,~3.141\\");
   EXPECT_EQ(client.request("SFIO_SET,0,1;"), "\\");
   EXPECT_EQ(client.request("SFIO_MEASURE,0;"), "0.000000\\");
+  sent();
   EXPECT_EQ(client.request("SFIO_CMD,GBV,1;\\"), "\\");
-  EXPECT_EQ(transcript().back(), "GBV,1\\r");
+  EXPECT_EQ(sent(), Strings{"GBV,1"});
 
-  Strings stop = {"BME,0\\r", "AFI,0\\r", "AF,0\\r"};
+  Strings stop = {"BME,0", "AFI,0", "AF,0"};
   EXPECT_EQ(client.request("IDLE;"), "\\");
-  EXPECT_TRUE(transcriptEndsWith(stop));
-  size_t idled = transcript().size();
+  EXPECT_EQ(sentUntil(stop), stop);
   EXPECT_EQ(client.request("SFIO_CLOSE;"), "\\");
-  EXPECT_EQ(transcript().size(), idled + stop.size());
-  EXPECT_TRUE(transcriptEndsWith(stop));
+  EXPECT_EQ(sent(), stop);
   EXPECT_EQ(client.request("SFIO_INFO;"), "0,\\");
 
   sim->ask("sfio.fail AFC");
-  size_t before = transcript().size();
   EXPECT_EQ(client.request("SFIO_OPEN;"), "!SFIO_OPEN: Failed to open SFIO device.\n\\");
-  t = transcript();
-  EXPECT_EQ(Strings(t.begin() + static_cast<long>(before), t.end()),
-            (Strings{"AF,1\\r", "AFC\\r", "BME,0\\r", "AFI,0\\r", "AF,0\\r"}));
+  EXPECT_EQ(sent(), (Strings{"AF,1", "AFC", "BME,0", "AFI,0", "AF,0"}));
   EXPECT_EQ(client.request("SFIO_INFO;"), "0,\\");
 }
 
