@@ -9,6 +9,14 @@ namespace {
 std::atomic<int> g_PciDioIrqFlag{0};
 }
 
+int PCIDIO_Initialize() {
+  printf("Driver Initialization Error !!! PIO Card Error: %d\n", 1);
+  fflush(stdout);
+  return 1;
+}
+
+int PCIDIO_iClose() { return 0; }
+
 int PCIDIO_InstallIRQ(int) {
   printf("PCIDIO_InstallIRQ: Failed to install irq (status=%d)!\n", 1);
   return 1;

@@ -3,6 +3,9 @@
 // The PCI-DIO trigger card: a pulse on its output starts a triggered camera exposure, and
 // its interrupt flag tells the camera code that a frame has arrived.
 
+// Initialises the card's driver: 0, or the driver's nonzero status after its message.
+int PCIDIO_Initialize();
+int PCIDIO_iClose();
 // Installs the card's interrupt: source 1 when sourceOne is nonzero, else source 2.
 int PCIDIO_InstallIRQ(int sourceOne);
 int PCIDIO_iRemoveIRQ();

@@ -25,6 +25,7 @@ double g_LmcDelay = 0;
 int IN_iReadStageConfig() { return 0; }
 
 int TM_iMoveAbsolute(MotorRecord**, int, double, int, int) { return 0; }
+int TM_iMoveRelative(MotorRecord**, int, double, int, int) { return 0; }
 int TM_iWritePosition(MotorRecord**, int, double) { return 0; }
 int TM_iReadPositions(MotorRecord**, int) { return 0; }
 int TM_iStop(MotorRecord**, int) { return 0; }

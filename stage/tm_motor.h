@@ -52,6 +52,7 @@ extern double g_LmcDelay;
 int IN_iReadStageConfig();
 
 int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh);
+int TM_iMoveRelative(MotorRecord** motors, int count, double distance, int wait, int refresh);
 int TM_iWritePosition(MotorRecord** motors, int count, double x);
 int TM_iReadPositions(MotorRecord** motors, int count);
 int TM_iStop(MotorRecord** motors, int count);
