@@ -13,6 +13,7 @@
 #include "illumination/flt_filter.h"
 #include "illumination/mic.h"
 #include "illumination/qvio.h"
+#include "imaging/cam.h"
 #include "imaging/sfio.h"
 
 namespace {
@@ -93,6 +94,35 @@ const CommandEntry kCommands[] = {
     {"SFIO_WATCH", [](int) { SFIO_watch(); }},
     {"SFIO_WATCHADC", [](int) { SFIO_WatchADC(); }},
     {"SFIO_FINDFOCUS", [](int) { SFIO_FindFocus(); }},
+    {"CAM_EXP", [](int) { CAM_iExposeCommand(1); }},
+    {"CAM_EXP2", [](int) { CAM_iExposeCommand(2); }},
+    {"CAM_READ", [](int) { CAM_iReadCommand(1); }},
+    {"CAM_READ2", [](int) { CAM_iReadCommand(2); }},
+    {"CAM_GETTEMP", [](int) { CAM_iGetTempCommand(4, 0.02); }},
+    {"CAM_SETUP", [](int) { CAM_iSetup(); }},
+    {"CAM_STATUS", [](int) { CAM_iGetStatusCommand(); }},
+    {"CAM_GETNUM", [](int) { CAM_iGetNumCommand(); }},
+    {"CAM_GETINFO", [](int) { CAM_iGetInfoCommand(); }},
+    {"CAM_SETTEMP", [](int) { CAM_iSetTempCommand(); }},
+    {"CAM_SETGAIN", [](int) { CAM_iSetGainCommand(); }},
+    {"CAM_SET_HTM", [](int) { CAM_iSetHyperTriggerMode(); }},
+    {"CAM_SET_FAN", [](int) { CAM_iSetFanCommand(); }},
+    {"CAM_SETSPEED", [](int) { CAM_iSetSpeedCommand(); }},
+    {"CAM_SET_BTCS", [](int) { CAM_iSetTransferChunkSizeCommand(); }},
+    {"CAM_GETOFFSET", [](int) { CAM_iGetOffsetCommand(); }},
+    {"CAM_SETREADMODE", [](int) { CAM_iSetReadModeCommand(); }},
+    {"CAM_SET_OAIMODE", [](int) { CAM_iSetOAIModeCommand(); }},
+    {"CAM_SETBINMETHOD", [](int) { CAM_iSetBinningMethod(); }},
+    {"CAM_GET_FANSTATUS", [](int) { CAM_iGetFanStatusCommand(); }},
+    {"CAM_SAVE_BADPIXLIST", [](int) { CAM_iSaveBadPixListCommand(); }},
+    {"CAM_UPDATE_BADPIXLIST", [](int) { CAM_iUpdateBadPixListCommand(); }},
+    {"CAM_SET_BADPIXCORMODE", [](int) { CAM_iSetBadPixCorModeCommand(); }},
+    {"CAM_SET_POWERDOWNMODE", [](int) { CAM_iSetPowerDownModeCommand(); }},
+    {"CAM_GET_POWERDOWNMODE", [](int) { CAM_iGetPowerDownModeCommand(); }},
+    {"CAM_SETCONTRASTFACTORS", [](int) { CAM_iSetContrastFactorsCommand(); }},
+    {"CAM_GET_BADPIXLISTINFO", [](int) { CAM_iGetBadPixListInfoCommand(); }},
+    {"CAM_SET_NOISEFILTERMODE", [](int) { CAM_iSetNoiseFilterModeCommand(); }},
+    {"CAM_GET_NOISEFILTERMODE", [](int) { CAM_iGetNoiseFilterModeCommand(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

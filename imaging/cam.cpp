@@ -1,11 +1,105 @@
+// Module state of the camera module and the checks its command handlers share.
 #include "imaging/cam.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "imaging/cam_internal.h"
 
 int g_CameraControlModel = 0;
 
-// No cameras are configured.
-int CAM_iOpen(int*) { return 0; }
-int CAM_iClose() { return 0; }
-int CAM_iCheckTemperature() { return 0; }
-int CAM_iRestartCooling() { return 1; }
-int CAM_iShutdownCooling() { return 1; }
+// Camera 1 starts with the defaults; the others are filled when the cameras open.
+CamSetup g_CamSetup[CAM_MAX_CAMERAS] = {{
+    .imageCols = 32,
+    .imageRows = 32,
+    .binnedCols = 32,
+    .binnedRows = 32,
+    .binX = 1,
+    .binY = 1,
+    .swFactorX = 1,
+    .swFactorY = 1,
+    .pixelCode = 1,
+    .exposure = 1.0,
+    .swBinMethod = 2,
+    .bufferSizeMb = 8,
+    .offset = 50,
+    .temperature = 9999,
+    .clearCycles = 1,
+    .contrastFactorFL = 0.05,
+    .contrastFactorTX = 0.25,
+    .skipCols = 0,
+    .skipRows = 0,
+    .binningMethod = 0,
+    .roiLocation = 0,
+    .readoutTransform = 0,
+}};
+
+int g_CamCount = 0;
+QVCamInfo* g_CamInfoPtrs[CAM_MAX_CAMERAS] = {};
+int g_CamAvailable[CAM_MAX_CAMERAS] = {};
+uint16_t* g_CamImageBuffer = nullptr;
+void* g_CamDriverBuffer = nullptr;
+int g_UsePciDioTriggers = 0;
+int g_PciDioTriggersConfigured = 0;
+int g_CamAcqMode = 1;
+int g_ImageByteSwap = 0;
+int g_CamCoolingOff = 0;
+int g_ImageChunkSize = 32768;
+double g_ExposureStartTime = 0;
+
+float g_CamBiasTable[CAM_MAX_CAMERAS][CAM_BIAS_LEVELS][CAM_BIAS_GAINS][CAM_BIAS_SPEEDS] = {};
+float g_CamDcRateTable[CAM_MAX_CAMERAS][CAM_BIAS_LEVELS] = {};
+
 int CAM_iFitMinStepTimes(int, int, double, int, double*) { return 0; }
+
+namespace camdetail {
+
+void sectionName(int camera, char* out, size_t size) {
+  if (camera == 1)
+    snprintf(out, size, "Camera");
+  else
+    snprintf(out, size, "Camera %d", camera);
+}
+
+void refuse(const char* text, bool log) {
+  snprintf(g_Response.text, sizeof g_Response.text, "%s", text);
+  if (log) UTL_vLogError("%s", text);
+}
+
+void succeed() {
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
+
+bool checkCamera(const CheckSpec& spec, int* camera) {
+  int count = g_pCommand->argCount;
+  if (spec.exact ? count != spec.minArgs : count < spec.minArgs) {
+    refuse(spec.syntax, spec.logMask & kLogSyntax);
+    return false;
+  }
+  char text[COM_REPLY_LEN];
+  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, camera, nullptr, nullptr, 1) != 0) {
+    if (spec.numberText)
+      snprintf(text, sizeof text, "%s", spec.numberText);
+    else
+      snprintf(text, sizeof text, "SNYTAX ERROR: provide a camera number for the %s command.\n", spec.word);
+    refuse(text, spec.logMask & kLogNumber);
+    return false;
+  }
+  if (spec.checkRange && (*camera < 1 || *camera > g_CamCount)) {
+    snprintf(text, sizeof text, "%s: invalid camera number.\n", spec.word);
+    refuse(text, spec.logMask & kLogRange);
+    return false;
+  }
+  bool known = *camera >= 1 && *camera <= CAM_MAX_CAMERAS;
+  if (spec.checkAvailable && (!known || g_CamAvailable[*camera - 1] == 0)) {
+    refuse("No available cameras.\n", spec.logMask & kLogAvailable);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace camdetail

@@ -1,13 +1,134 @@
 #pragma once
+#include <cstdint>
 
-// Camera start-up, chores and shut-down.
+struct QVCamInfo;
 
-// 0 or 1, from [Microscope Configuration] "Camera Control Model".
+// The camera module: camera start-up and shut-down, the per-camera acquisition settings,
+// the bias and dark-current tables, exposure and image streaming, and the camera commands.
+// Cameras are numbered 1..CAM_MAX_CAMERAS (element n-1 of every per-camera array).
+
+constexpr int CAM_MAX_CAMERAS = 4;
+// Dimensions of the bias table (binning levels, gain numbers, speed numbers, all 1-based).
+constexpr int CAM_BIAS_LEVELS = 16;
+constexpr int CAM_BIAS_GAINS = 8;
+constexpr int CAM_BIAS_SPEEDS = 8;
+
+// 0 or 1, from [Microscope Configuration] "Camera Control Model"; the start value of
+// g_UsePciDioTriggers.
 extern int g_CameraControlModel;
 
+// Acquisition settings of one camera.
+struct CamSetup {
+  int imageCols, imageRows;    // what the camera delivers (after hardware binning)
+  int binnedCols, binnedRows;  // what the client receives
+  int binX, binY;              // hardware binning
+  int swFactorX, swFactorY;    // software binning
+  int pixelCode;               // sent in the image header; 1 clips sums at 32767
+  double exposure;             // seconds
+  int swBinMethod;             // 0 sum, 1 mean, 2 twice the mean
+  int bufferSizeMb;
+  int offset;          // pedestal added back after bias and dark subtraction
+  double temperature;  // cooling set point; 25 or above leaves the cooling alone
+  int clearCycles;
+  double contrastFactorFL, contrastFactorTX;
+  int skipCols, skipRows;
+  int binningMethod;  // 1 software, 0 hardware
+  int roiLocation;
+  int readoutTransform;
+};
+extern CamSetup g_CamSetup[CAM_MAX_CAMERAS];
+
+extern int g_CamCount;
+extern QVCamInfo* g_CamInfoPtrs[CAM_MAX_CAMERAS];
+// The "Camera Type" of each camera; 0 when it is not available.
+extern int g_CamAvailable[CAM_MAX_CAMERAS];
+// Shared by all cameras, large enough for the largest sensor.
+extern uint16_t* g_CamImageBuffer;
+extern void* g_CamDriverBuffer;
+extern int g_UsePciDioTriggers;
+extern int g_PciDioTriggersConfigured;
+// 1 single exposures, 2 triggered grab sequence, 3 event-sequencer triggered.
+extern int g_CamAcqMode;
+extern int g_ImageByteSwap;
+extern int g_CamCoolingOff;
+// Bytes per image chunk on the network ("CAM_SET_BTCS").
+extern int g_ImageChunkSize;
+// Start of the last exposure, in UTL_dGetSeconds seconds.
+extern double g_ExposureStartTime;
+
+// Counts; [camera-1][level-1][gain-1][speed-1].
+extern float g_CamBiasTable[CAM_MAX_CAMERAS][CAM_BIAS_LEVELS][CAM_BIAS_GAINS][CAM_BIAS_SPEEDS];
+// Counts per second per binned pixel; [camera-1][level-1].
+extern float g_CamDcRateTable[CAM_MAX_CAMERAS][CAM_BIAS_LEVELS];
+
+// The 128 bytes sent before the pixels of every image; zeroed by the caller.
+struct ImageControlBlock {
+  unsigned char bytes[128];
+};
+
+// Start-up, chores and shut-down.
 int CAM_iOpen(int* unused);
 int CAM_iClose();
 int CAM_iCheckTemperature();
 int CAM_iRestartCooling();
 int CAM_iShutdownCooling();
 int CAM_iFitMinStepTimes(int a, int b, double c, int d, double* result);
+
+// Configures the camera as its settings say (size, skips, binning, window, exposure): the
+// way back after a command or a measurement configured it otherwise. The driver's result.
+int CAM_iConfigureFromSetup(int camera);
+// Clear and readout modes around triggered acquisitions: action 0 reset, 1 save, 2 set for
+// an acquisition kind, 3 restore the saved clear mode.
+int iCamReadoutControl(int camera, int action, int kind);
+// One throw-away exposure and readout before a triggered sequence; 1 when a step failed.
+int CAM_iPrimeExposure(int camera, double seconds, int moveZ);
+// Keypad and joystick requests, reported to the client by the status report.
+int CAM_iRequestAcquisition();
+int CAM_iRequestSeries();
+int CAM_iRequestImageSave();
+
+// Bias at the camera's current gain and speed; 0 outside the table.
+float CAM_fGetBiasLevel(int camera, int binning);
+int CAM_iSetBiasLevel(int camera, int binning, float value);
+// The camera's bit depth and largest value: 0, or 1 (nothing stored) for a bad number.
+int CAM_iGetBitDepth(int camera, int* bits, double* maxValue);
+
+// Waits until the camera reports its image complete, at most the exposure plus 5 s; 1 on
+// time-out. sleep: 1 ms between polls, else a shorter pause.
+int CAM_iWaitForExposure(int camera, double seconds, int sleep);
+// Reads the camera's image into image, corrects bias, offset and dark signal, bins in
+// software when asked and queues "1", the block and the pixel rows to the client (mode 2
+// adds "2", queued with lastFlag as its completion flag). The block and image must stay
+// untouched until the network has sent them. Sets the reply status 0 when every byte was
+// queued. Returns 0.
+int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag,
+                   double lightReading);
+
+// Command handlers.
+void CAM_iSetup();
+void CAM_iExposeCommand(int variant);
+void CAM_iReadCommand(int variant);
+void CAM_iGetNumCommand();
+void CAM_iGetStatusCommand();
+void CAM_iGetInfoCommand();
+void CAM_iGetTempCommand(int reads, double interval);
+void CAM_iGetOffsetCommand();
+void CAM_iGetFanStatusCommand();
+void CAM_iGetNoiseFilterModeCommand();
+void CAM_iGetPowerDownModeCommand();
+void CAM_iGetBadPixListInfoCommand();
+void CAM_iSetTempCommand();
+void CAM_iSetGainCommand();
+void CAM_iSetSpeedCommand();
+void CAM_iSetReadModeCommand();
+void CAM_iSetBinningMethod();
+void CAM_iSetHyperTriggerMode();
+void CAM_iSetFanCommand();
+void CAM_iSetNoiseFilterModeCommand();
+void CAM_iSetPowerDownModeCommand();
+void CAM_iSetBadPixCorModeCommand();
+void CAM_iSaveBadPixListCommand();
+void CAM_iUpdateBadPixListCommand();
+void CAM_iSetContrastFactorsCommand();
+void CAM_iSetOAIModeCommand();
+void CAM_iSetTransferChunkSizeCommand();

@@ -1,0 +1,119 @@
+// "CAM_EXP"/"CAM_EXP2", "CAM_READ"/"CAM_READ2" and the wait for the end of an exposure.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/net.h"
+#include "illumination/ps_photosensor.h"
+#include "illumination/sh_shutter.h"
+#include "imaging/cam.h"
+#include "imaging/cam_internal.h"
+#include "qvcam/qvcam.h"
+
+using namespace camdetail;
+
+namespace {
+
+// Markers and the block of "CAM_READ" go out by reference: they outlive the handler.
+const char kExposureBegins = 'A';
+const char kExposureOver = 'B';
+ImageControlBlock s_readBlock;
+
+// Pause between status polls when the caller asked for no sleep: short, but no spinning.
+constexpr double kShortPause = 0.0001;
+
+void pause(double seconds) {
+  timespec ts = {0, static_cast<long>(seconds * 1e9)};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+int CAM_iWaitForExposure(int camera, double seconds, int sleep) {
+  const double start = UTL_dGetSeconds(0);
+  g_LastActivityTime = start;
+  const double limit = start + seconds + 5;
+  while (QVCamGetStatus(camera) != QVCAM_STATUS_COMPLETE) {
+    if (UTL_dGetSeconds(0) > limit) {
+      UTL_vLogError("Camera %d timed-out during %.3f sec exposure.\n", camera, seconds);
+      return QVCamGetStatus(camera) == QVCAM_STATUS_COMPLETE ? 0 : 1;
+    }
+    if (sleep)
+      UTL_vSleep(0.00101);
+    else
+      pause(kShortPause);
+  }
+  return 0;
+}
+
+void CAM_iExposeCommand(int variant) {
+  SH_iCloseAll();
+  if (g_pCommand->argCount < 1) {
+    refuse("SYNTAX ERROR: use \"CAM_EXP,CAM_NUM[,SECS] [,OPEN_SHUTTER]\"\n", true);
+    return;
+  }
+  int camera = 0;
+  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &camera, nullptr, nullptr, 1) != 0) {
+    refuse("SNYTAX ERROR: provide a camera number for the CAM_EXP command.\n", false);
+    return;
+  }
+  if (camera < 1 || camera > CAM_MAX_CAMERAS || g_CamAvailable[camera - 1] == 0) {
+    char text[96];
+    snprintf(text, sizeof text, "CAM_EXP: camera number num %d is invalid.\n", camera);
+    refuse(text, true);
+    return;
+  }
+  CamSetup& s = g_CamSetup[camera - 1];
+
+  double exposure = s.exposure;
+  if (COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &exposure, nullptr, 0) != 0 || exposure < 0) {
+    // A negative exposure would reach the drivers as an unsigned count: keep the stored one.
+    exposure = s.exposure;
+  } else if (exposure > 0) {
+    float shortest = 0, longest = 0;
+    QVCamGetExpRange(camera, &shortest, &longest);
+    if (exposure < shortest + 0.001) exposure = std::floor((shortest + 0.001) * 1000 + 1e-6) / 1000;
+    if (exposure > longest) {
+      refuse("GET_EXP: exposure too long.\n", false);
+      return;
+    }
+  }
+  if (std::fabs(exposure - s.exposure) > 0.00099) {
+    s.exposure = exposure;
+    QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(exposure), 0);
+  }
+  int shutter = 1;
+  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &shutter, nullptr, nullptr, 0);
+  const bool dark = shutter == 0;
+  if (dark) UTL_vLogInfo("Acquiring dark exposure...\n");
+
+  NET_iWriteChunk(&kExposureBegins, 1, 0);
+  PS_iEnableTriggers(1);
+  PS_iReset();
+  g_Response.deferred = 0;
+
+  g_ExposureStartTime = UTL_dGetSeconds(0);
+  int started = dark ? QVCamDark(camera, &g_CamDriverBuffer, static_cast<float>(s.exposure), 0)
+                     : QVCamExpose(camera, &g_CamDriverBuffer, 0);
+  if (started == 0) g_Response.status = 0;
+  if (CAM_iWaitForExposure(camera, s.exposure, 1) != 0) UTL_vLogError("CAM_iExposeCommand: camera time-out.\n");
+  PS_iReadInto(&g_PhotosensorReading);
+
+  // "B" is the client's sign that everything queued before it has gone out.
+  if (variant == 2 && NET_iWriteChunk(&kExposureOver, 1, 1) == 0) NET_iWaitForLastChunk();
+  g_LastActivityTime = UTL_dGetSeconds(0);
+}
+
+void CAM_iReadCommand(int variant) {
+  CheckSpec spec{"CAM_READ", "SYNTAX ERROR: use \"CAM_READ,m\"\n", 1, false, kLogSyntax | kLogAvailable};
+  int camera = 0;
+  if (!checkCamera(spec, &camera)) return;
+  memset(&s_readBlock, 0, sizeof s_readBlock);
+  CAM_iSendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value);
+}

@@ -1,0 +1,232 @@
+// The commands that change how a camera reads out: "CAM_SETUP", "CAM_SETBINMETHOD" and
+// "CAM_SET_HTM". A readout the camera refuses leaves every setting and the camera as they
+// were, so that the image sent always matches the image read.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "imaging/cam.h"
+#include "imaging/cam_internal.h"
+#include "qvcam/qvcam.h"
+
+using namespace camdetail;
+
+namespace {
+
+// Everything "CAM_SETUP" may change, to put back when the camera refuses the readout.
+struct Snapshot {
+  CamSetup setup;
+  int byteSwap;
+  int usePciDio;
+};
+
+Snapshot take(int camera) { return {g_CamSetup[camera - 1], g_ImageByteSwap, g_UsePciDioTriggers}; }
+
+void restore(int camera, const Snapshot& snapshot) {
+  g_CamSetup[camera - 1] = snapshot.setup;
+  g_ImageByteSwap = snapshot.byteSwap;
+  g_UsePciDioTriggers = snapshot.usePciDio;
+  CAM_iConfigureFromSetup(camera);
+}
+
+// A size times a factor, or false when it does not fit an int.
+bool scaled(int size, int factor, int* out) {
+  int64_t v = static_cast<int64_t>(size) * factor;
+  if (v > INT_MAX || v < INT_MIN) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+void checkImageBuffer(const char* text) {
+  if (g_CamImageBuffer) return;
+  UTL_vLogError("%s", text);
+  IN_vShutdownController(IN_SHUTDOWN_MEMORY, 1, nullptr);
+}
+
+bool readInt(int index, int* value, const char* missingText, bool log) {
+  if (COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0) return true;
+  refuse(missingText, log);
+  return false;
+}
+
+bool readDouble(int index, double* value, const char* missingText, bool log) {
+  if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, value, nullptr, 1) == 0) return true;
+  refuse(missingText, log);
+  return false;
+}
+
+}  // namespace
+
+void CAM_iSetup() {
+  const CheckSpec spec{
+      "CAM_SETUP",
+      "SYNTAX ERROR: use \"CAM_SETUP,m,exposure,size_x,size_y,bin_x,bin_y[,swap,binning_mode,sw_binning_mode]\"\n",
+      6, false, kLogSyntax | kLogAvailable};
+  int camera = 0;
+  if (!checkCamera(spec, &camera)) return;
+  CamSetup next = g_CamSetup[camera - 1];
+  const int type = g_CamAvailable[camera - 1];
+  const int usePciDio = type == 11 || type == 14 || type == 105 ? 0 : g_PciDioTriggersConfigured;
+
+  double exposure = 0;
+  if (!readDouble(1, &exposure, "CAM_SETUP: argument 2.\n", false)) return;
+  if (exposure > 0) {
+    float shortest = 0, longest = 0;
+    QVCamGetExpRange(camera, &shortest, &longest);
+    if (exposure < shortest) exposure = std::floor((shortest + 0.0001) * 10000 + 1e-6) / 10000;
+    if (exposure > longest + 0.00001) {
+      refuse("CAM_SETUP: exposure too long.\n", false);
+      return;
+    }
+    next.exposure = exposure;
+  }
+  int sizeX = 0, sizeY = 0, binX = 0, binY = 0;
+  if (!readInt(2, &sizeX, "CAM_SETUP: argument 3.\n", false) || !readInt(3, &sizeY, "CAM_SETUP: argument 4.\n", false) ||
+      !readInt(4, &binX, "CAM_SETUP: argument 5.\n", false) || !readInt(5, &binY, "CAM_SETUP: argument 6.\n", false))
+    return;
+  int swap = g_ImageByteSwap;
+  COM_iGetArgument(g_pCommand, 6, COM_ARG_INT, &swap, nullptr, nullptr, 0);
+  if (COM_iGetArgument(g_pCommand, 7, COM_ARG_INT, &next.binningMethod, nullptr, nullptr, 0) == 0 &&
+      next.binningMethod != 0 && next.binningMethod != 1)
+    next.binningMethod = 0;
+  if (COM_iGetArgument(g_pCommand, 8, COM_ARG_INT, &next.swBinMethod, nullptr, nullptr, 0) == 0 &&
+      (next.swBinMethod < 0 || next.swBinMethod > 2))
+    next.swBinMethod = 2;
+
+  bool fits = true;
+  if (next.binningMethod == 1) {
+    if (binX != 0) next.binX = 1, next.swFactorX = binX;
+    if (binY != 0) next.binY = 1, next.swFactorY = binY;
+    if (sizeX != 0) next.binnedCols = sizeX, fits = scaled(sizeX, next.swFactorX, &next.imageCols) && fits;
+    if (sizeY != 0) next.binnedRows = sizeY, fits = scaled(sizeY, next.swFactorY, &next.imageRows) && fits;
+  } else {
+    next.binX = binX;
+    next.binY = binY;
+    next.imageCols = next.binnedCols = sizeX;
+    next.imageRows = next.binnedRows = sizeY;
+    next.swFactorX = next.swFactorY = 1;
+  }
+
+  const Snapshot before = take(camera);
+  g_CamSetup[camera - 1] = next;
+  g_ImageByteSwap = swap;
+  g_UsePciDioTriggers = usePciDio;
+  if (!fits || CAM_iConfigureFromSetup(camera) != 0) {
+    restore(camera, before);
+    refuse("CAM_SETUP: invalid image size or binning.\n", true);
+  } else {
+    succeed();
+  }
+  checkImageBuffer("CAM_iSetup: invalid image buffer memory.\n");
+}
+
+void CAM_iSetBinningMethod() {
+  const CheckSpec spec{"CAM_SETBINMETHOD", "SYNTAX ERROR: use \"CAM_SETBINMETHOD,m[,method,sw_method,tx_method]\"\n",
+                       4, false, kLogSyntax | kLogAvailable};
+  int camera = 0;
+  if (!checkCamera(spec, &camera)) return;
+  const Snapshot before = take(camera);
+  CamSetup& s = g_CamSetup[camera - 1];
+  const int oldMethod = s.binningMethod;
+  if (COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &s.binningMethod, nullptr, nullptr, 0) == 0 &&
+      s.binningMethod != 0 && s.binningMethod != 1)
+    s.binningMethod = 0;
+  if (COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &s.swBinMethod, nullptr, nullptr, 0) == 0 &&
+      (s.swBinMethod < 0 || s.swBinMethod > 2))
+    s.swBinMethod = 2;
+  if (COM_iGetArgument(g_pCommand, 3, COM_ARG_INT, &s.pixelCode, nullptr, nullptr, 0) == 0 && s.pixelCode != 1 &&
+      s.pixelCode != 2)
+    s.pixelCode = 1;
+
+  if (s.binningMethod != oldMethod) {
+    bool fits = true;
+    if (s.binningMethod == 1) {
+      // Read unbinned and bin in software by the old hardware factors.
+      fits = scaled(s.binnedCols, s.binX, &s.imageCols) && scaled(s.binnedRows, s.binY, &s.imageRows);
+      s.swFactorX = s.binX;
+      s.swFactorY = s.binY;
+      s.binX = s.binY = 1;
+    } else {
+      s.imageCols = s.binnedCols;
+      s.imageRows = s.binnedRows;
+      s.binX = s.swFactorX;
+      s.binY = s.swFactorY;
+      s.swFactorX = s.swFactorY = 1;
+    }
+    if (!fits || CAM_iConfigureFromSetup(camera) != 0) restore(camera, before);
+    checkImageBuffer("CAM_iSetBinningMethod: invalid image buffer memory.\n");
+  }
+  succeed();
+}
+
+void CAM_iSetHyperTriggerMode() {
+  const CheckSpec spec{"CAM_SET_HTM",
+                       "SYNTAX ERROR: use \"CAM_SET_HTM,cam num,trigger mode,overlap mode,exposure,num images\"\n",
+                       5,
+                       true,
+                       kLogAll,
+                       true,
+                       true,
+                       "SYNTAX ERROR: provide camera number for the CAM_SET_HTM command.\n"};
+  int camera = 0;
+  if (!checkCamera(spec, &camera)) return;
+  int trigger = 0, overlap = 0, images = 0;
+  double exposure = 0;
+  if (!readInt(1, &trigger, "SNYTAX ERROR: provide a trigger mode for the CAM_SET_HTM command.\n", true) ||
+      !readInt(2, &overlap, "SNYTAX ERROR: provide overlap mode for the CAM_SET_HTM command.\n", true) ||
+      !readDouble(3, &exposure, "SNYTAX ERROR: provide exposure time for the CAM_SET_HTM command.\n", true) ||
+      !readInt(4, &images, "SNYTAX ERROR: provide number of images for the CAM_SET_HTM command.\n", true))
+    return;
+
+  g_UsePciDioTriggers = trigger == 0 ? 0 : 1;
+  const CamSetup& s = g_CamSetup[camera - 1];
+  const auto e = static_cast<float>(exposure);
+  auto configure = [&] {
+    if (QVCamConfig(camera, &g_CamDriverBuffer, 512, 512, s.skipCols, s.skipRows, 1, 1, s.roiLocation, e) != 0)
+      UTL_vLogError("CAM_iSetHyperTriggerMode: invalid use of QVCamConfig (1)\n");
+    iCamReadoutControl(camera, 2, overlap != 0 ? 4 : 3);
+  };
+  auto exposeOnce = [&](float seconds) {
+    QVCamSetExp(camera, &g_CamDriverBuffer, seconds, 0);
+    if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) UTL_vLogError("Error during exposure.\n");
+    if (CAM_iWaitForExposure(camera, seconds, 1) != 0) UTL_vLogError("Error during wait for camera.\n");
+    UTL_vSleep(0.001);
+  };
+
+  double start = UTL_dGetSeconds(0);
+  if (trigger == 1) {
+    configure();
+    QVCamSetExp(camera, &g_CamDriverBuffer, e, 0);
+    QVCamSetTriggerMode(camera, 2, images);
+    start = UTL_dGetSeconds(0);
+    QVCamStartImageGrabSequence(camera);
+    for (int i = 0; i < images; ++i)
+      if (CAM_iWaitForExposure(camera, exposure, 1) != 0) UTL_vLogError("Error during wait for camera.\n");
+  } else if (trigger < 0 || (trigger >= 2 && trigger <= 4)) {
+    configure();
+    if (trigger < 0)
+      QVCamSetTriggerMode(camera, 1, 1);
+    else
+      QVCamSetTriggerMode(camera, trigger, trigger == 2 ? 4 : 0);
+    QVCamStartImageGrabSequence(camera);
+    start = UTL_dGetSeconds(0);
+    // Alternating exposures: the camera must follow a change of exposure between frames.
+    for (int i = 0; i < 10; ++i) {
+      exposeOnce(e);
+      exposeOnce(0.2f);
+    }
+  }
+  double elapsed = UTL_dGetSeconds(start);
+  QVCamStopImageGrabSequence(camera);
+  iCamReadoutControl(camera, 2, 0);
+  UTL_vLogInfo("Frame rate for hyper trigger mode %d: %.3f\n", trigger, images / (elapsed + 0.0001));
+  // The measurement read 512 x 512: back to what the client set up.
+  CAM_iConfigureFromSetup(camera);
+  succeed();
+}
