@@ -1,6 +1,12 @@
 #include "qvcam/qvcam_emulator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -39,22 +45,26 @@ uint16_t toPixelVia16(double v, int top) {
 }
 
 // The pixels of a raw image file (little-endian 16-bit values, row after row, no
-// header); false unless the file yields all count of them.
+// header); false unless the file yields all count of them. Every exposure reads the file,
+// so it goes straight into the image, swapped in place only on a big-endian host.
 bool readRawImage(const std::string& path, uint16_t* image, size_t count) {
-  FILE* fp = fopen(path.c_str(), "rb");
-  if (!fp) return false;
-  unsigned char chunk[65536];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto* bytes = reinterpret_cast<char*>(image);
+  const size_t want = count * 2;
   size_t done = 0;
-  while (done < count) {
-    const size_t want = std::min(count - done, sizeof chunk / 2);
-    if (fread(chunk, 2, want, fp) != want) break;
-    for (size_t k = 0; k < want; ++k) {
-      image[done + k] = static_cast<uint16_t>(chunk[2 * k] | (chunk[2 * k + 1] << 8));
-    }
-    done += want;
+  while (done < want) {
+    ssize_t n = read(fd, bytes + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  fclose(fp);
-  return done == count;
+  close(fd);
+  if (done != want) return false;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t k = 0; k < count; ++k) image[k] = static_cast<uint16_t>(image[k] << 8 | image[k] >> 8);
+  }
+  return true;
 }
 
 // A Gaussian spot centred on the image.
@@ -208,6 +218,7 @@ int EmulatorDriver::Open(int* count) {
   cams.clear();
   for (int i = 1; i <= kCameras; ++i) cams.push_back(makeRecord(i));
 
+  loaded_.valid = false;
   if (buffer_) {
     fprintf(stderr, "QVCamOpen: camera buffer pointer isn't NULL. Was the camera improperly closed?\n");
     buffer_.reset();
@@ -237,7 +248,10 @@ int EmulatorDriver::Open(int* count) {
 
 int EmulatorDriver::Close(int camera) {
   if (!GetCamInfo(camera)) return 1;  // closed already: the count must not drop twice
-  if (numCams <= 1) buffer_.reset();
+  if (numCams <= 1) {
+    buffer_.reset();
+    loaded_.valid = false;
+  }
   cams[camera - 1].reset();
   --numCams;
   return 0;
@@ -287,7 +301,7 @@ void EmulatorDriver::CreateImage(int camera, uint16_t* image) {
     printf("iCreateImage: Looking for an appropriate file...\n");
     printf("iCreateImage: attempting to open %s...\n", path.c_str());
   }
-  if (!readRawImage(path, image, count)) {
+  if (!LoadRawImage(path, image, count)) {
     if (r.nx == r.ny) {
       gaussianSpot(r, image, rng, gain, t, f, top);
     } else {
@@ -299,22 +313,57 @@ void EmulatorDriver::CreateImage(int camera, uint16_t* image) {
   if (verbose()) printf("Applying gain...\n");
   if (gain > 1.001f) {
     for (size_t k = 0; k < count; ++k) image[k] = toPixel(static_cast<int16_t>(image[k]) * gain, top);
+    loaded_.valid = false;
   }
   if (verbose()) printf("Done.\n");
 }
 
-void EmulatorDriver::AddHotPixels(const QVCamInfo& r, uint16_t* image) const {
+bool EmulatorDriver::LoadRawImage(const std::string& path, uint16_t* image, size_t count) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    loaded_.valid = false;
+    return false;
+  }
+  LoadedFile now;
+  now.valid = true;
+  now.path = path;
+  now.image = image;
+  now.count = count;
+  now.device = st.st_dev;
+  now.inode = st.st_ino;
+  now.size = st.st_size;
+  now.modified[0] = st.st_mtim.tv_sec;
+  now.modified[1] = st.st_mtim.tv_nsec;
+  now.changed[0] = st.st_ctim.tv_sec;
+  now.changed[1] = st.st_ctim.tv_nsec;
+  auto same = [](const LoadedFile& a, const LoadedFile& b) {
+    return a.valid && b.valid && a.path == b.path && a.image == b.image && a.count == b.count &&
+           a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified[0] == b.modified[0] &&
+           a.modified[1] == b.modified[1] && a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
+  };
+  if (same(loaded_, now)) return true;
+  loaded_.valid = false;
+  if (!readRawImage(path, image, count)) return false;
+  loaded_ = now;
+  return true;
+}
+
+bool EmulatorDriver::AddHotPixels(const QVCamInfo& r, uint16_t* image) const {
   static const int points[5][2] = {{80, 100}, {390, 120}, {650, 500}, {450, 600}, {700, 640}};
   static const int amounts[5] = {10, 12, 14, 16, 18};
   const double squared = static_cast<double>(r.exposure) * r.exposure;
   // The addition wraps at 16 bits, so only the low bits of the amount matter.
   const auto e = static_cast<uint64_t>(std::clamp(squared, 0.0, 1e18));
+  bool changed = false;
   for (int n = 0; n < 5; ++n) {
     int index = 0;
     int xy[2] = {points[n][0], points[n][1]};
     if (QVCamConvertCoords(r, &index, xy, 1) != 0) continue;
-    image[index] = static_cast<uint16_t>(image[index] + ((amounts[n] * e) & 0xFFFFu));
+    const auto amount = static_cast<uint16_t>((amounts[n] * e) & 0xFFFFu);
+    image[index] = static_cast<uint16_t>(image[index] + amount);
+    changed = changed || amount != 0;
   }
+  return changed;
 }
 
 int EmulatorDriver::Dark(int camera, void** buffer, float, int) {
@@ -326,6 +375,7 @@ int EmulatorDriver::Dark(int camera, void** buffer, float, int) {
   const size_t count = static_cast<size_t>(r.nx) * static_cast<size_t>(r.ny);
   for (size_t k = 0; k < count; ++k) image[k] = static_cast<uint16_t>((rng.Next() - 16384) * (1.0 / 512) + 64);
   AddHotPixels(r, image);
+  loaded_.valid = false;
   return 0;
 }
 
@@ -334,7 +384,7 @@ int EmulatorDriver::Expose(int camera, void** buffer, int) {
   uint16_t* image = imageBuffer(buffer, "Expose");
   if (!image) return 1;
   CreateImage(camera, image);
-  AddHotPixels(Rec(camera), image);
+  if (AddHotPixels(Rec(camera), image)) loaded_.valid = false;
   return 0;
 }
 

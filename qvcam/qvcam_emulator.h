@@ -95,7 +95,23 @@ class EmulatorDriver : public QVCamDriver {
   // The record of a local camera; the interface calls only with cameras that have one.
   QVCamInfo& Rec(int camera) const { return *GetCamInfo(camera); }
   void CreateImage(int camera, uint16_t* image);
-  void AddHotPixels(const QVCamInfo& r, uint16_t* image) const;
+  // True when a hot pixel changed.
+  bool AddHotPixels(const QVCamInfo& r, uint16_t* image) const;
+  // Delivers the raw image file's pixels; false when the file does not yield them.
+  bool LoadRawImage(const std::string& path, uint16_t* image, size_t count);
+
+  // The raw image file whose pixels an image still holds untouched since they were read: an
+  // exposure of the unchanged file finds them there instead of reading the file again.
+  struct LoadedFile {
+    bool valid = false;
+    std::string path;
+    uint16_t* image = nullptr;
+    size_t count = 0;
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0;
+    int64_t modified[2] = {}, changed[2] = {};  // seconds, nanoseconds
+  };
+  LoadedFile loaded_;
 
   // One camera buffer for both cameras, large enough for the whole sensor.
   std::unique_ptr<uint16_t[]> buffer_;
