@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -186,6 +188,31 @@ class ControllerClient {
     while (pending_.size() < n)
       if (!receive(msLeft(t0, seconds))) break;
     return take(std::min(n, pending_.size()));
+  }
+  // Exactly n bytes into out: what arrived ahead first, the rest straight from the socket
+  // (no copy on the way, for large transfers). False after a time-out or the end of the
+  // connection.
+  bool readInto(void* out, size_t n, double seconds = 20) {
+    auto* dst = static_cast<char*>(out);
+    size_t got = std::min(n, pending_.size());
+    memcpy(dst, pending_.data(), got);
+    pending_.erase(0, got);
+    auto t0 = std::chrono::steady_clock::now();
+    while (got < n) {
+      if (fd_ < 0 || closed_) return false;
+      ssize_t r = recv(fd_, dst + got, n - got, MSG_DONTWAIT);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed_ = true;
+        return false;
+      }
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, msLeft(t0, seconds)) <= 0) return false;
+    }
+    return true;
   }
   // Sends a command and reads its reply.
   std::string request(const std::string& command, double seconds = 20) {
