@@ -18,10 +18,13 @@
 #include "controller/com_dispatch.h"
 #include "controller/com_reply.h"
 #include "controller/net.h"
+#include "bench/bench_support.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/proc_stat.h"
 
 namespace {
+
+using rkbench::RunningController;
 
 void BM_TokeniseAndDispatch(benchmark::State& state) {
   const char* line = "SYNC,1;\\";
@@ -36,26 +39,6 @@ void BM_TokeniseAndDispatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TokeniseAndDispatch);
-
-// The controller started on a temporary root, past its handshake.
-struct RunningController {
-  rktest::ControllerRoot root;
-  rktest::ControllerProcess process;
-  rktest::ControllerClient client;
-  bool ready = false;
-
-  RunningController() {
-    int port = rktest::freeTcpPort();
-    root.writeIni(rktest::emulatedIni(port));
-    if (!process.start(root.path(), {"-nopw"})) return;
-    if (!client.connect(port, 30, [this] { return process.running(); })) return;
-    ready = client.request("INIT,XYZ;") == "\\";
-  }
-  ~RunningController() {
-    client.send("QUIT;");
-    process.waitForExit(10);
-  }
-};
 
 // A plain echo server on loopback in a process of its own, as the controller is: the
 // floor under any request-reply exchange between two processes.

@@ -19,6 +19,7 @@
 
 #include "common/utl_log.h"
 #include "controller/net.h"
+#include "bench/bench_support.h"
 #include "tests/support/controller_process.h"
 
 namespace {
@@ -74,33 +75,12 @@ struct RingLink {
   }
 };
 
-// A plain connected pair on loopback, the writer set up as the server sets up its client.
-struct RawLink {
-  rktest::ControllerClient reader;
-  int writer = -1;
-  RawLink() {
-    int port = rktest::freeTcpPort();
-    int listenFd = rktest::listenLoopback(port);
-    if (listenFd < 0 || !reader.connect(port, 10)) return;
-    writer = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listenFd);
-    int size = NET_iGetSendBufferSize();
-    if (setsockopt(writer, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-      setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    int one = 1;
-    setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~RawLink() {
-    if (writer >= 0) close(writer);
-  }
-};
-
 void BM_StreamFrames(benchmark::State& state) {
   std::vector<char> frame(kFrameBytes);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7);
 
   RingLink ring;
-  RawLink raw;
+  rkbench::RawLink raw;
   if (!ring.ready || raw.writer < 0) {
     state.SkipWithError("no loopback connection");
     return;

@@ -1,0 +1,152 @@
+// Image acquisition end to end: the running controller with the emulated cameras serving a
+// client that loops "CAM_EXP,1;" and "CAM_READ,1;" on full 1600 x 1400 frames (from a raw
+// image file of noise, so every exposure reads the file) and parses the stream by its
+// structure. In the same run, in alternating turns, a plain writer sends the same bytes per
+// frame ("A" and its reply, "1", the header, the pixels in the same chunks, the reply) on a
+// raw loopback socket set up as the server sets up its client, and the same parser reads
+// them. Counters: frames/s and GB/s (1e9 bytes) of both, and their ratio (goal: the full
+// cycle at least 0.8 of raw loopback). Argument 1 measures "CAM_READ" alone (the exposure
+// once, then reads of it).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "common/utl_log.h"
+#include "qvcam/qvcam.h"
+#include "tests/support/image_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr int kCols = 1600;
+constexpr int kRows = 1400;
+constexpr size_t kPixelBytes = static_cast<size_t>(kCols) * kRows * 2;
+constexpr int kChunkBytes = 32768 / (2 * kCols) * (2 * kCols);  // whole rows, as the controller sends
+constexpr int kFramesPerTurn = 8;
+
+// A full frame of the emulated camera's own noise (a uniform field), as little-endian bytes.
+std::string noiseFrame() {
+  rktest::TempDir dir("rk200_qv-bench-");
+  rktest::RootFolder root(dir.path());
+  const int types[QVCAM_MAX_CAMERAS] = {3, 3, 0, 0, 0, 0, 0, 0};
+  int count = 0;
+  void* buffer = nullptr;
+  std::vector<uint16_t> image(static_cast<size_t>(kCols) * kRows);
+  if (QVCamOpen(&count, types) == 0 && QVCamConfig(1, &buffer, kCols, kRows, 0, 0, 1, 1, QVCAM_ROI_SKIP, 0.1f) == 0 &&
+      QVCamExpose(1, &buffer, 0) == 0)
+    QVCamRead(1, &buffer, image.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0,
+              QVCAM_XFORM_NONE, nullptr, nullptr);
+  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
+  std::string bytes(kPixelBytes, '\0');
+  for (size_t i = 0; i < image.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(image[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(image[i] >> 8);
+  }
+  return bytes;
+}
+
+// The bytes of one frame as the controller sends them, in its pieces.
+struct RawFrame {
+  std::string exposeReply = "A\\";
+  std::string start = "1";
+  unsigned char header[128] = {};
+  const std::string* pixels;
+  std::string reply = "\\";
+
+  explicit RawFrame(const std::string* p) : pixels(p) {
+    header[0] = kCols & 0xFF;
+    header[1] = kCols >> 8;
+    header[2] = kRows & 0xFF;
+    header[3] = kRows >> 8;
+    header[4] = 1;  // light value
+    header[8] = 1;  // multiplier
+    header[10] = kChunkBytes / (2 * kCols);
+    header[12] = 1;  // pixel code
+  }
+  bool send(rkbench::RawLink& link, bool expose) const {
+    if (expose && !link.write(exposeReply.data(), exposeReply.size())) return false;
+    if (!link.write(start.data(), 1) || !link.write(reinterpret_cast<const char*>(header), sizeof header)) return false;
+    for (size_t off = 0; off < pixels->size(); off += kChunkBytes) {
+      size_t piece = std::min<size_t>(kChunkBytes, pixels->size() - off);
+      if (!link.write(pixels->data() + off, piece)) return false;
+    }
+    return link.write(reply.data(), reply.size());
+  }
+};
+
+// The client's side of one frame: the exposure's reply (when exposing), the image, the reply.
+bool readFrame(rktest::ControllerClient& client, rktest::StreamedImage* image, bool expose) {
+  if (expose && client.readToBackslash(10) != "A\\") return false;
+  return rktest::readImage(client, image, false, false, nullptr, 10) && client.readToBackslash(10) == "\\";
+}
+
+void BM_AcquisitionVsRaw(benchmark::State& state) {
+  const bool expose = state.range(0) == 0;
+  g_LogLevel = 0;
+  const std::string pixels = noiseFrame();
+  rkbench::RunningController controller(
+      "[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n", {"-nopw"},
+      [&pixels](const rktest::ControllerRoot& root) {
+        rktest::writeFile(root.path() / "temp" / (std::to_string(kCols) + "_" + std::to_string(kRows) + ".CamEmulImage"),
+                          pixels);
+      });
+  rkbench::RawLink raw;
+  rktest::ControllerClient& client = controller.client;
+  if (!controller.ready || raw.writer < 0 ||
+      client.request("CAM_SETUP,1,0.01," + std::to_string(kCols) + "," + std::to_string(kRows) + ",1,1;") != "\\") {
+    state.SkipWithError("the controller or the loopback pair did not answer");
+    return;
+  }
+  rktest::StreamedImage image;
+  // Without a "Bias Level" the bias equals the offset: the client receives the file itself.
+  if (client.request("CAM_EXP,1;") != "A\\" || !client.send("CAM_READ,1;") || !readFrame(client, &image, false) ||
+      memcmp(image.bytes.data(), pixels.data(), kPixelBytes) != 0) {
+    state.SkipWithError("the controller's image is not the file's");
+    return;
+  }
+
+  const RawFrame frame(&pixels);
+  double controllerSeconds = 0, rawSeconds = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int f = 0; f < kFramesPerTurn && ok; ++f) {
+      ok = (!expose || client.send("CAM_EXP,1;")) && (!expose || client.readToBackslash(10) == "A\\") &&
+           client.send("CAM_READ,1;") && readFrame(client, &image, false);
+    }
+    controllerSeconds += rktest::secondsSince(t0);
+
+    t0 = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      for (int f = 0; f < kFramesPerTurn; ++f)
+        if (!frame.send(raw, expose)) return;
+    });
+    for (int f = 0; f < kFramesPerTurn && ok; ++f) ok = readFrame(raw.reader, &image, expose);
+    writer.join();
+    rawSeconds += rktest::secondsSince(t0);
+    if (!ok) break;
+  }
+  if (!ok) {
+    state.SkipWithError("a frame did not arrive whole");
+    return;
+  }
+  const double frames = static_cast<double>(kFramesPerTurn) * static_cast<double>(state.iterations());
+  const double frameBytes = static_cast<double>(kPixelBytes + 128 + 2 + (expose ? 2 : 0));
+  state.counters["ctl_fps"] = frames / controllerSeconds;
+  state.counters["raw_fps"] = frames / rawSeconds;
+  state.counters["ctl_GBps"] = frames * frameBytes / controllerSeconds / 1e9;
+  state.counters["raw_GBps"] = frames * frameBytes / rawSeconds / 1e9;
+  state.counters["ctl_to_raw"] = rawSeconds / controllerSeconds;
+  state.SetLabel(expose ? "CAM_EXP + CAM_READ" : "CAM_READ alone");
+}
+BENCHMARK(BM_AcquisitionVsRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
