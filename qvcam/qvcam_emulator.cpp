@@ -344,7 +344,12 @@ bool EmulatorDriver::LoadRawImage(const std::string& path, uint16_t* image, size
   if (same(loaded_, now)) return true;
   loaded_.valid = false;
   if (!readRawImage(path, image, count)) return false;
-  loaded_ = now;
+  // File time stamps are coarse: a file changed within the last second could change again
+  // without a new time stamp, so it is read again at every exposure until it has settled.
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t settled = static_cast<int64_t>(wall.tv_sec) - 1;
+  if (now.modified[0] < settled && now.changed[0] < settled) loaded_ = now;
   return true;
 }
 

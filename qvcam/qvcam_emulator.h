@@ -101,7 +101,7 @@ class EmulatorDriver : public QVCamDriver {
   bool LoadRawImage(const std::string& path, uint16_t* image, size_t count);
 
   // The raw image file whose pixels an image still holds untouched since they were read: an
-  // exposure of the unchanged file finds them there instead of reading the file again.
+  // exposure of the unchanged (and settled) file finds them there instead of reading it again.
   struct LoadedFile {
     bool valid = false;
     std::string path;

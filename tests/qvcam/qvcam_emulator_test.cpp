@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvcam/qvcam.h"
@@ -84,6 +86,30 @@ TEST_F(EmulatorCameras, RawFileOfTheImageSizeIsDeliveredAsItIs) {
   root.dir().write("temp/64_32.CamEmulImage", bytes);
   expose(64, 32, 0.1f);
   EXPECT_NEAR(mean, 150.0, 3.0);
+}
+
+// Every exposure delivers the file as it is now: also when it was rewritten in place right
+// after the last exposure read it, and when an unchanged file is not read again.
+TEST_F(EmulatorCameras, EveryExposureDeliversTheFileAsItIsNow) {
+  for (uint16_t value = 1; value <= 20; ++value) {
+    writeRawImage(64, 32, Pixels(64 * 32, value));
+    ASSERT_EQ(expose(64, 32, 0.1f), Pixels(64 * 32, value)) << value;
+    ASSERT_EQ(expose(64, 32, 0.1f), Pixels(64 * 32, value)) << value;
+  }
+  // A file that has settled (its time stamps over a second old).
+  Pixels file(1600 * 1400, 7);
+  writeRawImage(1600, 1400, file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(expose(1600, 1400, 0.5f), file);
+  EXPECT_EQ(expose(1600, 1400, 0.5f), file);
+  // Hot pixels written into the image: the next exposure takes the file again.
+  EXPECT_NE(expose(1600, 1400, 2.0f), file);
+  EXPECT_EQ(expose(1600, 1400, 0.5f), file);
+  // So does a generated image of another size in the shared buffer.
+  expose(32, 32, 0.1f);
+  EXPECT_EQ(expose(1600, 1400, 0.5f), file);
+  writeRawImage(1600, 1400, Pixels(1600 * 1400, 9));
+  EXPECT_EQ(expose(1600, 1400, 0.5f), Pixels(1600 * 1400, 9));
 }
 
 TEST_F(EmulatorCameras, GainMultipliesEveryPixelClampedToTheBitDepth) {
