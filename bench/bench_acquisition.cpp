@@ -111,6 +111,10 @@ void BM_AcquisitionVsRaw(benchmark::State& state) {
     return;
   }
 
+  // The emulated camera reads a file changed within the last second at every exposure; the
+  // frames are measured once it has settled, as a file prepared beforehand would have.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
   const RawFrame frame(&pixels);
   double controllerSeconds = 0, rawSeconds = 0;
   bool ok = true;
