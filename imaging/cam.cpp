@@ -12,30 +12,7 @@
 int g_CameraControlModel = 0;
 
 // Camera 1 starts with the defaults; the others are filled when the cameras open.
-CamSetup g_CamSetup[CAM_MAX_CAMERAS] = {{
-    .imageCols = 32,
-    .imageRows = 32,
-    .binnedCols = 32,
-    .binnedRows = 32,
-    .binX = 1,
-    .binY = 1,
-    .swFactorX = 1,
-    .swFactorY = 1,
-    .pixelCode = 1,
-    .exposure = 1.0,
-    .swBinMethod = 2,
-    .bufferSizeMb = 8,
-    .offset = 50,
-    .temperature = 9999,
-    .clearCycles = 1,
-    .contrastFactorFL = 0.05,
-    .contrastFactorTX = 0.25,
-    .skipCols = 0,
-    .skipRows = 0,
-    .binningMethod = 0,
-    .roiLocation = 0,
-    .readoutTransform = 0,
-}};
+CamSetup g_CamSetup[CAM_MAX_CAMERAS] = {camdetail::defaultSetup(1)};
 
 int g_CamCount = 0;
 QVCamInfo* g_CamInfoPtrs[CAM_MAX_CAMERAS] = {};
@@ -56,6 +33,22 @@ float g_CamDcRateTable[CAM_MAX_CAMERAS][CAM_BIAS_LEVELS] = {};
 int CAM_iFitMinStepTimes(int, int, double, int, double*) { return 0; }
 
 namespace camdetail {
+
+CamSetup defaultSetup(int pixelCode) {
+  CamSetup s{};
+  s.imageCols = s.imageRows = s.binnedCols = s.binnedRows = 32;
+  s.binX = s.binY = s.swFactorX = s.swFactorY = 1;
+  s.pixelCode = pixelCode;
+  s.exposure = 1.0;
+  s.swBinMethod = 2;
+  s.bufferSizeMb = 8;
+  s.offset = 50;
+  s.temperature = 9999;
+  s.clearCycles = 1;
+  s.contrastFactorFL = 0.05;
+  s.contrastFactorTX = 0.25;
+  return s;
+}
 
 void sectionName(int camera, char* out, size_t size) {
   if (camera == 1)

@@ -71,6 +71,9 @@ void loadBiasTables(int camera, const char* path, const QVCamInfo& info);
 // Raises every bias entry of the camera's gains and speeds that is below the offset.
 void floorBias(int camera, const QVCamInfo& info, int offset);
 
+// The settings a camera starts from before its section is read.
+CamSetup defaultSetup(int pixelCode);
+
 // The INI section of a camera: "Camera" for camera 1, else "Camera n".
 void sectionName(int camera, char* out, size_t size);
 

@@ -71,23 +71,6 @@ class CameraSection {
   char name_[32];
 };
 
-// The settings a camera starts from before its section is read.
-CamSetup defaultSetup(int pixelCode) {
-  CamSetup s{};
-  s.imageCols = s.imageRows = s.binnedCols = s.binnedRows = 32;
-  s.binX = s.binY = s.swFactorX = s.swFactorY = 1;
-  s.pixelCode = pixelCode;
-  s.exposure = 1.0;
-  s.swBinMethod = 2;
-  s.bufferSizeMb = 8;
-  s.offset = 50;
-  s.temperature = 9999;
-  s.clearCycles = 1;
-  s.contrastFactorFL = 0.05;
-  s.contrastFactorTX = 0.25;
-  return s;
-}
-
 void readSettings(const CameraSection& section, int camera, const QVCamInfo& info, CamSetup& s) {
   s = defaultSetup(s.pixelCode);
   section.readInt("Offset", &s.offset);
