@@ -67,29 +67,29 @@ void succeed() {
   g_Response.deferred = 0;
 }
 
-bool checkCamera(const CheckSpec& spec, int* camera) {
+bool checkCamera(const CameraCheck& check, int* camera) {
   int count = g_pCommand->argCount;
-  if (spec.exact ? count != spec.minArgs : count < spec.minArgs) {
-    refuse(spec.syntax, spec.logMask & kLogSyntax);
+  if (check.exact ? count != check.minArgs : count < check.minArgs) {
+    refuse(check.syntax, check.logMask & kLogSyntax);
     return false;
   }
   char text[COM_REPLY_LEN];
   if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, camera, nullptr, nullptr, 1) != 0) {
-    if (spec.numberText)
-      snprintf(text, sizeof text, "%s", spec.numberText);
+    if (check.numberText)
+      snprintf(text, sizeof text, "%s", check.numberText);
     else
-      snprintf(text, sizeof text, "SNYTAX ERROR: provide a camera number for the %s command.\n", spec.word);
-    refuse(text, spec.logMask & kLogNumber);
+      snprintf(text, sizeof text, "SNYTAX ERROR: provide a camera number for the %s command.\n", check.word);
+    refuse(text, check.logMask & kLogNumber);
     return false;
   }
-  if (spec.checkRange && (*camera < 1 || *camera > g_CamCount)) {
-    snprintf(text, sizeof text, "%s: invalid camera number.\n", spec.word);
-    refuse(text, spec.logMask & kLogRange);
+  if (check.range && (*camera < 1 || *camera > g_CamCount)) {
+    snprintf(text, sizeof text, "%s: invalid camera number.\n", check.word);
+    refuse(text, check.logMask & kLogRange);
     return false;
   }
   bool known = *camera >= 1 && *camera <= CAM_MAX_CAMERAS;
-  if (spec.checkAvailable && (!known || g_CamAvailable[*camera - 1] == 0)) {
-    refuse("No available cameras.\n", spec.logMask & kLogAvailable);
+  if (check.available && (!known || g_CamAvailable[*camera - 1] == 0)) {
+    refuse("No available cameras.\n", check.logMask & kLogAvailable);
     return false;
   }
   return true;

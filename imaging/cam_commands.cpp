@@ -32,10 +32,10 @@ __attribute__((format(printf, 1, 2))) void appendReply(const char* format, ...) 
 
 // A command of one camera whose driver operation only reports its result: the standard
 // checks (exact count), an optional integer argument with its own text, the operation.
-void cameraOperation(const CheckSpec& spec, const char* argumentText, const char* failText,
+void cameraOperation(const CameraCheck& check, const char* argumentText, const char* failText,
                      int (*operation)(int camera, int value)) {
   int camera = 0;
-  if (!checkCamera(spec, &camera)) return;
+  if (!checkCamera(check, &camera)) return;
   int value = 0;
   if (argumentText && COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &value, nullptr, nullptr, 1) != 0) {
     refuse(argumentText, true);
@@ -50,7 +50,7 @@ void cameraOperation(const CheckSpec& spec, const char* argumentText, const char
 
 // "SYNTAX ERROR: use \"<word>,cam num\"\n" and its siblings: the usage texts of the
 // one-camera PCO edge words.
-CheckSpec pcoSpec(const char* word, const char* syntax, int args) { return {word, syntax, args, true, kLogAll}; }
+CameraCheck pcoCheck(const char* word, const char* syntax, int args) { return {word, syntax, args, true, kLogAll}; }
 
 }  // namespace
 
@@ -145,30 +145,30 @@ void CAM_iGetOffsetCommand() {
 }
 
 void CAM_iGetFanStatusCommand() {
-  cameraOperation(pcoSpec("CAM_GET_FANSTATUS", "SYNTAX ERROR: use \"CAM_GET_FANSTATUS,cam num\"\n", 1), nullptr,
+  cameraOperation(pcoCheck("CAM_GET_FANSTATUS", "SYNTAX ERROR: use \"CAM_GET_FANSTATUS,cam num\"\n", 1), nullptr,
                   "Failed to get camera fan status.\n", [](int c, int) { return QVCamGetFanStatus(c); });
 }
 
 void CAM_iGetNoiseFilterModeCommand() {
-  cameraOperation(pcoSpec("CAM_GET_NOISEFILTERMODE", "SYNTAX ERROR: use \"CAM_GET_NOISEFILTERMODE,cam num\"\n", 1),
+  cameraOperation(pcoCheck("CAM_GET_NOISEFILTERMODE", "SYNTAX ERROR: use \"CAM_GET_NOISEFILTERMODE,cam num\"\n", 1),
                   nullptr, "Failed to get camera noise filter correction mode.\n",
                   [](int c, int) { return QVCamGetNoiseFilterMode(c); });
 }
 
 void CAM_iGetPowerDownModeCommand() {
-  cameraOperation(pcoSpec("CAM_GET_POWERDOWNMODE", "SYNTAX ERROR: use \"CAM_GET_POWERDOWNMODE,cam num\"\n", 1),
+  cameraOperation(pcoCheck("CAM_GET_POWERDOWNMODE", "SYNTAX ERROR: use \"CAM_GET_POWERDOWNMODE,cam num\"\n", 1),
                   nullptr, "Failed to get camera power down mode.\n",
                   [](int c, int) { return QVCamGetPowerDownMode(c); });
 }
 
 void CAM_iGetBadPixListInfoCommand() {
-  cameraOperation(pcoSpec("CAM_GET_BADPIXLISTINFO", "SYNTAX ERROR: use \"CAM_GET_BADPIXLISTINFO,cam num\"\n", 1),
+  cameraOperation(pcoCheck("CAM_GET_BADPIXLISTINFO", "SYNTAX ERROR: use \"CAM_GET_BADPIXLISTINFO,cam num\"\n", 1),
                   nullptr, "Failed to get camera bad pixel list info.\n",
                   [](int c, int) { return QVCamGetBadPixelListInfo(c); });
 }
 
 void CAM_iSetNoiseFilterModeCommand() {
-  cameraOperation(pcoSpec("CAM_SET_NOISEFILTERMODE", "SYNTAX ERROR: use \"CAM_SET_NOISEFILTERMODE,cam num,mode\"\n", 2),
+  cameraOperation(pcoCheck("CAM_SET_NOISEFILTERMODE", "SYNTAX ERROR: use \"CAM_SET_NOISEFILTERMODE,cam num,mode\"\n", 2),
                   "SNYTAX ERROR: use 0=off  1=on for CAM_SET_NOISEFILTERMODE command.\n",
                   "Failed to set camera noise filter correction mode.\n", [](int c, int mode) {
                     // Only the PCO edge camera has the filter; the others have nothing to set.
@@ -178,24 +178,24 @@ void CAM_iSetNoiseFilterModeCommand() {
 
 void CAM_iSetPowerDownModeCommand() {
   cameraOperation(
-      pcoSpec("CAM_SET_POWERDOWNMODE", "SYNTAX ERROR: use \"CAM_SET_POWERDOWNMODE,cam num,power down mode\"\n", 2),
+      pcoCheck("CAM_SET_POWERDOWNMODE", "SYNTAX ERROR: use \"CAM_SET_POWERDOWNMODE,cam num,power down mode\"\n", 2),
       "SNYTAX ERROR: use 0=AUTO  1=USER for CAM_SET_POWERDOWNMODE command.\n",
       "Failed to set camera power down mode mode.\n", QVCamSetPowerDownMode);
 }
 
 void CAM_iSetBadPixCorModeCommand() {
-  cameraOperation(pcoSpec("CAM_SET_BADPIXCORMODE", "SYNTAX ERROR: use \"CAM_SET_BADPIXCORMODE,cam num,mode\"\n", 2),
+  cameraOperation(pcoCheck("CAM_SET_BADPIXCORMODE", "SYNTAX ERROR: use \"CAM_SET_BADPIXCORMODE,cam num,mode\"\n", 2),
                   "SNYTAX ERROR: use 0=off  1=on  256=text for the CAM_SET_BADPIXCORMODE command.\n",
                   "Failed to set camera bad pixel correction mode.\n", QVCamSetBadPixelCorrectionMode);
 }
 
 void CAM_iSaveBadPixListCommand() {
-  cameraOperation(pcoSpec("CAM_SAVE_BADPIXLIST", "SYNTAX ERROR: use \"CAM_SAVE_BADPIXLIST,cam num\"\n", 1), nullptr,
+  cameraOperation(pcoCheck("CAM_SAVE_BADPIXLIST", "SYNTAX ERROR: use \"CAM_SAVE_BADPIXLIST,cam num\"\n", 1), nullptr,
                   "Failed to backup camera bad pixel list.\n", [](int c, int) { return QVCamBackupBadPixelList(c); });
 }
 
 void CAM_iUpdateBadPixListCommand() {
-  cameraOperation(pcoSpec("CAM_UPDATE_BADPIXLIST", "SYNTAX ERROR: use \"CAM_UPDATE_BADPIXLIST,cam num,task\"\n", 2),
+  cameraOperation(pcoCheck("CAM_UPDATE_BADPIXLIST", "SYNTAX ERROR: use \"CAM_UPDATE_BADPIXLIST,cam num,task\"\n", 2),
                   "SNYTAX ERROR: enter 0=rewrite  1=append  2=remove for the CAM_UPDATE_BADPIXLIST command.\n",
                   "Failed to update camera bad pixel list.\n", QVCamUpdateBadPixelList);
 }
@@ -296,7 +296,7 @@ void CAM_iSetFanCommand() {
 }
 
 void CAM_iSetContrastFactorsCommand() {
-  const CheckSpec spec{"CAM_SETCONTRASTFACTORS",
+  const CameraCheck check{"CAM_SETCONTRASTFACTORS",
                        "SYNTAX ERROR: use \"CAM_SETCONTRASTFACTORS,CAM_NUM,FL_FACTOR,TX_FACTOR\"\n",
                        3,
                        false,
@@ -304,7 +304,7 @@ void CAM_iSetContrastFactorsCommand() {
                        true,
                        false};
   int camera = 0;
-  if (!checkCamera(spec, &camera)) return;
+  if (!checkCamera(check, &camera)) return;
   double fl = 0, tx = 0;
   if (COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &fl, nullptr, 1) != 0 ||
       COM_iGetArgument(g_pCommand, 2, COM_ARG_DOUBLE, nullptr, &tx, nullptr, 1) != 0)
@@ -316,10 +316,10 @@ void CAM_iSetContrastFactorsCommand() {
 }
 
 void CAM_iSetOAIModeCommand() {
-  const CheckSpec spec{
+  const CameraCheck check{
       "CAM_SET_OAIMODE", "SYNTAX ERROR: use \"CAM_SET_OAIMODE,m,enable_flag\"\n", 1, false, kLogSyntax, false, false};
   int camera = 0;
-  if (!checkCamera(spec, &camera)) return;
+  if (!checkCamera(check, &camera)) return;
   succeed();
   // The controller keeps no OAI mode: the flag is read and acknowledged.
   int enable = 0;

@@ -111,9 +111,9 @@ void CAM_iExposeCommand(int variant) {
 }
 
 void CAM_iReadCommand(int variant) {
-  CheckSpec spec{"CAM_READ", "SYNTAX ERROR: use \"CAM_READ,m\"\n", 1, false, kLogSyntax | kLogAvailable};
+  CameraCheck check{"CAM_READ", "SYNTAX ERROR: use \"CAM_READ,m\"\n", 1, false, kLogSyntax | kLogAvailable};
   int camera = 0;
-  if (!checkCamera(spec, &camera)) return;
+  if (!checkCamera(check, &camera)) return;
   memset(&s_readBlock, 0, sizeof s_readBlock);
   CAM_iSendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value);
 }

@@ -87,17 +87,17 @@ enum : unsigned {
   kLogAvailable = 8,
   kLogAll = 15,
 };
-struct CheckSpec {
+struct CameraCheck {
   const char* word;     // the command word of the texts
   const char* syntax;   // the usage text
   int minArgs;          // the argument count demanded
   bool exact;           // exactly minArgs, else at least
   unsigned logMask;
-  bool checkRange = true;
-  bool checkAvailable = true;
+  bool range = true;
+  bool available = true;
   const char* numberText = nullptr;  // in place of the standard camera-number text
 };
-bool checkCamera(const CheckSpec& spec, int* camera);
+bool checkCamera(const CameraCheck& check, int* camera);
 
 // Error reply with text; logged when log is set.
 void refuse(const char* text, bool log);

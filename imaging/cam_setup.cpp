@@ -64,12 +64,12 @@ bool readDouble(int index, double* value, const char* missingText, bool log) {
 }  // namespace
 
 void CAM_iSetup() {
-  const CheckSpec spec{
+  const CameraCheck check{
       "CAM_SETUP",
       "SYNTAX ERROR: use \"CAM_SETUP,m,exposure,size_x,size_y,bin_x,bin_y[,swap,binning_mode,sw_binning_mode]\"\n",
       6, false, kLogSyntax | kLogAvailable};
   int camera = 0;
-  if (!checkCamera(spec, &camera)) return;
+  if (!checkCamera(check, &camera)) return;
   CamSetup next = g_CamSetup[camera - 1];
   const int type = g_CamAvailable[camera - 1];
   const int usePciDio = type == 11 || type == 14 || type == 105 ? 0 : g_PciDioTriggersConfigured;
@@ -127,10 +127,10 @@ void CAM_iSetup() {
 }
 
 void CAM_iSetBinningMethod() {
-  const CheckSpec spec{"CAM_SETBINMETHOD", "SYNTAX ERROR: use \"CAM_SETBINMETHOD,m[,method,sw_method,tx_method]\"\n",
+  const CameraCheck check{"CAM_SETBINMETHOD", "SYNTAX ERROR: use \"CAM_SETBINMETHOD,m[,method,sw_method,tx_method]\"\n",
                        4, false, kLogSyntax | kLogAvailable};
   int camera = 0;
-  if (!checkCamera(spec, &camera)) return;
+  if (!checkCamera(check, &camera)) return;
   const Snapshot before = take(camera);
   CamSetup& s = g_CamSetup[camera - 1];
   const int oldMethod = s.binningMethod;
@@ -166,7 +166,7 @@ void CAM_iSetBinningMethod() {
 }
 
 void CAM_iSetHyperTriggerMode() {
-  const CheckSpec spec{"CAM_SET_HTM",
+  const CameraCheck check{"CAM_SET_HTM",
                        "SYNTAX ERROR: use \"CAM_SET_HTM,cam num,trigger mode,overlap mode,exposure,num images\"\n",
                        5,
                        true,
@@ -175,7 +175,7 @@ void CAM_iSetHyperTriggerMode() {
                        true,
                        "SYNTAX ERROR: provide camera number for the CAM_SET_HTM command.\n"};
   int camera = 0;
-  if (!checkCamera(spec, &camera)) return;
+  if (!checkCamera(check, &camera)) return;
   int trigger = 0, overlap = 0, images = 0;
   double exposure = 0;
   if (!readInt(1, &trigger, "SNYTAX ERROR: provide a trigger mode for the CAM_SET_HTM command.\n", true) ||
