@@ -6,7 +6,8 @@
 // raw loopback socket set up as the server sets up its client, and the same parser reads
 // them. Counters: frames/s and GB/s (1e9 bytes) of both, and their ratio (goal: the full
 // cycle at least 0.8 of raw loopback). Argument 1 measures "CAM_READ" alone (the exposure
-// once, then reads of it).
+// once, then reads of it); argument 2 the full cycle with a bias to subtract and byte-swapped
+// images, so that the correction and the swap run on every pixel.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -81,17 +82,33 @@ struct RawFrame {
 };
 
 // The client's side of one frame: the exposure's reply (when exposing), the image, the reply.
-bool readFrame(rktest::ControllerClient& client, rktest::StreamedImage* image, bool expose) {
+bool readFrame(rktest::ControllerClient& client, rktest::StreamedImage* image, bool expose, bool swapped) {
   if (expose && client.readToBackslash(10) != "A\\") return false;
-  return rktest::readImage(client, image, false, false, nullptr, 10) && client.readToBackslash(10) == "\\";
+  return rktest::readImage(client, image, swapped, false, nullptr, 10) && client.readToBackslash(10) == "\\";
+}
+
+// The bytes the client should receive: the file less the bias above the offset, swapped
+// when asked.
+std::string expectedPixels(const std::string& file, int subtract, bool swapped) {
+  std::string out(file.size(), '\0');
+  for (size_t i = 0; i + 1 < file.size(); i += 2) {
+    auto v = static_cast<uint16_t>((static_cast<unsigned char>(file[i]) | static_cast<unsigned char>(file[i + 1]) << 8) -
+                                   subtract);
+    out[swapped ? i + 1 : i] = static_cast<char>(v & 0xFF);
+    out[swapped ? i : i + 1] = static_cast<char>(v >> 8);
+  }
+  return out;
 }
 
 void BM_AcquisitionVsRaw(benchmark::State& state) {
-  const bool expose = state.range(0) == 0;
+  const bool expose = state.range(0) != 1;
+  const bool corrected = state.range(0) == 2;
   g_LogLevel = 0;
   const std::string pixels = noiseFrame();
   rkbench::RunningController controller(
-      "[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n", {"-nopw"},
+      std::string("[Camera]\nCamera Type = 99\nOffset = 50\n") + (corrected ? "Bias Level 1 1 = 100\n" : "") +
+          "[Camera 2]\nCamera Type = 99\n",
+      {"-nopw"},
       [&pixels](const rktest::ControllerRoot& root) {
         rktest::writeFile(root.path() / "temp" / (std::to_string(kCols) + "_" + std::to_string(kRows) + ".CamEmulImage"),
                           pixels);
@@ -99,14 +116,16 @@ void BM_AcquisitionVsRaw(benchmark::State& state) {
   rkbench::RawLink raw;
   rktest::ControllerClient& client = controller.client;
   if (!controller.ready || raw.writer < 0 ||
-      client.request("CAM_SETUP,1,0.01," + std::to_string(kCols) + "," + std::to_string(kRows) + ",1,1;") != "\\") {
+      client.request("CAM_SETUP,1,0.01," + std::to_string(kCols) + "," + std::to_string(kRows) + ",1,1," +
+                     (corrected ? "1" : "0") + ";") != "\\") {
     state.SkipWithError("the controller or the loopback pair did not answer");
     return;
   }
   rktest::StreamedImage image;
   // Without a "Bias Level" the bias equals the offset: the client receives the file itself.
-  if (client.request("CAM_EXP,1;") != "A\\" || !client.send("CAM_READ,1;") || !readFrame(client, &image, false) ||
-      memcmp(image.bytes.data(), pixels.data(), kPixelBytes) != 0) {
+  const std::string expected = expectedPixels(pixels, corrected ? 50 : 0, corrected);
+  if (client.request("CAM_EXP,1;") != "A\\" || !client.send("CAM_READ,1;") ||
+      !readFrame(client, &image, false, corrected) || memcmp(image.bytes.data(), expected.data(), kPixelBytes) != 0) {
     state.SkipWithError("the controller's image is not the file's");
     return;
   }
@@ -122,7 +141,7 @@ void BM_AcquisitionVsRaw(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     for (int f = 0; f < kFramesPerTurn && ok; ++f) {
       ok = (!expose || client.send("CAM_EXP,1;")) && (!expose || client.readToBackslash(10) == "A\\") &&
-           client.send("CAM_READ,1;") && readFrame(client, &image, false);
+           client.send("CAM_READ,1;") && readFrame(client, &image, false, corrected);
     }
     controllerSeconds += rktest::secondsSince(t0);
 
@@ -131,7 +150,7 @@ void BM_AcquisitionVsRaw(benchmark::State& state) {
       for (int f = 0; f < kFramesPerTurn; ++f)
         if (!frame.send(raw, expose)) return;
     });
-    for (int f = 0; f < kFramesPerTurn && ok; ++f) ok = readFrame(raw.reader, &image, expose);
+    for (int f = 0; f < kFramesPerTurn && ok; ++f) ok = readFrame(raw.reader, &image, expose, false);
     writer.join();
     rawSeconds += rktest::secondsSince(t0);
     if (!ok) break;
@@ -147,9 +166,9 @@ void BM_AcquisitionVsRaw(benchmark::State& state) {
   state.counters["ctl_GBps"] = frames * frameBytes / controllerSeconds / 1e9;
   state.counters["raw_GBps"] = frames * frameBytes / rawSeconds / 1e9;
   state.counters["ctl_to_raw"] = rawSeconds / controllerSeconds;
-  state.SetLabel(expose ? "CAM_EXP + CAM_READ" : "CAM_READ alone");
+  state.SetLabel(!expose ? "CAM_READ alone" : corrected ? "CAM_EXP + CAM_READ, bias and swap" : "CAM_EXP + CAM_READ");
 }
-BENCHMARK(BM_AcquisitionVsRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_AcquisitionVsRaw)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
