@@ -15,6 +15,7 @@
 #include "illumination/qvio.h"
 #include "imaging/cam.h"
 #include "imaging/sfio.h"
+#include "stage/tm_motor.h"
 
 namespace {
 
@@ -123,6 +124,10 @@ const CommandEntry kCommands[] = {
     {"CAM_GET_BADPIXLISTINFO", [](int) { CAM_iGetBadPixListInfoCommand(); }},
     {"CAM_SET_NOISEFILTERMODE", [](int) { CAM_iSetNoiseFilterModeCommand(); }},
     {"CAM_GET_NOISEFILTERMODE", [](int) { CAM_iGetNoiseFilterModeCommand(); }},
+    {"DUMPMOVE", [](int) { TM_iDumpMoveCommand(); }},
+    {"<", [](int) { TM_iSetSyncMode(0); }},
+    {">", [](int) { TM_iSetSyncMode(1); }},
+    {"TAVI_COMM_TEST", [](int) { TM_iCommTestCommand(g_MotorTable.z); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

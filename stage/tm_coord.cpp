@@ -17,3 +17,6 @@ int TM_iMotorToStage(int, double mx, double my, double mz, double* x, double* y,
   passThrough(mx, my, mz, x, y, z);
   return 0;
 }
+
+// Until the conversions are built there is nothing to load.
+int TM_iLoadCoordTransforms() { return 0; }

@@ -1,42 +1,135 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
-// Stepper-motor records and the operations that work on arrays of them. Until stage motion
-// is built every record is unused: not in any list, position 0, stop 0. The record holds
-// only what start-up, the main loop, the shut-down and the status report read.
+// Stepper-motor records and the operations that work on arrays of them.
+//
+// Every operation takes an array of record pointers and a count, converts between user
+// units and controller units with each record's gain (positions and limits with the
+// signed gain, speeds, accelerations and LMC values with its absolute value) and skips the
+// records that are not live (emulated, or without a channel) unless it says otherwise.
+// Results: 0 for success. "OR" operations command every record and fold the library
+// results; "first" operations stop at the first failure and return 1; "last" operations
+// return the result of the last library call made (0 when none was made).
 
 constexpr int TM_MAX_MOTORS = 16;
+constexpr int TM_MAX_CHANNEL = 16;
+constexpr int TM_NAME_LEN = 37;
+constexpr int TM_UNITS_LEN = 8;
+constexpr int TM_SINE_TABLE_LEN = 19;
+// Room of the shared message text and of every text TM_vFormatEncoderError writes.
+constexpr int TM_MESSAGE_LEN = 1024;
 
+// Bits of a channel's status word.
+constexpr int TM_STATUS_BUSY = 0x1;
+constexpr int TM_STATUS_LEFT_LIMIT = 0x2;
+constexpr int TM_STATUS_RIGHT_LIMIT = 0x4;
+constexpr int TM_STATUS_MOVE_LENGTH = 0x200;
+constexpr int TM_STATUS_ENCODER_ERROR = 0x400;
+constexpr int TM_STATUS_RESET_INTERLOCK = 0x800;
+
+// Bits of motorType.
+constexpr int TM_TYPE_NO_LIMIT_SUPERVISION = 0x2000;
+constexpr int TM_TYPE_LIMIT_SEARCH = 0x4000;
+
+// One stepper motor as configured. The member initialisers are the initial values that
+// IN_iInitMotorRecords sets.
 struct MotorRecord {
+  int32_t channel = 0;  // 1..16; 0: no channel, nothing is sent for this motor
+  int32_t address = 0;  // ((channel - 1) >> 1) * 4 + 768; shown in the motor dump only
+  int32_t motorType = 10001;
+  int32_t motionSource = 2;  // 1 motorized, 2 manual, 0 unrecognised
+  int32_t positionKnown = 1;
+  int32_t emulated = 1;  // motor operations send nothing for this record
+  int32_t stepsPerRev = 200;
+  int32_t microsteps = 250;
+  int32_t stdBackporch = -1;  // -1: not used
+  int32_t extBackporch = 0;
+  int32_t lockValue = 10;
+  int32_t lmcEnable = 0;
+  double lmcValue = 0;  // LMC stroke, user units
   int32_t currentStop = 0;
+  int32_t shownStop = -1;
+  int32_t trackMark1 = -1000;
+  int32_t trackMark2 = -1000;
+  int32_t encoderError = 0;
   int32_t busy = 0;
-  double position = 0;
+  int32_t minLimitSwitch = 0;
+  int32_t maxLimitSwitch = 0;
+  uint32_t measuredCountsPerStep = 0;
+  uint32_t encoderCountsPerRev = 0;  // 0: no encoder
+  double position = 0;  // user units
+  double lastMotorPosition = 0;
   double stagePosition = 0;
-  double minPosition = -12500;
+  double shownStagePosition = 0;
+  double homeOffset = 0;
+  double savedHomeOffset = 0;
+  // Stops: stopCount + 1 entries in each array once a stop table with stops was read; the
+  // last entry is always "NoDetent" at position stopCount.
+  int32_t stopCount = 0;
+  std::vector<std::string> stopNames;
+  std::vector<double> stopPositions;
+  std::vector<double> stopValues1;
+  std::vector<double> stopValues2;
+  std::vector<double> stopValues3;
+  double eprom = 0;  // major + minor / 100
+  double baseVelocity = 1;
+  double accelRamp[4] = {1, 1, 1, 1};
+  double velocityRamp[4] = {1, 1, 1, 1};
   double maxPosition = 12500;
-  double gain = 1;
-  char name[37] = "Unused";
+  double minPosition = -12500;
+  double maxBoundary = 12500;
+  double minBoundary = -12500;
+  double shownMaxBoundary = -1;
+  double shownMinBoundary = -2;
+  double gain = 1;  // user units per controller unit
+  double inverseGain = 1;
+  double coordOffset = 0;
+  double steppingCurrent = 0;
+  double holdingCurrent = 0;
+  double fullTravel = 25000;
+  double halfTravel = 12500;
+  double initDirection = 1;
+  char name[TM_NAME_LEN] = "Unknown";
+  char units[TM_UNITS_LEN] = "MI";
+  char sineTable[TM_SINE_TABLE_LEN] = "";
 };
 
-// The slots through which the program reaches every motor record.
+// The slots through which the program reaches every motor record: for each axis and each
+// filter wheel a record pointer and a one-slot array of it.
 struct MotorTable {
   MotorRecord* x;
+  MotorRecord* xArray[1];
   MotorRecord* y;
+  MotorRecord* yArray[1];
   MotorRecord* z;
+  MotorRecord* zArray[1];
   MotorRecord* nd;
+  MotorRecord* ndArray[1];
   MotorRecord* em;
+  MotorRecord* emArray[1];
   MotorRecord* ex;
+  MotorRecord* exArray[1];
   MotorRecord* ep;
+  MotorRecord* epArray[1];
   MotorRecord* lens;
+  MotorRecord* joystick;
+  // The axis counts as the stage reader found them, kept for the joystick code (X, Y, Z).
+  int jogCounts[3];
 };
 extern MotorTable g_MotorTable;
 
-// Motor lists (motorised records only) with their counts.
+// How many slots of each axis array are configured (0 or 1).
+extern int g_XMotorCount;
+extern int g_YMotorCount;
+extern int g_ZMotorCount;
+
+// Motor lists (motorised records only, in the order appended) with their counts.
 extern MotorRecord* g_StageMotorList[TM_MAX_MOTORS];
 extern int g_StageMotorCount;
 extern MotorRecord* g_XyMotorList[2];
 extern int g_XyMotorCount;
-extern int g_ZMotorCount;
 extern MotorRecord* g_AllMotorList[TM_MAX_MOTORS];
 extern int g_AllMotorCount;
 extern MotorRecord* g_FilterMotorList[TM_MAX_MOTORS];
@@ -48,22 +141,106 @@ extern int g_PendingLmcGroup;
 extern int g_LmcReset;
 extern double g_LastMoveTime;
 extern double g_LmcDelay;
+// Set while a jog moves the stage; commands that move the stage refuse meanwhile.
+extern int g_KeypadBusy;
+// Supervision active (set by the chassis start).
+extern int g_MotorSupervision;
+// The shared message text: encoder-error texts and TM_iWritePower's failure text.
+extern char g_TmMessage[TM_MESSAGE_LEN];
 
+// ---- records and configuration ----
+int IN_iInitMotorRecords(MotorRecord** records, int count);
+// Reads the motor keys of one section: 0, or 1 after a configuration error.
+int IN_iReadMotorConfig(MotorRecord* record, const char* file, const char* section);
+// Reads the stop table: kind 1 the filter keys, any other the resting-position keys.
+int IN_iReadMotorStops(MotorRecord* record, const char* file, const char* section, int kind);
+int IN_iReadAxisMotorSection(MotorRecord* record, const char* file, const char* section);
+// The configuration-phase reader of [Stage Configuration] and the axis sections.
 int IN_iReadStageConfig();
+int IN_iCompleteMotorRecords(MotorRecord** records, int slots, int configured);
+// Appends the motorised records to list at *listCount (never beyond 16 entries); 1 with a
+// logged error when one did not fit.
+int TM_iBuildMotorList(MotorRecord** list, MotorRecord** records, int count, int* listCount);
 
+// ---- moves and positions ----
 int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh);
-int TM_iMoveRelative(MotorRecord** motors, int count, double distance, int wait, int refresh);
-int TM_iWritePosition(MotorRecord** motors, int count, double x);
+int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int refresh);
 int TM_iReadPositions(MotorRecord** motors, int count);
+int TM_iWritePosition(MotorRecord** motors, int count, double x);
+int TM_iReadStatus(MotorRecord** motors, int count, int* word);
 int TM_iStop(MotorRecord** motors, int count);
-int TM_iResetEncoders(MotorRecord** motors, int count);
+
+// ---- software limits ----
+int TM_iWriteBoundaries(MotorRecord** motors, int count, double min, double max);
+int TM_iWriteAbsLeft(MotorRecord** motors, int count, double x);
+int TM_iWriteAbsRight(MotorRecord** motors, int count, double x);
+int TM_iReadAbsLeft(MotorRecord** motors, int count, double* out);
+int TM_iReadAbsRight(MotorRecord** motors, int count, double* out);
+int TM_iSetLimitSwitches(MotorRecord** motors, int count, int type);
+
+// ---- speeds and LMC (ramp index 1..4) ----
+int TM_iWriteAccel(MotorRecord** motors, int count, int index, double x);
+int TM_iWriteVelocity(MotorRecord** motors, int count, int index, double x);
+int TM_iWriteBaseVelocity(MotorRecord** motors, int count, double x);
+int TM_iReadAccel(MotorRecord** motors, int count, int index, double* out);
+int TM_iReadVelocity(MotorRecord** motors, int count, int index, double* out);
+int TM_iReadBaseVelocity(MotorRecord** motors, int count, double* out);
 int TM_iRestoreSpeeds(MotorRecord** motors, int count);
-int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
-int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
-int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder);
+int TM_iWriteLmc(MotorRecord** motors, int count, double x);
+int TM_iReadLmc(MotorRecord** motors, int count, double* out);
+int TM_iApplyLmc(MotorRecord** motors, int count);
+int TM_iWriteLock(MotorRecord** motors, int count, int value);
+
+// ---- motor settings ----
+int TM_iWriteMicrosteps(MotorRecord** motors, int count);
+int TM_iWriteMotorSteps(MotorRecord** motors, int count);
+int TM_iWriteSteppingCurrent(MotorRecord** motors, int count);
+int TM_iWriteHoldingCurrent(MotorRecord** motors, int count);
+int TM_iWriteUnits(MotorRecord** motors, int count);
+int TM_iEnableEncoders(MotorRecord** motors, int count, int on);
+int TM_iResetEncoders(MotorRecord** motors, int count);
+int TM_iWriteEncoderCounts(MotorRecord** motors, int count);
+int TM_iDetermineEncoderCounts(MotorRecord** motors, int count);
+int TM_iEnableBackporch(MotorRecord** motors, int count);
+int TM_iEnableExtBackporch(MotorRecord** motors, int count);
+int TM_iWriteExtBackporch(MotorRecord** motors, int count);
+int TM_iSetBackporch(MotorRecord** motors, int count, int on);
+int TM_iSetExtBackporch(MotorRecord** motors, int count, int on);
+int TM_iPark(MotorRecord** motors, int count);
+int TM_iUnpark(MotorRecord** motors, int count);
+int TM_iReadEproms(MotorRecord** motors, int count);
 void TM_vPrintMotorInfo(MotorRecord** motors, int count);
 
-// The stage motor chassis and the stage controller library.
+// ---- single values ----
+// A chassis power output: 0 without traffic for a channel below 1 or under stage
+// emulation; 1 with the failure text in g_TmMessage (for the caller to log).
+int TM_iWritePower(int channel, double level);
+double TM_dGainFromDistance(double distancePerRev);
+
+// ---- waits, axis groups and the LMC stroke ----
+int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
+// Group 1 X, 3 XY, 4 Z, 7 XY then Z; 0 (nothing pending) the whole stage without stroke.
+int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
+int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
+
+// ---- supervision and the real-time log ----
+int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder);
+int TM_iCheckEncoderErrors(MotorRecord** motors, int count, int resetEncoder);
+// text holds at least TM_MESSAGE_LEN bytes.
+void TM_vFormatEncoderError(MotorRecord* record, char* text, const char* site);
+// Writes the channel's real-time log as CSV to path and sets the reply of the current
+// command; returns the deferred flag it set.
+int TM_iDumpRealTimeLog(int channel, const char* path);
+void TM_iDumpMoveCommand();
+
+// ---- the stage controller library ----
+int TM_iOpen();
+int TM_iClose();
+int TM_iSendCommand(const char* text, char** reply);
+int TM_iSetSyncMode(int mode);
+int TM_iCommTestCommand(MotorRecord* motor);
+
+// ---- the motor chassis ----
 int IN_iInitializeStageChassis();
 int IN_iPushMotorSettings(MotorRecord** records, int count);
-int TM_iClose();
+int TM_iCheckEproms();

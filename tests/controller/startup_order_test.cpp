@@ -31,6 +31,8 @@ class DeviceOrder : public ::testing::Test {
  protected:
   void SetUp() override {
     rktest::writeProcessIni("[Microscope Configuration]\nTavimor System = 0\nNetwork Port = 0\n");
+    // The device calls run for real: the motor chassis is emulated, as the file says.
+    IN_iReadSystemConfig();
     g_DiscoveryPause = 0;
     g_calls.clear();
     g_failing.clear();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "stagelib/tm_link.h"
-#include "tests/stagelib/stage_sim.h"
+#include "tests/support/stage_sim.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

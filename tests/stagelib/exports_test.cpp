@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stagelib/tm32usb.h"
-#include "tests/stagelib/stage_sim.h"
+#include "tests/support/stage_sim.h"
 #include "tests/support/fresh_process.h"
 
 namespace {

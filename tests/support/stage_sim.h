@@ -1,6 +1,7 @@
 #pragma once
 // qvsim serving the stage motor controller (device "tm32") to the code under test in this
-// process: RK200_USB_SIM_DIR points at its folder and reads time out after 1 s.
+// process: RK200_USB_SIM_DIR points at its folder and reads time out after 1 s (or as the
+// INI text given says).
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@ namespace rktest {
 
 class StageSim {
  public:
-  // options: "key=value" options of the device.
-  explicit StageSim(const std::vector<std::string>& options = {});
+  // options: "key=value" options of the device; ini: more of the process's INI file.
+  explicit StageSim(const std::vector<std::string>& options = {}, const std::string& ini = "");
   ~StageSim();
   StageSim(const StageSim&) = delete;
   StageSim& operator=(const StageSim&) = delete;

@@ -1,4 +1,4 @@
-#include "tests/stagelib/stage_sim.h"
+#include "tests/support/stage_sim.h"
 
 #include <stdlib.h>
 
@@ -10,8 +10,8 @@
 
 namespace rktest {
 
-StageSim::StageSim(const std::vector<std::string>& options) {
-  writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 1000\n");
+StageSim::StageSim(const std::vector<std::string>& options, const std::string& ini) {
+  writeProcessIni(ini + "\n[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 1000\n");
   std::string device = "tm32";
   for (const std::string& o : options) device += "," + o;
   sim_ = std::make_unique<QvsimProcess>(dir_.path() / "sim", std::vector<std::string>{device});

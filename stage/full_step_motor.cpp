@@ -1,0 +1,536 @@
+#include "stage/full_step_motor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "common/config_section.h"
+#include "common/utl_log.h"
+#include "controller/in_core.h"
+#include "stagelib/tm32usb.h"
+
+namespace {
+
+constexpr uint32_t kBusy = 0x1, kLeftLimit = 0x2, kRightLimit = 0x4, kMiddleLimit = 0x20, kMoveLength = 0x200,
+                   kEncoderError = 0x400;
+constexpr int kBackOffSteps = 4;
+constexpr int kHardStopSteps = 32;
+constexpr int kLimitRetractSteps = 300;
+constexpr int kResetAttempts = 6;
+// A status that cannot be read this often in a row ends a wait: the channel is gone.
+constexpr int kFailedStatusReads = 3;
+
+// Whole steps, rounded up; a value a rounding error above a whole number is that number,
+// so that a position read back in units gives the same step again.
+int32_t ceilSteps(double steps) {
+  double tolerance = 1e-9 * std::max(1.0, std::fabs(steps));
+  double v = std::ceil(steps - tolerance);
+  if (!(v > -2147483648.0)) return INT32_MIN;
+  if (!(v < 2147483647.0)) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+FullStepMotorConfig::FullStepMotorConfig(const ConfigSection& section) {
+  channel = section.getInt("Motor Number", 0);
+  if (channel == 0 && section.has("Tavimor Channel Number")) {
+    channel = section.getInt("Tavimor Channel Number", -1);
+    section.removeField("Tavimor Channel Number");
+    section.setInt("Motor Number", channel);
+  }
+  char text[32];
+  snprintf(text, sizeof text, "channel-%02d", channel);
+  name = text;
+  distPerRev = section.getDouble("Distance Per Revolution", 1);
+  stepsPerRev = section.getInt("Steps per Revolution", 0);
+  minPosition = section.getDouble("Minimum Position", distPerRev * -8388608);
+  maxPosition = section.getDouble("Maximum Position", distPerRev * 8388608);
+  homingMove = section.getDouble("Homing Move", 1);
+  encoderCounts = section.getInt("Encoder Counts per Revolution", 0);
+  homingPosition = section.getDouble("Homing Position", 0);
+  lmcValue = section.getDouble("LMC Value", 0);
+}
+
+FullStepMotor::FullStepMotor(const std::string& motorName, const FullStepMotorConfig& config)
+    : name(motorName),
+      channel(static_cast<uint32_t>(config.channel)),
+      distPerRev(config.distPerRev),
+      stepsPerRev(config.stepsPerRev),
+      simulated_(config.channel == 0 || g_EmulateStage) {
+  if (stepsPerRev == 0 || distPerRev == 0 || !std::isfinite(distPerRev))
+    throw std::runtime_error("FullStepMotor " + name + ": steps and distance per revolution must not be 0");
+  double high = stepsPerRev / distPerRev * config.maxPosition;
+  double low = stepsPerRev / distPerRev * config.minPosition;
+  travelHigh = std::max(high, low);
+  travelLow = std::min(high, low);
+  waitForMove();
+  tmWriteMotorSteps(stepsPerRev);
+  tmWriteSystemGain(stepsPerRev);
+  readPositionSteps();
+}
+
+// ---- conversions ----
+
+double FullStepMotor::stepsToUnits(double steps) const { return steps * distPerRev / stepsPerRev; }
+
+int32_t FullStepMotor::unitsToSteps(double x) const { return ceilSteps(stepsPerRev * x / distPerRev); }
+
+double FullStepMotor::stepSize() const { return std::fabs(distPerRev / stepsPerRev); }
+
+double FullStepMotor::getPosition() const { return stepsToUnits(position); }
+
+// ---- status and move state ----
+
+int FullStepMotor::readStatusWord(uint32_t* status) {
+  uint32_t word = 0;
+  int rc = tmReadStatus(&word);
+  if (rc != 0) return rc;
+  if (g_LogLevel >= 2 && word != lastStatus) UTL_vLogInfo("Motor %s status changed to 0x%X\n", name.c_str(), word);
+  lastStatus = word;
+  *status = word;
+  return 0;
+}
+
+uint32_t FullStepMotor::readStatus() {
+  uint32_t word = 0;
+  readStatusWord(&word);
+  return word;
+}
+
+uint32_t FullStepMotor::limitStatus() { return readStatus() & (kLeftLimit | kRightLimit | kMiddleLimit); }
+
+void FullStepMotor::readPositionSteps() {
+  double steps = 0;
+  if (tmReadPosition(&steps) == 0) position = ceilSteps(steps);
+}
+
+int FullStepMotor::updateMoveState(uint32_t status) {
+  moving = (status & kBusy) != 0;
+  if (status & kMoveLength) {
+    readPositionSteps();
+    if (status & kEncoderError) {
+      moveState = kMoveEncoderError;
+      tmStop();
+    } else if (position == leftLimit || position == rightLimit) {
+      moveState = kMoveSoftLimit;
+    } else {
+      moveState = kMoveShort;
+    }
+  } else {
+    moveState = kMoveRunning;
+  }
+  return checkMoveError();
+}
+
+int FullStepMotor::checkMoveError() {
+  if (moveState & errorMask) throw MoveError();
+  return moveState;
+}
+
+void FullStepMotor::waitForMove() {
+  auto untilStopped = [this] {
+    int failures = 0;
+    while (moving) {
+      if (g_LogLevel >= 2) UTL_vLogInfo("Waiting for %s\n", name.c_str());
+      uint32_t status = 0;
+      if (readStatusWord(&status) == 0) {
+        failures = 0;
+        updateMoveState(status);
+      } else if (++failures >= kFailedStatusReads) {
+        UTL_vLogError("Unable to read the status of the %s motor.\n", name.c_str());
+        moving = false;
+        moveState = kMoveShort;
+        checkMoveError();
+      }
+    }
+  };
+  untilStopped();
+  if (!lmcPending) return;
+  lmcPending = false;
+  if (moveState != kMoveRunning) return;
+  if (g_LogLevel >= 2) UTL_vLogInfo("LMC move for %s to %f\n", name.c_str(), stepsToUnits(position));
+  tmMoveAbsolute(position);
+  moving = true;
+  untilStopped();
+}
+
+// ---- moves and settings ----
+
+void FullStepMotor::moveAbsolute(double x) {
+  waitForMove();
+  if (moveState & kMoveEncoderError) {
+    checkMoveError();
+    return;
+  }
+  int32_t target = unitsToSteps(x);
+  if (lmcOffset != 0 && static_cast<double>(lmcOffset) * (static_cast<double>(target) - position) > 0) {
+    lmcPending = true;
+    if (g_LogLevel >= 2) UTL_vLogInfo("Adding LMC offset of %f\n", stepsToUnits(lmcOffset));
+  }
+  position = target;
+  double commanded = lmcPending ? static_cast<double>(target) + lmcOffset : target;
+  if (g_LogLevel >= 2) UTL_vLogInfo("Moving %s to %.3f\n", name.c_str(), stepsToUnits(commanded));
+  if (tmMoveAbsolute(commanded) != 0) UTL_vLogError("Error calling tm_move_absolute\n");
+  if (!simulated_) updateMoveState(kBusy);
+}
+
+void FullStepMotor::moveAndWait(double x) {
+  moveAbsolute(x);
+  waitForMove();
+}
+
+void FullStepMotor::setLeftLimit(double x) {
+  leftLimit = unitsToSteps(x);
+  double a = leftLimit, b = static_cast<double>(leftLimit) + lmcOffset;
+  if (distPerRev >= 0) tmWriteAbsLeft(std::min(a, b));
+  else tmWriteAbsRight(std::max(a, b));
+}
+
+void FullStepMotor::setRightLimit(double x) {
+  rightLimit = unitsToSteps(x);
+  double a = rightLimit, b = static_cast<double>(rightLimit) + lmcOffset;
+  if (distPerRev >= 0) tmWriteAbsRight(std::max(a, b));
+  else tmWriteAbsLeft(std::min(a, b));
+}
+
+void FullStepMotor::setPosition(double x) {
+  position = unitsToSteps(x);
+  tmWritePosition(position);
+}
+
+void FullStepMotor::setLmcOffset(double x) { lmcOffset = unitsToSteps(x); }
+
+void FullStepMotor::setEncoderCounts(int countsPerRev) {
+  int perStep = countsPerRev / stepsPerRev;
+  if (tmWriteEncoderCounts(perStep) != 0 && g_LogLevel >= 1)
+    UTL_vLogInfo("Failed to set encoder counts on %s to %d\n", name.c_str(), perStep);
+}
+
+void FullStepMotor::enableEncoder(bool on) {
+  if (tmEnableEncoder(on ? 1 : 0) != 0 && g_LogLevel >= 1)
+    UTL_vLogInfo("Failed to %s encoder on %s\n", on ? "enable" : "disable", name.c_str());
+}
+
+int FullStepMotor::enableLimitSwitches(int type) { return tmEnableLimitSwitches(type); }
+
+int FullStepMotor::resetEncoderLogged() {
+  int rc = reset_encoder(channel);
+  if (rc != 0 && g_LogLevel >= 1) UTL_vLogInfo("Failed to reset encoder on %s\n", name.c_str());
+  moveState = kMoveRunning;
+  return rc;
+}
+
+int FullStepMotor::reset_encoder(uint32_t ch) {
+  if (simulated_) return 1;
+  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+    int rc = tm_reset_encoder(static_cast<int>(ch));
+    int status = 0;
+    tm_read_status(static_cast<int>(ch), &status);
+    if (!(status & kEncoderError)) return rc;
+    UTL_vLogError("FullStepMotor::reset_encoder: retry tm_reset_encoder %d status %d,0x%x\n", attempt, rc,
+                  static_cast<unsigned>(status));
+  }
+  return 1;
+}
+
+void FullStepMotor::DumpStatus() {
+  struct Bit {
+    uint32_t bit;
+    const char* text;
+  };
+  static const Bit kBits[] = {{0x2, "Left Limit,"},    {0x4, "Right Limit,"},  {0x8, "Emergency stop,"},
+                              {0x10, "Abs Left,"},     {0x20, "Middle Limit,"}, {0x40, "Abs Right,"},
+                              {0x80, "Index Switch,"}, {0x200, "Move length,"}, {0x400, "Encoder Error,"},
+                              {0x800, "Reset interlock,"}, {0x100, "Motor Parked,"}};
+  UTL_vLogError("DumpStatus Called channel(%d)\n", static_cast<int>(channel));
+  uint32_t status = readStatus();
+  std::string names;
+  for (const Bit& b : kBits)
+    if (status & b.bit) names += b.text;
+  UTL_vLogError("  status: 0x%x (%s)\n", status, names.c_str());
+  double steps = 0;
+  tmReadPosition(&steps);
+  UTL_vLogError("  position: %f\n", steps);
+}
+
+// ---- homing ----
+
+int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
+  const double s = stepSize();
+  const double dir = cfg.homingMove > 0 ? 1 : -1;
+  const bool real = cfg.channel != 0;
+  errorMask = kMoveSoftLimit;
+  setEncoderCounts(cfg.encoderCounts);
+  enableEncoder(cfg.encoderCounts > 0);
+  resetEncoderLogged();
+  setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove));
+  setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove));
+
+  if (g_LogLevel >= 1) UTL_vLogInfo("Homing %s motor.  Initial position = %7.3f\n", name.c_str(), getPosition());
+  double target = getPosition() + cfg.homingMove;
+  if (g_LogLevel >= 1) UTL_vLogInfo("Moving to %7.3f\n", target);
+  moveAndWait(target);
+  if (g_LogLevel >= 2) UTL_vLogInfo("Move complete: pos=%f status=0x%X\n", getPosition(), lastStatus);
+  if (cfg.encoderCounts > 0 && !(moveState & kMoveEncoderError)) {
+    UTL_vLogError("Did not find hard stop when homing %s motor.\n", name.c_str());
+    if (real) return 1;
+  }
+
+  resetEncoderLogged();
+  enableEncoder(false);
+  if (static_cast<int>(std::fabs((cfg.maxPosition - cfg.minPosition) / s)) < 8) {
+    UTL_vLogError("Move out of range.\n");
+    return 1;
+  }
+  target = getPosition() - kBackOffSteps * s * dir;
+  if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps to %7.3f.\n", kBackOffSteps, target);
+  moveAndWait(target);
+  resetEncoderLogged();
+  enableEncoder(cfg.encoderCounts > 0);
+
+  errorMask = kMoveEncoderError;
+  if (g_LogLevel >= 2) UTL_vLogInfo("Encoder check: moving %d steps away from (%7.3f).\n", kBackOffSteps, getPosition());
+  moveAndWait(getPosition() - kBackOffSteps * s * dir);
+  resetEncoderLogged();
+
+  errorMask = kMoveSoftLimit;
+  target = getPosition();
+  if (g_LogLevel >= 2) UTL_vLogInfo("At %7.3f.  Advancing by 1 steps (%7.3f).\n", target, s);
+  int steps = 0;
+  bool found = false;
+  while (steps < kHardStopSteps && !found) {
+    ++steps;
+    target += s * dir;
+    moveAndWait(target);
+    found = (moveState & kMoveEncoderError) != 0;
+  }
+  if (cfg.encoderCounts != 0) {
+    if (found) {
+      if (g_LogLevel >= 1) UTL_vLogInfo("Found hard stop at %7.3f after %d steps\n", getPosition(), steps);
+    } else {
+      UTL_vLogError("Did not find hard stop during 1-step moves while homing %s\n", name.c_str());
+      UTL_vLogError("    pos=%f status=0x%X\n", getPosition(), lastStatus);
+      if (real) return 1;
+    }
+  } else if (g_LogLevel >= 1) {
+    UTL_vLogInfo("Assuming hard stop has been reached.\n");
+  }
+
+  resetEncoderLogged();
+  enableEncoder(false);
+  if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
+  setPosition(cfg.homingPosition);
+  if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps away from hard stop to remove torsion.\n", kBackOffSteps);
+  moveAndWait(getPosition() - kBackOffSteps * s * dir);
+  resetEncoderLogged();
+  enableEncoder(cfg.encoderCounts > 0);
+
+  setLmcOffset(cfg.lmcValue);
+  setLeftLimit(cfg.minPosition);
+  setRightLimit(cfg.maxPosition);
+  errorMask = kMoveEncoderError;
+  return 0;
+}
+
+int FullStepMotor::homeHardStopChecked(const FullStepMotorConfig& cfg) {
+  const double s = stepSize();
+  const double dir = cfg.homingMove > 0 ? 1 : -1;
+  const bool real = cfg.channel != 0;
+  errorMask = kMoveSoftLimit;
+  setEncoderCounts(cfg.encoderCounts);
+  enableEncoder(cfg.encoderCounts > 0);
+  resetEncoderLogged();
+  setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove));
+  setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove));
+
+  if (g_LogLevel >= 1) UTL_vLogInfo("Homing %s motor.  Initial position = %7.3f\n", name.c_str(), getPosition());
+  const double start = getPosition();
+  const int n = static_cast<int>(std::fabs(cfg.homingMove / s));
+  int k = 1;
+  bool found = false;
+  for (; k < n; ++k) {
+    double target = start + k * s * dir;
+    if (g_LogLevel >= 1) UTL_vLogInfo("Moving to %7.3f\n", target);
+    moveAndWait(target);
+    if (moveState & kMoveEncoderError) {
+      found = true;
+      break;
+    }
+  }
+  if (cfg.encoderCounts != 0) {
+    if (found) {
+      if (g_LogLevel >= 1) UTL_vLogInfo("Found hard stop at %7.3f after %d steps\n", getPosition(), k);
+    } else {
+      UTL_vLogError("Did not find hard stop during 1-step moves while homing %s\n", name.c_str());
+      UTL_vLogError("    pos=%f status=0x%X\n", getPosition(), lastStatus);
+      if (real) return 1;
+    }
+  } else if (g_LogLevel >= 1) {
+    UTL_vLogInfo("Assuming hard stop has been reached.\n");
+  }
+
+  resetEncoderLogged();
+  enableEncoder(false);
+  if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
+  setPosition(cfg.homingPosition);
+  if (static_cast<int>(std::fabs((cfg.maxPosition - cfg.minPosition) / s)) < 8) {
+    UTL_vLogError("Move out of range.\n");
+    return 1;
+  }
+  if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps away from hard stop to remove torsion.\n", kBackOffSteps);
+  moveAndWait(getPosition() - kBackOffSteps * s * dir);
+  resetEncoderLogged();
+  enableEncoder(cfg.encoderCounts > 0);
+  errorMask = kMoveEncoderError;
+
+  const double m = getPosition();
+  if (g_LogLevel >= 2) UTL_vLogInfo("Encoder check: moving %d steps away from (%7.3f).\n", kBackOffSteps, m);
+  moveAndWait(m - kBackOffSteps * s * dir);
+  if (g_LogLevel >= 2) UTL_vLogInfo("Encoder check passed, moving back to HP + %d steps.\n", kBackOffSteps);
+  moveAndWait(m);
+
+  setLmcOffset(cfg.lmcValue);
+  setLeftLimit(cfg.minPosition);
+  setRightLimit(cfg.maxPosition);
+  return 0;
+}
+
+int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) {
+  const double s = stepSize();
+  const double dir = cfg.homingMove > 0 ? 1 : -1;
+  const bool real = cfg.channel != 0;
+  if (cfg.encoderCounts != 0) {
+    enableEncoder(true);
+    setEncoderCounts(cfg.encoderCounts);
+    resetEncoderLogged();
+  }
+  enableLimitSwitches(static_cast<int>(limitSet));
+  setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove));
+  setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove));
+  if (g_LogLevel >= 1) UTL_vLogInfo("Limit set=0x%X, status=0x%X\n", limitSet, readStatus());
+
+  if (g_LogLevel >= 1) UTL_vLogInfo("Homing %s motor.  Initial position = %7.3f\n", name.c_str(), getPosition());
+  double target = getPosition() + cfg.homingMove;
+  if (g_LogLevel >= 1) UTL_vLogInfo("Moving to %7.3f\n", target);
+  moveAndWait(target);
+  if (g_LogLevel >= 1) UTL_vLogInfo("Move complete: pos=%f status=0x%X\n", getPosition(), lastStatus);
+  if (cfg.encoderCounts > 0 && (moveState & kMoveEncoderError)) {
+    UTL_vLogError("Encoder error encountered while homing %s motor.\n", name.c_str());
+    if (real) return 1;
+  }
+  if (!(limitStatus() & limitSet)) {
+    UTL_vLogError("Limit not found while homing %s motor.\n", name.c_str());
+    return 1;
+  }
+  if (g_LogLevel >= 1) UTL_vLogInfo("Motor %s has reached limit.\n", name.c_str());
+
+  enableLimitSwitches(0);
+  if (g_LogLevel >= 1) {
+    UTL_vLogInfo("Setting %s Limit set=0x%X, status=0x%X\n", name.c_str(), 0u, readStatus());
+    UTL_vLogInfo("Backing out of limit switch by single steps\n");
+    UTL_vLogInfo("At %7.3f.  Retracting by single steps (%7.3f).\n", getPosition(), s);
+  }
+  target = getPosition();
+  for (int steps = 1; steps <= kLimitRetractSteps; ++steps) {
+    target -= s * dir;
+    if (g_LogLevel >= 1) UTL_vLogInfo("Moving to %7.3f\n", target);
+    moveAndWait(target);
+    if (moveState & kMoveEncoderError) {
+      UTL_vLogError("Encoder error during single-step moves while homing %s motor.\n", name.c_str());
+      return 1;
+    }
+    if (!(limitStatus() & limitSet)) {
+      if (g_LogLevel >= 1) UTL_vLogInfo("Found homing position at %7.3f after %d steps\n", getPosition(), steps);
+      resetEncoderLogged();
+      if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
+      setPosition(cfg.homingPosition);
+      moveAbsolute(0);
+      setLmcOffset(cfg.lmcValue);
+      setLeftLimit(cfg.minPosition);
+      setRightLimit(cfg.maxPosition);
+      enableLimitSwitches(static_cast<int>(limitSet));
+      return 0;
+    }
+  }
+  UTL_vLogError("Did not move out of limit switch after %d steps during single-step moves while homing %s\n",
+                kLimitRetractSteps, name.c_str());
+  UTL_vLogError("    pos=%f status=0x%X\n", getPosition(), lastStatus);
+  return 1;
+}
+
+// ---- library calls ----
+
+int FullStepMotor::tmMoveAbsolute(double steps) {
+  if (!simulated_) return tm_move_absolute(static_cast<int>(channel), steps);
+  if (steps >= travelLow && steps <= travelHigh) {
+    simPosition = steps;
+    return 0;
+  }
+  // A simulated motor stops at the nearer end of its travel: at a limit switch when its
+  // switches are on, else stalled as against a hard stop.
+  simPosition = steps > travelHigh ? travelHigh : travelLow;
+  position = ceilSteps(simPosition);
+  moveState = simLimitType ? kMoveShort : kMoveEncoderError;
+  return 0;
+}
+
+int FullStepMotor::tmReadPosition(double* steps) {
+  if (simulated_) {
+    *steps = simPosition;
+    return 0;
+  }
+  return tm_read_position(static_cast<int>(channel), steps);
+}
+
+int FullStepMotor::tmReadStatus(uint32_t* status) {
+  if (simulated_) {
+    // The simulated switches are wired as the illumination motors' are: 4 at the low end of
+    // the travel, 2 at the high end.
+    *status = simPosition <= travelLow ? 0x4 : simPosition >= travelHigh ? 0x2 : 0;
+    return 0;
+  }
+  int word = 0;
+  int rc = tm_read_status(static_cast<int>(channel), &word);
+  if (rc == 0) *status = static_cast<uint32_t>(word);
+  return rc;
+}
+
+int FullStepMotor::tmStop() { return simulated_ ? 0 : tm_stop(static_cast<int>(channel)); }
+
+int FullStepMotor::tmEnableEncoder(int on) {
+  return simulated_ ? 0 : tm_enable_encoder(static_cast<int>(channel), on);
+}
+
+int FullStepMotor::tmEnableLimitSwitches(int type) {
+  if (simulated_) {
+    simLimitType = type;
+    return 0;
+  }
+  return tm_enable_limit_switches(static_cast<int>(channel), type);
+}
+
+int FullStepMotor::tmWriteAbsLeft(double steps) {
+  return simulated_ ? 0 : tm_write_absleft(static_cast<int>(channel), steps);
+}
+
+int FullStepMotor::tmWriteAbsRight(double steps) {
+  return simulated_ ? 0 : tm_write_absright(static_cast<int>(channel), steps);
+}
+
+int FullStepMotor::tmWriteEncoderCounts(int countsPerStep) {
+  return simulated_ ? 0 : tm_write_encoder_counts(static_cast<int>(channel), countsPerStep);
+}
+
+int FullStepMotor::tmWriteMotorSteps(int steps) {
+  return simulated_ ? 0 : tm_write_motor_steps(static_cast<int>(channel), steps);
+}
+
+int FullStepMotor::tmWritePosition(double steps) {
+  return simulated_ ? 0 : tm_write_position(static_cast<int>(channel), steps);
+}
+
+int FullStepMotor::tmWriteSystemGain(double gain) {
+  return simulated_ ? 0 : tm_write_system_gain(static_cast<int>(channel), gain);
+}

@@ -1,0 +1,114 @@
+#pragma once
+// A stepper motor of the stage motor controller driven in whole steps, used by the
+// fluorescence-illumination motors. Positions are given in user units and held in steps.
+// Channel 0, and every motor under stage emulation, is a simulated motor: no library call
+// is made and the motor stops at the ends of its configured travel.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class ConfigSection;
+
+// A move ended in a state the caller declared an error.
+class MoveError : public std::runtime_error {
+ public:
+  MoveError() : std::runtime_error("Tavimor Move Error") {}
+};
+
+// One motor's INI section. A section that still names its channel "Tavimor Channel
+// Number" is rewritten on the spot with "Motor Number".
+struct FullStepMotorConfig {
+  FullStepMotorConfig() = default;
+  explicit FullStepMotorConfig(const ConfigSection& section);
+
+  std::string name;  // "channel-NN"
+  int32_t channel = 0;
+  double distPerRev = 1;  // user units per revolution; negative reverses the direction
+  int32_t stepsPerRev = 0;
+  double minPosition = -8388608;
+  double maxPosition = 8388608;
+  double homingMove = 1;  // signed distance of the homing approach
+  int32_t encoderCounts = 0;  // per revolution; 0: no encoder
+  double homingPosition = 0;
+  double lmcValue = 0;  // backlash overshoot, user units
+};
+
+class FullStepMotor {
+ public:
+  // Move states (moveState): why the last move stopped.
+  static constexpr int kMoveRunning = 0;
+  static constexpr int kMoveEncoderError = 1;  // stalled: how hard stops are found
+  static constexpr int kMoveShort = 2;
+  static constexpr int kMoveSoftLimit = 4;
+
+  // Reads the status until the motor is idle and takes the position from the channel.
+  // Throws std::runtime_error for a configuration with 0 steps or 0 distance per
+  // revolution (no step size).
+  FullStepMotor(const std::string& name, const FullStepMotorConfig& config);
+
+  void moveAbsolute(double x);
+  void waitForMove();
+  int updateMoveState(uint32_t status);
+  int checkMoveError();
+  uint32_t readStatus();
+  uint32_t limitStatus();
+  double getPosition() const;
+  double stepsToUnits(double steps) const;
+  int32_t unitsToSteps(double x) const;
+  double stepSize() const;
+  void setPosition(double x);
+  void setLeftLimit(double x);
+  void setRightLimit(double x);
+  void setLmcOffset(double x);
+  void setEncoderCounts(int countsPerRev);
+  void enableEncoder(bool on);
+  int enableLimitSwitches(int type);
+  int resetEncoderLogged();
+  int reset_encoder(uint32_t channel);
+  int homeHardStop(const FullStepMotorConfig& cfg);
+  int homeHardStopChecked(const FullStepMotorConfig& cfg);
+  int homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet);
+  void DumpStatus();
+  bool simulated() const { return simulated_; }
+
+  // The library calls on this motor's channel; a simulated motor answers them itself.
+  int tmMoveAbsolute(double steps);
+  int tmReadPosition(double* steps);
+  int tmReadStatus(uint32_t* status);
+  int tmStop();
+  int tmEnableEncoder(int on);
+  int tmEnableLimitSwitches(int type);
+  int tmWriteAbsLeft(double steps);
+  int tmWriteAbsRight(double steps);
+  int tmWriteEncoderCounts(int countsPerStep);
+  int tmWriteMotorSteps(int steps);
+  int tmWritePosition(double steps);
+  int tmWriteSystemGain(double gain);
+
+  std::string name;
+  uint32_t channel;
+  double distPerRev;
+  int32_t stepsPerRev;
+  int32_t position = 0;  // steps: the target of the last move, or the last position read
+  int32_t leftLimit = 0;
+  int32_t rightLimit = 0;
+  bool moving = true;
+  int32_t lmcOffset = 0;  // steps; its sign is the direction of travel that overshoots
+  bool lmcPending = false;
+  int32_t errorMask = 0;
+  int32_t moveState = 0;
+  uint32_t lastStatus = 0;
+  double simPosition = 0;
+  double travelHigh;
+  double travelLow;
+  int32_t simLimitType = 0;
+
+ private:
+  // The position read from the channel, rounded up to whole steps (kept when it fails).
+  void readPositionSteps();
+  // readStatus with the library's result.
+  int readStatusWord(uint32_t* status);
+  // Moves to a target in user units and waits for the move.
+  void moveAndWait(double x);
+  bool simulated_;
+};

@@ -1,0 +1,21 @@
+#pragma once
+// What the waits and the supervision share inside the motor layer.
+#include "stage/tm_motor.h"
+
+// Status reads in a row that may fail before a channel counts as gone with its power.
+constexpr int TM_FAILED_READS_FOR_POWER_LOSS = 3;
+
+inline bool TM_bLive(const MotorRecord* r) { return !r->emulated && r->channel != 0; }
+
+// The chassis lost power (or stopped answering): 501 to the client at once, then the
+// shut-down with exit. Returns only when a shut-down is already under way.
+void TM_vChassisPowerLost();
+
+// An encoder error seen at site ("a", "b", "c"): 502 to the client at once and the
+// record's encoderError set; then the encoder is reset (reset set) or, after the channel's
+// real-time log when saveLog is set, the controller shuts down. False when it shut down
+// (the call returns only when a shut-down is already under way).
+bool TM_bEncoderErrorReaction(MotorRecord* r, const char* site, int reset, bool saveLog);
+
+// <root>/log/name.
+std::string TM_sLogPath(const char* name);

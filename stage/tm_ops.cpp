@@ -1,0 +1,475 @@
+// Motor operations: one library function applied to every record of an array, in user
+// units, with the records' copies kept in step.
+#include <cmath>
+#include <cstdio>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "stage/tm_motor.h"
+#include "stagelib/tm32usb.h"
+
+namespace {
+
+bool live(const MotorRecord* r) { return !r->emulated && r->channel != 0; }
+
+double absInverse(const MotorRecord* r) { return std::fabs(r->inverseGain); }
+
+bool validRamp(int index) { return index >= 1 && index <= 4; }
+
+void flagBoundaries() {
+  for (StatusChannel* c : g_StatusChannels) c->boundariesChanged = 1;
+}
+
+// Encoder counts per step of a record; a record without steps has none.
+uint32_t countsPerStep(const MotorRecord* r) {
+  if (r->stepsPerRev == 0) {
+    if (r->encoderCountsPerRev != 0)
+      UTL_vLogError("CONFIG ERROR: the %s motor has 0 steps per revolution.\n", r->name);
+    return 0;
+  }
+  return static_cast<uint32_t>(static_cast<int>(r->encoderCountsPerRev) / r->stepsPerRev);
+}
+
+// The "first" style over live records: call(record) for each, 1 at the first failure.
+template <typename Call>
+int firstFailure(MotorRecord** motors, int count, Call call) {
+  for (int i = 0; i < count; ++i)
+    if (live(motors[i]) && call(motors[i]) != 0) return 1;
+  return 0;
+}
+
+// The "OR" style over live records.
+template <typename Call>
+int orAll(MotorRecord** motors, int count, Call call) {
+  int result = 0;
+  for (int i = 0; i < count; ++i)
+    if (live(motors[i])) result |= call(motors[i]);
+  return result;
+}
+
+// The "last" style over live records.
+template <typename Call>
+int lastResult(MotorRecord** motors, int count, Call call) {
+  int result = 0;
+  for (int i = 0; i < count; ++i)
+    if (live(motors[i])) result = call(motors[i]);
+  return result;
+}
+
+bool encoderCountsDue(const MotorRecord* r) {
+  return !r->emulated && r->encoderCountsPerRev != 0 && g_EncoderCheck && r->channel != 0;
+}
+
+}  // namespace
+
+// ---- moves and positions ----
+
+int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh) {
+  int result = 0;
+  for (int i = 0; i < count; ++i)
+    if (motors[i]->channel != 0) result |= tm_move_absolute(motors[i]->channel, x * motors[i]->inverseGain);
+  if (wait) TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0);
+  for (int i = 0; i < count; ++i) motors[i]->position = x;
+  return result;
+}
+
+int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int refresh) {
+  int result = 0;
+  for (int i = 0; i < count; ++i)
+    if (motors[i]->channel != 0) result |= tm_move_relative(motors[i]->channel, x * motors[i]->inverseGain);
+  if (wait) TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0);
+  for (int i = 0; i < count; ++i) motors[i]->position += x;
+  return result;
+}
+
+int TM_iReadPositions(MotorRecord** motors, int count) {
+  // The USB controller answers a burst of position reads with one stale value first.
+  const bool twice = g_ChassisType == 2 && count > 1;
+  return lastResult(motors, count, [&](MotorRecord* r) {
+    double value = 0;
+    if (g_LogLevel > 2) UTL_vLogInfo("%s is reading position from %.4f ", r->name, r->position);
+    if (twice) tm_read_position(r->channel, &value);
+    int rc = tm_read_position(r->channel, &value);
+    if (rc == 0) r->position = value * r->gain;
+    if (g_LogLevel > 2) UTL_vLogInfo("to %.4f\n", r->position);
+    return rc;
+  });
+}
+
+int TM_iWritePosition(MotorRecord** motors, int count, double x) {
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    if (motors[i]->channel != 0) result |= tm_write_position(motors[i]->channel, x * motors[i]->inverseGain);
+    motors[i]->position = x;
+  }
+  return result;
+}
+
+int TM_iReadStatus(MotorRecord** motors, int count, int* word) {
+  *word = 0;
+  return firstFailure(motors, count, [&](MotorRecord* r) {
+    int status = 0;
+    int rc = tm_read_status(r->channel, &status);
+    if (rc == 0) *word |= status;
+    return rc;
+  });
+}
+
+int TM_iStop(MotorRecord** motors, int count) {
+  return orAll(motors, count, [](MotorRecord* r) { return tm_stop(r->channel); });
+}
+
+// ---- software limits ----
+
+int TM_iWriteBoundaries(MotorRecord** motors, int count, double min, double max) {
+  flagBoundaries();
+  return orAll(motors, count, [&](MotorRecord* r) {
+    double lo = min * r->inverseGain, hi = max * r->inverseGain;
+    if (hi < lo) std::swap(lo, hi);
+    return tm_write_absleft(r->channel, lo) | tm_write_absright(r->channel, hi);
+  });
+}
+
+int TM_iWriteAbsLeft(MotorRecord** motors, int count, double x) {
+  flagBoundaries();
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (r->emulated) {
+      r->minPosition = x;
+    } else if (live(r)) {
+      result |= tm_write_absleft(r->channel, x * r->inverseGain);
+      r->minPosition = x;
+    }
+  }
+  return result;
+}
+
+int TM_iWriteAbsRight(MotorRecord** motors, int count, double x) {
+  flagBoundaries();
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (r->emulated) {
+      r->maxPosition = x;
+    } else if (live(r)) {
+      result |= tm_write_absright(r->channel, x * r->inverseGain);
+      r->maxPosition = x;
+    }
+  }
+  return result;
+}
+
+int TM_iReadAbsLeft(MotorRecord** motors, int count, double* out) {
+  return lastResult(motors, count, [&](MotorRecord* r) {
+    double value = 0;
+    int rc = tm_read_absleft(r->channel, &value);
+    *out = r->gain * value;
+    return rc;
+  });
+}
+
+int TM_iReadAbsRight(MotorRecord** motors, int count, double* out) {
+  return lastResult(motors, count, [&](MotorRecord* r) {
+    double value = 0;
+    int rc = tm_read_absright(r->channel, &value);
+    *out = r->gain * value;
+    return rc;
+  });
+}
+
+int TM_iSetLimitSwitches(MotorRecord** motors, int count, int type) {
+  return firstFailure(motors, count, [&](MotorRecord* r) {
+    if (!r->minLimitSwitch && !r->maxLimitSwitch && !(type & 4)) return 0;
+    int rc = tm_enable_limit_switches(r->channel, type);
+    if (rc != 0) UTL_vLogError("Unable to set limit type %d for %s motor.\n", type, r->name);
+    return rc;
+  });
+}
+
+// ---- speeds and LMC ----
+
+int TM_iWriteAccel(MotorRecord** motors, int count, int index, double x) {
+  if (!validRamp(index)) return 1;
+  return orAll(motors, count, [&](MotorRecord* r) { return tm_write_accel(r->channel, index, x * absInverse(r)); });
+}
+
+int TM_iWriteVelocity(MotorRecord** motors, int count, int index, double x) {
+  if (!validRamp(index)) return 1;
+  return orAll(motors, count, [&](MotorRecord* r) { return tm_write_vel(r->channel, index, x * absInverse(r)); });
+}
+
+int TM_iWriteBaseVelocity(MotorRecord** motors, int count, double x) {
+  return orAll(motors, count, [&](MotorRecord* r) { return tm_write_bvel(r->channel, x * absInverse(r)); });
+}
+
+int TM_iReadAccel(MotorRecord** motors, int count, int index, double* out) {
+  if (!validRamp(index)) return 1;
+  return lastResult(motors, count, [&](MotorRecord* r) {
+    double value = 0;
+    int rc = tm_read_accel(r->channel, index, &value);
+    *out = value * std::fabs(r->gain);
+    return rc;
+  });
+}
+
+int TM_iReadVelocity(MotorRecord** motors, int count, int index, double* out) {
+  if (!validRamp(index)) return 1;
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (r->emulated) {
+      *out = r->velocityRamp[index - 1];
+    } else if (live(r)) {
+      double value = 0;
+      result = tm_read_vel(r->channel, index, &value);
+      *out = value * std::fabs(r->gain);
+    }
+  }
+  return result;
+}
+
+int TM_iReadBaseVelocity(MotorRecord** motors, int count, double* out) {
+  return lastResult(motors, count, [&](MotorRecord* r) {
+    double value = 0;
+    int rc = tm_read_bvel(r->channel, &value);
+    *out = value * std::fabs(r->gain);
+    return rc;
+  });
+}
+
+int TM_iRestoreSpeeds(MotorRecord** motors, int count) {
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (r->channel == 0) continue;
+    for (int n = 1; n <= 4; ++n) {
+      TM_iWriteAccel(&motors[i], 1, n, r->accelRamp[n - 1]);
+      TM_iWriteVelocity(&motors[i], 1, n, r->velocityRamp[n - 1]);
+    }
+    TM_iWriteBaseVelocity(&motors[i], 1, r->baseVelocity);
+  }
+  return 0;
+}
+
+int TM_iWriteLmc(MotorRecord** motors, int count, double x) {
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    double v = std::trunc(x * absInverse(r) * 0.1);
+    if (!(v >= -10 && v <= 10)) {  // NaN is limited too
+      v = v < -10 ? -10 : 10;
+      result = 1;
+    }
+    if (live(r)) result |= tm_write_lmc(r->channel, static_cast<int>(v));
+  }
+  return result;
+}
+
+int TM_iReadLmc(MotorRecord** motors, int count, double* out) {
+  return lastResult(motors, count, [&](MotorRecord* r) {
+    int value = 0;
+    int rc = tm_read_lmc(r->channel, &value);
+    if (rc == 0) *out = std::trunc(value * std::fabs(r->gain) * 10);
+    return rc;
+  });
+}
+
+int TM_iApplyLmc(MotorRecord** motors, int count) {
+  for (int i = 0; i < count; ++i) TM_iWriteLmc(&motors[i], 1, motors[i]->lmcEnable ? motors[i]->lmcValue : 0);
+  return 0;
+}
+
+int TM_iWriteLock(MotorRecord** motors, int count, int value) {
+  return firstFailure(motors, count, [&](MotorRecord* r) { return tm_write_lock(r->channel, value); });
+}
+
+// ---- motor settings ----
+
+int TM_iWriteMicrosteps(MotorRecord** motors, int count) {
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (g_LogLevel > 0) UTL_vLogInfo("Setting %s motor microsteps to %d\n", r->name, r->microsteps);
+    if (live(r) && tm_write_microsteps(r->channel, r->microsteps) != 0) return 1;
+  }
+  return 0;
+}
+
+int TM_iWriteMotorSteps(MotorRecord** motors, int count) {
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (g_LogLevel > 0) UTL_vLogInfo("Setting %s motor steps per rev to %d.\n", r->name, r->stepsPerRev);
+    if (live(r) && tm_write_motor_steps(r->channel, r->stepsPerRev) != 0) return 1;
+  }
+  return 0;
+}
+
+int TM_iWriteSteppingCurrent(MotorRecord** motors, int count) {
+  return firstFailure(motors, count, [](MotorRecord* r) {
+    if (g_LogLevel > 2) UTL_vLogInfo("Setting %s stepping current (%.2lf)...\n", r->name, r->steppingCurrent);
+    int rc = tm_write_stepping_current2(r->channel, r->steppingCurrent);
+    if (rc != 0) UTL_vLogError("ERROR: problem setting %s stepping current.\n", r->name);
+    return rc;
+  });
+}
+
+int TM_iWriteHoldingCurrent(MotorRecord** motors, int count) {
+  return firstFailure(motors, count, [](MotorRecord* r) {
+    if (g_LogLevel > 2) UTL_vLogInfo("Setting %s holding current (%.2lf)...\n", r->name, r->holdingCurrent);
+    int rc = tm_write_holding_current2(r->channel, r->holdingCurrent);
+    if (rc != 0) UTL_vLogError("ERROR: problem setting %s holding current.\n", r->name);
+    return rc;
+  });
+}
+
+int TM_iWriteUnits(MotorRecord** motors, int count) {
+  return firstFailure(motors, count, [](MotorRecord* r) { return tm_write_units(r->channel, r->units); });
+}
+
+int TM_iEnableEncoders(MotorRecord** motors, int count, int on) {
+  if (!g_EncoderCheck) return 0;
+  return firstFailure(motors, count, [&](MotorRecord* r) {
+    if (r->encoderCountsPerRev == 0 && on) return 0;
+    return tm_enable_encoder(r->channel, on);
+  });
+}
+
+int TM_iResetEncoders(MotorRecord** motors, int count) {
+  for (int i = 0; i < count; ++i) motors[i]->encoderError = 0;
+  if (!g_EncoderCheck) return 0;
+  return firstFailure(motors, count, [](MotorRecord* r) { return tm_reset_encoder(r->channel); });
+}
+
+int TM_iWriteEncoderCounts(MotorRecord** motors, int count) {
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    r->measuredCountsPerStep = countsPerStep(r);
+    if (!g_EncoderCheck || !live(r) || r->encoderCountsPerRev == 0) continue;
+    if (g_LogLevel > 0)
+      UTL_vLogInfo("Setting encoder counts on %s motor =%d\n", r->name, static_cast<int>(r->measuredCountsPerStep));
+    if (tm_write_encoder_counts(r->channel, static_cast<int>(r->measuredCountsPerStep)) != 0) return 1;
+  }
+  return 0;
+}
+
+int TM_iDetermineEncoderCounts(MotorRecord** motors, int count) {
+  // The controller measures in well under a second; a channel that never reports a value
+  // must not hold the start-up for ever.
+  constexpr double kMeasureLimit = 30;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (g_LogLevel > 0) UTL_vLogInfo("Determining encoder counts per step on %s motor, #%d...\n", r->name, i + 1);
+    if (encoderCountsDue(r) && tm__determine_encoder_counts_nowait(r->channel) != 0) {
+      UTL_vLogError("ERROR: unable to search %s motor for encoder counts.\n", r->name);
+      return 1;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!encoderCountsDue(r)) {
+      r->measuredCountsPerStep = countsPerStep(r);
+      continue;
+    }
+    const double start = UTL_dGetSeconds(0);
+    int counts = 0xffff;
+    for (;;) {
+      if (tm__read_encoder_counts_nowait(r->channel, &counts) != 0 || UTL_dGetSeconds(start) > kMeasureLimit) {
+        UTL_vLogError("ERROR: unable to determine encoder counts of the %s motor.\n", r->name);
+        return 1;
+      }
+      if (counts != 0xffff) break;
+      UTL_vSleep(0.005);  // the measurement takes a while; no need to flood the link
+    }
+    r->measuredCountsPerStep = static_cast<uint32_t>(counts);
+  }
+  if (g_LogLevel > 0)
+    for (int i = 0; i < count; ++i)
+      UTL_vLogInfo("Encoder counts on %s motor =%d\n", motors[i]->name, static_cast<int>(motors[i]->measuredCountsPerStep));
+  return 0;
+}
+
+int TM_iEnableBackporch(MotorRecord** motors, int count) {
+  return firstFailure(motors, count, [](MotorRecord* r) {
+    return r->stdBackporch < 0 ? 0 : tm_enable_backporch(r->channel, r->stdBackporch != 0);
+  });
+}
+
+int TM_iEnableExtBackporch(MotorRecord** motors, int count) {
+  return firstFailure(motors, count, [](MotorRecord* r) {
+    return r->extBackporch < 0 ? 0 : tm_enable_ext_backporch(r->channel, r->extBackporch != 0);
+  });
+}
+
+int TM_iWriteExtBackporch(MotorRecord** motors, int count) {
+  return firstFailure(motors, count,
+                      [](MotorRecord* r) { return tm_write_ext_backporch(r->channel, r->extBackporch < 0 ? 0 : r->extBackporch); });
+}
+
+int TM_iSetBackporch(MotorRecord** motors, int count, int on) {
+  return firstFailure(motors, count, [&](MotorRecord* r) { return tm_enable_backporch(r->channel, on); });
+}
+
+int TM_iSetExtBackporch(MotorRecord** motors, int count, int on) {
+  return firstFailure(motors, count, [&](MotorRecord* r) { return tm_enable_ext_backporch(r->channel, on); });
+}
+
+int TM_iPark(MotorRecord** motors, int count) {
+  return firstFailure(motors, count, [](MotorRecord* r) { return tm_park(r->channel); });
+}
+
+int TM_iUnpark(MotorRecord** motors, int count) {
+  return firstFailure(motors, count, [](MotorRecord* r) { return tm_unpark(r->channel); });
+}
+
+int TM_iReadEproms(MotorRecord** motors, int count) {
+  if (g_LogLevel > 0) UTL_vLogInfo("Determining motor EPROMS...\n");
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!live(r)) {
+      // An emulated record carries a made-up version of the chassis generation.
+      r->eprom = 2 + 0.01 * i + (g_ChassisType > 1 ? 1 : 0);
+    } else {
+      unsigned v = static_cast<uint16_t>(tm_get_eprom_version(r->channel));
+      r->eprom = (v & 0xff) * 0.01 + (v >> 8);
+    }
+    if (g_LogLevel > 0) UTL_vLogInfo("    %s motor (# %d) EPROM is %.2lf\n", r->name, r->channel, r->eprom);
+  }
+  return 0;
+}
+
+void TM_vPrintMotorInfo(MotorRecord** motors, int count) {
+  constexpr double kAmperesPerStep = 0.0096484375;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!live(r)) continue;
+    int steps = 0, counts = 0, micro = 0, stepping = 0, holding = 0;
+    char units[10] = "";
+    UTL_vLogInfo("%s Motor Information:\n", r->name);
+    if (tm_read_motor_steps(r->channel, &steps) != 0) return;
+    UTL_vLogInfo("  %d steps per revolution\n", steps);
+    if (tm_read_encoder_counts(r->channel, &counts) != 0) return;
+    UTL_vLogInfo("  %d encoder counts per step\n", counts);
+    if (tm_read_microsteps(r->channel, &micro) != 0) return;
+    UTL_vLogInfo("  %d micro steps per motor step\n", micro);
+    if (tm_read_stepping_current(r->channel, &stepping) != 0) return;
+    UTL_vLogInfo("  %f mA stepping current\n", stepping * kAmperesPerStep);
+    if (tm_read_holding_current(r->channel, &holding) != 0) return;
+    UTL_vLogInfo("  %f mA holding current\n", holding * kAmperesPerStep);
+    if (tm_read_units(r->channel, units) != 0) return;
+    UTL_vLogInfo("  %s units\n", units);
+  }
+}
+
+// ---- single values ----
+
+int TM_iWritePower(int channel, double level) {
+  if (channel < 1 || g_EmulateStage) return 0;
+  if (tm_write_power(channel, level) != 0) {
+    snprintf(g_TmMessage, sizeof g_TmMessage, "ERROR: problem setting %d state to %.3f\n", channel, level);
+    return 1;
+  }
+  return 0;
+}
+
+double TM_dGainFromDistance(double distancePerRev) { return distancePerRev / 500; }

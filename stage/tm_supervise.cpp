@@ -1,0 +1,198 @@
+// Motor supervision (encoder errors, limit switches, chassis power) and the controller's
+// real-time log written as CSV.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/cfg.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "stage/tm_internal.h"
+#include "stagelib/tm32usb.h"
+
+namespace {
+
+constexpr unsigned kLogCapacity = 0x4000;
+constexpr int kLogColumns = 12;
+constexpr size_t kMaxDumpName = 64;
+
+const char kPowerLostText[] = "Motion control electronics lost power. Quitting....\n";
+const char kDumpSyntax[] = "SYNTAX ERROR: use \"DUMPMOVE,motor,filename\"\n";
+
+// Posts a supervision fault: logged as an error, then sent to the client at once.
+void postFault(int code, int kind, const char* text) {
+  UTL_vLogError("%s", text);
+  COM_iPostStatus(code, kind, text, 1);
+}
+
+void limitReached(MotorRecord** motors, int count, MotorRecord* r, bool minimum) {
+  char text[TM_MESSAGE_LEN];
+  snprintf(text, sizeof text, minimum ? "%s motor stopped at minimum limit.\n" : "%s motor stopped at maximum limit.\n",
+           r->name);
+  postFault(minimum ? 503 : 504, minimum ? 1 : 2, text);
+  TM_iStop(motors, count);
+  IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
+}
+
+// A plain file name for the log folder: letters, digits, "_", "-" and ".", no "..".
+bool plainName(const char* name) {
+  size_t n = strlen(name);
+  if (n == 0 || n > kMaxDumpName || strstr(name, "..")) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// One column of the channel's log; short reads and missing memory leave zeros.
+std::unique_ptr<double[]> readColumn(int channel, int column, unsigned count) {
+  std::unique_ptr<double[]> values(new (std::nothrow) double[count]());
+  if (!values) return nullptr;
+  unsigned got = count;
+  if (tm_read_rtlog(channel, column, values.get(), &got) != 0) {
+    for (unsigned i = 0; i < count; ++i) values[i] = 0;
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string TM_sLogPath(const char* name) { return std::string(CFG_sGetRootFolder()) + "/log/" + name; }
+
+void TM_vChassisPowerLost() {
+  postFault(501, 1, kPowerLostText);
+  IN_vShutdownController(IN_SHUTDOWN_POWER_LOST, 1, nullptr);
+}
+
+bool TM_bEncoderErrorReaction(MotorRecord* r, const char* site, int reset, bool saveLog) {
+  TM_vFormatEncoderError(r, g_TmMessage, site);
+  postFault(502, 1, g_TmMessage);
+  r->encoderError = 1;
+  if (reset) {
+    tm_reset_encoder(r->channel);
+    return true;
+  }
+  if (saveLog) {
+    char name[32];
+    snprintf(name, sizeof name, "Channel%02d.csv", r->channel);
+    TM_iDumpRealTimeLog(r->channel, TM_sLogPath(name).c_str());
+  }
+  IN_vShutdownController(IN_SHUTDOWN_ENCODER, 1, r);
+  return false;
+}
+
+void TM_vFormatEncoderError(MotorRecord* record, char* text, const char* site) {
+  if (!text) return;
+  text[0] = '\0';
+  if (!record) return;
+  TM_iReadPositions(&record, 1);
+  snprintf(text, TM_MESSAGE_LEN, "Encoder error on %s. Last known pos: %.3f (%s)\n", record->name, record->position,
+           site);
+}
+
+int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
+  if (!g_MotorSupervision) return 0;
+  int acted = 0;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!TM_bLive(r)) continue;
+    r->busy = 0;
+    // Each record is judged by its own word: a channel that does not answer goes straight
+    // to the power check, whose position read fails as well when the chassis is gone.
+    int word = 0;
+    const bool readOk = tm_read_status(r->channel, &word) == 0;
+    if (readOk && word == 0) continue;
+    if (readOk && (word & TM_STATUS_ENCODER_ERROR) && g_EncoderCheck && r->encoderCountsPerRev != 0) {
+      acted = 1;
+      if (!TM_bEncoderErrorReaction(r, "b", resetEncoder, false)) return 1;
+    }
+    if (readOk && !(r->motorType & TM_TYPE_NO_LIMIT_SUPERVISION)) {
+      if ((word & TM_STATUS_LEFT_LIMIT) && r->minLimitSwitch) {
+        limitReached(motors, count, r, true);
+        return 1;
+      }
+      if ((word & TM_STATUS_RIGHT_LIMIT) && r->maxLimitSwitch) {
+        limitReached(motors, count, r, false);
+        return 1;
+      }
+    }
+    if (g_ChassisType < 101 && ((word & TM_STATUS_RESET_INTERLOCK) || TM_iReadPositions(&motors[i], 1) != 0)) {
+      TM_vChassisPowerLost();
+      return 1;
+    }
+    if (word & TM_STATUS_BUSY) r->busy = 1;
+  }
+  return acted;
+}
+
+int TM_iCheckEncoderErrors(MotorRecord** motors, int count, int resetEncoder) {
+  if (!g_EncoderCheck) return 0;
+  TM_iWaitForMotors(motors, count, 0, 0, 0);
+  int found = 0;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!TM_bLive(r) || r->encoderCountsPerRev == 0) continue;
+    int word = 0;
+    if (tm_read_status(r->channel, &word) != 0 || !(word & TM_STATUS_ENCODER_ERROR)) continue;
+    found = 1;
+    if (!TM_bEncoderErrorReaction(r, "a", resetEncoder, false)) return 1;
+  }
+  return found;
+}
+
+int TM_iDumpRealTimeLog(int channel, const char* path) {
+  FILE* f = fopen(path, "w");
+  if (!f) {
+    UTL_vLogError("Unable to create real-time log file %s.\n", path);
+    snprintf(g_Response.text, sizeof g_Response.text, "Unable to create real-time log file %s.\n", path);
+    g_Response.status = -1;
+    g_Response.deferred = 0;
+    return 0;
+  }
+  fputs("# time,clock,vel,accel,pos,hw pos,adc sin,adc cos,dac sin,dac cos,state,sw pos,hw-sw\n", f);
+  std::unique_ptr<double[]> columns[kLogColumns];
+  unsigned n = kLogCapacity;
+  UTL_vLogInfo("Reading Column 0\n");
+  columns[0].reset(new (std::nothrow) double[kLogCapacity]());
+  if (columns[0] && tm_read_rtlog(channel, 1, columns[0].get(), &n) == 0) {
+    for (int c = 1; c < kLogColumns; ++c) {
+      UTL_vLogInfo("Reading Column %d\n", c);
+      columns[c] = readColumn(channel, c + 1, n);
+    }
+    auto at = [&](int column, unsigned i) { return columns[column] ? columns[column][i] : 0.0; };
+    double time = 0, clock = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      fprintf(f, "%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f,%f\n", time, clock, at(0, i), at(1, i), at(4, i), at(5, i),
+              at(6, i) * 3.815e-5, at(7, i) * 3.815e-5, (at(8, i) - 2048) * 0.000439453125,
+              (at(9, i) - 2048) * 0.000439453125, at(10, i), at(11, i), at(5, i) - at(11, i));
+      time += at(3, i) / 24000000;
+      clock += at(2, i) / 384000000;
+    }
+  }
+  fclose(f);
+  g_Response.status = 0;
+  g_Response.text[0] = '\0';
+  g_Response.deferred = g_SyncMode;
+  return g_Response.deferred;
+}
+
+void TM_iDumpMoveCommand() {
+  if (g_KeypadBusy) {
+    snprintf(g_Response.text, sizeof g_Response.text, "Stage is in motion (DUMPMOVE).");
+    return;
+  }
+  int motor = 0;
+  char name[COM_ARG_LEN] = "";
+  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &motor, nullptr, nullptr, 1) != 0 ||
+      COM_iGetArgument(g_pCommand, 1, COM_ARG_TEXT, nullptr, nullptr, name, 1) != 0 || !plainName(name)) {
+    snprintf(g_Response.text, sizeof g_Response.text, "%s", kDumpSyntax);
+    return;
+  }
+  TM_iDumpRealTimeLog(motor, TM_sLogPath(name).c_str());
+}

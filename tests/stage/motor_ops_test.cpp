@@ -1,0 +1,370 @@
+// The motor operations, waits and supervision against the simulated stage motor controller:
+// what each sends for live, emulated and channel-0 records, its result and the records'
+// copies afterwards. Each test opens the library once (the controller's 4 s start-up pause).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "stage/tm_motor.h"
+#include "stagelib/tm32usb.h"
+#include "tests/support/stage_sim.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using Strings = std::vector<std::string>;
+
+class MotorOps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new rktest::StageSim();
+    ASSERT_EQ(tm_init(), 0);
+  }
+  static void TearDownTestSuite() {
+    tm_exit();
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    g_LogLevel = 0;
+    g_EmulateStage = 0;
+    g_ChassisType = 2;
+    g_EncoderCheck = 1;
+    g_EncoderResetOption = 0;
+    g_MotorSupervision = 1;
+    // A: channel 3, signed gain; B: channel 4; E: emulated; Z: no channel.
+    a_ = live("A", 3, -2);
+    b_ = live("B", 4, 0.5);
+    e_ = MotorRecord{};
+    e_.emulated = 1;
+    snprintf(e_.name, sizeof e_.name, "E");
+    z_ = MotorRecord{};
+    z_.emulated = 0;
+    snprintf(z_.name, sizeof z_.name, "Z");
+    sim_->ask("clear");
+    for (int ch : {3, 4, 6}) sim_->ask("clearbits " + std::to_string(ch) + " 0xFFE");
+    sim_->newCommands();
+  }
+
+  static MotorRecord live(const char* name, int channel, double gain) {
+    MotorRecord r;
+    r.channel = channel;
+    r.emulated = 0;
+    r.gain = gain;
+    r.inverseGain = 1 / gain;
+    snprintf(r.name, sizeof r.name, "%s", name);
+    return r;
+  }
+
+  // The commands sent since the last call, without their CR.
+  static Strings sent() {
+    Strings out;
+    for (std::string c : sim_->newCommands()) out.push_back(c.substr(0, c.size() - 2));
+    return out;
+  }
+
+  static rktest::StageSim* sim_;
+  MotorRecord a_, b_, e_, z_;
+  MotorRecord* all_[4] = {&a_, &e_, &b_, &z_};
+};
+
+rktest::StageSim* MotorOps::sim_ = nullptr;
+
+struct OpCase {
+  const char* name;
+  std::function<void(rktest::StageSim&, MotorRecord**)> before;  // faults, record settings
+  std::function<int(MotorRecord**)> call;
+  int result;
+  Strings commands;
+  std::function<void(MotorRecord**)> after;  // checks of the records
+  bool polled = false;  // a repeated command (a poll) counts once
+};
+
+void nothing(rktest::StageSim&, MotorRecord**) {}
+void noCheck(MotorRecord**) {}
+
+TEST_F(MotorOps, EachOperationOverLiveEmulatedAndChannel0Records) {
+  double out = -7;
+  int word = -7;
+  const std::vector<OpCase> cases = {
+      {"MoveAbsolute: signed gain, positions for all", nothing,
+       [](MotorRecord** m) { return TM_iMoveAbsolute(m, 4, 10, 1, 0); }, 0,
+       {"MA,3,      -5.000", "MA,4,      20.000", "RS,3", "RS,4"},
+       [](MotorRecord** m) {
+         for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i]->position, 10);
+       },
+       true},
+      {"MoveRelative", nothing, [](MotorRecord** m) { return TM_iMoveRelative(m, 4, 2, 1, 0); }, 0,
+       {"MR,3,      -1.000", "MR,4,       4.000", "RS,3", "RS,4"},
+       [](MotorRecord** m) {
+         for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i]->position, 2);  // from the records' 0
+       },
+       true},
+      {"ReadPositions: twice each on the USB system, last",
+       [](rktest::StageSim&, MotorRecord** m) { m[0]->position = m[2]->position = m[1]->position = 0; },
+       [](MotorRecord** m) { return TM_iReadPositions(m, 4); }, 0, {"RP,3", "RP,3", "RP,4", "RP,4"},
+       [](MotorRecord** m) {
+         EXPECT_EQ(m[0]->position, 12);
+         EXPECT_EQ(m[2]->position, 12);
+         EXPECT_EQ(m[1]->position, 0);  // emulated: nothing refreshes it
+       }},
+      {"ReadPositions: one record once", nothing, [](MotorRecord** m) { return TM_iReadPositions(m, 1); }, 0,
+       {"RP,3"}, noCheck},
+      {"ReadPositions: a failed read keeps the position", [](rktest::StageSim& s, MotorRecord**) { s.ask("refuse RP 4"); },
+       [](MotorRecord** m) {
+         m[2]->position = 99;
+         return TM_iReadPositions(m + 2, 1);
+       },
+       -1, {"RP,4"}, [](MotorRecord** m) { EXPECT_EQ(m[2]->position, 99); }},
+      {"WritePosition", nothing, [](MotorRecord** m) { return TM_iWritePosition(m, 4, 4); }, 0,
+       {"WP,3,-2.000000", "WP,4,8.000000"},
+       [](MotorRecord** m) {
+         for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i]->position, 4);
+       }},
+      {"ReadStatus: OR of the words", [](rktest::StageSim& s, MotorRecord**) { s.ask("setbits 4 0x800"); },
+       [&word](MotorRecord** m) { return TM_iReadStatus(m, 4, &word); }, 0, {"RS,3", "RS,4"},
+       [&word](MotorRecord**) { EXPECT_EQ(word, 0x800); }},
+      {"ReadStatus: first failure ends it", [](rktest::StageSim& s, MotorRecord**) { s.ask("refuse RS 3"); },
+       [&word](MotorRecord** m) { return TM_iReadStatus(m, 4, &word); }, 1, {"RS,3"}, noCheck},
+      {"Stop: OR, every live record commanded", [](rktest::StageSim& s, MotorRecord**) { s.ask("refuse S 3"); },
+       [](MotorRecord** m) { return TM_iStop(m, 4); }, -1, {"S3", "S4"}, noCheck},
+      {"WriteBoundaries: a negative gain exchanges the ends", nothing,
+       [](MotorRecord** m) {
+         for (StatusChannel* c : g_StatusChannels) c->boundariesChanged = 0;
+         return TM_iWriteBoundaries(m, 4, -100, 100);
+       },
+       0, {"WAL,3,-50.000000", "WAR,3,50.000000", "WAL,4,-200.000000", "WAR,4,200.000000"},
+       [](MotorRecord**) {
+         for (StatusChannel* c : g_StatusChannels) EXPECT_EQ(c->boundariesChanged, 1);
+       }},
+      {"WriteAbsLeft: emulated records keep it, channel 0 does not", nothing,
+       [](MotorRecord** m) { return TM_iWriteAbsLeft(m, 4, 10); }, 0, {"WAL,3,-5.000000", "WAL,4,20.000000"},
+       [](MotorRecord** m) {
+         EXPECT_EQ(m[0]->minPosition, 10);
+         EXPECT_EQ(m[1]->minPosition, 10);
+         EXPECT_EQ(m[3]->minPosition, -12500);
+       }},
+      {"ReadAbsLeft: last record wins", nothing, [&out](MotorRecord** m) { return TM_iReadAbsLeft(m, 4, &out); }, 0,
+       {"RAL,3", "RAL,4"}, [&out](MotorRecord**) { EXPECT_EQ(out, 10); }},
+      {"SetLimitSwitches: type 0 only where switches are",
+       [](rktest::StageSim&, MotorRecord** m) { m[0]->minLimitSwitch = 1; },
+       [](MotorRecord** m) { return TM_iSetLimitSwitches(m, 4, 0); }, 0, {"WLIME,3,0"}, noCheck},
+      {"SetLimitSwitches: type 4 everywhere, first failure ends it",
+       [](rktest::StageSim& s, MotorRecord**) { s.ask("refuse WLIME 3"); },
+       [](MotorRecord** m) { return TM_iSetLimitSwitches(m, 4, 4); }, 1, {"WLIME,3,4"}, noCheck},
+      {"WriteAccel: index 0 refused", nothing, [](MotorRecord** m) { return TM_iWriteAccel(m, 4, 0, 5); }, 1, {},
+       noCheck},
+      {"WriteAccel: index 5 refused", nothing, [](MotorRecord** m) { return TM_iWriteAccel(m, 4, 5, 5); }, 1, {},
+       noCheck},
+      {"WriteAccel: absolute gain", nothing, [](MotorRecord** m) { return TM_iWriteAccel(m, 4, 2, 100); }, 0,
+       {"WA2,3,50.000000", "WA2,4,200.000000"}, noCheck},
+      {"ReadVelocity: emulated records answer their table",
+       [](rktest::StageSim&, MotorRecord** m) { m[1]->velocityRamp[2] = 33; },
+       [&out](MotorRecord** m) { return TM_iReadVelocity(m + 1, 1, 3, &out); }, 0, {},
+       [&out](MotorRecord**) { EXPECT_EQ(out, 33); }},
+      {"WriteLmc: cut to 10 makes the result 1", nothing, [](MotorRecord** m) { return TM_iWriteLmc(m, 4, 150); }, 1,
+       {"WLM,3,7", "WLM,4,10"}, noCheck},
+      {"WriteLmc: within range", nothing, [](MotorRecord** m) { return TM_iWriteLmc(m, 1, 50); }, 0, {"WLM,3,2"},
+       noCheck},
+      {"EnableEncoders: on only where there is an encoder",
+       [](rktest::StageSim&, MotorRecord** m) { m[0]->encoderCountsPerRev = 4000; },
+       [](MotorRecord** m) { return TM_iEnableEncoders(m, 4, 1); }, 0, {"WENCE,3,ON"}, noCheck},
+      {"EnableEncoders: off everywhere", nothing, [](MotorRecord** m) { return TM_iEnableEncoders(m, 4, 0); }, 0,
+       {"WENCE,3,OFF", "WENCE,4,OFF"}, noCheck},
+      {"EnableEncoders: nothing without encoder supervision", nothing,
+       [](MotorRecord** m) {
+         g_EncoderCheck = 0;
+         int rc = TM_iEnableEncoders(m, 4, 0);
+         g_EncoderCheck = 1;
+         return rc;
+       },
+       0, {}, noCheck},
+      {"ResetEncoders: flags cleared everywhere",
+       [](rktest::StageSim&, MotorRecord** m) {
+         for (int i = 0; i < 4; ++i) m[i]->encoderError = 1;
+       },
+       [](MotorRecord** m) { return TM_iResetEncoders(m, 4); }, 0, {"RSTENC,3", "RSTENC,4"},
+       [](MotorRecord** m) {
+         for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i]->encoderError, 0);
+       }},
+      {"WriteEncoderCounts: counts per step; 0 steps gives 0",
+       [](rktest::StageSim&, MotorRecord** m) {
+         m[0]->encoderCountsPerRev = 4000;
+         m[2]->encoderCountsPerRev = 100;
+         m[2]->stepsPerRev = 0;
+       },
+       [](MotorRecord** m) { return TM_iWriteEncoderCounts(m, 4); }, 0, {"WENCC,3,20", "WENCC,4,0"},
+       [](MotorRecord** m) {
+         EXPECT_EQ(m[0]->measuredCountsPerStep, 20u);
+         EXPECT_EQ(m[2]->measuredCountsPerStep, 0u);
+       }},
+      {"DetermineEncoderCounts: measured where there is an encoder, computed elsewhere",
+       [](rktest::StageSim& s, MotorRecord** m) {
+         s.ask("counts 3 21");
+         m[0]->encoderCountsPerRev = 4000;
+         m[2]->encoderCountsPerRev = 0;
+       },
+       [](MotorRecord** m) { return TM_iDetermineEncoderCounts(m, 4); }, 0, {"DENCCN,3", "RENCCN,3"},
+       [](MotorRecord** m) {
+         EXPECT_EQ(m[0]->measuredCountsPerStep, 21u);
+         EXPECT_EQ(m[2]->measuredCountsPerStep, 0u);
+       },
+       true},
+      {"Backporch: only records that use it", [](rktest::StageSim&, MotorRecord** m) { m[0]->stdBackporch = 2; },
+       [](MotorRecord** m) { return TM_iEnableBackporch(m, 4) | TM_iWriteExtBackporch(m, 4); }, 0,
+       {"WBPE,3,ON", "WEBP,3,0", "WEBP,4,0"}, noCheck},
+      {"ReadEproms: read for live records, made up for the others", nothing,
+       [](MotorRecord** m) { return TM_iReadEproms(m, 4); }, 0, {},
+       [](MotorRecord** m) {
+         EXPECT_DOUBLE_EQ(m[0]->eprom, 5.02);
+         EXPECT_DOUBLE_EQ(m[1]->eprom, 3.01);
+         EXPECT_DOUBLE_EQ(m[3]->eprom, 3.03);
+       }},
+      {"WritePower: channel 0 sends nothing", nothing, [](MotorRecord**) { return TM_iWritePower(0, 1); }, 0, {},
+       noCheck},
+      {"WritePower: a power output", nothing, [](MotorRecord**) { return TM_iWritePower(12, 0.5); }, 0,
+       {"PWR,12,0.5000"}, noCheck},
+      {"WritePower: a refusal leaves the text for the caller", [](rktest::StageSim& s, MotorRecord**) { s.ask("refuse PWR"); },
+       [](MotorRecord**) { return TM_iWritePower(12, 1); }, 1, {"PWR,12,1.0000"},
+       [](MotorRecord**) { EXPECT_STREQ(g_TmMessage, "ERROR: problem setting 12 state to 1.000\n"); }},
+      {"WritePower: nothing under stage emulation", nothing,
+       [](MotorRecord**) {
+         g_EmulateStage = 1;
+         int rc = TM_iWritePower(12, 1);
+         g_EmulateStage = 0;
+         return rc;
+       },
+       0, {}, noCheck},
+  };
+  for (const OpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.before(*sim_, all_);
+    sent();
+    CaptureStderr();
+    int rc = c.call(all_);
+    GetCapturedStderr();
+    EXPECT_EQ(rc, c.result);
+    Strings commands;
+    for (const std::string& s : sent())
+      if (!c.polled || commands.empty() || commands.back() != s) commands.push_back(s);
+    EXPECT_EQ(commands, c.commands);
+    c.after(all_);
+  }
+}
+
+TEST_F(MotorOps, WaitPollsUntilIdleAndStrokesTheLmc) {
+  a_.lmcEnable = 1;
+  a_.lmcValue = 10;
+  MotorRecord* two[2] = {&a_, &b_};
+  ASSERT_EQ(TM_iMoveAbsolute(two, 2, 400, 0, 0), 0);
+  sent();
+  double before = UTL_dGetSeconds(0);
+  EXPECT_EQ(TM_iWaitForMotors(two, 2, 1, 0, 1), 0);
+  EXPECT_GE(g_LastMoveTime, before);
+  Strings commands = sent();
+  // A and B polled until idle, then A (the only one with LMC) out by its stroke and back.
+  auto at = [&](const std::string& c) { return std::find(commands.begin(), commands.end(), c) - commands.begin(); };
+  ASSERT_LT(at("MR,3,      -5.000"), static_cast<long>(commands.size()));
+  EXPECT_LT(at("RS,4"), at("MR,3,      -5.000"));
+  EXPECT_LT(at("MR,3,      -5.000"), at("MR,3,       5.000"));
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("MR,4", 0) == 0; }),
+            0);
+  EXPECT_EQ(commands.back(), "RS,3");
+  EXPECT_EQ(a_.busy, 0);
+}
+
+TEST_F(MotorOps, WaitOnEmulatedRecordsReturnsAtOnce) {
+  MotorRecord* two[2] = {&e_, &z_};
+  double before = UTL_dGetSeconds(0);
+  EXPECT_EQ(TM_iWaitForMotors(two, 2, 1, 0, 1), 0);
+  EXPECT_GE(g_LastMoveTime, before);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(MotorOps, AxisGroupWaits) {
+  g_StageMotorCount = g_XyMotorCount = g_XMotorCount = g_ZMotorCount = 0;
+  g_PendingLmcGroup = 7;
+  // Without the LMC reset setting nothing strokes and the group stays pending.
+  EXPECT_EQ(TM_iWaitAxisGroup(7, 0, 0), 0);
+  EXPECT_EQ(g_PendingLmcGroup, 7);
+  // A group that names no axes waits for nothing but is done.
+  EXPECT_EQ(TM_iWaitAxisGroup(5, 1, 0), 5);
+  EXPECT_EQ(g_PendingLmcGroup, 0);
+  // Nothing pending still waits for the stage, without a stroke.
+  *g_MotorTable.x = live("X", 6, 1);
+  g_MotorTable.x->lmcEnable = 1;
+  g_MotorTable.x->lmcValue = 5;
+  g_StageMotorList[0] = g_MotorTable.x;
+  g_StageMotorCount = 1;
+  EXPECT_EQ(TM_iWaitAxisGroup(0, 1, 0), 0);
+  EXPECT_EQ(sent(), Strings{"RS,6"});
+  g_XMotorCount = 1;
+  EXPECT_EQ(TM_iWaitAxisGroup(1, 1, 1), 1);
+  Strings commands = sent();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[1], "MR,6,       5.000");
+  g_StageMotorCount = 0;
+  g_XMotorCount = 0;
+}
+
+TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
+  g_ChassisType = 2;
+  a_.encoderCountsPerRev = 4000;
+  b_.motorType = TM_TYPE_NO_LIMIT_SUPERVISION;
+  b_.minLimitSwitch = 1;
+  MotorRecord* pa = &a_;
+  TM_iWritePosition(&pa, 1, 0);
+  sim_->ask("setbits 3 0x400");
+  sim_->ask("setbits 4 0x2");
+  sim_->ask("busy 4 on");
+  CaptureStderr();
+  // With the reset option an encoder error is reported and reset; a motor exempt from limit
+  // supervision at its limit is left alone.
+  EXPECT_EQ(TM_iCheckMotorStatus(all_, 4, 1), 1);
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("Encoder error on A. Last known pos: 0.000 (b)\n"), std::string::npos) << err;
+  EXPECT_EQ(a_.encoderError, 1);
+  EXPECT_EQ(b_.busy, 1);
+  Strings commands = sent();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "RSTENC,3"), commands.end());
+  EXPECT_EQ(std::find(commands.begin(), commands.end(), "S4"), commands.end());
+
+  // The serial chassis has no power bit to look at.
+  g_ChassisType = 102;
+  sim_->ask("setbits 4 0x800");
+  EXPECT_EQ(TM_iCheckMotorStatus(all_ + 2, 1, 0), 0);
+  // Supervision off: nothing is read at all.
+  g_MotorSupervision = 0;
+  sent();
+  EXPECT_EQ(TM_iCheckMotorStatus(all_, 4, 0), 0);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(MotorOps, EncoderCheckAfterAWheelMoveResetsWithTheOption) {
+  a_.encoderCountsPerRev = 4000;
+  MotorRecord* pa = &a_;
+  TM_iWritePosition(&pa, 1, 0);
+  sim_->ask("setbits 3 0x400");
+  CaptureStderr();
+  EXPECT_EQ(TM_iCheckEncoderErrors(all_, 4, 1), 1);
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("Encoder error on A. Last known pos: 0.000 (a)\n"), std::string::npos) << err;
+  EXPECT_EQ(TM_iCheckEncoderErrors(all_, 4, 1), 0);  // the reset cleared it
+  g_EncoderCheck = 0;
+  sent();
+  EXPECT_EQ(TM_iCheckEncoderErrors(all_, 4, 1), 0);
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
