@@ -10,6 +10,19 @@
 
 namespace rktest {
 
+std::string stageAxesIni(const std::string& xMore) {
+  auto axis = [](const char* name, int channel, const std::string& more) {
+    return std::string("[") + name + " Axis Motor]\nAxis Name = " + name + "\nMotor Number = " +
+           std::to_string(channel) +
+           "\nMotion Source = Motorized\nMotor Type = 1\nSteps per Revolution = 200\n"
+           "Stepping Current = 0.6\nHolding Current = 0.3\n" +
+           more;
+  };
+  return "[Stage Configuration]\nNumber of X Motors = 1\nNumber of Y Motors = 1\nNumber of Z Motors = 1\n" +
+         axis("X", 6, "Encoder Counts per Revolution = 4000\nMin Limit Switch = 1\n" + xMore) + axis("Y", 7, "") +
+         axis("Z", 8, "");
+}
+
 StageSim::StageSim(const std::vector<std::string>& options, const std::string& ini) {
   writeProcessIni(ini + "\n[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 1000\n");
   std::string device = "tm32";

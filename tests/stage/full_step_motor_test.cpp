@@ -1,0 +1,195 @@
+// FullStepMotor: its configuration, the unit conversions, the LMC overshoot, the simulated
+// motor of channel 0 and a real channel of the simulated stage motor controller.
+#include "stage/full_step_motor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/config_section.h"
+#include "common/utl_log.h"
+#include "controller/in_core.h"
+#include "stagelib/tm32usb.h"
+#include "tests/support/ini_root.h"
+#include "tests/support/stage_sim.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+FullStepMotorConfig config(int channel, double distPerRev, int stepsPerRev, double min, double max) {
+  FullStepMotorConfig c;
+  c.channel = channel;
+  c.distPerRev = distPerRev;
+  c.stepsPerRev = stepsPerRev;
+  c.minPosition = min;
+  c.maxPosition = max;
+  return c;
+}
+
+class FullStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_LogLevel = 0;
+    g_EmulateStage = 0;
+  }
+};
+
+TEST_F(FullStep, ConfigurationFromItsSection) {
+  rktest::TempDir dir;
+  std::string path = dir.write("m.ini", "[FI Motor]\nTavimor Channel Number = 5\nSteps per Revolution = 200\n");
+  FullStepMotorConfig c{ConfigSection(path.c_str(), "FI Motor")};
+  EXPECT_EQ(c.channel, 5);
+  EXPECT_EQ(c.name, "channel-05");
+  EXPECT_EQ(c.distPerRev, 1);
+  EXPECT_EQ(c.minPosition, -8388608);
+  EXPECT_EQ(c.maxPosition, 8388608);
+  EXPECT_EQ(c.homingMove, 1);
+  // The old key is rewritten on the spot.
+  std::string text = dir.read("m.ini");
+  EXPECT_EQ(text.find("Tavimor Channel Number"), std::string::npos) << text;
+  EXPECT_NE(text.find("Motor Number = 5"), std::string::npos) << text;
+}
+
+TEST_F(FullStep, ConfigurationWithoutAStepSizeIsRefused) {
+  EXPECT_THROW(FullStepMotor("no-steps", config(0, 2, 0, 0, 10)), std::runtime_error);
+  EXPECT_THROW(FullStepMotor("no-distance", config(0, 0, 200, 0, 10)), std::runtime_error);
+}
+
+TEST_F(FullStep, UnitsRoundUpToWholeSteps) {
+  FullStepMotor m("m", config(0, 2, 200, -100, 100));
+  EXPECT_EQ(m.unitsToSteps(1.005), 101);
+  EXPECT_EQ(m.unitsToSteps(-1.005), -100);
+  EXPECT_DOUBLE_EQ(m.stepSize(), 0.01);
+  EXPECT_DOUBLE_EQ(m.stepsToUnits(101), 1.01);
+  // A position read back in units is the same step again, not the next one.
+  FullStepMotor tenths("t", config(0, 1, 10, -100, 100));
+  for (int steps : {3, 7, -3, 123})
+    EXPECT_EQ(tenths.unitsToSteps(tenths.stepsToUnits(steps)), steps) << steps;
+}
+
+TEST_F(FullStep, SimulatedMoveWithLmcOvershootsAndReturns) {
+  FullStepMotor m("m", config(0, 200, 200, -1000, 1000));
+  m.setPosition(100);
+  m.setLmcOffset(10);
+  m.moveAbsolute(200);
+  EXPECT_TRUE(m.lmcPending);
+  EXPECT_EQ(m.simPosition, 210);
+  m.waitForMove();
+  EXPECT_FALSE(m.lmcPending);
+  EXPECT_EQ(m.simPosition, 200);
+  m.moveAbsolute(50);  // against the overshoot direction: straight there
+  EXPECT_FALSE(m.lmcPending);
+  EXPECT_EQ(m.simPosition, 50);
+  EXPECT_EQ(m.getPosition(), 50);
+}
+
+TEST_F(FullStep, SimulatedMotorStopsAtItsTravelEnds) {
+  FullStepMotor m("m", config(0, 200, 200, 0, 1000));
+  m.moveAbsolute(1200);
+  EXPECT_EQ(m.position, 1000);
+  EXPECT_EQ(m.moveState, FullStepMotor::kMoveEncoderError);
+  EXPECT_EQ(m.readStatus(), 2u);
+  // With limit switches on it is a stop short of the target, not a stall.
+  m.resetEncoderLogged();
+  m.enableLimitSwitches(6);
+  m.moveAbsolute(-300);
+  EXPECT_EQ(m.position, 0);
+  EXPECT_EQ(m.moveState, FullStepMotor::kMoveShort);
+  EXPECT_EQ(m.readStatus(), 4u);
+}
+
+TEST_F(FullStep, LeftOverStallThrowsMoveError) {
+  FullStepMotor m("m", config(0, 200, 200, 0, 1000));
+  m.errorMask = FullStepMotor::kMoveEncoderError;
+  m.moveAbsolute(1200);
+  try {
+    m.moveAbsolute(500);
+    FAIL() << "no MoveError";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Tavimor Move Error");
+    EXPECT_NE(dynamic_cast<const MoveError*>(&e), nullptr);
+  }
+  EXPECT_EQ(m.position, 1000);  // it did not move
+}
+
+TEST_F(FullStep, SimulatedHomingFindsTheTravelEnds) {
+  FullStepMotorConfig c = config(0, 200, 200, -100, 100);
+  c.homingMove = -500;
+  c.homingPosition = 0;
+  FullStepMotor limit("limit", c);
+  EXPECT_EQ(limit.homeLimit(c, 6), 0);
+  EXPECT_EQ(limit.getPosition(), 0);
+  EXPECT_EQ(limit.leftLimit, -100);
+  EXPECT_EQ(limit.rightLimit, 100);
+
+  c.homingPosition = 10;
+  FullStepMotor hardStop("hard", c);
+  EXPECT_EQ(hardStop.homeHardStop(c), 0);
+  EXPECT_EQ(hardStop.getPosition(), 14);  // backed off the stop by 4 steps
+  EXPECT_EQ(hardStop.errorMask, FullStepMotor::kMoveEncoderError);
+}
+
+// A real channel of the simulated controller: channel 3 in steps (one unit a step).
+TEST(FullStepOnController, CommandsTheChannel) {
+  g_LogLevel = 0;
+  g_EmulateStage = 0;
+  rktest::StageSim sim;
+  ASSERT_EQ(tm_init(), 0);
+  auto sent = [&sim] {
+    Strings out;
+    for (const std::string& c : sim.newCommands()) out.push_back(c.substr(0, c.size() - 2));
+    return out;
+  };
+  auto dedupe = [](const Strings& in) {
+    Strings out;
+    for (const std::string& s : in)
+      if (out.empty() || out.back() != s) out.push_back(s);
+    return out;
+  };
+  sent();
+  FullStepMotor m("m", config(3, 200, 200, -1000, 1000));
+  EXPECT_EQ(dedupe(sent()), (Strings{"RS,3", "WSTP,3,200", "WGAIN,3,200.000000", "RP,3"}));
+
+  // The LMC overshoot and the return once the first move has ended.
+  m.setPosition(100);
+  m.setLmcOffset(10);
+  sent();
+  m.moveAbsolute(200);
+  m.waitForMove();
+  EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,     210.000", "RS,3", "MA,3,     200.000", "RS,3"}));
+  m.moveAbsolute(50);
+  m.waitForMove();
+  EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,      50.000", "RS,3"}));
+
+  // A move that ended on an encoder error: stopped, move state 1, thrown when declared.
+  EXPECT_EQ(m.updateMoveState(0x600), FullStepMotor::kMoveEncoderError);
+  EXPECT_EQ(sent(), (Strings{"RP,3", "S3"}));
+  m.errorMask = FullStepMotor::kMoveEncoderError;
+  EXPECT_THROW(m.updateMoveState(0x600), MoveError);
+  m.errorMask = 0;
+
+  // An encoder error that will not clear: six resets, then failure.
+  sim.ask("setbits 3 0x400");
+  sim.ask("refuse RSTENC 3");
+  sent();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(m.reset_encoder(3), 1);
+  ::testing::internal::GetCapturedStderr();
+  Strings commands = sent();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSTENC,3"), 6);
+
+  // Under stage emulation a motor with a channel is simulated all the same.
+  g_EmulateStage = 1;
+  FullStepMotor emulated("e", config(3, 200, 200, -1000, 1000));
+  emulated.moveAbsolute(20);
+  EXPECT_TRUE(emulated.simulated());
+  EXPECT_TRUE(sent().empty());
+  g_EmulateStage = 0;
+  tm_exit();
+}
+
+}  // namespace
