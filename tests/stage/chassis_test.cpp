@@ -59,9 +59,13 @@ TEST(Chassis, StartWritesEveryMotorThenMeasuresAndSwitchesTheEncoders) {
   EXPECT_EQ(IN_iInitializeStageChassis(), 0);
   GetCapturedStderr();
   Strings commands = withoutCr(sim.newCommands());
-  Strings push = {"RS,6",         "WU,6,MI",      "RP,6",         "WLT,6,10",     "WLM,6,0",      "WB,6,1.000000",
-                  "WA1,6,1.000000", "WV1,6,1.000000", "WA2,6,1.000000", "WV2,6,1.000000", "WA3,6,1.000000",
-                  "WV3,6,1.000000", "WA4,6,1.000000", "WV4,6,1.000000", "WAL,6,-12500.000000", "WAR,6,12500.000000"};
+  Strings push = {"RS,6", "WU,6,MI", "RP,6", "WLT,6,10", "WLM,6,0", "WB,6,1.000000"};
+  for (int n = 1; n <= 4; ++n) {
+    push.push_back("WA" + std::to_string(n) + ",6,100000.000000");
+    push.push_back("WV" + std::to_string(n) + ",6,20000.000000");
+  }
+  push.push_back("WAL,6,-12500.000000");
+  push.push_back("WAR,6,12500.000000");
   Strings wanted = {"WSCUR,6,0.600000", "WSCUR,8,0.600000", "WHCUR,6,0.300000", "WHCUR,8,0.300000"};
   wanted.insert(wanted.end(), push.begin(), push.end());
   Strings after = {"RS,7",     "WAR,8,12500.000000", "WLIME,6,0", "WUSTP,6,250", "WUSTP,8,250", "WEBPE,6,OFF",

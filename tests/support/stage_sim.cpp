@@ -12,14 +12,15 @@ namespace rktest {
 
 std::string stageAxesIni(const std::string& xMore) {
   auto axis = [](const char* name, int channel, const std::string& more) {
-    return std::string("[") + name + " Axis Motor]\nAxis Name = " + name + "\nMotor Number = " +
+    // The INI reader takes a key's first occurrence: what comes first overrides the rest.
+    return std::string("[") + name + " Axis Motor]\n" + more + "Axis Name = " + name + "\nMotor Number = " +
            std::to_string(channel) +
            "\nMotion Source = Motorized\nMotor Type = 1\nSteps per Revolution = 200\n"
-           "Stepping Current = 0.6\nHolding Current = 0.3\n" +
-           more;
+           "Velocity Table = 20000 20000 20000 20000\nAcceleration Table = 100000 100000 100000 100000\n"
+           "Stepping Current = 0.6\nHolding Current = 0.3\n";
   };
   return "[Stage Configuration]\nNumber of X Motors = 1\nNumber of Y Motors = 1\nNumber of Z Motors = 1\n" +
-         axis("X", 6, "Encoder Counts per Revolution = 4000\nMin Limit Switch = 1\n" + xMore) + axis("Y", 7, "") +
+         axis("X", 6, xMore + "Encoder Counts per Revolution = 4000\nMin Limit Switch = 1\n") + axis("Y", 7, "") +
          axis("Z", 8, "");
 }
 
