@@ -257,18 +257,54 @@ void FullStepMotor::DumpStatus() {
 
 // ---- homing ----
 
-int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
-  const double s = stepSize();
-  const double dir = cfg.homingMove > 0 ? 1 : -1;
-  const bool real = cfg.channel != 0;
+void FullStepMotor::beginHoming(const FullStepMotorConfig& cfg) {
   errorMask = kMoveSoftLimit;
   setEncoderCounts(cfg.encoderCounts);
   enableEncoder(cfg.encoderCounts > 0);
   resetEncoderLogged();
   setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove));
   setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove));
-
   if (g_LogLevel >= 1) UTL_vLogInfo("Homing %s motor.  Initial position = %7.3f\n", name.c_str(), getPosition());
+}
+
+bool FullStepMotor::hardStopReported(const FullStepMotorConfig& cfg, bool found, int steps) {
+  if (cfg.encoderCounts == 0) {
+    if (g_LogLevel >= 1) UTL_vLogInfo("Assuming hard stop has been reached.\n");
+    return true;
+  }
+  if (found) {
+    if (g_LogLevel >= 1) UTL_vLogInfo("Found hard stop at %7.3f after %d steps\n", getPosition(), steps);
+    return true;
+  }
+  UTL_vLogError("Did not find hard stop during 1-step moves while homing %s\n", name.c_str());
+  UTL_vLogError("    pos=%f status=0x%X\n", getPosition(), lastStatus);
+  return cfg.channel == 0;
+}
+
+void FullStepMotor::backOffFromStop(const FullStepMotorConfig& cfg, double dir) {
+  if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps away from hard stop to remove torsion.\n", kBackOffSteps);
+  moveAndWait(getPosition() - kBackOffSteps * stepSize() * dir);
+  resetEncoderLogged();
+  enableEncoder(cfg.encoderCounts > 0);
+}
+
+void FullStepMotor::applyConfiguredLimits(const FullStepMotorConfig& cfg) {
+  setLmcOffset(cfg.lmcValue);
+  setLeftLimit(cfg.minPosition);
+  setRightLimit(cfg.maxPosition);
+}
+
+bool FullStepMotor::travelTooShort(const FullStepMotorConfig& cfg) const {
+  if (static_cast<int>(std::fabs((cfg.maxPosition - cfg.minPosition) / stepSize())) >= 8) return false;
+  UTL_vLogError("Move out of range.\n");
+  return true;
+}
+
+int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
+  const double s = stepSize();
+  const double dir = cfg.homingMove > 0 ? 1 : -1;
+  const bool real = cfg.channel != 0;
+  beginHoming(cfg);
   double target = getPosition() + cfg.homingMove;
   if (g_LogLevel >= 1) UTL_vLogInfo("Moving to %7.3f\n", target);
   moveAndWait(target);
@@ -280,10 +316,7 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
 
   resetEncoderLogged();
   enableEncoder(false);
-  if (static_cast<int>(std::fabs((cfg.maxPosition - cfg.minPosition) / s)) < 8) {
-    UTL_vLogError("Move out of range.\n");
-    return 1;
-  }
+  if (travelTooShort(cfg)) return 1;
   target = getPosition() - kBackOffSteps * s * dir;
   if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps to %7.3f.\n", kBackOffSteps, target);
   moveAndWait(target);
@@ -306,30 +339,14 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
     moveAndWait(target);
     found = (moveState & kMoveEncoderError) != 0;
   }
-  if (cfg.encoderCounts != 0) {
-    if (found) {
-      if (g_LogLevel >= 1) UTL_vLogInfo("Found hard stop at %7.3f after %d steps\n", getPosition(), steps);
-    } else {
-      UTL_vLogError("Did not find hard stop during 1-step moves while homing %s\n", name.c_str());
-      UTL_vLogError("    pos=%f status=0x%X\n", getPosition(), lastStatus);
-      if (real) return 1;
-    }
-  } else if (g_LogLevel >= 1) {
-    UTL_vLogInfo("Assuming hard stop has been reached.\n");
-  }
+  if (!hardStopReported(cfg, found, steps)) return 1;
 
   resetEncoderLogged();
   enableEncoder(false);
   if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
   setPosition(cfg.homingPosition);
-  if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps away from hard stop to remove torsion.\n", kBackOffSteps);
-  moveAndWait(getPosition() - kBackOffSteps * s * dir);
-  resetEncoderLogged();
-  enableEncoder(cfg.encoderCounts > 0);
-
-  setLmcOffset(cfg.lmcValue);
-  setLeftLimit(cfg.minPosition);
-  setRightLimit(cfg.maxPosition);
+  backOffFromStop(cfg, dir);
+  applyConfiguredLimits(cfg);
   errorMask = kMoveEncoderError;
   return 0;
 }
@@ -337,15 +354,7 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
 int FullStepMotor::homeHardStopChecked(const FullStepMotorConfig& cfg) {
   const double s = stepSize();
   const double dir = cfg.homingMove > 0 ? 1 : -1;
-  const bool real = cfg.channel != 0;
-  errorMask = kMoveSoftLimit;
-  setEncoderCounts(cfg.encoderCounts);
-  enableEncoder(cfg.encoderCounts > 0);
-  resetEncoderLogged();
-  setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove));
-  setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove));
-
-  if (g_LogLevel >= 1) UTL_vLogInfo("Homing %s motor.  Initial position = %7.3f\n", name.c_str(), getPosition());
+  beginHoming(cfg);
   const double start = getPosition();
   const int n = static_cast<int>(std::fabs(cfg.homingMove / s));
   int k = 1;
@@ -359,30 +368,14 @@ int FullStepMotor::homeHardStopChecked(const FullStepMotorConfig& cfg) {
       break;
     }
   }
-  if (cfg.encoderCounts != 0) {
-    if (found) {
-      if (g_LogLevel >= 1) UTL_vLogInfo("Found hard stop at %7.3f after %d steps\n", getPosition(), k);
-    } else {
-      UTL_vLogError("Did not find hard stop during 1-step moves while homing %s\n", name.c_str());
-      UTL_vLogError("    pos=%f status=0x%X\n", getPosition(), lastStatus);
-      if (real) return 1;
-    }
-  } else if (g_LogLevel >= 1) {
-    UTL_vLogInfo("Assuming hard stop has been reached.\n");
-  }
+  if (!hardStopReported(cfg, found, k)) return 1;
 
   resetEncoderLogged();
   enableEncoder(false);
   if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
   setPosition(cfg.homingPosition);
-  if (static_cast<int>(std::fabs((cfg.maxPosition - cfg.minPosition) / s)) < 8) {
-    UTL_vLogError("Move out of range.\n");
-    return 1;
-  }
-  if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps away from hard stop to remove torsion.\n", kBackOffSteps);
-  moveAndWait(getPosition() - kBackOffSteps * s * dir);
-  resetEncoderLogged();
-  enableEncoder(cfg.encoderCounts > 0);
+  if (travelTooShort(cfg)) return 1;
+  backOffFromStop(cfg, dir);
   errorMask = kMoveEncoderError;
 
   const double m = getPosition();
@@ -390,10 +383,7 @@ int FullStepMotor::homeHardStopChecked(const FullStepMotorConfig& cfg) {
   moveAndWait(m - kBackOffSteps * s * dir);
   if (g_LogLevel >= 2) UTL_vLogInfo("Encoder check passed, moving back to HP + %d steps.\n", kBackOffSteps);
   moveAndWait(m);
-
-  setLmcOffset(cfg.lmcValue);
-  setLeftLimit(cfg.minPosition);
-  setRightLimit(cfg.maxPosition);
+  applyConfiguredLimits(cfg);
   return 0;
 }
 
@@ -447,9 +437,7 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
       if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
       setPosition(cfg.homingPosition);
       moveAbsolute(0);
-      setLmcOffset(cfg.lmcValue);
-      setLeftLimit(cfg.minPosition);
-      setRightLimit(cfg.maxPosition);
+      applyConfiguredLimits(cfg);
       enableLimitSwitches(static_cast<int>(limitSet));
       return 0;
     }

@@ -110,5 +110,11 @@ class FullStepMotor {
   int readStatusWord(uint32_t* status);
   // Moves to a target in user units and waits for the move.
   void moveAndWait(double x);
+  // The homing steps the procedures share.
+  void beginHoming(const FullStepMotorConfig& cfg);
+  bool hardStopReported(const FullStepMotorConfig& cfg, bool found, int steps);
+  void backOffFromStop(const FullStepMotorConfig& cfg, double dir);
+  void applyConfiguredLimits(const FullStepMotorConfig& cfg);
+  bool travelTooShort(const FullStepMotorConfig& cfg) const;
   bool simulated_;
 };

@@ -58,6 +58,29 @@ int lastResult(MotorRecord** motors, int count, Call call) {
   return result;
 }
 
+// One controller limit (left or right) and the record's end of travel kept with it; an
+// emulated record only keeps it.
+int writeTravelEnd(MotorRecord** motors, int count, double x, int (*write)(int, double), double MotorRecord::*end) {
+  flagBoundaries();
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!r->emulated && !live(r)) continue;
+    if (live(r)) result |= write(r->channel, x * r->inverseGain);
+    r->*end = x;
+  }
+  return result;
+}
+
+int readTravelEnd(MotorRecord** motors, int count, double* out, int (*read)(int, double*)) {
+  return lastResult(motors, count, [&](MotorRecord* r) {
+    double value = 0;
+    int rc = read(r->channel, &value);
+    *out = r->gain * value;
+    return rc;
+  });
+}
+
 bool encoderCountsDue(const MotorRecord* r) {
   return !r->emulated && r->encoderCountsPerRev != 0 && g_EncoderCheck && r->channel != 0;
 }
@@ -133,51 +156,19 @@ int TM_iWriteBoundaries(MotorRecord** motors, int count, double min, double max)
 }
 
 int TM_iWriteAbsLeft(MotorRecord** motors, int count, double x) {
-  flagBoundaries();
-  int result = 0;
-  for (int i = 0; i < count; ++i) {
-    MotorRecord* r = motors[i];
-    if (r->emulated) {
-      r->minPosition = x;
-    } else if (live(r)) {
-      result |= tm_write_absleft(r->channel, x * r->inverseGain);
-      r->minPosition = x;
-    }
-  }
-  return result;
+  return writeTravelEnd(motors, count, x, tm_write_absleft, &MotorRecord::minPosition);
 }
 
 int TM_iWriteAbsRight(MotorRecord** motors, int count, double x) {
-  flagBoundaries();
-  int result = 0;
-  for (int i = 0; i < count; ++i) {
-    MotorRecord* r = motors[i];
-    if (r->emulated) {
-      r->maxPosition = x;
-    } else if (live(r)) {
-      result |= tm_write_absright(r->channel, x * r->inverseGain);
-      r->maxPosition = x;
-    }
-  }
-  return result;
+  return writeTravelEnd(motors, count, x, tm_write_absright, &MotorRecord::maxPosition);
 }
 
 int TM_iReadAbsLeft(MotorRecord** motors, int count, double* out) {
-  return lastResult(motors, count, [&](MotorRecord* r) {
-    double value = 0;
-    int rc = tm_read_absleft(r->channel, &value);
-    *out = r->gain * value;
-    return rc;
-  });
+  return readTravelEnd(motors, count, out, tm_read_absleft);
 }
 
 int TM_iReadAbsRight(MotorRecord** motors, int count, double* out) {
-  return lastResult(motors, count, [&](MotorRecord* r) {
-    double value = 0;
-    int rc = tm_read_absright(r->channel, &value);
-    *out = r->gain * value;
-    return rc;
-  });
+  return readTravelEnd(motors, count, out, tm_read_absright);
 }
 
 int TM_iSetLimitSwitches(MotorRecord** motors, int count, int type) {

@@ -35,16 +35,6 @@ bool eventually(Done done) {
   return true;
 }
 
-// Whether all of wanted occur in commands in this order (others may come between).
-bool inOrder(const Strings& commands, const Strings& wanted) {
-  auto at = commands.begin();
-  for (const std::string& w : wanted) {
-    at = std::find(at, commands.end(), w);
-    if (at == commands.end()) return false;
-    ++at;
-  }
-  return true;
-}
 
 class MotorChassis : public rktest::ControllerTest {
  protected:
@@ -63,11 +53,7 @@ class MotorChassis : public rktest::ControllerTest {
                      USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n");
   }
   // The commands the stage motor controller received, without their CR.
-  Strings commands() {
-    Strings out;
-    for (const std::string& c : sim_->transcript("tm32")) out.push_back(c.substr(0, c.size() - 2));
-    return out;
-  }
+  Strings commands() { return rktest::withoutCr(sim_->transcript("tm32")); }
   std::unique_ptr<rktest::QvsimProcess> sim_;
 };
 
@@ -86,13 +72,7 @@ TEST_F(MotorChassis, SimulatedStartWritesEveryMotorAndEndsOnQuit) {
   startSimulator();
   launchSimulated({});
   ControllerClient client = connectAndInit();
-  Strings push = {"RS,6", "WU,6,MI", "RP,6", "WLT,6,10", "WLM,6,0", "WB,6,1.000000"};
-  for (int n = 1; n <= 4; ++n) {
-    push.push_back("WA" + std::to_string(n) + ",6,100000.000000");
-    push.push_back("WV" + std::to_string(n) + ",6,20000.000000");
-  }
-  push.push_back("WAL,6,-12500.000000");
-  push.push_back("WAR,6,12500.000000");
+  Strings push = rktest::axisPushCommands(6);
   Strings wanted = {"WSCUR,6,0.600000", "WHCUR,6,0.300000"};
   wanted.insert(wanted.end(), push.begin(), push.end());
   for (const char* c : {"WLIME,6,0", "WUSTP,6,250", "WEBPE,6,OFF", "WEBP,6,0", "WSTP,6,200", "DENCCN,6", "RENCCN,6",
@@ -100,7 +80,7 @@ TEST_F(MotorChassis, SimulatedStartWritesEveryMotorAndEndsOnQuit) {
     wanted.push_back(c);
   wanted.insert(wanted.end(), push.begin(), push.end());  // the second push of the start-up
   Strings sent = commands();
-  EXPECT_TRUE(inOrder(sent, wanted)) << ::testing::PrintToString(sent);
+  EXPECT_TRUE(rktest::inOrder(sent, wanted)) << ::testing::PrintToString(sent);
   EXPECT_NE(controller.out().find("firmware 2.3700"), std::string::npos) << controller.out();
 
   EXPECT_EQ(client.request("QUIT;"), "\\");
@@ -152,7 +132,7 @@ TEST_P(Supervision, ReactsWithinAChorePeriod) {
   }
   EXPECT_NE(controller.err().find(f.logged), std::string::npos) << controller.err();
   Strings sent = commands();
-  EXPECT_TRUE(inOrder(sent, f.sent)) << ::testing::PrintToString(sent);
+  EXPECT_TRUE(rktest::inOrder(sent, f.sent)) << ::testing::PrintToString(sent);
 }
 
 const char kEncoderError[] = "!!502,1,Encoder error on X. Last known pos: 0.000 (b)\n\\";
@@ -207,7 +187,7 @@ TEST_F(MotorChassis, InitialPositionRunMovesToTheEndsAndDeclaresZero) {
   EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);
-  EXPECT_TRUE(inOrder(commands(), {"MA,6,  -12500.000", "MA,7,  -12500.000", "MA,8,  -12500.000", "WP,6,0.000000",
+  EXPECT_TRUE(rktest::inOrder(commands(), {"MA,6,  -12500.000", "MA,7,  -12500.000", "MA,8,  -12500.000", "WP,6,0.000000",
                                    "WP,7,0.000000", "WP,8,0.000000"}));
   EXPECT_NE(controller.out().find("Setting stage position to (0,0,0)..."), std::string::npos);
 }

@@ -33,22 +33,6 @@ void defaultSettings() {
   COM_iResetStatusQueue(1, 0);
 }
 
-// Whether all of wanted occur in commands in this order (others may come between).
-bool inOrder(const Strings& commands, const Strings& wanted) {
-  auto at = commands.begin();
-  for (const std::string& w : wanted) {
-    at = std::find(at, commands.end(), w);
-    if (at == commands.end()) return false;
-    ++at;
-  }
-  return true;
-}
-
-Strings withoutCr(const Strings& commands) {
-  Strings out;
-  for (const std::string& c : commands) out.push_back(c.substr(0, c.size() - 2));
-  return out;
-}
 
 TEST(Chassis, StartWritesEveryMotorThenMeasuresAndSwitchesTheEncoders) {
   defaultSettings();
@@ -58,21 +42,15 @@ TEST(Chassis, StartWritesEveryMotorThenMeasuresAndSwitchesTheEncoders) {
   CaptureStderr();
   EXPECT_EQ(IN_iInitializeStageChassis(), 0);
   GetCapturedStderr();
-  Strings commands = withoutCr(sim.newCommands());
-  Strings push = {"RS,6", "WU,6,MI", "RP,6", "WLT,6,10", "WLM,6,0", "WB,6,1.000000"};
-  for (int n = 1; n <= 4; ++n) {
-    push.push_back("WA" + std::to_string(n) + ",6,100000.000000");
-    push.push_back("WV" + std::to_string(n) + ",6,20000.000000");
-  }
-  push.push_back("WAL,6,-12500.000000");
-  push.push_back("WAR,6,12500.000000");
+  Strings commands = rktest::withoutCr(sim.newCommands());
+  Strings push = rktest::axisPushCommands(6);
   Strings wanted = {"WSCUR,6,0.600000", "WSCUR,8,0.600000", "WHCUR,6,0.300000", "WHCUR,8,0.300000"};
   wanted.insert(wanted.end(), push.begin(), push.end());
   Strings after = {"RS,7",     "WAR,8,12500.000000", "WLIME,6,0", "WUSTP,6,250", "WUSTP,8,250", "WEBPE,6,OFF",
                    "WEBP,6,0", "WSTP,6,200",         "WSTP,8,200", "DENCCN,6",   "RENCCN,6",    "WSTP,6,200",
                    "WENCE,6,ON", "RSTENC,6",         "WENCE,7,OFF", "WENCE,8,OFF"};
   wanted.insert(wanted.end(), after.begin(), after.end());
-  EXPECT_TRUE(inOrder(commands, wanted)) << ::testing::PrintToString(commands);
+  EXPECT_TRUE(rktest::inOrder(commands, wanted)) << ::testing::PrintToString(commands);
   // Only X has switches; only X an encoder to measure.
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "WLIME,7,0"), 0);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "DENCCN,7"), 0);
@@ -91,8 +69,8 @@ TEST(Chassis, WithoutMeasuringTheConfiguredCountsAreWritten) {
   CaptureStderr();
   EXPECT_EQ(IN_iInitializeStageChassis(), 0);
   GetCapturedStderr();
-  Strings commands = withoutCr(sim.newCommands());
-  EXPECT_TRUE(inOrder(commands, {"WSTP,6,200", "WENCC,6,20", "WSTP,6,200", "WENCE,6,ON"}));
+  Strings commands = rktest::withoutCr(sim.newCommands());
+  EXPECT_TRUE(rktest::inOrder(commands, {"WSTP,6,200", "WENCC,6,20", "WSTP,6,200", "WENCE,6,ON"}));
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "DENCCN,6"), 0);
   tm_exit();
 }

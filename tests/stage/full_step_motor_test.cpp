@@ -139,11 +139,7 @@ TEST(FullStepOnController, CommandsTheChannel) {
   g_EmulateStage = 0;
   rktest::StageSim sim;
   ASSERT_EQ(tm_init(), 0);
-  auto sent = [&sim] {
-    Strings out;
-    for (const std::string& c : sim.newCommands()) out.push_back(c.substr(0, c.size() - 2));
-    return out;
-  };
+  auto sent = [&sim] { return rktest::withoutCr(sim.newCommands()); };
   auto dedupe = [](const Strings& in) {
     Strings out;
     for (const std::string& s : in)

@@ -67,11 +67,7 @@ class MotorOps : public ::testing::Test {
   }
 
   // The commands sent since the last call, without their CR.
-  static Strings sent() {
-    Strings out;
-    for (std::string c : sim_->newCommands()) out.push_back(c.substr(0, c.size() - 2));
-    return out;
-  }
+  static Strings sent() { return rktest::withoutCr(sim_->newCommands()); }
 
   static rktest::StageSim* sim_;
   MotorRecord a_, b_, e_, z_;

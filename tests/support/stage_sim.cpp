@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,35 @@ std::string stageAxesIni(const std::string& xMore) {
   return "[Stage Configuration]\nNumber of X Motors = 1\nNumber of Y Motors = 1\nNumber of Z Motors = 1\n" +
          axis("X", 6, xMore + "Encoder Counts per Revolution = 4000\nMin Limit Switch = 1\n") + axis("Y", 7, "") +
          axis("Z", 8, "");
+}
+
+std::vector<std::string> axisPushCommands(int channel) {
+  const std::string ch = std::to_string(channel);
+  std::vector<std::string> push = {"RS," + ch, "WU," + ch + ",MI", "RP," + ch, "WLT," + ch + ",10",
+                                   "WLM," + ch + ",0", "WB," + ch + ",1.000000"};
+  for (int n = 1; n <= 4; ++n) {
+    push.push_back("WA" + std::to_string(n) + "," + ch + ",100000.000000");
+    push.push_back("WV" + std::to_string(n) + "," + ch + ",20000.000000");
+  }
+  push.push_back("WAL," + ch + ",-12500.000000");
+  push.push_back("WAR," + ch + ",12500.000000");
+  return push;
+}
+
+bool inOrder(const std::vector<std::string>& commands, const std::vector<std::string>& wanted) {
+  auto at = commands.begin();
+  for (const std::string& w : wanted) {
+    at = std::find(at, commands.end(), w);
+    if (at == commands.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::vector<std::string> withoutCr(const std::vector<std::string>& commands) {
+  std::vector<std::string> out;
+  for (const std::string& c : commands) out.push_back(c.size() >= 2 ? c.substr(0, c.size() - 2) : c);
+  return out;
 }
 
 StageSim::StageSim(const std::vector<std::string>& options, const std::string& ini) {

@@ -18,6 +18,15 @@ namespace rktest {
 // its keys override these.
 std::string stageAxesIni(const std::string& xMore = "");
 
+// The settings push of one axis of stageAxesIni (channel 6, 7 or 8) as the controller
+// receives it, without CR.
+std::vector<std::string> axisPushCommands(int channel);
+
+// Whether all of wanted occur in commands in this order (others may come between).
+bool inOrder(const std::vector<std::string>& commands, const std::vector<std::string>& wanted);
+// Transcript lines without their escaped CR.
+std::vector<std::string> withoutCr(const std::vector<std::string>& commands);
+
 class StageSim {
  public:
   // options: "key=value" options of the device; ini: more of the process's INI file.
