@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kChannel = 3;
 constexpr double kBusySeconds = 0.5;
-constexpr int kRawReads = 2000;
 
 // The simulator on a temporary root, the library opened on it (once: the controller's
 // start-up pause is 4 s).
@@ -74,15 +73,19 @@ void BM_WaitPollsVsRawStatusReads(benchmark::State& state) {
     });
     double t0 = UTL_dGetSeconds(0);
     TM_iWaitForMotors(list, 1, 1, 0, 0);
-    waitSeconds += UTL_dGetSeconds(t0);
+    double waited = UTL_dGetSeconds(t0);
+    waitSeconds += waited;
     release.join();
     polls += s.statusReads() - before;
 
+    // Raw reads for as long as the wait took, so both see the same share of the machine.
     int word = 0;
     t0 = UTL_dGetSeconds(0);
-    for (int i = 0; i < kRawReads; ++i) tm_read_status(kChannel, &word);
+    do {
+      for (int i = 0; i < 100; ++i) tm_read_status(kChannel, &word);
+      raw += 100;
+    } while (UTL_dGetSeconds(t0) < waited);
     rawSeconds += UTL_dGetSeconds(t0);
-    raw += kRawReads;
   }
   double waitRate = polls / waitSeconds, rawRate = raw / rawSeconds;
   state.counters["wait_polls_per_s"] = waitRate;
