@@ -336,6 +336,19 @@ TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), "RSTENC,3"), commands.end());
   EXPECT_EQ(std::find(commands.begin(), commands.end(), "S4"), commands.end());
 
+  // A channel whose status cannot be read is not judged by the record before it: B has a
+  // minimum switch, and A's word shows the minimum limit (A itself is exempt).
+  sim_->ask("clearbits 3 0x400");
+  sim_->ask("setbits 3 0x2");
+  sim_->ask("refuse RS 4");
+  a_.motorType = TM_TYPE_NO_LIMIT_SUPERVISION;
+  b_.motorType = 1;
+  sent();
+  EXPECT_EQ(TM_iCheckMotorStatus(all_, 4, 0), 0);
+  EXPECT_TRUE(rktest::inOrder(sent(), {"RS,3", "RP,3", "RS,4", "RP,4"}));
+  sim_->ask("clear");
+  b_.motorType = TM_TYPE_NO_LIMIT_SUPERVISION;
+
   // The serial chassis has no power bit to look at.
   g_ChassisType = 102;
   sim_->ask("setbits 4 0x800");
