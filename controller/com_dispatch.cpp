@@ -12,6 +12,7 @@
 #include "controller/utl_display.h"
 #include "illumination/flt_filter.h"
 #include "illumination/mic.h"
+#include "illumination/ps_photosensor.h"
 #include "illumination/qvio.h"
 #include "imaging/cam.h"
 #include "imaging/sfio.h"
@@ -128,6 +129,10 @@ const CommandEntry kCommands[] = {
     {"<", [](int) { TM_iSetSyncMode(0); }},
     {">", [](int) { TM_iSetSyncMode(1); }},
     {"TAVI_COMM_TEST", [](int) { TM_iCommTestCommand(g_MotorTable.z); }},
+    {"QVIO_DBG", [](int) { QVIO_vDebugCommand(); }},
+    {"PD", [](int port) { PS_iPdCommand(port); }},
+    {"PSTEST", [](int) { PS_iTestCommand(); }},
+    {"PSMON", [](int) { g_PhotosensorMonitor = ~g_PhotosensorMonitor; }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

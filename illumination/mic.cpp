@@ -497,6 +497,132 @@ int MIC_iUnlinkPciDioTriggers() {
   }
 }
 
+// ---- event sequencer ----
+
+int MIC_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
+                            int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
+                            double delay) {
+  switch (route()) {
+    case Route::kBoard:
+      return QVIO_iSetupEventSequence(eventCount, exposureSeconds, ssiIndex, repeatCount, triggerMode, pattern,
+                                      repeatsPerEvent, lightCodes, delay);
+    case Route::kNone:
+      UTL_vLogError("MIC_iSetupEventSequence: a MIC is not currently configured (%d).\n", g_MicModel);
+      return 0;
+    default: UTL_vLogError("MIC_iSetupEventSequence: not implemented for parallel IO device.\n"); return 0;
+  }
+}
+
+int MIC_iStartEventSequence() {
+  switch (route()) {
+    case Route::kBoard: return QVIO_iStartEventSequence();
+    case Route::kNone:
+      UTL_vLogError("MIC_iStartEventSequence: a MIC is not currently configured (%d).\n", g_MicModel);
+      return 0;
+    default: UTL_vLogError("MIC_iStartEventSequence: not implemented for parallel IO device.\n"); return 0;
+  }
+}
+
+int MIC_iStopEventSequence() {
+  switch (route()) {
+    case Route::kBoard: return QVIO_iStopEventSequence();
+    case Route::kNone:
+      UTL_vLogError("MIC_iStopEventSequence: a MIC is not currently configured (%d).\n", g_MicModel);
+      return 0;
+    default: UTL_vLogError("MIC_iStopEventSequence: not implemented for parallel IO device.\n"); return 0;
+  }
+}
+
+// ---- photosensor ----
+
+namespace {
+
+// A photodiode reading, cleared afterwards when reset is set; the messages name the caller.
+double readPhotodiode(const char* caller, double (*read)(), int reset) {
+  switch (route()) {
+    case Route::kBoard: {
+      double v = read();
+      if (v < 0) {
+        UTL_vLogError("%s: unable to get value from device.\n", caller);
+        return v;
+      }
+      if (reset && QVIO_iClearPhotodiode() != 0) {
+        UTL_vLogError("%s: unable to reset photosensor value.\n", caller);
+        return -1.0;
+      }
+      return v;
+    }
+    case Route::kNone: UTL_vLogError("%s: a MIC is not currently configured (%d).\n", caller, g_MicModel); return -1.0;
+    default: return -1.0;
+  }
+}
+
+}  // namespace
+
+double MIC_dReadPhotosensorValue(int reset) {
+  return readPhotodiode("MIC_dReadPhotosensorValue", &QVIO_dReadPhotodiodeValue, reset);
+}
+
+double MIC_dReadPhotosensorAverage(int reset) {
+  return readPhotodiode("MIC_dReadPhotosensorAverage", &QVIO_dReadPhotodiodeAverage, reset);
+}
+
+int MIC_iResetPhotosensor() {
+  switch (route()) {
+    case Route::kBoard: return 0;
+    case Route::kNone:
+      UTL_vLogError("MIC_iResetPhotosensor: a MIC is not currently configured (%d).\n", g_MicModel);
+      return -1;
+    default: return -1;
+  }
+}
+
+int MIC_iEnablePhotosensorTriggers(int on) {
+  switch (route()) {
+    case Route::kBoard: return QVIO_EnablePhotodiodeTriggers(on);
+    case Route::kNone:
+      UTL_vLogError("MIC_iEnablePhotosensorTriggers: a MIC is not currently configured (%d).\n", g_MicModel);
+      return -1;
+    default: return -1;
+  }
+}
+
+int MIC_iStartPhotosensorSampling(int reset) {
+  switch (route()) {
+    case Route::kBoard: {
+      if (QVIO_EnablePhotodiodeTriggers(0) != 0) {
+        UTL_vLogError("MIC_iStartPhotosensorSampling: unable to disable triggers.\n");
+        return 0;
+      }
+      if (reset && QVIO_iClearPhotodiode() != 0) {
+        UTL_vLogError("MIC_iStartPhotosensorSampling: unable to reset photosensor value.\n");
+        return 0;
+      }
+      int r = QVIO_iStartPhotodiodeSampling();
+      if (r != 0) UTL_vLogError("MIC_iStartPhotosensorSampling: unable to start photosensor sampling.\n");
+      return r;
+    }
+    case Route::kNone:
+      UTL_vLogError("MIC_iStartPhotosensorSampling: a MIC is not currently configured (%d).\n", g_MicModel);
+      return -1;
+    default: return 0;
+  }
+}
+
+int MIC_iStopPhotosensorSampling() {
+  switch (route()) {
+    case Route::kBoard: {
+      int r = QVIO_iStopPhotodiodeSampling();
+      if (r != 0) UTL_vLogError("MIC_iStopPhotosensorSampling: unable to stop photosensor sampling.\n");
+      return r;
+    }
+    case Route::kNone:
+      UTL_vLogError("MIC_iStopPhotosensorSampling: a MIC is not currently configured (%d).\n", g_MicModel);
+      return -1;
+    default: return -1;
+  }
+}
+
 // ---- commands ----
 
 void MIC_vTtlCommand() {

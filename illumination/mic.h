@@ -66,6 +66,47 @@ int MIC_iNoOp();
 int MIC_iLinkPciDioTriggers();
 int MIC_iUnlinkPciDioTriggers();
 
+// ---- event sequencer ----
+
+// Programs the board's event sequencer for a triggered camera sequence (model 4; other models
+// log that they cannot and return 0):
+//   eventCount        events, at most 5
+//   exposureSeconds   exposure of each event
+//   ssiIndex          SSI line of each event of light code 101 in trigger mode 1 (else may
+//                     be null)
+//   repeatCount       pattern 1: passes through the event list; pattern 2: repetitions of
+//                     each event
+//   triggerMode       1 switches the light sources of lightCodes; 2 adds a trigger-only
+//                     lead step; 3 a lead step from tick 0; others switch nothing
+//   pattern           1, 2 or 3
+//   repeatsPerEvent   repetitions of each event in pattern 3 (else may be null)
+//   lightCodes        101 light engine, 102 transmitted light, 104 laser, per event; read in
+//                     trigger mode 1 (else may be null)
+//   delay             from a step's start to its light switching on, in milliseconds (0.5
+//                     is 5 ticks of a tenth of a millisecond)
+// Exposures are whole milliseconds, rounded half up. 0 when the board accepted the whole
+// program, -1 when it refused a command or the request lacks what its mode reads.
+int MIC_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
+                            int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
+                            double delay);
+int MIC_iStartEventSequence();
+int MIC_iStopEventSequence();
+
+// ---- photosensor (the board's photodiode) ----
+
+// The accumulated total, or its average per sample; cleared afterwards when reset is
+// nonzero. -1.0 when the board cannot be read or cleared, or without a board.
+double MIC_dReadPhotosensorValue(int reset);
+double MIC_dReadPhotosensorAverage(int reset);
+// Nothing to do on the board (0); -1 without one.
+int MIC_iResetPhotosensor();
+// Sampling follows the camera triggers (on) or not.
+int MIC_iEnablePhotosensorTriggers(int on);
+// Starts free sampling, clearing the accumulator first when reset is nonzero. Failing to
+// release the triggers or to clear is logged and still answers 0.
+int MIC_iStartPhotosensorSampling(int reset);
+int MIC_iStopPhotosensorSampling();
+
 // ---- commands ----
 
 // "TTL,channel,state[,duration]" and "TTLOUT": user TTL output channel 1..10 on or off, and

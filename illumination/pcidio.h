@@ -1,10 +1,14 @@
 #pragma once
+// The PCI-DIO trigger card: a pulse on its output port starts a triggered camera exposure,
+// and its interrupt sets a flag that the camera code polls. The card's driver library is
+// loaded from RK200_DIO_LIB (pcidio_driver.h); without it the card is absent: every driver
+// call fails with status 1 and closing does nothing. Messages go to the console output.
+#include <cstdint>
 
-// The PCI-DIO trigger card: a pulse on its output starts a triggered camera exposure, and
-// its interrupt flag tells the camera code that a frame has arrived.
-
-// Initialises the card's driver: 0, or the driver's nonzero status after its message.
+// Initialises the driver, the output and input ports and the two event callbacks: 0, or the
+// driver's nonzero status after its message.
 int PCIDIO_Initialize();
+// Releases the board and closes the driver: the status of the close.
 int PCIDIO_iClose();
 // Installs the card's interrupt: source 1 when sourceOne is nonzero, else source 2.
 int PCIDIO_InstallIRQ(int sourceOne);
@@ -15,3 +19,8 @@ int PCIDIO_iGetIrqFlag();
 int PCIDIO_iSetIrqFlag(int value);
 // One pulse of the given length on the trigger output; 0, or 1 when a write failed.
 int PCIDIO_Trigger(int milliseconds);
+
+// The event callbacks handed to the driver; they run on the driver's thread and only set
+// the flag.
+extern "C" void PCIDIO_vIrqCallbackA(uint32_t argument);
+extern "C" void PCIDIO_vIrqCallbackB(uint32_t argument);

@@ -1,20 +1,56 @@
 #pragma once
+// The photosensor: the IO board's photodiode (types 4 and 5, through the MIC front), a
+// simulated sensor giving random values 0..32767 (type 100), or none. The camera exposures
+// arm it before an exposure and read it afterwards into the image header; the client arms
+// and reads it with "PD".
 
-// The photosensor.
+// [Microscope Configuration] "Photosensor Type" and "Photosensor Read Method" (1 the single
+// value, any other the average), read by the system configuration reader.
 extern int g_PhotosensorType;
 extern int g_PhotosensorReadMethod;
 
-// The light reading that goes out with the next image.
+// The last reading; the image header carries value (1 until the first reading, as for a
+// sensor that cannot be read).
 struct PhotosensorReading {
-  double value = 1;
+  double value = 1.0;
+  // Shown by the monitor; 1.0 once a read found no readable sensor.
+  double millivolts = 0.0;
 };
 extern PhotosensorReading g_PhotosensorReading;
+// While nonzero, "PD,R" logs a monitor line; "PSMON" inverts every bit of it.
+extern int g_PhotosensorMonitor;
 
+// Device start-up and shut-down: neither fails (the open only logs a board that cannot be
+// reset).
 int PS_iOpen();
 int PS_iClose();
-// Triggering and reset of the IO-board photosensors (types 4 and 5); nothing for the others.
-int PS_iEnableTriggers(int on);
+// For the board types the MIC operation's result; the others do nothing and answer 0.
 int PS_iReset();
-// Stores the reading after an exposure: the simulated type 100 a random 0..32767, any type
-// without a sensor to read 1.
+int PS_iEnableTriggers(int on);
+int PS_iStopSamplingIfMic();
+// For the board types the MIC operation's result; -1 for every other type.
+int PS_iStartSampling(int reset);
+int PS_iStopSampling();
+// A reading after an exposure: the board's value (read method 1) or average, cleared after
+// the read when reset is nonzero; a random value for type 100; 0.0 for the others.
+double PS_dRead(int reset);
+// Stores the reading (always clearing the board) in reading's value: 1.0 for a type without
+// a sensor. Returns 0.
 int PS_iReadInto(PhotosensorReading* reading);
+// Arms the sensor for the next reading: 0 on the board types; 1 for the others, which reset
+// the last reading to 0.
+int PS_iArm();
+// The reading of "PD,R" into g_PhotosensorReading and reading: 0, or 1 when there is no
+// sensor to read (value 1.0).
+int PS_iReadPhotosensor(PhotosensorReading* reading);
+
+// "PD,A" (arm, answered before arming) and "PD,R" (read and report); port is where the
+// command came from.
+int PS_iPdCommand(int port);
+// "PSTEST[,line]": the response test on that SSI line, or the noise test.
+int PS_iTestCommand();
+// Readings against the on-time of SSI line `line`, from first to last seconds.
+int PS_vTestResponse(int line, double first, double last, double step);
+// Passes of count readings with their spread, until ESC, the end of console input or a
+// close request; the controller goes on serving keys and the client meanwhile.
+int PS_vTestNoise(int count, double settle);

@@ -98,3 +98,36 @@ int QVIO_iReadEyepieceId();
 int QVIO_iReadEyepiecePos();
 int QVIO_LinkPciDioTriggers();
 int QVIO_UnlinkPciDioTriggers();
+
+// ---- event sequencer ----
+
+// The camera scans' timed program of register writes (see MIC_iSetupEventSequence): 0 when
+// the board accepted every command of the pass, else -1.
+int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
+                             int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
+                             double delay);
+int QVIO_iStartEventSequence();
+int QVIO_iStopEventSequence();
+
+// ---- self-tests ("QVIO_DBG") ----
+
+struct QvioTestEntry {
+  void (*run)();
+  const char* name;
+};
+// The tests in the order of their "QVIO_DBG" numbers (1-based).
+extern const QvioTestEntry g_QvioTestTable[];
+extern const int g_QvioTestCount;
+
+// "QVIO_DBG,func": runs test func, all of them for a negative func, or prints the usage.
+void QVIO_vDebugCommand();
+void QVIO_vTestTriggers();
+void QVIO_vTestTtl();
+void QVIO_vTestShutters();
+void QVIO_vTestTransLight();
+void QVIO_vTestEyepiece();
+void QVIO_vTestSsi();
+void QVIO_vTestInvertTrigger();
+// Whether the board accepted the command and read the value n, or a value other than n.
+bool QVIO_bReplyEquals(const std::string& reply, int n);
+bool QVIO_bReplyDiffers(const std::string& reply, int n);

@@ -16,6 +16,8 @@ constexpr int kSsiLines = 7;
 constexpr int kSsiLink0 = 43;
 constexpr int kMaxValue = 4095;
 constexpr int kMaxBinaryWords = 65536;
+constexpr int64_t kSamplesPer100Hz = 12;
+constexpr double kFullLightSample = 1000.0;
 
 // Bits the board drives itself: the eyepiece wheel code and identifier, the TTL inputs.
 uint32_t inputMask(int r) { return r == 3 ? 0x3Fu : r == 9 ? 0x1010u : 0u; }
@@ -80,19 +82,19 @@ const SimQvio::Word SimQvio::kWords[] = {
     {"wspwm", true, 2, &SimQvio::doShutterPwm},
     {"wsd", true, 2, &SimQvio::doShutterDuration},
     // Photodiode.
-    {"wpds", true, 1, &SimQvio::doAccept},
-    {"wpdf", true, 1, &SimQvio::doAccept},
+    {"wpds", true, 1, &SimQvio::doPhotodiodeSampling},
+    {"wpdf", true, 1, &SimQvio::doPhotodiodeFrequency},
     {"rpdi", true, 0, &SimQvio::doPhotodiodeRead},
-    {"cpd", true, 0, &SimQvio::doAccept},
+    {"cpd", true, 0, &SimQvio::doPhotodiodeClear},
     // Event sequencer.
-    {"res", true, 1, &SimQvio::doAccept},
-    {"stb", true, 1, &SimQvio::doAccept},
-    {"wecc", true, 1, &SimQvio::doAccept},
-    {"wewr", true, 3, &SimQvio::doAccept},
-    {"weht", true, 1, &SimQvio::doAccept},
-    {"wetl", true, 2, &SimQvio::doAccept},
-    {"eei", true, 1, &SimQvio::doAccept},
-    {"stop", true, 0, &SimQvio::doAccept},
+    {"res", true, 1, &SimQvio::doSequenceReset},
+    {"stb", true, 1, &SimQvio::doSequenceStep},
+    {"wecc", true, 1, &SimQvio::doSequenceStep},
+    {"wewr", true, 3, &SimQvio::doSequenceStep},
+    {"weht", true, 1, &SimQvio::doSequenceStep},
+    {"wetl", true, 2, &SimQvio::doSequenceStep},
+    {"eei", true, 1, &SimQvio::doSequenceEnable},
+    {"stop", true, 0, &SimQvio::doSequenceStop},
 };
 
 SimQvio::SimQvio(std::string name) : SimUsbDevice("qvio", std::move(name), USBCTL_GUID_QVIO, 512) {}
@@ -229,7 +231,59 @@ std::string SimQvio::doPhotodiodeRead(const Call&) {
   return "~" + std::to_string(photodiodeCount_) + "," + real(photodiodeTotal_);
 }
 
-std::string SimQvio::doAccept(const Call&) { return kOk; }
+std::string SimQvio::doPhotodiodeSampling(const Call& c) {
+  if (!in(c.args[0], 0, 1)) return kRefused;
+  sampling_ = c.args[0] != 0;
+  return kOk;
+}
+
+// The test frequency makes a running photodiode take 12 samples per 100 Hz, each reading
+// full light; a stopped one takes none.
+std::string SimQvio::doPhotodiodeFrequency(const Call& c) {
+  if (!in(c.args[0], 0, INT32_MAX)) return kRefused;
+  if (sampling_) {
+    long samples = static_cast<long>(c.args[0] * kSamplesPer100Hz / 100);
+    photodiodeCount_ += samples;
+    photodiodeTotal_ += static_cast<double>(samples) * kFullLightSample;
+  }
+  return kOk;
+}
+
+std::string SimQvio::doPhotodiodeClear(const Call&) {
+  photodiodeCount_ = 0;
+  photodiodeTotal_ = 0;
+  return kOk;
+}
+
+// res(-1) clears the program, res(0) starts it.
+std::string SimQvio::doSequenceReset(const Call& c) {
+  if (c.args[0] == -1) {
+    programSteps_ = 0;
+    sequenceRunning_ = false;
+  } else if (c.args[0] == 0) {
+    sequenceRunning_ = true;
+  } else {
+    return kRefused;
+  }
+  return kOk;
+}
+
+// The program is kept as a count: nothing is played back.
+std::string SimQvio::doSequenceStep(const Call&) {
+  ++programSteps_;
+  return kOk;
+}
+
+std::string SimQvio::doSequenceEnable(const Call& c) {
+  if (!in(c.args[0], 0, 1)) return kRefused;
+  sequenceRunning_ = c.args[0] != 0;
+  return kOk;
+}
+
+std::string SimQvio::doSequenceStop(const Call&) {
+  sequenceRunning_ = false;
+  return kOk;
+}
 
 // ---- configuration and requests ----
 
@@ -289,7 +343,9 @@ std::string SimQvio::state() const {
                   std::to_string(dacChannel_) + " pwm=" + std::to_string(shutterPwm_[0]) + "," +
                   std::to_string(shutterPwm_[1]) + " sd=" + std::to_string(shutterDuration_[0]) + "," +
                   std::to_string(shutterDuration_[1]) + " photodiode=" + std::to_string(photodiodeCount_) + "," +
-                  real(photodiodeTotal_) + " replies=" + std::to_string(replyRules_.size());
+                  real(photodiodeTotal_) + " sampling=" + std::to_string(sampling_ ? 1 : 0) +
+                  " steps=" + std::to_string(programSteps_) + " running=" + std::to_string(sequenceRunning_ ? 1 : 0) +
+                  " replies=" + std::to_string(replyRules_.size());
   for (int r = 0; r < kRegisters; ++r)
     if (reg(r) != 0) s += " r" + std::to_string(r) + "=" + std::to_string(reg(r));
   return s;

@@ -11,9 +11,14 @@
 //
 // Vocabulary: wreg(r,v), rreg(r), wrb(r,b,v), rrb(r,b), ssi(l,m) (writes register 43+l),
 // rss() ("~s0,s1" from bit 0 of registers 4 and 5), wtls(v), wtli(v), rtls() (the last
-// wtli value), sdac(v,c), wspwm(c,w), wsd(c,n), sysinf,1 (the firmware text); the
-// photodiode and sequencer words wpds, wpdf, rpdi() ("~count,total"), cpd(), res, stb,
-// wecc, wewr, weht, wetl, eei, stop() are accepted.
+// wtli value), sdac(v,c), wspwm(c,w), wsd(c,n), sysinf,1 (the firmware text).
+//
+// Photodiode: wpds(0|1) switches sampling; wpdf(N) while sampling runs adds N x 0.12
+// samples of 1000.0 each (960 for 8000); cpd() clears count and total; rpdi() answers
+// "~count,total". Nothing else counts, so a cleared accumulator stays at 0.
+//
+// Event sequencer: res(-1) clears the program; stb, wecc, wewr, wetl and weht each add a
+// step to it; res(0) and eei(1) start it, stop() and eei(0) stop it. Nothing is played back.
 //
 // Kind "qvio" (interface {10E0AD08-7F56-4ED1-B9E7-3749879FECE5}, reader 512). Options,
 // besides the USB ones:
@@ -26,8 +31,8 @@
 //                         are answered TEXT (escaped), e.g. "~12\r\n" or "\r\n"
 //   binary N              the next reply is "~{N}" and N 16-bit words (0, 1, 2...)
 //   clear                 forgets these faults too
-// "state" adds the LED, DAC, shutter drive and photodiode values and r<n>=<value> for every
-// nonzero register.
+// "state" adds the LED, DAC, shutter drive and photodiode values, whether sampling runs, the
+// sequencer's step count and whether it runs, and r<n>=<value> for every nonzero register.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -90,7 +95,13 @@ class SimQvio : public SimUsbDevice {
   std::string doShutterDuration(const Call& c);
   std::string doSystemInfo(const Call& c);
   std::string doPhotodiodeRead(const Call& c);
-  std::string doAccept(const Call& c);
+  std::string doPhotodiodeSampling(const Call& c);
+  std::string doPhotodiodeFrequency(const Call& c);
+  std::string doPhotodiodeClear(const Call& c);
+  std::string doSequenceReset(const Call& c);
+  std::string doSequenceStep(const Call& c);
+  std::string doSequenceEnable(const Call& c);
+  std::string doSequenceStop(const Call& c);
 
   std::array<uint32_t, kRegisters> regs_{};
   int transLight_ = 0;
@@ -101,6 +112,9 @@ class SimQvio : public SimUsbDevice {
   std::array<int, 2> shutterDuration_{};
   long photodiodeCount_ = 0;
   double photodiodeTotal_ = 0;
+  bool sampling_ = false;
+  long programSteps_ = 0;
+  bool sequenceRunning_ = false;
   std::string firmware_ = "QVIO USB IO board 1.0";
   std::vector<ReplyRule> replyRules_;
   int binaryNext_ = -1;  // words of the next reply; -1 none

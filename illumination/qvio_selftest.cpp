@@ -1,0 +1,183 @@
+// "QVIO_DBG": diagnostics that drive one group of the board's outputs at a time, read the
+// affected register back and print a line per check with "Pass" or "Fail". They change the
+// outputs and leave them in the state of their last step.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "illumination/qvio.h"
+
+namespace {
+
+constexpr int kRegSsi = 2;
+constexpr int kRegShutter0 = 4;
+constexpr int kRegTtl = 9;
+constexpr int kShutterChannels = 2;
+// Photodiode samples that "wpdf(8000)" makes the board take, and how far a count may be
+// off and still pass.
+constexpr int kTestFrequency = 8000;
+constexpr int kExpectedSamples = 960;
+constexpr int kSampleTolerance = 5;
+constexpr double kSettle = 0.5;
+
+const char* verdict(bool pass) { return pass ? "Pass" : "Fail"; }
+
+std::string readRegister(int r) { return QVIO_sCommand("rreg(%d)", r); }
+
+// The photodiode's count, value and average, in the board's reading order.
+struct PhotodiodeReading {
+  int count;
+  double value;
+  double average;
+};
+PhotodiodeReading readPhotodiode() {
+  PhotodiodeReading r;
+  r.count = QVIO_dReadPhotodiodeCount();
+  r.value = QVIO_dReadPhotodiodeValue();
+  r.average = QVIO_dReadPhotodiodeAverage();
+  return r;
+}
+
+// A shutter channel after a switch: the register, the judged state and the printed state.
+void reportShutter(int channel, bool wantOpen, const char* format) {
+  std::string reg = readRegister(kRegShutter0 + channel);
+  int judged = QVIO_ReadShutterState(channel);
+  bool pass = wantOpen ? judged != 0 : judged == 0;
+  int state = QVIO_ReadShutterState(channel);
+  UTL_vLogInfo(format, channel, state, reg.c_str(), verdict(pass));
+}
+
+}  // namespace
+
+const QvioTestEntry g_QvioTestTable[] = {
+    {&QVIO_vTestTriggers, "Test Triggers"},     {&QVIO_vTestTtl, "Test TTL"},
+    {&QVIO_vTestShutters, "Test Shutters"},     {&QVIO_vTestTransLight, "Test Trans Light"},
+    {&QVIO_vTestEyepiece, "Test Eyepiece"},     {&QVIO_vTestSsi, "Test SSI"},
+    {&QVIO_vTestInvertTrigger, "Test Invert Trigger"},
+};
+const int g_QvioTestCount = sizeof g_QvioTestTable / sizeof g_QvioTestTable[0];
+
+bool QVIO_bReplyEquals(const std::string& reply, int n) { return QVIO_bAccepted(reply) && QVIO_iReplyValue(reply) == n; }
+bool QVIO_bReplyDiffers(const std::string& reply, int n) {
+  return QVIO_bAccepted(reply) && QVIO_iReplyValue(reply) != n;
+}
+
+void QVIO_vDebugCommand() {
+  // The number follows the word and its separator, 9 characters in.
+  const char* line = g_pCommand->line;
+  long number = strnlen(line, COM_LINE_LEN) > 9 ? strtol(line + 9, nullptr, 10) : 0;
+  int func = number < -1 ? -1 : number > g_QvioTestCount ? 0 : static_cast<int>(number);
+  auto run = [](const QvioTestEntry& e) {
+    UTL_vLogInfo("Testing: %s\n", e.name);
+    e.run();
+  };
+  if (func == 0 || func > g_QvioTestCount) {
+    UTL_vLogInfo("Usage: QVIO_DBG,func\n");
+    for (int i = 0; i < g_QvioTestCount; ++i) UTL_vLogInfo(" func = %d: %s.\n", i + 1, g_QvioTestTable[i].name);
+  } else if (func < 0) {
+    for (int i = 0; i < g_QvioTestCount; ++i) run(g_QvioTestTable[i]);
+  } else {
+    run(g_QvioTestTable[func - 1]);
+  }
+}
+
+void QVIO_vTestTriggers() {
+  QVIO_iStartPhotodiodeSampling();
+  PhotodiodeReading r = readPhotodiode();
+  UTL_vLogInfo(" - Before count %d value %f avg %f\n", r.count, r.value, r.average);
+
+  QVIO_iClearPhotodiode();
+  QVIO_iStartPhotodiodeSampling();
+  UTL_vSleep(kSettle);
+  r = readPhotodiode();
+  UTL_vLogInfo(" - Reset count %d value %f %f : %s\n", r.count, r.value, r.average, verdict(r.count == 0));
+
+  QVIO_sCommand("wpdf(%d)", kTestFrequency);
+  UTL_vSleep(kSettle);
+  QVIO_iStopPhotodiodeSampling();
+  QVIO_iStopPhotodiodeSampling();
+  r = readPhotodiode();
+  UTL_vLogInfo(" - After count %d value %f %f : %s\n", r.count, r.value, r.average,
+               verdict(abs(r.count - kExpectedSamples) < kSampleTolerance));
+
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
+
+void QVIO_vTestTtl() {
+  for (int channel = 0; channel < QVIO_iGetTtlChannelCount(); ++channel) {
+    if (channel == 4 || channel == 9) {
+      UTL_vLogInfo(" - Input Channel\n");
+      continue;
+    }
+    std::string reply = readRegister(kRegTtl);
+    UTL_vLogInfo(" - IO Ports: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+    QVIO_ActivateTtlChannel(channel);
+    reply = readRegister(kRegTtl);
+    UTL_vLogInfo(" - IO Ports: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyDiffers(reply, 0)));
+    QVIO_DeactivateTtlChannel(channel);
+    reply = readRegister(kRegTtl);
+    UTL_vLogInfo(" - IO Ports: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+  }
+}
+
+void QVIO_vTestShutters() {
+  // A hold voltage the drive refuses: only its out-of-range message, nothing is sent.
+  constexpr double kRefusedHoldVolts = 512.0;
+  for (int channel = 0; channel < kShutterChannels; ++channel) {
+    QVIO_SetShutterDrive(channel, kRefusedHoldVolts, 2);
+    QVIO_SetShutterPosition(channel, 0);
+    reportShutter(channel, false, " - Shutter %d is now: %d (%s) - %s\n");
+    QVIO_SetShutterPosition(channel, 1);
+    reportShutter(channel, true, " - Shutter %d is now: %d (%s) - %s\n");
+    QVIO_SetShutterPosition(channel, 0);
+    reportShutter(channel, false, " - Shutter %d is now: %d  (%s) - %s\n");
+  }
+}
+
+void QVIO_vTestTransLight() {
+  for (int intensity : {10, 1000, 4095}) {
+    int r = QVIO_SetTransLightIntensity(intensity);
+    std::string reply = QVIO_sCommand("rtls()");
+    UTL_vLogInfo(" - Trans Light Intensity %d - %s\n", r, verdict(QVIO_bReplyEquals(reply, intensity)));
+  }
+  int r = QVIO_SetTransLight(1);
+  UTL_vLogInfo(" - Trans Light On: %d - %s\n", r, QVIO_sCommand("rtls()").c_str());
+  r = QVIO_SetTransLight(0);
+  UTL_vLogInfo(" - Trans Light Off: %d - %s\n", r, QVIO_sCommand("rtls()").c_str());
+  UTL_vLogInfo(" - Trans Light Intensity - %s\n", verdict(QVIO_SetTransLightIntensity(1) == 0));
+  UTL_vLogInfo(" - Trans light unlink - %s\n", verdict(QVIO_UnlinkTransCamTriggers() == 0));
+}
+
+void QVIO_vTestEyepiece() {
+  UTL_vLogInfo(" - Eyepiece ID: %d\n", QVIO_iReadEyepieceId());
+  UTL_vLogInfo(" - Eyepiece Location: %d\n", QVIO_iReadEyepiecePos());
+}
+
+void QVIO_vTestSsi() {
+  UTL_vLogInfo(" - Number of SSI Channels: %d\n", QVIO_iGetSsiChannelCount());
+  QVIO_UnlinkSsiTrigger(-1);
+  for (int line = 0; line < QVIO_iGetSsiChannelCount(); ++line) {
+    if (line == 4) continue;
+    std::string reply = readRegister(kRegSsi);
+    UTL_vLogInfo(" - SSI Write: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+    QVIO_ActivateSsiChannel(line);
+    reply = readRegister(kRegSsi);
+    UTL_vLogInfo(" - SSI Write: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyDiffers(reply, 0)));
+    QVIO_DeactivateSsiChannel(line);
+    reply = readRegister(kRegSsi);
+    UTL_vLogInfo(" - SSI Write: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+  }
+}
+
+void QVIO_vTestInvertTrigger() {
+  for (int id : {1, 2, 6, 7, 8, 10, 13}) {
+    for (int inverted : {1, 0})
+      UTL_vLogInfo(" - Invert : - %s\n", verdict(QVIO_SetTriggerInverted(id, inverted) == 0));
+  }
+}

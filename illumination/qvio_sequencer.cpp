@@ -1,0 +1,218 @@
+// The QVIO board's event sequencer: the camera scans' program of timed register writes,
+// built from their list of events, and its start and stop.
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "common/utl_log.h"
+#include "illumination/qvio.h"
+
+namespace {
+
+constexpr int kMaxEvents = 5;
+
+constexpr int kRegTrigger = 1;
+constexpr int kRegSsi = 2;
+constexpr int kRegLaser = 8;
+constexpr int kRegPhotodiode = 10;
+// Set on top of the trigger register's value while a step's exposure runs.
+constexpr int kTriggerBits = 0x1CC0;
+
+constexpr int kTimeBase = 100;
+constexpr int kCaptureCount = 32767;
+
+// Light codes: the light-source letters of the shutter list.
+constexpr int kLightEngine = 101;  // 'e'
+constexpr int kTransLight = 102;   // 'f'
+constexpr int kLaser = 104;        // 'h'
+// The light engine's photodiode gate while a light-engine event is lit.
+constexpr int kPhotodiodeGate = 9;
+constexpr int kLaserOn = 3;
+
+// Ticks in int range: a value the board cannot hold stays finite rather than undefined.
+int toTicks(double ticks) {
+  if (!(ticks > INT_MIN)) return INT_MIN;
+  if (ticks >= INT_MAX) return INT_MAX;
+  return static_cast<int>(ticks);
+}
+
+// Whole milliseconds, rounded half up, in tenths of a millisecond.
+int exposureTicks(double seconds) { return toTicks(std::trunc(seconds * 1000 + 0.5) * 10); }
+
+// The register value that lights SSI line `index` on top of what register 2 held.
+int ssiValue(int reg2, int index) {
+  if (index >= 0 && index <= 6) return reg2 | (1 << index);
+  if (index == 7) return reg2 | 0x12;
+  return reg2;
+}
+
+// One programming pass: every reply counts for the result, none stops the pass.
+class Pass {
+ public:
+  // The reply of one command of the pass.
+  const std::string& operator()(const std::string& reply) {
+    if (!QVIO_bAccepted(reply)) ok_ = false;
+    return reply;
+  }
+  int result() const { return ok_ ? 0 : -1; }
+
+ private:
+  bool ok_ = true;
+};
+
+struct Program {
+  int count = 0;
+  int ticks[kMaxEvents] = {};
+  int light[kMaxEvents] = {};
+  int ssi[kMaxEvents] = {};
+  int repeats[kMaxEvents] = {};
+  int delayTicks = 0;
+  int triggerMode = 0;
+  int reg1 = 0, reg2 = 0, reg10 = 0, trig = 0;
+  int t = 0;  // the running tick
+};
+
+// The callers hand in arrays as far as their mode and pattern read them: a request that
+// would read past them is refused before anything is sent.
+bool requestValid(int eventCount, const double* exposureSeconds, const int* ssiIndex, int triggerMode, int pattern,
+                  const int* repeatsPerEvent, const int* lightCodes) {
+  if (eventCount < 0 || eventCount > kMaxEvents) {
+    UTL_vLogError("QVIO_iSetupEventSequence: %d events requested, at most %d can be programmed.\n", eventCount,
+                  kMaxEvents);
+    return false;
+  }
+  if (eventCount > 0 && !exposureSeconds) {
+    UTL_vLogError("QVIO_iSetupEventSequence: no exposure times given.\n");
+    return false;
+  }
+  if (pattern == 3 && eventCount > 0 && !repeatsPerEvent) {
+    UTL_vLogError("QVIO_iSetupEventSequence: pattern 3 needs the repeats of every event.\n");
+    return false;
+  }
+  if (triggerMode == 1 && eventCount > 0) {
+    if (!lightCodes) {
+      UTL_vLogError("QVIO_iSetupEventSequence: trigger mode 1 needs the light code of every event.\n");
+      return false;
+    }
+    for (int i = 0; i < eventCount; ++i) {
+      if (lightCodes[i] == kLightEngine && !ssiIndex) {
+        UTL_vLogError("QVIO_iSetupEventSequence: light code %d needs the SSI line of its event.\n", kLightEngine);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A step that only asserts the triggers for the given ticks.
+void triggerStep(Pass& pass, Program& p, int ticks) {
+  pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegTrigger, p.trig));
+  p.t += ticks;
+  pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegTrigger, p.reg1));
+  pass(QVIO_sCommand("weht(%d)", p.t));
+  p.t += 1;
+}
+
+// Asserts the triggers, lights the event's source after the delay, and puts both back after
+// the exposure.
+void eventStep(Pass& pass, Program& p, int i) {
+  pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegTrigger, p.trig));
+  const int on = p.t + p.delayTicks;
+  const bool lit = p.triggerMode == 1;
+  if (lit) {
+    switch (p.light[i]) {
+      case kLightEngine:
+        pass(QVIO_sCommand("wewr(%d,%d,%d)", on, kRegSsi, p.ssi[i]));
+        pass(QVIO_sCommand("wewr(%d,%d,%d)", on, kRegPhotodiode, kPhotodiodeGate));
+        break;
+      case kTransLight: pass(QVIO_sCommand("wetl(%d,%d)", on, 1)); break;
+      case kLaser: pass(QVIO_sCommand("wewr(%d,%d,%d)", on, kRegLaser, kLaserOn)); break;
+      default: break;
+    }
+  }
+  p.t = on + p.ticks[i];
+  pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegTrigger, p.reg1));
+  if (lit) {
+    switch (p.light[i]) {
+      case kLightEngine:
+        pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegPhotodiode, p.reg10));
+        pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegSsi, p.reg2));
+        break;
+      case kTransLight: pass(QVIO_sCommand("wetl(%d,%d)", p.t, 0)); break;
+      case kLaser: pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegLaser, 0)); break;
+      default: break;
+    }
+  }
+  pass(QVIO_sCommand("weht(%d)", p.t));
+  p.t += 1;
+}
+
+}  // namespace
+
+int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
+                             int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
+                             double delay) {
+  if (!requestValid(eventCount, exposureSeconds, ssiIndex, triggerMode, pattern, repeatsPerEvent, lightCodes))
+    return -1;
+  Program p;
+  p.count = eventCount;
+  p.triggerMode = triggerMode;
+  for (int i = 0; i < eventCount; ++i) {
+    p.ticks[i] = exposureTicks(exposureSeconds[i]);
+    if (triggerMode == 1) {
+      p.light[i] = lightCodes[i];
+      if (p.light[i] == kLightEngine) p.ssi[i] = ssiIndex[i];
+    }
+    if (pattern == 3) p.repeats[i] = repeatsPerEvent[i];
+  }
+  p.delayTicks = toTicks(std::trunc(delay * 1000 / kTimeBase));
+
+  Pass pass;
+  p.reg2 = QVIO_iReplyValue(pass(QVIO_sCommand("rreg(%d)", kRegSsi)));
+  p.reg1 = QVIO_iReplyValue(pass(QVIO_sCommand("rreg(%d)", kRegTrigger)));
+  p.reg10 = QVIO_iReplyValue(pass(QVIO_sCommand("rreg(%d)", kRegPhotodiode)));
+  if (triggerMode == 1)
+    for (int i = 0; i < eventCount; ++i)
+      if (p.light[i] == kLightEngine) p.ssi[i] = ssiValue(p.reg2, p.ssi[i]);
+
+  pass(QVIO_sCommand("res(-1)"));
+  pass(QVIO_sCommand("stb(%d)", kTimeBase));
+  pass(QVIO_sCommand("wecc(%d)", kCaptureCount));
+  p.trig = p.reg1 | kTriggerBits;
+
+  if (triggerMode == 3) {
+    pass(QVIO_sCommand("wewr(%d,%d,%d)", 0, kRegTrigger, p.trig));
+    pass(QVIO_sCommand("wewr(%d,%d,%d)", p.ticks[0], kRegTrigger, p.reg1));
+    pass(QVIO_sCommand("weht(%d)", p.ticks[0]));
+    p.t = p.ticks[0] + 1;
+  }
+  switch (pattern) {
+    case 1:
+      if (triggerMode == 2) triggerStep(pass, p, p.ticks[0]);
+      for (int n = 0; n < repeatCount; ++n)
+        for (int i = 0; i < eventCount; ++i) eventStep(pass, p, i);
+      break;
+    case 2:
+      for (int i = 0; i < eventCount; ++i) {
+        if (triggerMode == 2) triggerStep(pass, p, p.ticks[i]);
+        for (int n = 0; n < repeatCount; ++n) eventStep(pass, p, i);
+      }
+      break;
+    case 3:
+      for (int i = 0; i < eventCount; ++i)
+        for (int n = 0; n < p.repeats[i]; ++n) triggerStep(pass, p, p.ticks[i] + p.delayTicks);
+      break;
+    default: break;
+  }
+  return pass.result();
+}
+
+int QVIO_iStartEventSequence() {
+  QVIO_sCommand("res(0)");
+  return QVIO_bAccepted(QVIO_sCommand("eei(1)")) ? 0 : -1;
+}
+
+int QVIO_iStopEventSequence() {
+  QVIO_sCommand("stop()");
+  return QVIO_bAccepted(QVIO_sCommand("eei(0)")) ? 0 : -1;
+}
