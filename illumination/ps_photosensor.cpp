@@ -135,8 +135,8 @@ int PS_iReadPhotosensor(PhotosensorReading* reading) {
 }
 
 int PS_iPdCommand(int port) {
-  int what = 0;
-  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_CHAR, &what, nullptr, nullptr, 1) == 0) {
+  char what = 0;
+  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_CHAR, nullptr, nullptr, &what, 1) == 0) {
     if (what == 'A') {
       // The client hears back before the arming, which may take a board exchange.
       g_Response.status = 0;

@@ -47,7 +47,8 @@ PhotodiodeReading readPhotodiode() {
 void reportShutter(int channel, bool wantOpen, const char* format) {
   std::string reg = readRegister(kRegShutter0 + channel);
   int judged = QVIO_ReadShutterState(channel);
-  bool pass = wantOpen ? judged != 0 : judged == 0;
+  // A refused read (-1) is no open shutter.
+  bool pass = wantOpen ? judged > 0 : judged == 0;
   int state = QVIO_ReadShutterState(channel);
   UTL_vLogInfo(format, channel, state, reg.c_str(), verdict(pass));
 }

@@ -70,6 +70,42 @@ TEST_F(QvioModel, PhotodiodeAndSequencerWordsAreAccepted) {
         {"eei(1)", "~"}, {"stop()", "~"}, {"res(0)", "~"}});
 }
 
+TEST_F(QvioModel, ThePhotodiodeCountsOnlyWhileSampling) {
+  auto has = [&](const char* word) {
+    std::string state = control(dev, "state").lines.at(0);
+    return state.find(word) != std::string::npos;
+  };
+  // The trigger self-test's frequency gives 960 samples of full light; stopped, none.
+  play({{"wpdf(8000)", "~"}, {"rpdi()", "~0,0"}, {"wpds(1)", "~"}, {"wpdf(8000)", "~"}, {"rpdi()", "~960,960000"}});
+  EXPECT_TRUE(has(" photodiode=960,960000 sampling=1 "));
+  play({{"wpdf(25)", "~"}, {"rpdi()", "~963,963000"}, {"cpd()", "~"}, {"rpdi()", "~0,0"}, {"wpds(0)", "~"},
+        {"wpdf(8000)", "~"}, {"rpdi()", "~0,0"}, {"wpds(2)", "!"}, {"wpdf(-1)", "!"}});
+  EXPECT_TRUE(has(" sampling=0 "));
+  // A reading set from outside is cleared like a sampled one.
+  request("photodiode 4 100.0");
+  play({{"rpdi()", "~4,100"}, {"cpd()", "~"}, {"rpdi()", "~0,0"}});
+}
+
+TEST_F(QvioModel, TheSequencerKeepsItsProgramAndRunState) {
+  auto sequencer = [&]() {
+    std::string state = control(dev, "state").lines.at(0);
+    size_t at = state.find(" steps=");
+    return at == std::string::npos ? state : state.substr(at + 1, state.find(" replies=") - at - 1);
+  };
+  play({{"res(-1)", "~"}, {"stb(100)", "~"}, {"wecc(32767)", "~"}, {"wewr(0,1,7360)", "~"}, {"wetl(5,1)", "~"},
+        {"weht(1005)", "~"}});
+  EXPECT_EQ(sequencer(), "steps=5 running=0");
+  play({{"res(0)", "~"}, {"eei(1)", "~"}});
+  EXPECT_EQ(sequencer(), "steps=5 running=1");
+  play({{"stop()", "~"}});
+  EXPECT_EQ(sequencer(), "steps=5 running=0");
+  play({{"eei(1)", "~"}, {"eei(0)", "~"}});
+  EXPECT_EQ(sequencer(), "steps=5 running=0");
+  play({{"res(0)", "~"}, {"res(-1)", "~"}});
+  EXPECT_EQ(sequencer(), "steps=0 running=0");
+  play({{"res(3)", "!"}, {"eei(2)", "!"}});
+}
+
 TEST_F(QvioModel, WhatTheBoardRefuses) {
   for (const char* bad : {"rreg(2)", "rreg(2)\n", "rreg(2)\r\r", "\r"})
     EXPECT_EQ(dev.answer(bad), "!") << "not one command ended by CR: " << bad;
