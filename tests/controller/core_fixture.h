@@ -23,6 +23,17 @@ inline int runCommand(const std::string& line, int portType = COM_PORT_CONSOLE) 
   return COM_iDispatchCommand(g_pCommand, portType);
 }
 
+// Runs one command as runCommand does, with the console output the handler printed in *out
+// and its error output in *err; the reply status.
+inline int runCommandCaptured(const std::string& line, std::string* out, std::string* err) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  runCommand(line);
+  *out = ::testing::internal::GetCapturedStdout();
+  *err = ::testing::internal::GetCapturedStderr();
+  return g_Response.status;
+}
+
 // Console input from a pipe that the test types into.
 class ConsolePipe : public ::testing::Test {
  protected:

@@ -13,17 +13,13 @@
 
 #include "tests/support/e2e_harness.h"
 #include "tests/support/qvsim_process.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
 using rktest::ControllerClient;
+using rktest::countOf;
 using Strings = std::vector<std::string>;
-
-size_t count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
-  return n;
-}
 
 std::string photosensor(int type) { return "Photosensor Type = " + std::to_string(type) + "\n"; }
 
@@ -118,15 +114,15 @@ TEST_F(PhotosensorOnBoard, TheSelfTestsPassOnTheSimulatedBoard) {
   EXPECT_NE(out.find(" func = 7: Test Invert Trigger.\n"), std::string::npos) << out;
 
   EXPECT_EQ(client.request("QVIO_DBG,7;"), "!\\");
-  EXPECT_EQ(count(controller.out(), " - Invert : - Pass\n"), 14u);
+  EXPECT_EQ(countOf(controller.out(), " - Invert : - Pass\n"), 14u);
 
   EXPECT_EQ(client.request("QVIO_DBG,-1;", kTimeout), "\\");
   out = controller.out();
   size_t first = out.find("Testing: Test Triggers\n");
   ASSERT_NE(first, std::string::npos) << out;
   std::string all = out.substr(first);
-  EXPECT_EQ(count(all, "Fail"), 0u) << all;
-  EXPECT_EQ(count(all, "Pass"), 69u) << all;
+  EXPECT_EQ(countOf(all, "Fail"), 0u) << all;
+  EXPECT_EQ(countOf(all, "Pass"), 69u) << all;
   EXPECT_NE(all.find(" - After count 960 "), std::string::npos) << all;
   EXPECT_NE(all.find("Testing: Test Invert Trigger\n"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include "illumination/mic.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/illumination/qvio_fixture.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -24,13 +25,8 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
+using rktest::countOf;
 using Strings = std::vector<std::string>;
-
-size_t count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
-  return n;
-}
 
 bool isSimulatedValue(double v) { return v >= 0 && v <= 32767 && v == std::floor(v); }
 
@@ -74,14 +70,7 @@ class Photosensor : public rktest::QvioBoardTest {
     consoleFd_ = fds[0];
   }
   // Runs the command: its output in out, error output in err; the reply status.
-  int run(const std::string& line) {
-    CaptureStdout();
-    CaptureStderr();
-    rktest::runCommand(line);
-    out = GetCapturedStdout();
-    err = GetCapturedStderr();
-    return g_Response.status;
-  }
+  int run(const std::string& line) { return rktest::runCommandCaptured(line, &out, &err); }
   std::string out, err;
 
  private:
@@ -310,7 +299,7 @@ TEST_F(Photosensor, TheResponseTestReadsEachOnTime) {
   CaptureStderr();
   EXPECT_EQ(PS_vTestResponse(2, 0.1, 1.0, 0.1), 1);
   EXPECT_EQ(PS_vTestNoise(1, 0.4), 1);
-  EXPECT_EQ(count(GetCapturedStderr(), "Photosensor not defined in system configuration.\n"), 2u);
+  EXPECT_EQ(countOf(GetCapturedStderr(), "Photosensor not defined in system configuration.\n"), 2u);
 
   // Ten on-times summed from a hundredth: the last, just below a tenth, still runs.
   use(5);

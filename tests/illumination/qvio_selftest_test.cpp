@@ -5,20 +5,12 @@
 #include "controller/com_reply.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/illumination/qvio_fixture.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using rktest::countOf;
 using Strings = std::vector<std::string>;
-
-size_t count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
-  return n;
-}
 
 const char* kUsage =
     "Usage: QVIO_DBG,func\n"
@@ -39,15 +31,8 @@ class SelfTest : public rktest::QvioBoardTest {
     sim().ask("qvio.reg 3 0");
     mark();
   }
-  // Runs the command; its output in out, its error output in err; the reply status.
-  int run(const std::string& line) {
-    CaptureStdout();
-    CaptureStderr();
-    rktest::runCommand(line);
-    out = GetCapturedStdout();
-    err = GetCapturedStderr();
-    return g_Response.status;
-  }
+  // Runs the command: its output in out, error output in err; the reply status.
+  int run(const std::string& line) { return rktest::runCommandCaptured(line, &out, &err); }
   std::string out, err;
 };
 
@@ -69,18 +54,18 @@ TEST_F(SelfTest, AllTestsPassOnAWorkingBoard) {
     ASSERT_NE(next, std::string::npos) << name << " after " << at << "\n" << out;
     at = next;
   }
-  EXPECT_EQ(count(out, "Fail"), 0u) << out;
+  EXPECT_EQ(countOf(out, "Fail"), 0u) << out;
   // Triggers 2, TTL 3 x 8, shutters 3 x 2, trans light 3 + 2, SSI 3 x 6, inversion 14.
-  EXPECT_EQ(count(out, "Pass"), 2u + 24 + 6 + 5 + 18 + 14) << out;
+  EXPECT_EQ(countOf(out, "Pass"), 2u + 24 + 6 + 5 + 18 + 14) << out;
   EXPECT_NE(out.find(" - After count 960 value 960000.000000 1000.000000 : Pass\n"), std::string::npos) << out;
-  EXPECT_EQ(count(out, " - Input Channel\n"), 2u);
+  EXPECT_EQ(countOf(out, " - Input Channel\n"), 2u);
   EXPECT_NE(out.find(" - Shutter 1 is now: 1 (~1) - Pass\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" - Shutter 1 is now: 0  (~0) - Pass\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" - Trans Light On: 0 - ~4095\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" - Eyepiece ID: 2\n - Eyepiece Location: 5\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" - Number of SSI Channels: 7\n"), std::string::npos) << out;
   // The shutter drive's hold voltage is refused before anything is sent.
-  EXPECT_EQ(count(err, "QVIO_SetShutterDrive: requested hold voltage is out of range"), 2u) << err;
+  EXPECT_EQ(countOf(err, "QVIO_SetShutterDrive: requested hold voltage is out of range"), 2u) << err;
   Strings s = sent();
   for (const std::string& c : s) EXPECT_EQ(c.find("wspwm"), std::string::npos) << c;
   // The outputs are left as the last steps set them.
@@ -124,18 +109,18 @@ TEST_F(SelfTest, OutputsThatDoNotFollowFail) {
   sim().ask("qvio.reply rreg(9) ~1");
   sim().ask("qvio.reply rreg(2) ~4");
   run("QVIO_DBG,2;");
-  EXPECT_EQ(count(out, " - IO Ports: ~1 - Fail\n"), 16u) << out;
-  EXPECT_EQ(count(out, " - IO Ports: ~1 - Pass\n"), 8u) << out;
+  EXPECT_EQ(countOf(out, " - IO Ports: ~1 - Fail\n"), 16u) << out;
+  EXPECT_EQ(countOf(out, " - IO Ports: ~1 - Pass\n"), 8u) << out;
   run("QVIO_DBG,6;");
-  EXPECT_EQ(count(out, " - SSI Write: ~4 - Fail\n"), 12u) << out;
-  EXPECT_EQ(count(out, " - SSI Write: ~4 - Pass\n"), 6u) << out;
+  EXPECT_EQ(countOf(out, " - SSI Write: ~4 - Fail\n"), 12u) << out;
+  EXPECT_EQ(countOf(out, " - SSI Write: ~4 - Pass\n"), 6u) << out;
 }
 
 TEST_F(SelfTest, WithTheBoardClosedEveryCheckFails) {
   QVIO_vClose(0);
   EXPECT_EQ(run("QVIO_DBG,-1;"), 0);
-  EXPECT_EQ(count(out, "Pass"), 0u) << out;
-  EXPECT_EQ(count(out, "Fail"), 2u + 24 + 6 + 3 + 2 + 18 + 14) << out;
+  EXPECT_EQ(countOf(out, "Pass"), 0u) << out;
+  EXPECT_EQ(countOf(out, "Fail"), 2u + 24 + 6 + 3 + 2 + 18 + 14) << out;
   EXPECT_NE(out.find(" - IO Ports: ! - Fail\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" - Trans Light On: -1 - !\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" - Eyepiece ID: 0\n - Eyepiece Location: -1\n"), std::string::npos) << out;

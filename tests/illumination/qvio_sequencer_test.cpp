@@ -8,9 +8,7 @@
 namespace {
 
 using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 using Strings = std::vector<std::string>;
 
 // One call of the board function with its arrays.
