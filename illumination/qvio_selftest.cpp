@@ -53,6 +53,19 @@ void reportShutter(int channel, bool wantOpen, const char* format) {
   UTL_vLogInfo(format, channel, state, reg.c_str(), verdict(pass));
 }
 
+// Switches an output on and off again, judging its register before (clear), between (set)
+// and after (clear); format takes the register's reply and the verdict.
+void checkSwitch(int channel, int (*on)(int), int (*off)(int), int reg, const char* format) {
+  std::string reply = readRegister(reg);
+  UTL_vLogInfo(format, reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+  on(channel);
+  reply = readRegister(reg);
+  UTL_vLogInfo(format, reply.c_str(), verdict(QVIO_bReplyDiffers(reply, 0)));
+  off(channel);
+  reply = readRegister(reg);
+  UTL_vLogInfo(format, reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+}
+
 }  // namespace
 
 const QvioTestEntry g_QvioTestTable[] = {
@@ -116,14 +129,7 @@ void QVIO_vTestTtl() {
       UTL_vLogInfo(" - Input Channel\n");
       continue;
     }
-    std::string reply = readRegister(kRegTtl);
-    UTL_vLogInfo(" - IO Ports: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
-    QVIO_ActivateTtlChannel(channel);
-    reply = readRegister(kRegTtl);
-    UTL_vLogInfo(" - IO Ports: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyDiffers(reply, 0)));
-    QVIO_DeactivateTtlChannel(channel);
-    reply = readRegister(kRegTtl);
-    UTL_vLogInfo(" - IO Ports: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+    checkSwitch(channel, &QVIO_ActivateTtlChannel, &QVIO_DeactivateTtlChannel, kRegTtl, " - IO Ports: %s - %s\n");
   }
 }
 
@@ -165,14 +171,7 @@ void QVIO_vTestSsi() {
   QVIO_UnlinkSsiTrigger(-1);
   for (int line = 0; line < QVIO_iGetSsiChannelCount(); ++line) {
     if (line == 4) continue;
-    std::string reply = readRegister(kRegSsi);
-    UTL_vLogInfo(" - SSI Write: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
-    QVIO_ActivateSsiChannel(line);
-    reply = readRegister(kRegSsi);
-    UTL_vLogInfo(" - SSI Write: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyDiffers(reply, 0)));
-    QVIO_DeactivateSsiChannel(line);
-    reply = readRegister(kRegSsi);
-    UTL_vLogInfo(" - SSI Write: %s - %s\n", reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
+    checkSwitch(line, &QVIO_ActivateSsiChannel, &QVIO_DeactivateSsiChannel, kRegSsi, " - SSI Write: %s - %s\n");
   }
 }
 
