@@ -199,14 +199,13 @@ int PS_vTestNoise(int count, double settle) {
   // Only the board types fill the samples: for the others the noise column reads 0.
   std::vector<double> samples(kNoiseSamples, 0.0);
   for (long k = 1;; ++k) {
+    // A type without readings has this one pass.
+    const bool lastPass = !isMic() && g_PhotosensorType != kTypeSimulated;
     double total = 0;
-    bool lastPass = false;
     for (int i = 0; i < count; ++i) {
       if (isMic()) total += MIC_dReadPhotosensorValue(1);
       else if (g_PhotosensorType == kTypeSimulated) total += simulatedSample();
-      else lastPass = true;
     }
-    if (!isMic() && g_PhotosensorType != kTypeSimulated) lastPass = true;
     double response = total / (std::max(count, 1) * scale);
     sum += response;
     maximum = std::max(maximum, response);
