@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/pvcam/pvcam_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -284,6 +285,37 @@ TEST_F(PvcamTest, CloseOfTheLastCameraShutsTheLibraryDown) {
   int n = -1;
   idle.GetNumCams(&n);
   EXPECT_EQ(n, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PvcamTest, ControllerRunReadsTheCameraFile) {
+  // The demo's file: a CoolSNAP, then an EMCCD camera with its view.
+  setenv("PVCAMSIM_CONFIG", RK_SOURCE_DIR "/demo/pvcamsim.conf", 1);
+  const int types[QVCAM_MAX_CAMERAS] = {1, 1, 1, 0, 0, 0, 0, 0};
+  int count = 0;
+  ASSERT_EQ(QVCamOpen(&count, types), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_STREQ(info(1).typeName, "CoolSNAP HQ2");
+  EXPECT_STREQ(info(2).typeName, "Cascade 512B EMCCD");
+  EXPECT_STREQ(info(3).typeName, "Cascade 512B Conv.");
+  pvtest::closeAll();
+
+  // A file the library cannot use fails its start, naming the line.
+  rktest::TempDir dir("pvcamsim-");
+  const std::string bad = (dir.path() / "bad.conf").string();
+  rktest::writeFile(bad, "[camera]\nname = X\nsize = 10\n");
+  setenv("PVCAMSIM_CONFIG", bad.c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(QVCamOpen(&count, types), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("pvcamsim: " + bad + ": bad line 3"), std::string::npos) << err;
+  EXPECT_NE(err.find("Open: unable to initialize pvcam SW library.\nOpen: bad configuration (C109).\n"),
+            std::string::npos)
+      << err;
+  unsetenv("PVCAMSIM_CONFIG");
 }
 
 }  // namespace
