@@ -7,10 +7,13 @@
 // them. Counters: frames/s and GB/s (1e9 bytes) of both, and their ratio (goal: the full
 // cycle at least 0.8 of raw loopback). Argument 1 measures "CAM_READ" alone (the exposure
 // once, then reads of it); argument 2 the full cycle with a bias to subtract and byte-swapped
-// images, so that the correction and the swap run on every pixel.
+// images, so that the correction and the swap run on every pixel. BM_PvcamVsRaw runs the
+// same cycle on a 2048 x 2048 16-bit camera of the simulated PVCAM library, whose own work
+// per exposure is one copy of a prepared frame.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,8 +31,8 @@ namespace {
 constexpr int kCols = 1600;
 constexpr int kRows = 1400;
 constexpr size_t kPixelBytes = static_cast<size_t>(kCols) * kRows * 2;
-constexpr int kChunkBytes = 32768 / (2 * kCols) * (2 * kCols);  // whole rows, as the controller sends
 constexpr int kFramesPerTurn = 8;
+constexpr int kPvcamSide = 2048;
 
 // A full frame of the emulated camera's own noise (a uniform field), as little-endian bytes.
 std::string noiseFrame() {
@@ -58,23 +61,25 @@ struct RawFrame {
   std::string start = "1";
   unsigned char header[128] = {};
   const std::string* pixels;
+  size_t chunkBytes;
   std::string reply = "\\";
 
-  explicit RawFrame(const std::string* p) : pixels(p) {
-    header[0] = kCols & 0xFF;
-    header[1] = kCols >> 8;
-    header[2] = kRows & 0xFF;
-    header[3] = kRows >> 8;
+  RawFrame(const std::string* p, int cols, int rows)
+      : pixels(p), chunkBytes(32768 / (2 * cols) * (2 * cols)) {  // whole rows, as the controller sends
+    header[0] = cols & 0xFF;
+    header[1] = cols >> 8;
+    header[2] = rows & 0xFF;
+    header[3] = rows >> 8;
     header[4] = 1;  // light value
     header[8] = 1;  // multiplier
-    header[10] = kChunkBytes / (2 * kCols);
+    header[10] = static_cast<unsigned char>(chunkBytes / (2 * cols));
     header[12] = 1;  // pixel code
   }
   bool send(rkbench::RawLink& link, bool expose) const {
     if (expose && !link.write(exposeReply.data(), exposeReply.size())) return false;
     if (!link.write(start.data(), 1) || !link.write(reinterpret_cast<const char*>(header), sizeof header)) return false;
-    for (size_t off = 0; off < pixels->size(); off += kChunkBytes) {
-      size_t piece = std::min<size_t>(kChunkBytes, pixels->size() - off);
+    for (size_t off = 0; off < pixels->size(); off += chunkBytes) {
+      size_t piece = std::min<size_t>(chunkBytes, pixels->size() - off);
       if (!link.write(pixels->data() + off, piece)) return false;
     }
     return link.write(reply.data(), reply.size());
@@ -100,48 +105,23 @@ std::string expectedPixels(const std::string& file, int subtract, bool swapped) 
   return out;
 }
 
-void BM_AcquisitionVsRaw(benchmark::State& state) {
-  const bool expose = state.range(0) != 1;
-  const bool corrected = state.range(0) == 2;
-  g_LogLevel = 0;
-  const std::string pixels = noiseFrame();
-  rkbench::RunningController controller(
-      std::string("[Camera]\nCamera Type = 99\nOffset = 50\n") + (corrected ? "Bias Level 1 1 = 100\n" : "") +
-          "[Camera 2]\nCamera Type = 99\n",
-      {"-nopw"},
-      [&pixels](const rktest::ControllerRoot& root) {
-        rktest::writeFile(root.path() / "temp" / (std::to_string(kCols) + "_" + std::to_string(kRows) + ".CamEmulImage"),
-                          pixels);
-      });
+// Alternating turns of frames from the controller and the same bytes on raw loopback, with
+// their counters; false (the benchmark skipped) when a frame did not arrive whole.
+bool measure(benchmark::State& state, rktest::ControllerClient& client, const RawFrame& frame, bool expose,
+             bool swapped) {
   rkbench::RawLink raw;
-  rktest::ControllerClient& client = controller.client;
-  if (!controller.ready || raw.writer < 0 ||
-      client.request("CAM_SETUP,1,0.01," + std::to_string(kCols) + "," + std::to_string(kRows) + ",1,1," +
-                     (corrected ? "1" : "0") + ";") != "\\") {
-    state.SkipWithError("the controller or the loopback pair did not answer");
-    return;
+  if (raw.writer < 0) {
+    state.SkipWithError("the loopback pair did not connect");
+    return false;
   }
   rktest::StreamedImage image;
-  // Without a "Bias Level" the bias equals the offset: the client receives the file itself.
-  const std::string expected = expectedPixels(pixels, corrected ? 50 : 0, corrected);
-  if (client.request("CAM_EXP,1;") != "A\\" || !client.send("CAM_READ,1;") ||
-      !readFrame(client, &image, false, corrected) || memcmp(image.bytes.data(), expected.data(), kPixelBytes) != 0) {
-    state.SkipWithError("the controller's image is not the file's");
-    return;
-  }
-
-  // The emulated camera reads a file changed within the last second at every exposure; the
-  // frames are measured once it has settled, as a file prepared beforehand would have.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-
-  const RawFrame frame(&pixels);
   double controllerSeconds = 0, rawSeconds = 0;
   bool ok = true;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (int f = 0; f < kFramesPerTurn && ok; ++f) {
       ok = (!expose || client.send("CAM_EXP,1;")) && (!expose || client.readToBackslash(10) == "A\\") &&
-           client.send("CAM_READ,1;") && readFrame(client, &image, false, corrected);
+           client.send("CAM_READ,1;") && readFrame(client, &image, false, swapped);
     }
     controllerSeconds += rktest::secondsSince(t0);
 
@@ -157,18 +137,96 @@ void BM_AcquisitionVsRaw(benchmark::State& state) {
   }
   if (!ok) {
     state.SkipWithError("a frame did not arrive whole");
-    return;
+    return false;
   }
   const double frames = static_cast<double>(kFramesPerTurn) * static_cast<double>(state.iterations());
-  const double frameBytes = static_cast<double>(kPixelBytes + 128 + 2 + (expose ? 2 : 0));
+  const double frameBytes = static_cast<double>(frame.pixels->size() + 128 + 2 + (expose ? 2 : 0));
   state.counters["ctl_fps"] = frames / controllerSeconds;
   state.counters["raw_fps"] = frames / rawSeconds;
   state.counters["ctl_GBps"] = frames * frameBytes / controllerSeconds / 1e9;
   state.counters["raw_GBps"] = frames * frameBytes / rawSeconds / 1e9;
   state.counters["ctl_to_raw"] = rawSeconds / controllerSeconds;
-  state.SetLabel(!expose ? "CAM_READ alone" : corrected ? "CAM_EXP + CAM_READ, bias and swap" : "CAM_EXP + CAM_READ");
+  return true;
+}
+
+void BM_AcquisitionVsRaw(benchmark::State& state) {
+  const bool expose = state.range(0) != 1;
+  const bool corrected = state.range(0) == 2;
+  g_LogLevel = 0;
+  const std::string pixels = noiseFrame();
+  rkbench::RunningController controller(
+      std::string("[Camera]\nCamera Type = 99\nOffset = 50\n") + (corrected ? "Bias Level 1 1 = 100\n" : "") +
+          "[Camera 2]\nCamera Type = 99\n",
+      {"-nopw"},
+      [&pixels](const rktest::ControllerRoot& root) {
+        rktest::writeFile(root.path() / "temp" / (std::to_string(kCols) + "_" + std::to_string(kRows) + ".CamEmulImage"),
+                          pixels);
+      });
+  rktest::ControllerClient& client = controller.client;
+  if (!controller.ready ||
+      client.request("CAM_SETUP,1,0.01," + std::to_string(kCols) + "," + std::to_string(kRows) + ",1,1," +
+                     (corrected ? "1" : "0") + ";") != "\\") {
+    state.SkipWithError("the controller did not answer");
+    return;
+  }
+  rktest::StreamedImage image;
+  // Without a "Bias Level" the bias equals the offset: the client receives the file itself.
+  const std::string expected = expectedPixels(pixels, corrected ? 50 : 0, corrected);
+  if (client.request("CAM_EXP,1;") != "A\\" || !client.send("CAM_READ,1;") ||
+      !readFrame(client, &image, false, corrected) || memcmp(image.bytes.data(), expected.data(), kPixelBytes) != 0) {
+    state.SkipWithError("the controller's image is not the file's");
+    return;
+  }
+
+  // The emulated camera reads a file changed within the last second at every exposure; the
+  // frames are measured once it has settled, as a file prepared beforehand would have.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  const bool ok = measure(state, controller.client, RawFrame(&pixels, kCols, kRows), expose, corrected);
+  if (ok) state.SetLabel(!expose ? "CAM_READ alone" : corrected ? "CAM_EXP + CAM_READ, bias and swap" : "CAM_EXP + CAM_READ");
 }
 BENCHMARK(BM_AcquisitionVsRaw)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The simulated PVCAM library's frame as the client receives it: the pixels of the binned
+// region, frame 0, little-endian (its bias equals the offset, so nothing is subtracted).
+std::string pvcamFrame(int side) {
+  std::string bytes(static_cast<size_t>(side) * side * 2, '\0');
+  for (int row = 0; row < side; ++row) {
+    for (int col = 0; col < side; ++col) {
+      const auto v = static_cast<uint16_t>((row & 0xFF) << 8 | (col & 0xFF));
+      const size_t at = 2 * (static_cast<size_t>(row) * side + col);
+      bytes[at] = static_cast<char>(v & 0xFF);
+      bytes[at + 1] = static_cast<char>(v >> 8);
+    }
+  }
+  return bytes;
+}
+
+void BM_PvcamVsRaw(benchmark::State& state) {
+  g_LogLevel = 0;
+  const std::string pixels = pvcamFrame(kPvcamSide);
+  const std::string side = std::to_string(kPvcamSide);
+  setenv("RK200_PVCAM_LIB", RK_BIN_DIR "/libpvcamsim.so", 1);
+  rkbench::RunningController controller(
+      "[Camera]\nCamera Type = 1\n", {"-nopw"}, [&side](const rktest::ControllerRoot& root) {
+        const auto file = root.path() / "pvcamsim.conf";
+        rktest::writeFile(file, "[camera]\nname = MicroMAX\nchip = bench\nsize = " + side + " " + side +
+                                    "\nbits = 16\nspeeds = 10\nmax_gain = 1\n");
+        setenv("PVCAMSIM_CONFIG", file.c_str(), 1);
+      });
+  rktest::ControllerClient& client = controller.client;
+  rktest::StreamedImage image;
+  if (!controller.ready || client.request("CAM_SETUP,1,0.001," + side + "," + side + ",1,1;") != "\\" ||
+      client.request("CAM_EXP,1;") != "A\\" || !client.send("CAM_READ,1;") ||
+      !readFrame(client, &image, false, false) || image.bytes.size() != pixels.size() ||
+      memcmp(image.bytes.data(), pixels.data(), pixels.size()) != 0) {
+    state.SkipWithError("the controller did not deliver the simulated camera's frame");
+    return;
+  }
+  if (measure(state, client, RawFrame(&pixels, kPvcamSide, kPvcamSide), true, false))
+    state.SetLabel("PVCAM " + side + " x " + side + ": CAM_EXP + CAM_READ");
+}
+BENCHMARK(BM_PvcamVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
