@@ -13,3 +13,5 @@ int LASER_iIsLaserPowered(int) { return -1; }
 int LASER_iIsLaserActive(int) { return -1; }
 double LASER_dGetLaserValue(int) { return 0; }
 int LASER_iGetActiveLaser() { return -1; }
+int LASER_iEnableCameraTrigger() { return 0; }
+int LASER_iDisableCameraTrigger() { return 0; }

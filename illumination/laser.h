@@ -13,3 +13,6 @@ int LASER_iIsLaserPowered(int n);
 int LASER_iIsLaserActive(int n);
 double LASER_dGetLaserValue(int n);
 int LASER_iGetActiveLaser();
+// The lasers follow (or stop following) the camera triggers: 0 or the failing result.
+int LASER_iEnableCameraTrigger();
+int LASER_iDisableCameraTrigger();
