@@ -1,7 +1,70 @@
 #pragma once
+// The light engine: a multi-channel LED source on a serial port, driven with short byte
+// frames that it never answers. Its output is the shutter of controller type 2; the IO
+// board's SSI lines can switch the selected channel with the camera triggers.
+//
+// Channels are 0-based: 0..6 on the seven-channel models ("Type" 3..6), 0..3 on the others.
+// Intensities are fractions 0..1 (1 is full brightness).
 
-// The light engine.
+struct LightEngineConfig {
+  int type = 0;  // [Solid State Illumination] "Type"; 0 none
+  int port = 0;  // serial port index, "Control Channel" - 1
+  int ttlPort = 0;
+  double openDelay = 0.1;  // seconds around opening the port, type 6 only
+  unsigned char offMask = 0x5F;
+  int channelCount = 4;
+  int on = 0;              // a channel is switched on through the serial line
+  int activeChannel = -1;  // the selected channel, -1 none
+  int autoTrigger = 0;     // the selected channel follows the camera triggers
+  int ttlSelect = 0;       // "SSI Protocol" of the active excitation filter set
+  double lastIntensity = 0;
+};
+extern LightEngineConfig g_LightEngineConfig;
+
+// ---- set-up and lifecycle ----
+
+// Reads [Solid State Illumination]: 0, or 1 on a configuration error or a missing INI file.
 int LCLE_iReadConfig();
+// Opens the port and takes the engine into remote control with every channel off: 0 or 1.
 int LCLE_iOpen();
+// Every channel off, the engine back to local control, the port closed.
 int LCLE_iClose();
+// Closes and opens again: 0, or -1 when either failed.
 int LCLE_iResetComm();
+
+// ---- state ----
+
+int LCLE_iIsAvailable();
+int LCLE_iIsChannelActive();
+int LCLE_iIsOn();
+
+// ---- operations: 0, or 1 when a frame was refused or not sent ----
+
+int LCLE_iAllOff();
+int LCLE_iEnableChannel(int channel);
+// The type-2 shutter: open switches the selected channel on, close every channel off; 0 or -1.
+int LCLE_iShutter(int open);
+// channel -1 sets every channel.
+int LCLE_iSetChannelIntensity(int channel, double intensity);
+// Selects a channel: 0, -1 for a channel outside the engine's, or the trigger link's result.
+int LCLE_iSetActiveChannel(int channel);
+// The engine becomes (on nonzero) or stops being the light source.
+int LCLE_iSetActiveLightSource(int on);
+int LCLE_iEnableAutoTrigger();
+int LCLE_iDisableAutoTrigger();
+// The board's SSI line 4: released when off is nonzero, else switched on.
+int LCLE_iSetTtlLine(int off);
+void LCLE_vSetTtlSelect(int value);
+
+// ---- commands ----
+
+// "SSI,channel,state[,duration]": an SSI line of the board, 1..7.
+int LCLE_iSsiCommand();
+// "SSIDEMO,mask,ms": cycles the channels of the mask until ESC at the console.
+int LCLE_iDemoCommand();
+// "LLE_PWR,channel,percent".
+int LCLE_iPowerCommand();
+// "LLE_TRIGGER,channel,enable": channel 0..3 on, or every channel off.
+int LCLE_iTriggerCommand();
+// "LLE_RSTCOMM".
+int LCLE_iResetCommCommand();
