@@ -11,9 +11,11 @@
 #include "controller/net.h"
 #include "controller/utl_display.h"
 #include "illumination/flt_filter.h"
+#include "illumination/lcle.h"
 #include "illumination/mic.h"
 #include "illumination/ps_photosensor.h"
 #include "illumination/qvio.h"
+#include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/sfio.h"
 #include "stage/tm_motor.h"
@@ -133,6 +135,24 @@ const CommandEntry kCommands[] = {
     {"PD", [](int port) { PS_iPdCommand(port); }},
     {"PSTEST", [](int) { PS_iTestCommand(); }},
     {"PSMON", [](int) { g_PhotosensorMonitor = ~g_PhotosensorMonitor; }},
+    {"SH", [](int) { SH_iShutterCommand(); }},
+    {"OI", [](int) { SH_OpenCommand(0); }},
+    {"OC", [](int) { SH_OpenCommand(1); }},
+    {"CI", [](int) { SH_CloseCommand(0); }},
+    {"CC", [](int) { SH_CloseCommand(1); }},
+    {"OSH", [](int) { SH_OpenActive(1); }},
+    {"CSH", [](int) { SH_CloseActive(1); }},
+    {"SHTEST", [](int) { SH_iCycleTestCommand(); }},
+    {"SET_CONT_ILL", [](int) { SH_iSetContIllCommand(); }},
+    {"GET_ILL_SHUTTERS", [](int) { SH_iGetShuttersCommand(0); }},
+    {"GET_CAM_SHUTTERS", [](int) { SH_iGetShuttersCommand(1); }},
+    {"SH_SET_INTENSITY", [](int) { SH_iSetIntensityCommand(); }},
+    {"SHUTTER_SWITCH_TEST", [](int) { SH_iSwitchTestCommand(1); }},
+    {"SSI", [](int) { LCLE_iSsiCommand(); }},
+    {"LLE_PWR", [](int) { LCLE_iPowerCommand(); }},
+    {"SSIDEMO", [](int) { LCLE_iDemoCommand(); }},
+    {"LLE_TRIGGER", [](int) { LCLE_iTriggerCommand(); }},
+    {"LLE_RSTCOMM", [](int) { LCLE_iResetCommCommand(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
