@@ -1,5 +1,6 @@
 #include "sim/sim_registry.h"
 
+#include "sim/sim_lcle.h"
 #include "sim/sim_qvio.h"
 #include "sim/sim_scripted.h"
 #include "sim/sim_sfio.h"
@@ -19,6 +20,8 @@ const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
       {"tm32", "stage motor controller: 15 stepper channels and power outputs 11-15 (USB)", true, make<SimTm32>},
       {"qvio", "USB IO board: 64 registers, TTL, SSI, shutter and LED lines, photodiode (USB)", true, make<SimQvio>},
       {"sfio", "focus-tracking board: traces of 10 windows that follow Z (USB)", true, make<SimSfio>},
+      {"lcle", "light engine: seven LED channels switched and dimmed by byte frames (serial, COM1)", true,
+       make<SimLcle>},
       {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
       {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
        make<SimScriptedSerial>},
