@@ -8,7 +8,9 @@
 #include "common/cfg.h"
 #include "common/utl_log.h"
 #include "controller/in_core.h"
+#include "illumination/sh_shutter.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/controller_process.h"
 #include "tests/support/ini_root.h"
 
 namespace {
@@ -30,15 +32,22 @@ int recordCall(const char* call) {
 class DeviceOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    rktest::writeProcessIni("[Microscope Configuration]\nTavimor System = 0\nNetwork Port = 0\n");
+    // Device start-up needs a shutter; the configuration phase reads the list afresh.
+    rktest::writeProcessIni(std::string("[Microscope Configuration]\nTavimor System = 0\nNetwork Port = 0\n") +
+                            rktest::kDefaultShutterIni);
     // The device calls run for real: the motor chassis is emulated, as the file says.
     IN_iReadSystemConfig();
+    SH_vFreeShutterList();
+    IN_iReadShutterConfig();
     g_DiscoveryPause = 0;
     g_calls.clear();
     g_failing.clear();
     IN_vSetCallRecorder(recordCall);
   }
-  void TearDown() override { IN_vSetCallRecorder(nullptr); }
+  void TearDown() override {
+    IN_vSetCallRecorder(nullptr);
+    SH_vFreeShutterList();
+  }
 };
 
 using Calls = std::vector<std::string>;
@@ -51,6 +60,7 @@ const Calls kComponents = {
     "SFIO_iOpen",        "CAM_iFitMinStepTimes",               "JYS_iIsCalibrated"};
 
 TEST_F(DeviceOrder, ConfigurationPhase) {
+  SH_vFreeShutterList();
   EXPECT_EQ(IN_iReadConfiguration(), 0);
   EXPECT_EQ(g_calls, (Calls{"IN_iReadSystemConfig", "IN_iReadStageConfig", "MIC_iReadConfig", "LCLE_iReadConfig",
                             "IN_iReadFilterWheelConfig", "IN_iReadShutterConfig", "LASER_iReadConfig",
@@ -60,6 +70,7 @@ TEST_F(DeviceOrder, ConfigurationPhase) {
 
 TEST_F(DeviceOrder, FailingReaderStopsTheConfigurationPhase) {
   g_failing = "LASER_iReadConfig";
+  SH_vFreeShutterList();
   EXPECT_EQ(IN_iReadConfiguration(), 1);
   EXPECT_EQ(g_calls.back(), "LASER_iReadConfig");
 }

@@ -50,13 +50,18 @@ TEST_F(IoBoard, StartUpIdentifiesAndSetsUpTheBoard) {
   for (const char* c : {"wrb(1,12,1)", "wrb(14,0,1)", "wrb(1,8,0)", "wrb(14,1,0)", "wrb(1,9,0)", "wrb(14,2,0)",
                         "wrb(1,10,1)", "wrb(15,6,1)", "wrb(15,9,1)", "wreg(57,7)", "wreg(30,7)"})
     expected.push_back(c);
+  // The default camera shutter (TTL output 1): camera triggers, the shutter armed and closed.
+  for (const char* c : {"wrb(3,6,1)", "wrb(3,7,1)", "wrb(3,8,1)", "wrb(3,9,1)", "wreg(30,7)", "wreg(52,7)", "wrb(4,0,0)"})
+    expected.push_back(c);
   EXPECT_EQ(sent(), expected);
   EXPECT_NE(root.logText().find("Opened QVIO version 0x1, firmware ~QVIO USB IO board 1.0\n"), std::string::npos);
-  // Shut-down clears the registers again.
+  // Shut-down closes the shutter and clears the registers again.
   EXPECT_EQ(client.request("QUIT;"), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);
-  EXPECT_EQ(sent(), rktest::qvioResetCommands());
+  expected = {"wrb(4,0,0)"};
+  for (const std::string& c : rktest::qvioResetCommands()) expected.push_back(c);
+  EXPECT_EQ(sent(), expected);
 }
 
 TEST_F(IoBoard, TtlSwitchesAnOutputAndBackAfterItsDuration) {

@@ -264,10 +264,18 @@ class ControllerClient {
   std::string pending_;
 };
 
-// The INI file of a controller in emulation listening on port, with further text appended.
+// The one shutter a controller needs to start: an emission shutter on TTL output 1 of the
+// IO board (without a board it only logs that no MIC is present).
+inline const char* kDefaultShutterIni =
+    "[Shutter Configuration]\nNumber of Illumination Shutters = 0\nNumber of Emission Shutters = 1\n"
+    "[Emission Shutter 1]\nShutter Name = CAM\nController Type = 4\nLight Source Type = 110\nChannel = 1\n";
+
+// The INI file of a controller in emulation listening on port, with further text appended,
+// and the default shutter unless that text configures the shutters itself.
 inline std::string emulatedIni(int port, const std::string& more = "") {
+  std::string shutters = more.find("[Shutter Configuration]") == std::string::npos ? kDefaultShutterIni : "";
   return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 0\nNetwork Port = " +
-         std::to_string(port) + "\nKeypad Type = 0\n" + more;
+         std::to_string(port) + "\nKeypad Type = 0\n" + more + shutters;
 }
 
 }  // namespace rktest
