@@ -201,7 +201,10 @@ int TTY_iOpenPort(int port, long baudRate, int dataBits, int parity, int stopBit
     UTL_vLogError("TTY_iOpenPort: unable to set port %d attributes. err=%d.\n", port, err);
     return TTY_ERR_SET_STATE;
   }
-  flushLine(fd, TCIOFLUSH);
+  // Only what arrived before the open is stale. A new descriptor has no output of its own:
+  // flushing output would throw away what the port's last user wrote before closing (on a
+  // pseudo-terminal, whatever the device side had not read yet).
+  flushLine(fd, TCIFLUSH);
   return 0;
 }
 

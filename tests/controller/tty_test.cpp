@@ -218,4 +218,20 @@ TEST_F(Tty, ATimeOutIsLoggedAndPurgesTheLine) {
   EXPECT_EQ(TTY_iPurgePort(9, 3), -1);
 }
 
+TEST_F(Tty, ReopeningDropsStaleInputButNotWhatTheLastUserWrote) {
+  // A device reset closes and reopens at once: its last frames must still reach the device.
+  ASSERT_EQ(TTY_iOpenPort(0, 9600, 8, TTY_PARITY_NONE, 1, 0), 0);
+  ASSERT_EQ(TTY_iSend(0, "bye\r", 4, 0), 0);
+  ASSERT_EQ(TTY_iClosePort(0), 0);
+  pty.write("stale\r\n");
+  ASSERT_EQ(TTY_iOpenPort(0, 9600, 8, TTY_PARITY_NONE, 1, 0), 0);
+  ASSERT_EQ(TTY_iSend(0, "hello\r", 6, 0), 0);
+  EXPECT_EQ(pty.read(10), "bye\rhello\r");
+  ASSERT_EQ(TTY_iSetPortRXTerminator(0, kCrLf.data(), 2), 0);
+  pty.write("new\r\n");
+  char buf[64];
+  ASSERT_EQ(TTY_iRead(0, buf, 64, 1000), 0);
+  EXPECT_STREQ(buf, "new\r\n");
+}
+
 }  // namespace
