@@ -256,6 +256,7 @@ int SH_iInitialize() {
     return -1;
   }
   int laserShutters = 0;
+  g_LaserShutterIndex = -1;
   for (int i = 0; i < g_ShutterCount; ++i) {
     ShutterRecord& s = g_Shutters[i];
     int r = setUpDrive(i, s);
