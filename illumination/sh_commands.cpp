@@ -67,8 +67,8 @@ int SH_iShutterCommand() {
     UTL_vLogError("%s\n", g_Response.text);
     return -1;
   }
-  // A failed arming is logged where it happened; the client's mask stands.
-  SH_iSetActiveShutters(mask);
+  // The client's mask stands even when a shutter could not be armed; the log says so.
+  if (SH_iSetActiveShutters(mask) != 0) UTL_vLogError("SH_iShutterCommand: unable to set active shutters (0x%02X).\n", mask);
   succeed();
   return 0;
 }
@@ -176,7 +176,11 @@ int SH_iCycleTestCommand() {
   UTL_vLogInfo("How many cycles? ");
   char line[256];
   int cycles = 100;
-  if (KP_iReadLine(line, sizeof line - 1) > 0 && sscanf(line, "%d", &cycles) != 1) cycles = 100;
+  int length = KP_iReadLine(line, sizeof line - 1);
+  if (length > 0) {
+    line[length] = '\0';  // the console gives the characters only
+    if (sscanf(line, "%d", &cycles) != 1) cycles = 100;
+  }
   for (int c = 1; c <= cycles; ++c) {
     if (UTL_iClosePending()) break;
     // A waiting key takes the cycle's turn; ESC ends the test.
