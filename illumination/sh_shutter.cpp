@@ -53,9 +53,13 @@ bool validIndex(int index) { return index >= 0 && index < g_ShutterCount && g_Sh
 
 bool isLed(const ShutterRecord& s) { return s.lightSource == SH_LIGHT_TRANS_LED; }
 
-// The first stop value of a filter, its optical density on the neutral-density wheel.
-// The motor records carry no stop table yet, so no density is known.
-bool opticalDensity(const MotorRecord*, int, double*) { return false; }
+// The first stop value of a filter, its optical density on the neutral-density wheel;
+// false for a filter the wheel's table does not have.
+bool opticalDensity(const MotorRecord* wheel, int filterIndex, double* density) {
+  if (filterIndex < 0 || static_cast<size_t>(filterIndex) >= wheel->stopValues1.size()) return false;
+  *density = wheel->stopValues1[static_cast<size_t>(filterIndex)];
+  return std::isfinite(*density);
+}
 
 void succeed() {
   g_Response.status = 0;

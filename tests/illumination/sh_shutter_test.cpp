@@ -456,4 +456,20 @@ TEST_F(Shutters, TheLaserShutterIndexNamesTheLastOfSeveral) {
   }
 }
 
+TEST_F(Shutters, TheNeutralDensityFilterSetsTheEngineAndTheLed) {
+  MotorRecord& nd = *g_MotorTable.nd;
+  std::vector<double> kept = nd.stopValues1;
+  nd.stopValues1 = {0.0, 0.3, 1.0};
+  SH_vSetNdIntensity(&nd, 1);
+  EXPECT_EQ(sent(), Strings{"wtli(1052)"});
+  EXPECT_EQ(engine(), std::string("\x53\x18\x03\x0F\xF7\xF0\x50\x53\x1A\x03\x03\xF7\xF0\x50", 14));
+  // Another wheel, or a filter the table does not have, changes nothing.
+  SH_vSetNdIntensity(g_MotorTable.ex, 1);
+  SH_vSetNdIntensity(&nd, 3);
+  SH_vSetNdIntensity(&nd, -1);
+  EXPECT_EQ(sent(), Strings{});
+  EXPECT_EQ(engine(), "");
+  nd.stopValues1 = kept;
+}
+
 }  // namespace
