@@ -214,6 +214,15 @@ void COM_vResetResponse() {
   g_Response.text[0] = '\0';
 }
 
+int COM_iRefuse(int log, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
+  va_end(ap);
+  if (log) UTL_vLogError("%s", g_Response.text);
+  return 1;
+}
+
 int COM_iRespond(int portType) {
   if (g_Response.status == COM_STATUS_SILENT) return 0;
   int result;

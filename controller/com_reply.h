@@ -58,6 +58,9 @@ extern StatusQueue g_StatusQueues[3];
 
 // Status -1, kind 4, empty text, not deferred.
 void COM_vResetResponse();
+// A refused command: formats the reply text (the status stays as it is, normally the error
+// status) and writes it to the error log too when log is nonzero; returns 1.
+int COM_iRefuse(int log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int COM_iRespond(int portType);
 int COM_iPostStatus(int code, int kind, const char* text, int immediate);
 int COM_iResetStatusQueue(int all, int channel);

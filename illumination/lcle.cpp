@@ -3,7 +3,6 @@
 #include "illumination/lcle.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "common/cfg.h"
@@ -58,8 +57,7 @@ int openLine() {
   if (status != 0) {
     // A port whose settings were refused stays open; one that never opened (or is someone
     // else's) is left alone.
-    if (status != TTY_ERR_INVALID_PORT && status != TTY_ERR_OPEN && status != TTY_ERR_GET_STATE)
-      TTY_iClosePort(e.port);
+    if (status != TTY_ERR_INVALID_PORT && status != TTY_ERR_OPEN && status != TTY_ERR_GET_STATE) TTY_iClosePort(e.port);
     return 1;
   }
   UTL_vLogInfo(" - opened serial port.\n");
@@ -70,18 +68,6 @@ int openLine() {
   }
   pauseForType6();
   return result;
-}
-
-// The reply text of a refused command, also logged; 1.
-int refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int refuse(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
-  va_end(ap);
-  UTL_vLogError("%s", g_Response.text);
-  g_Response.status = -1;
-  return 1;
 }
 
 bool intArgument(int index, int* value) {
@@ -326,20 +312,23 @@ void LCLE_vSetTtlSelect(int value) { engine().ttlSelect = value; }
 
 int LCLE_iSsiCommand() {
   int model = MIC_iGetModel();
-  if (model <= 2) return refuse("SSI: Currently configured MIC model %d does not support SSI TTL control!\n", model);
-  if (g_pCommand->argCount < 2) return refuse("SYNTAX ERROR: use \"SSI,channel,state[,duration]\"\n");
+  if (model <= 2)
+    return COM_iRefuse(1, "SSI: Currently configured MIC model %d does not support SSI TTL control!\n", model);
+  if (g_pCommand->argCount < 2) return COM_iRefuse(1, "SYNTAX ERROR: use \"SSI,channel,state[,duration]\"\n");
   int channel = 0;
-  if (!intArgument(0, &channel)) return refuse("SYNTAX ERROR: use \"SSI,_channel_,state[,duration]\"\n");
+  if (!intArgument(0, &channel)) return COM_iRefuse(1, "SYNTAX ERROR: use \"SSI,_channel_,state[,duration]\"\n");
   if (channel < 1 || channel > kSsiLines)
-    return refuse("COMMAND ERROR: requested channel %d is out of range (%d).\n", channel, kSsiLines);
+    return COM_iRefuse(1, "COMMAND ERROR: requested channel %d is out of range (%d).\n", channel, kSsiLines);
   int state = 0;
-  if (!intArgument(1, &state)) return refuse("SYNTAX ERROR: use \"SSI,channel,_state_[,duration]\"\n");
+  if (!intArgument(1, &state)) return COM_iRefuse(1, "SYNTAX ERROR: use \"SSI,channel,_state_[,duration]\"\n");
   int duration = 0;
   COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &duration, nullptr, nullptr, 0);
-  if (switchSsiLine(channel - 1, state != 0) != 0) return refuse("SSI: I/O error, unable to complete request.\n");
+  if (switchSsiLine(channel - 1, state != 0) != 0)
+    return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   if (duration > 0) {
     UTL_vSleep(duration / 1000.0);
-    if (switchSsiLine(channel - 1, state == 0) != 0) return refuse("SSI: I/O error, unable to complete request.\n");
+    if (switchSsiLine(channel - 1, state == 0) != 0)
+      return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   }
   g_Response.status = 0;
   return 0;
@@ -349,15 +338,15 @@ int LCLE_iDemoCommand() {
   int mask = 0;
   int displayMs = 0;
   if (!LCLE_iIsAvailable()) {
-    refuse("SSIDEMO: The Lumencor Light Engine has not been configured on this system.\n");
+    COM_iRefuse(1, "SSIDEMO: The Lumencor Light Engine has not been configured on this system.\n");
   } else if (!intArgument(0, &mask)) {
-    refuse("SYNTAX ERROR: use \"SSIDEMO,channel_mask,display_time\"\n");
+    COM_iRefuse(1, "SYNTAX ERROR: use \"SSIDEMO,channel_mask,display_time\"\n");
   } else if (mask < 1 || mask > 15) {
-    refuse("SSIDEMO: invalid channel mask requested.\n");
+    COM_iRefuse(1, "SSIDEMO: invalid channel mask requested.\n");
   } else if (!intArgument(1, &displayMs)) {
-    refuse("SSIDEMO: unable to retrieve requested display time.\"\n");
+    COM_iRefuse(1, "SSIDEMO: unable to retrieve requested display time.\"\n");
   } else if (displayMs < 1 || displayMs > 2000) {
-    refuse("SSIDEMO: invalid display time requested.\n");
+    COM_iRefuse(1, "SSIDEMO: invalid display time requested.\n");
   } else {
     bool stop = false;
     while (!stop) {
@@ -374,38 +363,39 @@ int LCLE_iDemoCommand() {
 }
 
 int LCLE_iPowerCommand() {
-  if (!LCLE_iIsAvailable()) return refuse("LLE_PWR: The Lumencor Light Engine has not been configured on this system.\n");
+  if (!LCLE_iIsAvailable())
+    return COM_iRefuse(1, "LLE_PWR: The Lumencor Light Engine has not been configured on this system.\n");
   int channel = 0;
-  if (!intArgument(0, &channel)) return refuse("SYNTAX ERROR: use \"LLE_PWR,channel,percent pwr\"\n");
+  if (!intArgument(0, &channel)) return COM_iRefuse(1, "SYNTAX ERROR: use \"LLE_PWR,channel,percent pwr\"\n");
   if (channel < 0 || channel >= engine().channelCount)
-    return refuse("LLE_TRIGGER: requested channel is not valid (%d).\n", channel);
+    return COM_iRefuse(1, "LLE_TRIGGER: requested channel is not valid (%d).\n", channel);
   int percent = 0;
-  if (!intArgument(1, &percent)) return refuse("SYNTAX ERROR: use \"LLE_PWR,channel, percent pwr\"\n");
-  if (percent < 0 || percent > 100) return refuse("LLE_TRIGGER: requested power is not valid (%d).\n", percent);
+  if (!intArgument(1, &percent)) return COM_iRefuse(1, "SYNTAX ERROR: use \"LLE_PWR,channel, percent pwr\"\n");
+  if (percent < 0 || percent > 100) return COM_iRefuse(1, "LLE_TRIGGER: requested power is not valid (%d).\n", percent);
   if (LCLE_iSetChannelIntensity(channel, percent / 100.0) != 0)
-    return refuse("LLE_PWR: Error communicating power level to remote device.\n");
+    return COM_iRefuse(1, "LLE_PWR: Error communicating power level to remote device.\n");
   g_Response.status = 0;
   return 0;
 }
 
 int LCLE_iTriggerCommand() {
   if (!LCLE_iIsAvailable())
-    return refuse("LLE_TRIGGER: The Lumencor Light Engine has not been configured on this system.\n");
+    return COM_iRefuse(1, "LLE_TRIGGER: The Lumencor Light Engine has not been configured on this system.\n");
   int channel = 0;
   int enable = 0;
   if (g_pCommand->argCount < 2 || !intArgument(0, &channel) || !intArgument(1, &enable))
-    return refuse("SYNTAX ERROR: use \"LLE_TRIGGER,channel,enable_flag\"\n");
-  if (channel < 0 || channel > 3) return refuse("LLE_TRIGGER: requested channel is not valid (%d).\n", channel);
+    return COM_iRefuse(1, "SYNTAX ERROR: use \"LLE_TRIGGER,channel,enable_flag\"\n");
+  if (channel < 0 || channel > 3) return COM_iRefuse(1, "LLE_TRIGGER: requested channel is not valid (%d).\n", channel);
   int r = enable == 1 ? LCLE_iEnableChannel(channel) : LCLE_iAllOff();
-  if (r != 0) return refuse("LLE_TRIGGER: Unable to communicate with remote device.\n");
+  if (r != 0) return COM_iRefuse(1, "LLE_TRIGGER: Unable to communicate with remote device.\n");
   g_Response.status = 0;
   return 0;
 }
 
 int LCLE_iResetCommCommand() {
   if (!LCLE_iIsAvailable())
-    return refuse("LLE_RSTCOMM: The Lumencor Light Engine has not been configured on this system.\n");
-  if (LCLE_iResetComm() != 0) return refuse("LLE_RSTCOMM: Unable to reset SSI device.\n");
+    return COM_iRefuse(1, "LLE_RSTCOMM: The Lumencor Light Engine has not been configured on this system.\n");
+  if (LCLE_iResetComm() != 0) return COM_iRefuse(1, "LLE_RSTCOMM: Unable to reset SSI device.\n");
   g_Response.status = 0;
   return 0;
 }

@@ -1,6 +1,5 @@
 // The shutter commands: arming, opening and closing by number, the intensity behind a
 // shutter, continuous illumination, the shutter lists and two console-side tests.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -24,16 +23,6 @@ void succeed() {
   g_Response.deferred = 0;
 }
 
-// Writes the reply text (the status stays an error); logged too when log is set.
-void replyText(bool log, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void replyText(bool log, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
-  va_end(ap);
-  if (log) UTL_vLogError("%s", g_Response.text);
-}
-
 bool intArgument(int index, int* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0;
 }
@@ -44,12 +33,12 @@ const char* word() { return g_pCommand->word; }
 int numberedShutter(int kind) {
   int n = 0;
   if (!intArgument(0, &n)) {
-    replyText(false, "SNYTAX ERROR: provide a shutter ID for the %s command.\n", word());
+    COM_iRefuse(0, "SNYTAX ERROR: provide a shutter ID for the %s command.\n", word());
     return -1;
   }
   int count = kind ? g_EmissionShutterCount : g_IllumShutterCount;
   if (n < 1 || n > count) {
-    replyText(false, "Invalid shutter number provided for the %s command.\n", word());
+    COM_iRefuse(0, "Invalid shutter number provided for the %s command.\n", word());
     return -1;
   }
   int index = SH_iFindShutter(kind, n);
@@ -63,12 +52,13 @@ int numberedShutter(int kind) {
 int SH_iShutterCommand() {
   int mask = 0;
   if (!intArgument(0, &mask)) {
-    replyText(false, "SNYTAX ERROR: see documentation for the SH command.");
+    COM_iRefuse(0, "SNYTAX ERROR: see documentation for the SH command.");
     UTL_vLogError("%s\n", g_Response.text);
     return -1;
   }
   // The client's mask stands even when a shutter could not be armed; the log says so.
-  if (SH_iSetActiveShutters(mask) != 0) UTL_vLogError("SH_iShutterCommand: unable to set active shutters (0x%02X).\n", mask);
+  if (SH_iSetActiveShutters(mask) != 0)
+    UTL_vLogError("SH_iShutterCommand: unable to set active shutters (0x%02X).\n", mask);
   succeed();
   return 0;
 }
@@ -93,23 +83,23 @@ int SH_iSetIntensityCommand() {
   int num = 0;
   double power = 0;
   if (!intArgument(0, &num) || COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &power, nullptr, 1) != 0) {
-    replyText(false, "SNYTAX: %s,num,power sets the power percentage for shutter 'num' to 'power'.\n", word());
+    COM_iRefuse(0, "SNYTAX: %s,num,power sets the power percentage for shutter 'num' to 'power'.\n", word());
     return -1;
   }
   if (num < 1 || num > g_ShutterCount) {
-    replyText(false, "Invalid shutter number provided for the %s command.\n", word());
+    COM_iRefuse(0, "Invalid shutter number provided for the %s command.\n", word());
     return -1;
   }
   const ShutterRecord& s = g_Shutters[num - 1];
   if (s.controllerType == SH_CTRL_ENGINE) {
     if (LCLE_iSetChannelIntensity(-1, power) != 0) {
-      replyText(false, "%s: Error encountered setting SSI intensity.\n", word());
+      COM_iRefuse(0, "%s: Error encountered setting SSI intensity.\n", word());
       return -1;
     }
   } else if (s.lightSource == SH_LIGHT_TRANS_LED &&
              (s.controllerType == SH_CTRL_MIC_TTL || s.controllerType == SH_CTRL_MIC)) {
     if (MIC_iSetTransLEDIntensity(s.channel, power) != 0) {
-      replyText(false, "%s: Error encountered setting LED intensity.\n", word());
+      COM_iRefuse(0, "%s: Error encountered setting LED intensity.\n", word());
       return -1;
     }
   } else {
@@ -121,12 +111,12 @@ int SH_iSetIntensityCommand() {
 
 int SH_iSetContIllCommand() {
   if (g_pCommand->argCount != 1) {
-    replyText(true, "SYNTAX ERROR: use \"SET_CONT_ILL,state\"\n");
+    COM_iRefuse(1, "SYNTAX ERROR: use \"SET_CONT_ILL,state\"\n");
     return -1;
   }
   int state = 0;
   if (!intArgument(0, &state)) {
-    replyText(true, "SNYTAX ERROR: provide an argument for the SET_CONT_ILL command.\n");
+    COM_iRefuse(1, "SNYTAX ERROR: provide an argument for the SET_CONT_ILL command.\n");
     return -1;
   }
   if (state != 0) {
@@ -156,13 +146,14 @@ int SH_iGetShuttersCommand(int kind) {
   for (int n = 1; n <= count; ++n) {
     int index = SH_iFindShutter(kind, n);
     if (index < 0) {
-      replyText(true, "Error encountered looking up shutter %d index.\n", n);
+      COM_iRefuse(1, "Error encountered looking up shutter %d index.\n", n);
       return -1;
     }
     const ShutterRecord& s = g_Shutters[index];
     char entry[96];
     int length = snprintf(entry, sizeof entry, ",%s,%d,%d,%d", s.name, s.open, s.transmitted, s.active);
-    if (version == 2) length += snprintf(entry + length, sizeof entry - static_cast<size_t>(length), ",%d", s.lightSource);
+    if (version == 2)
+      length += snprintf(entry + length, sizeof entry - static_cast<size_t>(length), ",%d", s.lightSource);
     // An entry that would not fit the reply is left out rather than cut.
     if (used + static_cast<size_t>(length) >= size - 2) break;
     memcpy(text + used, entry, static_cast<size_t>(length) + 1);

@@ -126,7 +126,8 @@ int driveClose(ShutterRecord& s) {
 // The drive set-up of start-up: 0, or the failing result.
 int setUpDrive(int index, ShutterRecord& s) {
   switch (s.controllerType) {
-    case SH_CTRL_MIC_TTL: return s.holdVoltage != 0 ? MIC_iSetShutterDrive(s.channel, s.holdVoltage, s.fullVoltageTime) : 0;
+    case SH_CTRL_MIC_TTL:
+      return s.holdVoltage != 0 ? MIC_iSetShutterDrive(s.channel, s.holdVoltage, s.fullVoltageTime) : 0;
     case SH_CTRL_MIC: {
       int r = MIC_iSetShutterHoldCurrent(s.channel, s.holdingCurrent);
       if (r == 0) r = MIC_iSetShutterOpenCurrent(s.channel, s.openingCurrent);
@@ -495,8 +496,7 @@ int SH_iSetActiveLightSource(int letter) {
     }
   }
   g_IllumShutterCount = 0;
-  while (g_IllumShutterCount < kMaskShutters && SH_iFindShutter(0, g_IllumShutterCount + 1) >= 0)
-    ++g_IllumShutterCount;
+  while (g_IllumShutterCount < kMaskShutters && SH_iFindShutter(0, g_IllumShutterCount + 1) >= 0) ++g_IllumShutterCount;
   if (result != 0) UTL_vLogError("SH_iSetActiveLightSource: unable to set active light source %d.\n", letter);
   return result;
 }

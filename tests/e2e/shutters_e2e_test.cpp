@@ -157,8 +157,9 @@ TEST_F(ShuttersAndEngine, ShuttersByNumberAndWhatTheCommandsRefuse) {
       {"CI,0;", "!Invalid shutter number provided for the CI command.\n\\"},
       {"SH,x;", "!SNYTAX ERROR: see documentation for the SH command.\\"},
       {"SH;", "!SNYTAX ERROR: see documentation for the SH command.\\"},
-      {"SH_SET_INTENSITY,1;", "!SNYTAX: SH_SET_INTENSITY,num,power sets the power percentage for shutter 'num' to "
-                              "'power'.\n\\"},
+      {"SH_SET_INTENSITY,1;",
+       "!SNYTAX: SH_SET_INTENSITY,num,power sets the power percentage for shutter 'num' to "
+       "'power'.\n\\"},
       {"SH_SET_INTENSITY,5,0.5;", "!Invalid shutter number provided for the SH_SET_INTENSITY command.\n\\"},
       {"SH_SET_INTENSITY,1,0.5;", "!\\"},
       {"SET_CONT_ILL;", "!SYNTAX ERROR: use \"SET_CONT_ILL,state\"\n\\"},
@@ -247,8 +248,8 @@ TEST_F(ShuttersAndEngine, ContinuousIlluminationHidesTheShuttersUntilItEnds) {
 TEST_F(ShuttersAndEngine, ResettingTheEngineLineAndShuttingDown) {
   ControllerClient client = startInstrument();
   EXPECT_EQ(client.request("LLE_RSTCOMM;"), "\\");
-  EXPECT_EQ(engine(7), frames({"4F 7F 50", "4F 7F 50", "57 02 55 50", "57 03 55 50", "57 02 FF 50", "57 03 AB 50",
-                               "4F 7F 50"}));
+  EXPECT_EQ(engine(7),
+            frames({"4F 7F 50", "4F 7F 50", "57 02 55 50", "57 03 55 50", "57 02 FF 50", "57 03 AB 50", "4F 7F 50"}));
   EXPECT_EQ(client.request("QUIT;"), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);
@@ -289,9 +290,9 @@ TEST_F(ShuttersAndEngine, ShutterSettingsThatStopTheController) {
   EXPECT_NE(controller.out().find("SH_iInitialize: no shutters configured.\n"), std::string::npos);
 
   // An invalid control type ends the configuration phase.
-  launch({"-e"}, rktest::emulatedIni(rktest::freeTcpPort(),
-                                     devices("[Shutter Configuration]\nNumber of Emission Shutters = 1\n"
-                                             "[Emission Shutter 1]\nShutter Control Type = 6\n")));
+  launch({"-e"},
+         rktest::emulatedIni(rktest::freeTcpPort(), devices("[Shutter Configuration]\nNumber of Emission Shutters = 1\n"
+                                                            "[Emission Shutter 1]\nShutter Control Type = 6\n")));
   EXPECT_EQ(controller.waitForExit(kTimeout), 1);
   std::string err = controller.err();
   for (const char* line :

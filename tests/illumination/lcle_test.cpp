@@ -34,8 +34,8 @@ const std::string kInit = bytes({0x57, 0x02, 0xFF, 0x50, 0x57, 0x03, 0xAB, 0x50}
 const std::string kClose = bytes({0x4F, 0x7F, 0x50, 0x57, 0x02, 0x55, 0x50, 0x57, 0x03, 0x55, 0x50});
 
 std::string engineSection(int type, int ttlPort = 0) {
-  return "[Solid State Illumination]\nType = " + std::to_string(type) + "\nControl Channel = 1\nTTL Port = " +
-         std::to_string(ttlPort) + "\nOpen Delay = 0\n";
+  return "[Solid State Illumination]\nType = " + std::to_string(type) +
+         "\nControl Channel = 1\nTTL Port = " + std::to_string(ttlPort) + "\nOpen Delay = 0\n";
 }
 
 // The engine on COM1, a pseudo-terminal; no IO board.
@@ -145,7 +145,8 @@ TEST_F(LightEngine, RefusesWhatItCannotSendAndSendsNothing) {
        "LCLE_iSetChannelIntensity: Requested channel -2 is invalid (7).\n"},
       {"intensity NaN", [nan] { return LCLE_iSetChannelIntensity(1, nan); }, "is not a number"},
       {"intensity infinite", [inf] { return LCLE_iSetChannelIntensity(-1, inf); }, "is not a number"},
-      {"channel 7 on", [] { return LCLE_iEnableChannel(7); }, "LCLE_iEnableChannel: requested channel 7 is invalid (7).\n"},
+      {"channel 7 on", [] { return LCLE_iEnableChannel(7); },
+       "LCLE_iEnableChannel: requested channel 7 is invalid (7).\n"},
       {"channel -1 on", [] { return LCLE_iEnableChannel(-1); }, "requested channel -1 is invalid"},
       {"no channel selected to open", [] { return LCLE_iShutter(1) == -1 ? 1 : 0; }, "requested channel -1 is invalid"},
   };
@@ -197,8 +198,9 @@ TEST_F(LightEngine, ResetClosesAndOpensAgainAndType6GetsItsIntensityBack) {
   CaptureStdout();
   EXPECT_EQ(LCLE_iResetComm(), 0);
   GetCapturedStdout();
-  EXPECT_EQ(received(), off + kClose + kInit + off +
-                            bytes({0x53, 0x18, 0x03, 0x0F, 0xF7, 0xF0, 0x50, 0x53, 0x1A, 0x03, 0x03, 0xF7, 0xF0, 0x50}));
+  EXPECT_EQ(received(),
+            off + kClose + kInit + off +
+                bytes({0x53, 0x18, 0x03, 0x0F, 0xF7, 0xF0, 0x50, 0x53, 0x1A, 0x03, 0x03, 0xF7, 0xF0, 0x50}));
   TTY_iInit();  // the port is gone: reopening fails
   rktest::writeProcessIni("[Serial Ports]\nCOM1 = /nonexistent/tty\n" + engineSection(3));
   CaptureStdout();
@@ -219,8 +221,10 @@ TEST(LightEngineReader, ChecksTheSection) {
   const Case cases[] = {
       {"", 0, 0, -1, "Lumencor light engine is not available...[OK]\n"},
       {"[Solid State Illumination]\nType = 0\n", 0, 0, -1, "Lumencor light engine is not configured...[OK]\n"},
-      {"[Solid State Illumination]\nType = 5\nControl Channel = 3\nTTL Port = 1\n", 0, 1, 7, " - Comm port 3 (9600N1N)\n"},
-      {"[Solid State Illumination]\nType = 2\nControl Channel = 2\nTTL Port = 0\n", 0, 1, 4, " - Comm port 2 (9600N1N)\n"},
+      {"[Solid State Illumination]\nType = 5\nControl Channel = 3\nTTL Port = 1\n", 0, 1, 7,
+       " - Comm port 3 (9600N1N)\n"},
+      {"[Solid State Illumination]\nType = 2\nControl Channel = 2\nTTL Port = 0\n", 0, 1, 4,
+       " - Comm port 2 (9600N1N)\n"},
       {"[Solid State Illumination]\nType = 3\nTTL Port = 0\n", 1, 1, 7,
        " - Unable to determine Lumencor unit communication channel.\n"},
       {"[Solid State Illumination]\nType = 3\nControl Channel = 1\n", 1, 1, 7,

@@ -35,9 +35,9 @@ struct Shutter {
 
 // [Shutter Configuration] and the sections of the illumination, then the emission shutters.
 std::string shutterIni(const std::vector<Shutter>& illumination, const std::vector<Shutter>& emission) {
-  std::string ini = "[Shutter Configuration]\nNumber of Illumination Shutters = " +
-                    std::to_string(illumination.size()) +
-                    "\nNumber of Emission Shutters = " + std::to_string(emission.size()) + "\n";
+  std::string ini =
+      "[Shutter Configuration]\nNumber of Illumination Shutters = " + std::to_string(illumination.size()) +
+      "\nNumber of Emission Shutters = " + std::to_string(emission.size()) + "\n";
   auto add = [&ini](const char* kind, size_t n, const Shutter& s) {
     ini += "[" + std::string(kind) + " " + std::to_string(n) + "]\nShutter Name = " + s.name +
            "\nController Type = " + std::to_string(s.type) + "\nLight Source Type = " + std::to_string(s.letter) +
@@ -252,9 +252,9 @@ TEST_F(Shutters, NumberingFollowsTheLightSource) {
     const char* name;
   };
   const Case cases[] = {
-      {'d', 0, 1, "LAMP"}, {'d', 0, 2, "TRANS"}, {'d', 0, 3, ""},      {'d', 1, 1, "CAM"},
-      {'d', 1, 2, "CAM2"}, {'d', 1, 3, ""},      {'d', 0, 0, ""},      {'e', 0, 1, "LLE"},
-      {'e', 0, 2, "TRANS"}, {'e', 0, 3, ""},     {'e', 1, 2, "CAM2"},  {'d', 0, 1, "LAMP"},
+      {'d', 0, 1, "LAMP"},  {'d', 0, 2, "TRANS"}, {'d', 0, 3, ""},     {'d', 1, 1, "CAM"},
+      {'d', 1, 2, "CAM2"},  {'d', 1, 3, ""},      {'d', 0, 0, ""},     {'e', 0, 1, "LLE"},
+      {'e', 0, 2, "TRANS"}, {'e', 0, 3, ""},      {'e', 1, 2, "CAM2"}, {'d', 0, 1, "LAMP"},
   };
   for (const Case& c : cases) {
     CaptureStdout();
@@ -347,8 +347,8 @@ TEST_F(Shutters, OneShutterByIndex) {
   EXPECT_EQ(SH_iSetShutterActive(5, 1), -1);
   EXPECT_EQ(SH_iSetShutterActive(-1, 1), -1);
   EXPECT_EQ(sent(), Strings{});
-  EXPECT_EQ(SH_Open(index("TRANS")), 0);   // the LED itself
-  EXPECT_EQ(SH_Open(index("LLE")), -1);    // no channel selected on the lamp path
+  EXPECT_EQ(SH_Open(index("TRANS")), 0);  // the LED itself
+  EXPECT_EQ(SH_Open(index("LLE")), -1);   // no channel selected on the lamp path
   EXPECT_EQ(SH_CheckStatus(index("LAMP")), 0);
   EXPECT_EQ(SH_CheckStatus(index("LLE")), 0);
   std::string out = GetCapturedStdout();

@@ -28,9 +28,7 @@ class QvsimLcle : public ::testing::Test {
   }
   void TearDown() override { TTY_iInit(); }
 
-  void write(const std::string& bytes) {
-    ASSERT_EQ(TTY_iSend(2, bytes.data(), static_cast<int>(bytes.size()), 0), 0);
-  }
+  void write(const std::string& bytes) { ASSERT_EQ(TTY_iSend(2, bytes.data(), static_cast<int>(bytes.size()), 0), 0); }
   // The transcript once it holds n lines (what it holds after 20 s otherwise).
   Strings transcript(size_t n) {
     auto t0 = std::chrono::steady_clock::now();
