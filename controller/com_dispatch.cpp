@@ -18,7 +18,10 @@
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/sfio.h"
+#include "stage/st_stage.h"
+#include "stage/tm_coord.h"
 #include "stage/tm_motor.h"
+#include "stage/tm_speed.h"
 
 namespace {
 
@@ -153,6 +156,44 @@ const CommandEntry kCommands[] = {
     {"SSIDEMO", [](int) { LCLE_iDemoCommand(); }},
     {"LLE_TRIGGER", [](int) { LCLE_iTriggerCommand(); }},
     {"LLE_RSTCOMM", [](int) { LCLE_iResetCommCommand(); }},
+    {"RELOAD_COORD_CAL", [](int) { TM_iLoadCoordTransforms(); }},
+    {"AX", [](int) { ST_iMoveXAbsoluteCommand(); }},
+    {"AY", [](int) { ST_iMoveYAbsoluteCommand(); }},
+    {"AZ", [](int) { ST_iMoveZAbsoluteCommand(); }},
+    {"AXY", [](int) { ST_iMoveXYAbsoluteCommand(); }},
+    {"AXYZ", [](int) { ST_iMoveXYZAbsoluteCommand(); }},
+    {"RX", [](int) { ST_iMoveXRelativeCommand(); }},
+    {"RY", [](int) { ST_iMoveYRelativeCommand(); }},
+    {"RZ", [](int) { ST_iMoveZRelativeCommand(); }},
+    {"RXY", [](int) { ST_iMoveXYRelativeCommand(); }},
+    {"RXYZ", [](int) { ST_iMoveXYZRelativeCommand(); }},
+    {"RXYZT", [](int) { ST_iMoveXYZTimedCommand(); }},
+    {"STOP_STAGE", [](int) { ST_vStopStageCommand(); }},
+    {"STG_LIFETEST", [](int) { ST_iLifeTestCommand(); }},
+    {"C", [](int) { ST_vPositionCommand(); }},
+    {"L", [](int) { ST_iLmcCommand(); }},
+    {"LMC", [](int) { ST_vSetLmcModeCommand(); }},
+    {"RP", [](int) { ST_vReadPositionCommand(); }},
+    {"RL", [](int) { ST_vReadLimitsCommand(g_StageMotorList, g_StageMotorCount); }},
+    {"RLX", [](int) { ST_vReadLimitsCommand(g_MotorTable.xArray, g_XMotorCount); }},
+    {"RLY", [](int) { ST_vReadLimitsCommand(g_MotorTable.yArray, g_YMotorCount); }},
+    {"RLZ", [](int) { ST_vReadLimitsCommand(g_MotorTable.zArray, g_ZMotorCount); }},
+    {"WLL", [](int) { ST_vSetSoftMinimumCommand(); }},
+    {"WLR", [](int) { ST_vSetSoftMaximumCommand(); }},
+    {"WAL", [](int) { ST_vSetControllerMinimumCommand(); }},
+    {"WAR", [](int) { ST_vSetControllerMaximumCommand(); }},
+    {"MAXX", [](int) { ST_vSetMaximumCommand(g_MotorTable.xArray, g_XMotorCount); }},
+    {"MAXY", [](int) { ST_vSetMaximumCommand(g_MotorTable.yArray, g_YMotorCount); }},
+    {"MAXZ", [](int) { ST_vSetMaximumCommand(g_MotorTable.zArray, g_ZMotorCount); }},
+    {"MINX", [](int) { ST_vSetMinimumCommand(g_MotorTable.xArray, g_XMotorCount); }},
+    {"MINY", [](int) { ST_vSetMinimumCommand(g_MotorTable.yArray, g_YMotorCount); }},
+    {"MINZ", [](int) { ST_vSetMinimumCommand(g_MotorTable.zArray, g_ZMotorCount); }},
+    {"GET_LIM", [](int) { ST_vGetLimitsCommand(); }},
+    {"GETXYZLMC", [](int) { ST_vGetXyzLmcCommand(); }},
+    {"SET_ACCELERATION", [](int) { IN_iSetAccelerationCommand(); }},
+    {"SET_VELOCITY", [](int) { IN_iSetVelocityCommand(); }},
+    {"SET_BASEVEL", [](int) { IN_iSetBaseVelocityCommand(); }},
+    {"ADJUST_MOTOR_SPEED", [](int) { TM_vAdjustMotorSpeed(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -86,6 +86,8 @@ double loopNow() { return s_clock ? s_clock() : UTL_dGetSeconds(0); }
 double s_wakeBy = HUGE_VAL;
 // When the idle chores last ran (loop clock).
 double s_choresRan = -HUGE_VAL;
+// When the speed restore may next read the stage motors' busy flags (loop clock).
+double s_busyFlagsDue = -HUGE_VAL;
 std::vector<int> s_watched;
 
 // Written by other threads (the close request) to end the wait at once.
@@ -262,11 +264,18 @@ void MAIN_vSetClock(MAIN_ClockFn clock) {
   std::fill(std::begin(s_nextRun), std::end(s_nextRun), 0.0);
   s_wakeBy = HUGE_VAL;
   s_choresRan = -HUGE_VAL;
+  s_busyFlagsDue = -HUGE_VAL;
 }
 
 void UTL_vPeriodicTasks() {
   double now = loopNow();
   s_choresRan = now;
+  // Nothing else reads the busy flags while a timed move runs: without a fresh look the
+  // configured ramps would go back while it moves.
+  if (g_SpeedsChanged && now >= s_busyFlagsDue) {
+    s_busyFlagsDue = now + kStageRecheck;
+    IN_VCALL(ST_iUpdateStageBusyFlags());
+  }
   bool idle = stageIdle();
   if (g_SpeedsChanged && idle) {
     IN_VCALL(TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount));

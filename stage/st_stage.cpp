@@ -1,6 +1,354 @@
+// The stage position in stage coordinates, the search for the travel ends at start-up, the
+// stage initialisation and the retract at shut-down; the small functions the keys call.
 #include "stage/st_stage.h"
 
-int ST_vUpdatePositions() { return 0; }
-int ST_iInitializeStage() { return 0; }
-int ST_iEnableLimitSwitches() { return 0; }
-int ST_iRetractOnExit() { return 0; }
+#include "common/utl_log.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "controller/utl_display.h"
+#include "stage/st_internal.h"
+#include "stage/tm_coord.h"
+#include "stage/tm_internal.h"
+
+int g_LmcMask = 0;
+
+namespace {
+
+// Controller units backed off before the search so that a motor resting on a switch leaves it.
+constexpr double kBackOff = -3.75;
+// The coarse move runs this many full travels, so it always ends at the travel end.
+constexpr double kCoarseTravels = 10;
+// Without encoder or switch a motor only crawls this far against its end.
+constexpr double kCrawl = -10;
+// User units kept away from the end that was found.
+constexpr double kStandardOffset = 10;
+// Controller boundaries wide enough not to stop the search.
+constexpr double kWideBoundary = 100000000;
+
+bool noQuestions() { return (g_StartupFlags & IN_NO_QUESTIONS) != 0; }
+
+bool isYes(int key) { return key == 'Y' || key == 'y'; }
+
+void waitGroup(MotorRecord** group, int count, int encoderCheck = 0) {
+  TM_iWaitForMotors(group, count, encoderCheck, 0, 0);
+}
+
+int statusOf(MotorRecord* r) {
+  int word = 0;
+  TM_iReadStatus(&r, 1, &word);
+  return word;
+}
+
+// Moves each motor of the group by distance(motor); false after the failure message.
+template <typename Distance>
+bool moveEach(MotorRecord** group, int count, const char* failure, Distance distance) {
+  for (int i = 0; i < count; ++i) {
+    if (TM_iMoveRelative(&group[i], 1, distance(group[i]), 0, 0) != 0) {
+      UTL_vLogError(failure, group[i]->name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fraction of the travel the fine search steps by, from where the coarse move ended.
+double fineFraction(MotorRecord* r) {
+  int word = statusOf(r);
+  if (word & (TM_STATUS_LEFT_LIMIT | TM_STATUS_RIGHT_LIMIT)) return 0.1;
+  if (word & TM_STATUS_ENCODER_ERROR) {
+    double travel = r->maxPosition - r->minPosition;
+    return (travel > 50 && travel < 4500) ? 50 / travel : 0.01;
+  }
+  UTL_vLogError("Unable to find %s coarse stage limit. Continuing...\n", r->name);
+  return 0.01;
+}
+
+void pressAnyKey() {
+  if (noQuestions()) return;
+  UTL_vLogInfo("     Press any key to continue.\n");
+  KP_iPressAnyKey(0);
+}
+
+// The axis target after the search: 0 when the travel holds it, else the middle.
+double startTarget(const MotorRecord* r) {
+  return (r->maxPosition > 0 && r->minPosition < 0) ? 0 : (r->minPosition + r->maxPosition) / 2;
+}
+
+bool needsSearch(MotorRecord** list, int count) {
+  for (int i = 0; i < count; ++i)
+    if (list[i]->motorType & TM_TYPE_LIMIT_SEARCH) return true;
+  return false;
+}
+
+void markZ(int StatusChannel::*set, double StatusChannel::*mark) {
+  ST_vUpdatePositions();
+  for (StatusChannel* c : g_StatusChannels) {
+    c->*mark = g_MotorTable.z->stagePosition;
+    c->*set = 1;
+  }
+}
+
+}  // namespace
+
+int ST_vUpdatePositions() {
+  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  MotorRecord* x = g_MotorTable.x;
+  MotorRecord* y = g_MotorTable.y;
+  MotorRecord* z = g_MotorTable.z;
+  x->lastMotorPosition = x->position;
+  y->lastMotorPosition = y->position;
+  z->lastMotorPosition = z->position;
+  TM_iMotorToStage(1, x->lastMotorPosition, y->lastMotorPosition, z->lastMotorPosition, &x->stagePosition,
+                   &y->stagePosition, &z->stagePosition, 1);
+  return 0;
+}
+
+int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_StageMotorCount, 3); }
+
+int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
+  // Off a switch the motor may rest on, then encoders and switches armed for the search.
+  TM_iEnableEncoders(group, count, 0);
+  for (int i = 0; i < count; ++i) TM_iMoveRelative(&group[i], 1, group[i]->gain * kBackOff, 0, 0);
+  waitGroup(group, count);
+  TM_iEnableEncoders(group, count, 1);
+  TM_iResetEncoders(group, count);
+  TM_iSetLimitSwitches(group, count, 3);
+  if (TM_iWriteBoundaries(group, count, -kWideBoundary, kWideBoundary) != 0) {
+    UTL_vLogError("ERROR: Unable to change boundaries of %s stage.\n", label);
+    return 1;
+  }
+  UTL_vLogInfo("Initializing %s stage coordinates...\n", label);
+  if (g_LogLevel >= 1) {
+    UTL_vLogInfo("Finding %s stage limits...\n", label);
+    UTL_vLogInfo("Coarse move to %s stage limits...\n", label);
+  }
+
+  // Coarse: into the end of travel, where a switch or a stalled encoder stops the motor.
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = group[i];
+    double distance = r->fullTravel * kCoarseTravels;
+    if (r->encoderCountsPerRev == 0 && !r->minLimitSwitch) {
+      distance = r->gain * kCrawl;
+      if (i == 0) {
+        UTL_vLogInfo("\n     Retract %s stage motors.\n", label);
+        pressAnyKey();
+      }
+    }
+    if (TM_iMoveRelative(&group[i], 1, distance * r->initDirection, 0, 0) != 0) {
+      UTL_vLogError("ERROR: unable to move to %s limit (1).\n", r->name);
+      return 1;
+    }
+  }
+  waitGroup(group, count);
+  double fraction = 0.01;
+  for (int i = 0; i < count; ++i) fraction = fineFraction(group[i]);
+
+  // Fine: back off a little, then approach slowly so that the end is found precisely.
+  TM_iResetEncoders(group, count);
+  TM_iEnableEncoders(group, count, 0);
+  if (!moveEach(group, count, "ERROR: during small move away from %s limit.\n", [&](MotorRecord* r) {
+        if (g_LogLevel >= 1) UTL_vLogInfo("     - fine move away from the %s limit...\n", r->name);
+        return (r->maxPosition - r->minPosition) * fraction * -0.8 * r->initDirection;
+      }))
+    return 1;
+  waitGroup(group, count);
+  TM_iEnableEncoders(group, count, 1);
+  for (int i = 0; i < count; ++i) TM_iWriteVelocity(&group[i], 1, 1, group[i]->baseVelocity * 8);
+  for (int n = 2; n <= 4; ++n) {
+    TM_iWriteVelocity(group, count, n, 0);
+    TM_iWriteAccel(group, count, n, 0);
+  }
+  if (!moveEach(group, count, "ERROR: unable to move to %s limit (2).\n", [&](MotorRecord* r) {
+        if (g_LogLevel >= 1) UTL_vLogInfo("     - fine move back to %s limit...\n", r->name);
+        return (r->maxPosition - r->minPosition) * fraction * r->initDirection;
+      }))
+    return 1;
+  waitGroup(group, count);
+  for (int i = 0; i < count; ++i)
+    if (!(statusOf(group[i]) & (TM_STATUS_LEFT_LIMIT | TM_STATUS_RIGHT_LIMIT | TM_STATUS_ENCODER_ERROR)))
+      UTL_vLogError("ERROR: no %s fine limit found. Continuing...\n", group[i]->name);
+  TM_iResetEncoders(group, count);
+
+  // Away from the end to the standard offset and the home offset, at the configured speeds.
+  if (!moveEach(group, count, "ERROR: during move to %s start location.\n", [](MotorRecord* r) {
+        if (g_LogLevel >= 1)
+          UTL_vLogInfo("     - fine move to the %s standard offset (%.0f um)...\n", r->name, kStandardOffset);
+        return r->initDirection * -kStandardOffset;
+      }))
+    return 1;
+  TM_iRestoreSpeeds(group, count);
+  waitGroup(group, count);
+  TM_iResetEncoders(group, count);
+  TM_iEnableEncoders(group, count, 1);
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = group[i];
+    if (g_LogLevel >= 1) UTL_vLogInfo("     - moving to %s stage home position offset (%.2lf)...\n", r->name, r->homeOffset);
+    TM_iMoveRelative(&group[i], 1, -(r->initDirection * r->homeOffset), 0, 0);
+  }
+  waitGroup(group, count, g_EncoderCheck);
+
+  for (int i = 0; i < count; ++i)
+    TM_iWritePosition(&group[i], 1, group[i]->initDirection < 0 ? group[i]->minPosition : group[i]->maxPosition);
+  for (int i = 0; i < count; ++i) {
+    if (TM_iWriteBoundaries(&group[i], 1, group[i]->minPosition, group[i]->maxPosition) != 0) {
+      UTL_vLogError("ERROR: Unable to change %s stage boundaries.\n", label);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int ST_iInitializeXyStage() {
+  if (ST_iFindStageLimits(g_XyMotorList, g_XyMotorCount, "XY") != 0) {
+    UTL_vLogError("ERROR: Unable to find the stage limits.\n");
+    return 1;
+  }
+  if (g_XMotorCount > 0)
+    TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, startTarget(g_MotorTable.x), 0, 0);
+  if (g_YMotorCount > 0)
+    TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, startTarget(g_MotorTable.y), 1, 0);
+  TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, g_EncoderCheck, 0, 0);
+  TM_iWaitForMotors(g_MotorTable.yArray, g_YMotorCount, g_EncoderCheck, 0, 0);
+  return 0;
+}
+
+int ST_iInitializeZStage() {
+  if (g_ZMotorCount < 1 || !(g_MotorTable.z->motorType & TM_TYPE_LIMIT_SEARCH)) {
+    TM_iWritePosition(g_MotorTable.zArray, g_ZMotorCount, 0);
+    return 0;
+  }
+  if (ST_iFindStageLimits(g_MotorTable.zArray, g_ZMotorCount, "Z") != 0) {
+    UTL_vLogError("ERROR: Unable to find the Z stage limits.\n");
+    return 1;
+  }
+  MotorRecord* z = g_MotorTable.z;
+  if (z->minPosition < 0 && z->maxPosition > 0) {
+    if (g_LogLevel >= 1) UTL_vLogInfo("     - positioning the Z stage at zero...\n");
+    for (int i = 0; i < g_ZMotorCount; ++i) {
+      if (TM_iMoveAbsolute(&g_MotorTable.zArray[i], 1, 0, 0, 0) != 0) {
+        UTL_vLogError("ERROR: Unable to move the %s motor to its zero location.\n", g_MotorTable.zArray[i]->name);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int ST_iPositionStage(int xy, int z) {
+  if (xy && ST_iInitializeXyStage() != 0) UTL_vLogError("ERROR: during XY stage positioning...\n");
+  if (z && ST_iInitializeZStage() != 0) UTL_vLogError("ERROR: during Z stage positioning...\n");
+  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0);
+  ST_vUpdatePositions();
+  return 0;
+}
+
+int ST_iInitializeStage() {
+  TM_iWriteLmc(g_StageMotorList, g_StageMotorCount, 0);
+  if (TM_iEnableEncoders(g_StageMotorList, g_StageMotorCount, 1) != 0) {
+    UTL_vLogError("Unable to turn on stage encoders.\n");
+    return 1;
+  }
+  const bool xy = needsSearch(g_XyMotorList, g_XyMotorCount);
+  const bool z = needsSearch(g_MotorTable.zArray, g_ZMotorCount);
+  if (xy || z) {
+    if (!noQuestions()) {
+      UTL_vLogInfo("\n     The stage requires initialization.\n");
+      UTL_vLogInfo("     OK to initialize the stage now (y/n)? ");
+      int key = KP_iGetKeyEcho();
+      UTL_vLogInfo("\n");
+      if (!isYes(key)) {
+        UTL_vLogError("\nUnable to continue without stage initialization.\n");
+        return 1;
+      }
+      UTL_vLogInfo("\n     Please lower the microscope objective and clear the stage surface.\n");
+      pressAnyKey();
+    }
+    ST_iPositionStage(xy, z);
+    if (z) {
+      ST_vUpdatePositions();
+      return 0;
+    }
+  }
+  for (int i = 0; i < g_ZMotorCount; ++i) g_MotorTable.zArray[i]->position = 0;
+  TM_iWritePosition(g_MotorTable.zArray, g_ZMotorCount, 0);
+  ST_vUpdatePositions();
+  return 0;
+}
+
+int ST_iRetractOnExit() {
+  bool missingSwitch = false;
+  for (int i = 0; i < g_XyMotorCount; ++i)
+    if (!g_XyMotorList[i]->minLimitSwitch) missingSwitch = true;
+  if (g_ChassisType < 2 && g_XyMotorCount > 0 && missingSwitch) {
+    UTL_vUpdateDisplay(0);
+    UTL_vLogInfo("Retract XY stage motors (y/n)? ");
+    int key = KP_iGetKeyEcho();
+    UTL_vLogInfo("\n");
+    if (isYes(key)) {
+      // Towards the minimum switch side, whichever way the gain turns the axis.
+      auto end = [](const MotorRecord* r) { return r->gain < 0 ? r->maxPosition : r->minPosition; };
+      TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, end(g_MotorTable.x), 0, 0);
+      TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, end(g_MotorTable.y), 0, 0);
+      TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0);
+    }
+    UTL_vUpdateDisplay(0);
+  }
+  for (MotorRecord* r : {g_MotorTable.x, g_MotorTable.y, g_MotorTable.z}) {
+    if (r->stopNames.empty() && r->stopPositions.empty()) continue;
+    r->stopNames.clear();
+    r->stopPositions.clear();
+    r->stopValues1.clear();
+    r->stopValues2.clear();
+    r->stopValues3.clear();
+  }
+  return 0;
+}
+
+int ST_iUpdateStageBusyFlags() {
+  MotorRecord* live[TM_MAX_MOTORS];
+  int n = 0;
+  for (int i = 0; i < g_StageMotorCount && n < TM_MAX_MOTORS; ++i)
+    if (TM_bLive(g_StageMotorList[i])) live[n++] = g_StageMotorList[i];
+  return TM_iUpdateBusyFlags(live, n);
+}
+
+int ST_iGetAxisMotors(int letter, MotorRecord*** array, int* count) {
+  switch (letter & 0xff) {
+    case 'X':
+      *array = g_MotorTable.xArray;
+      *count = g_XMotorCount;
+      return 0;
+    case 'Y':
+      *array = g_MotorTable.yArray;
+      *count = g_YMotorCount;
+      return 0;
+    case 'Z':
+      *array = g_MotorTable.zArray;
+      *count = g_ZMotorCount;
+      return 0;
+    default:
+      *array = nullptr;
+      return 1;
+  }
+}
+
+int ST_iGetLmcMask() {
+  return (g_MotorTable.x->lmcEnable != 0 ? 1 : 0) + (g_MotorTable.y->lmcEnable != 0 ? 2 : 0) +
+         (g_MotorTable.z->lmcEnable != 0 ? 4 : 0);
+}
+
+void ST_vSetLmcEnables(int mask) {
+  for (int i = 0; i < g_XMotorCount; ++i) g_MotorTable.xArray[i]->lmcEnable = mask & 1;
+  for (int i = 0; i < g_YMotorCount; ++i) g_MotorTable.yArray[i]->lmcEnable = (mask >> 1) & 1;
+  for (int i = 0; i < g_ZMotorCount; ++i) g_MotorTable.zArray[i]->lmcEnable = (mask >> 2) & 1;
+}
+
+int ST_iSetLmcMask(int mask) {
+  ST_vSetLmcEnables(mask);
+  g_LmcMask = mask;
+  return mask;
+}
+
+void ST_vMarkZPosition1() { markZ(&StatusChannel::zMark1Set, &StatusChannel::zMark1); }
+void ST_vMarkZPosition2() { markZ(&StatusChannel::zMark2Set, &StatusChannel::zMark2); }

@@ -1,7 +1,70 @@
 #pragma once
 
-// Stage positions, limits and initialisation.
+struct MotorRecord;
+
+// The stage: its position in stage coordinates, the limit search and initialisation at
+// start-up, the retract at shut-down, and the client's stage commands.
+
+// The last mask set through ST_iSetLmcMask (bit 0 X, bit 1 Y, bit 2 Z); shown by the display.
+extern int g_LmcMask;
+
+// ---- positions, limit search and initialisation ----
+// Reads the stage motors' positions and converts X, Y, Z into their stagePosition (conversion 1,
+// offsets included). Always 0.
 int ST_vUpdatePositions();
-int ST_iInitializeStage();
+// Limit switches of type 3 on every stage motor: 0, or the failure.
 int ST_iEnableLimitSwitches();
+// Finds the travel end of each motor of the group and declares its position there: 0 or 1.
+int ST_iFindStageLimits(MotorRecord** group, int count, const char* label);
+int ST_iInitializeXyStage();
+int ST_iInitializeZStage();
+// Initialises XY and/or Z, waits for the stage and refreshes the positions; always 0.
+int ST_iPositionStage(int xy, int z);
+// The start-up initialisation: 1 only when the operator refuses it or the encoders cannot be
+// switched on.
+int ST_iInitializeStage();
+// At an orderly shut-down: offers to retract an XY stage without minimum switches and frees
+// the stage motors' stop tables. Always 0.
 int ST_iRetractOnExit();
+// Refreshes the busy flags of the stage motors that are driven (not emulated, with a channel).
+int ST_iUpdateStageBusyFlags();
+
+// ---- small stage functions ----
+// letter 'X', 'Y' or 'Z' (low byte, upper case): the axis array and its count, 0; otherwise the
+// array is null and 1.
+int ST_iGetAxisMotors(int letter, MotorRecord*** array, int* count);
+int ST_iGetLmcMask();
+int ST_iSetLmcMask(int mask);
+// Records the current Z stage position as Z mark 1 (2) in the three status channels.
+void ST_vMarkZPosition1();
+void ST_vMarkZPosition2();
+
+// ---- move commands ----
+int ST_iMoveXAbsoluteCommand();
+int ST_iMoveYAbsoluteCommand();
+int ST_iMoveZAbsoluteCommand();
+int ST_iMoveXYAbsoluteCommand();
+int ST_iMoveXYZAbsoluteCommand();
+int ST_iMoveXRelativeCommand();
+int ST_iMoveYRelativeCommand();
+int ST_iMoveZRelativeCommand();
+int ST_iMoveXYRelativeCommand();
+int ST_iMoveXYZRelativeCommand();
+int ST_iMoveXYZTimedCommand();
+void ST_vStopStageCommand();
+int ST_iLifeTestCommand();
+
+// ---- position, limit and LMC commands ----
+void ST_vPositionCommand();
+int ST_iLmcCommand();
+void ST_vGetXyzLmcCommand();
+void ST_vReadPositionCommand();
+void ST_vGetLimitsCommand();
+void ST_vReadLimitsCommand(MotorRecord** array, int count);
+void ST_vSetMaximumCommand(MotorRecord** array, int count);
+void ST_vSetMinimumCommand(MotorRecord** array, int count);
+void ST_vSetSoftMinimumCommand();
+void ST_vSetSoftMaximumCommand();
+void ST_vSetControllerMinimumCommand();
+void ST_vSetControllerMaximumCommand();
+void ST_vSetLmcModeCommand();

@@ -1,0 +1,16 @@
+#pragma once
+// What the stage command handlers share: the reply and the reading of their numbers.
+#include "stage/tm_motor.h"
+
+// Status 0 with the deferred flag given.
+void ST_vSucceed(int deferred);
+// The reply text of a refused command (status stays -1); logged as an error when log is set.
+void ST_vRefuse(bool log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A move that the motors did not take: 105 to the client at once, then the shut-down with exit.
+void ST_vMotionFailure(const char* text);
+// Argument index as a finite number ("nan" and "inf" pass "%lf" but no range test): 0 when read.
+int ST_iGetNumber(int index, double* out, int reportMissing);
+// The three axis records, X, Y, Z.
+MotorRecord* ST_pAxis(int axis);
+// lmcEnable of the X, Y and Z motors from bits 0, 1 and 2 of mask.
+void ST_vSetLmcEnables(int mask);

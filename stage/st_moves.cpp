@@ -1,0 +1,373 @@
+// The client's stage moves: absolute and relative moves in stage coordinates, the timed move,
+// the stop and the life test. A move starts the motors and answers; the server waits for the
+// motion after a deferred reply.
+#include <cmath>
+#include <string>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_longop.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "stage/st_internal.h"
+#include "stage/st_stage.h"
+#include "stage/tm_coord.h"
+
+namespace {
+
+// A converted distance at most this large moves nothing.
+constexpr double kNoDistance = 1e-6;
+const char kAxisLetters[] = "XYZ";
+
+MotorRecord** axisArray(int axis, int* count) {
+  MotorRecord** array = nullptr;
+  ST_iGetAxisMotors(kAxisLetters[axis], &array, count);
+  return array;
+}
+
+int moveAxisAbsolute(int axis, double x) {
+  int count = 0;
+  MotorRecord** array = axisArray(axis, &count);
+  return TM_iMoveAbsolute(array, count, x, 0, 0);
+}
+
+int moveAxisRelative(int axis, double d) {
+  int count = 0;
+  MotorRecord** array = axisArray(axis, &count);
+  return TM_iMoveRelative(array, count, d, 0, 0);
+}
+
+bool allFinite(const double* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+// Refuses while a jog moves the stage: true when refused.
+bool stageBusy(const char* word, bool logIt = false) {
+  if (!g_KeypadBusy) return false;
+  ST_vRefuse(false, "Stage is in motion (%s).", word);
+  if (logIt) UTL_vLogInfo("%s\n", g_Response.text);
+  return true;
+}
+
+int optionalInt(int index) {
+  int value = 0;
+  COM_iGetArgument(g_pCommand, index, COM_ARG_INT, &value, nullptr, nullptr, 0);
+  return value;
+}
+
+void scheduleLmc(int useLmc, int group) {
+  if (g_LmcReset && useLmc) g_PendingLmcGroup = group;
+}
+
+struct AbsoluteMove {
+  const char* word;
+  int given;  // positions given: 1 (the one axis), 2 (X, Y), 3 (X, Y, Z)
+  int axis;   // the axis of a one-axis move
+  const char* syntax;
+  const char* boundary;
+  const char* failure;
+  bool logSyntax;
+  int lmcGroup;
+};
+
+const AbsoluteMove kAx = {"AX", 1, 0, "SYNTAX ERROR: use \"AX,dx[,use_lmc]\"\n",
+                          "Unable to move outside of stage boundaries.\n", "Unable to position stage (AX).\n", false, 7};
+const AbsoluteMove kAy = {"AY", 1, 1, "SYNTAX ERROR: use \"AY,dy[,use_lmc]\"\n",
+                          "Unable to move outside of stage boundaries.\n", "Unable to position stage (AY).\n", false, 7};
+const AbsoluteMove kAz = {"AZ", 1, 2, "SYNTAX ERROR: use \"AZ,dz[,use_lmc]\"\n",
+                          "Unable to move outside of stage boundaries.\n", "Unable to position stage (AZ).\n", false, 4};
+const AbsoluteMove kAxy = {"AXY", 2, 0, "SYNTAX ERROR: use \"AXY,x,y[,use_lmc]\"\n",
+                           "Unable to move outside of XY stage boundaries.\n", "Unable to position stage (AXY).\n", true,
+                           7};
+const AbsoluteMove kAxyz = {"AXYZ", 3, 0, "SYNTAX ERROR: use \"AXYZ,x,y,z[,use_lmc]\"\n",
+                            "Unable to move outside of XYZ stage boundaries.\n", "Unable to position stage (AXYZ).\n",
+                            true, 7};
+
+int absoluteMove(const AbsoluteMove& m) {
+  if (stageBusy(m.word, m.given == 2)) return 1;
+  double given[3] = {0, 0, 0};
+  bool readable = m.given == 1 || g_pCommand->argCount >= m.given;
+  for (int i = 0; readable && i < m.given; ++i) readable = ST_iGetNumber(i, &given[i], 1) == 0;
+  if (!readable) {
+    ST_vRefuse(m.logSyntax, "%s", m.syntax);
+    return 1;
+  }
+  const int useLmc = optionalInt(m.given);
+  if (m.given < 3) ST_vUpdatePositions();
+  double target[3] = {ST_pAxis(0)->stagePosition, ST_pAxis(1)->stagePosition, ST_pAxis(2)->stagePosition};
+  if (m.given == 1) target[m.axis] = given[0];
+  else
+    for (int i = 0; i < m.given; ++i) target[i] = given[i];
+  double motor[3];
+  TM_iStageToMotor(1, target[0], target[1], target[2], &motor[0], &motor[1], &motor[2], 1);
+  // One axis moved alone is held against its own boundaries only; a target that is no number
+  // (a conversion outside its range) moves nothing at all.
+  bool inside = allFinite(motor);
+  for (int a = 0; inside && a < 3; ++a) {
+    if (m.given == 1 && a != m.axis) continue;
+    const MotorRecord* r = ST_pAxis(a);
+    inside = motor[a] <= r->maxBoundary && motor[a] >= r->minBoundary;
+  }
+  if (!inside) {
+    ST_vRefuse(true, "%s", m.boundary);
+    return 1;
+  }
+  // All three move: a rotated conversion couples the axes.
+  int failed = 0;
+  for (int a = 0; a < 3; ++a) failed |= moveAxisAbsolute(a, motor[a]);
+  if (failed) {
+    ST_vMotionFailure(m.failure);
+    return 1;
+  }
+  ST_vSucceed(g_SyncMode);
+  scheduleLmc(useLmc, m.lmcGroup);
+  return 0;
+}
+
+struct RelativeMove {
+  const char* word;
+  int axis;
+  const char* syntax;
+  int lmcGroup;
+};
+
+const RelativeMove kRx = {"RX", 0, "SYNTAX ERROR: use \"RX,dx[,use_lmc]\"\n", 7};
+const RelativeMove kRy = {"RY", 1, "SYNTAX ERROR: use \"RY,dy[,use_lmc]\"\n", 7};
+const RelativeMove kRz = {"RZ", 2, "SYNTAX ERROR: use \"RZ,dz[,use_lmc,use_vcoords]\"\n", 4};
+
+int relativeMove(const RelativeMove& m) {
+  if (stageBusy(m.word)) return 1;
+  if (g_pCommand->argCount == 0) {
+    ST_vRefuse(true, "%s", m.syntax);
+    return 1;
+  }
+  double d = 0;
+  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_DOUBLE, nullptr, &d, nullptr, 1) != 0) {
+    ST_vRefuse(false, "Invalid distance.");
+    return 1;
+  }
+  if (!std::isfinite(d)) {
+    ST_vRefuse(true, "%s", m.syntax);
+    return 1;
+  }
+  const int useLmc = optionalInt(1);
+  ST_vUpdatePositions();
+  double given[3] = {0, 0, 0};
+  given[m.axis] = d;
+  double motor[3];
+  TM_iStageToMotor(1, given[0], given[1], given[2], &motor[0], &motor[1], &motor[2], 0);
+  MotorRecord* r = ST_pAxis(m.axis);
+  const double dm = motor[m.axis];
+  if (!allFinite(motor) || (dm > 0 && r->position + dm > r->maxBoundary) ||
+      (dm < 0 && r->position + dm < r->minBoundary)) {
+    ST_vRefuse(true, "Unable to move outside of %s axis boundary.\n", r->name);
+    return 1;
+  }
+  if ((m.axis == 0 ? dm : d) == 0) {
+    int count = 0;
+    MotorRecord** array = axisArray(m.axis, &count);
+    TM_iStop(array, count);
+  }
+  int failed = 0;
+  for (int a = 0; a < 3; ++a)
+    if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
+  if (failed) ST_vRefuse(true, "Unable to correctly position %s axis motor.\n", r->name);
+  else ST_vSucceed(g_SyncMode);
+  scheduleLmc(useLmc, m.lmcGroup);
+  return failed ? 1 : 0;
+}
+
+int multiRelativeMove(int axes) {
+  const char* word = axes == 2 ? "RXY" : "RXYZ";
+  if (stageBusy(word)) return 1;
+  double given[3] = {0, 0, 0};
+  bool readable = g_pCommand->argCount >= axes;
+  for (int i = 0; readable && i < axes; ++i) readable = ST_iGetNumber(i, &given[i], 1) == 0;
+  if (!readable) {
+    ST_vRefuse(true, axes == 2 ? "SYNTAX ERROR: use \"RXY,dx,dy\"\n" : "SYNTAX ERROR: use \"RXYZ,dx,dy,dz[,use_lmc]\"\n");
+    return 1;
+  }
+  const int useLmc = optionalInt(axes);
+  double motor[3];
+  TM_iStageToMotor(1, given[0], given[1], given[2], &motor[0], &motor[1], &motor[2], 0);
+  ST_vUpdatePositions();
+  // The last violation found names the refusal; a distance that is no number violates both ends.
+  static const char* const kMax[] = {"maximum X.\n", "maximum Y.\n", "maximum Z.\n"};
+  static const char* const kMin[] = {"minimum X.\n", "minimum Y.\n", "minimum Z.\n"};
+  const char* violation = nullptr;
+  for (int a = 0; a < 3; ++a) {
+    if (a == 2 && axes == 2 && std::isfinite(motor[2])) break;
+    const MotorRecord* r = ST_pAxis(a);
+    const double end = r->position + motor[a];
+    if (!(end <= r->maxBoundary)) violation = kMax[a];
+    if (!(end >= r->minBoundary)) violation = kMin[a];
+  }
+  if (violation) {
+    ST_vRefuse(true, "Invalid move beyond %s.\n", violation);
+    return 1;
+  }
+  int failed = 0;
+  for (int a = 0; a < 3; ++a)
+    if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
+  if (failed) {
+    ST_vMotionFailure(axes == 2 ? "Unable to position stage (RXY).\n" : "Unable to position stage (RXYZ).\n");
+    return 1;
+  }
+  ST_vSucceed(g_SyncMode);
+  scheduleLmc(useLmc, 7);
+  return 0;
+}
+
+double largest(const double* v) {
+  double m = v[0];
+  for (int i = 1; i < 4; ++i) m = std::fmax(m, v[i]);
+  return m;
+}
+
+// The life test's pattern and its counters.
+struct LifeTest {
+  int xMoves = 0, yMoves = 0, longMoves = 0;
+
+  static void wait() { TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0); }
+  // A console key ends the test, and so does the client's abort (without a console nothing
+  // else could stop it).
+  static bool interrupted() { return KP_iKeyPressed() || COM_iCheckAbort(); }
+
+  // One cycle: the raster, then the long moves. False when it was cut short.
+  bool cycle() {
+    if (moveAxisAbsolute(0, 7500) != 0 || moveAxisAbsolute(1, 1500) != 0) return false;
+    double x = 7500, step = 2000, y = 1500;
+    while (y <= 23500) {
+      while (x >= 7500 && x <= 67500) {
+        wait();
+        if (moveAxisAbsolute(0, x) != 0) return false;
+        ++xMoves;
+        x += step;
+        if (interrupted()) return false;
+      }
+      if (moveAxisAbsolute(1, y) != 0) return false;
+      if (step > 0) {
+        x = 67500;
+        step = -2000;
+      } else {
+        x = 7500;
+        step = 2000;
+      }
+      y += 2000;
+      ++yMoves;
+      if (interrupted()) return false;
+    }
+    wait();
+    moveAxisAbsolute(0, 7500);
+    moveAxisAbsolute(1, 1500);
+    wait();
+    if (interrupted()) return false;
+    moveAxisAbsolute(0, 67500);
+    moveAxisAbsolute(1, 23500);
+    wait();
+    ++longMoves;
+    return !interrupted();
+  }
+};
+
+}  // namespace
+
+int ST_iMoveXAbsoluteCommand() { return absoluteMove(kAx); }
+int ST_iMoveYAbsoluteCommand() { return absoluteMove(kAy); }
+int ST_iMoveZAbsoluteCommand() { return absoluteMove(kAz); }
+int ST_iMoveXYAbsoluteCommand() { return absoluteMove(kAxy); }
+int ST_iMoveXYZAbsoluteCommand() { return absoluteMove(kAxyz); }
+int ST_iMoveXRelativeCommand() { return relativeMove(kRx); }
+int ST_iMoveYRelativeCommand() { return relativeMove(kRy); }
+int ST_iMoveZRelativeCommand() { return relativeMove(kRz); }
+int ST_iMoveXYRelativeCommand() { return multiRelativeMove(2); }
+int ST_iMoveXYZRelativeCommand() { return multiRelativeMove(3); }
+
+int ST_iMoveXYZTimedCommand() {
+  if (stageBusy("RXYZT")) return 1;
+  double d[3] = {0, 0, 0}, dt = 0;
+  bool readable = g_pCommand->argCount > 3;
+  for (int i = 0; readable && i < 3; ++i) readable = ST_iGetNumber(i, &d[i], 1) == 0;
+  if (!readable || ST_iGetNumber(3, &dt, 1) != 0) {
+    ST_vRefuse(true, "SYNTAX ERROR: use \"RXYZT,dx,dy,dz,dt[,virtual]\"\n");
+    return 1;
+  }
+  if (optionalInt(4)) TM_iStageToMotor(1, d[0], d[1], d[2], &d[0], &d[1], &d[2], 0);
+  ST_vUpdatePositions();
+  std::string beyond;
+  for (int a = 0; a < 3; ++a) {
+    const MotorRecord* r = ST_pAxis(a);
+    const double end = r->position + d[a];
+    if (!(end <= r->maxBoundary)) beyond += std::string(" max ") + kAxisLetters[a] + "\n";
+    else if (end < r->minBoundary) beyond += std::string(" min ") + kAxisLetters[a] + "\n";
+  }
+  if (!beyond.empty()) {
+    ST_vRefuse(true, "Invalid move beyond %s.\n", beyond.c_str());
+    return 1;
+  }
+  if (!(dt > 0)) {
+    ST_vRefuse(true, "Timed move must be longer than 0 seconds.\n");
+    return 1;
+  }
+  // Only ramp 1 runs the move; the idle chores put the configured ramps back once the stage
+  // has stopped.
+  g_SpeedsChanged = 1;
+  for (int n = 1; n <= 4; ++n) {
+    TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
+    TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);
+  }
+  for (int a = 0; a < 3; ++a) {
+    const MotorRecord* r = ST_pAxis(a);
+    const double v = std::fabs(d[a] / dt);
+    const double vmax = largest(r->velocityRamp);
+    double velocity = std::fmax(r->baseVelocity, v);
+    if (v > vmax) {
+      // Faster than the motor may go: it goes as far as it can in the time.
+      d[a] = std::copysign(vmax * dt, d[a]);
+      velocity = vmax;
+    }
+    int count = 0;
+    MotorRecord** array = axisArray(a, &count);
+    TM_iWriteVelocity(array, count, 1, velocity);
+    TM_iWriteAccel(array, count, 1, largest(r->accelRamp));
+  }
+  int failed = 0;
+  for (int a = 0; a < 3; ++a) failed |= moveAxisRelative(a, d[a]);
+  UTL_vSleep(0.05);
+  if (failed) {
+    ST_vMotionFailure("Unable to position stage (RXYZT).\n");
+    return 1;
+  }
+  ST_vSucceed(0);
+  return 0;
+}
+
+void ST_vStopStageCommand() {
+  if (TM_iStop(g_StageMotorList, g_StageMotorCount) != 0) {
+    ST_vMotionFailure("An error occured while stopping the stage.\n");
+    return;
+  }
+  for (int i = 0; i < g_StageMotorCount; ++i) g_StageMotorList[i]->busy = 0;
+  ST_vSucceed(0);
+}
+
+int ST_iLifeTestCommand() {
+  int maxCycles = 100;
+  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &maxCycles, nullptr, nullptr, 0);
+  UTL_vLogInfo("Stage Life Test (max cycles=%d, press any key to quit)...\n", maxCycles);
+  LifeTest test;
+  int cycles = 0, begun = 0;
+  while (cycles < maxCycles) {
+    begun = cycles + 1;
+    if (!test.cycle()) break;
+    ++cycles;
+    UTL_vLogInfo("Cycle %4d: %6d X moves, %6d Y moves, %6d long moves\n", cycles, test.xMoves, test.yMoves,
+                 test.longMoves);
+  }
+  UTL_vLogInfo("\nLife test finished.\n");
+  KP_vFlushKeys();
+  UTL_vLogInfo("Totals: %d cycles, %6d X moves, %6d Y moves, %6d long moves\n", begun, test.xMoves, test.yMoves,
+               test.longMoves);
+  LifeTest::wait();
+  return 0;
+}

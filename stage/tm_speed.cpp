@@ -1,0 +1,128 @@
+// The client's speed commands: ramps and base velocity of any motor, by its name.
+#include "stage/tm_speed.h"
+
+#include <strings.h>
+
+#include <cmath>
+
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "stage/st_internal.h"
+
+namespace {
+
+struct SpeedWord {
+  const char* syntax;
+  const char* invalidName;
+};
+
+const SpeedWord kAcceleration = {"SYNTAX_ERROR: use \"SET_ACCELERATION,AXIS_NAME,A1[,A2,A3,A4]\"\n",
+                                 "SET_ACCELERATION: %s is an invalid axis name.\n"};
+const SpeedWord kVelocity = {"SYNTAX_ERROR: use \"SET_VELOCITY,AXIS_NAME,V1[,V2,V3,V4]\"\n",
+                             "SET_VELOCITY: %s is an invalid axis name.\n"};
+const SpeedWord kBaseVelocity = {"SYNTAX_ERROR: use \"SET_BASEVEL,AXIS_NAME,V\"\n",
+                                 "SET_BASEVEL: %s is an invalid axis name.\n"};
+const SpeedWord kAdjust = {"SYNTAX_ERROR: use \"ADJUST_MOTOR_SPEED,AXIS_NAME,SCALE_FACTOR\"\n",
+                           "ADJUST_MOTOR_SPEED: %s is an invalid axis name.\n"};
+
+// The motor named by argument 0 (the last of that name) and the number of argument 1; null
+// with the reply set when either is missing or wrong.
+MotorRecord* motorAndValue(const SpeedWord& w, double* value) {
+  char name[COM_ARG_LEN] = "";
+  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_TEXT, nullptr, nullptr, name, 0) != 0 || name[0] == '\0') {
+    ST_vRefuse(true, "%s", w.syntax);
+    return nullptr;
+  }
+  MotorRecord* motor = nullptr;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (r->name[0] != '\0' && strcasecmp(r->name, name) == 0) motor = r;
+  }
+  if (!motor) {
+    ST_vRefuse(true, w.invalidName, name);
+    return nullptr;
+  }
+  if (ST_iGetNumber(1, value, 0) != 0) {
+    IN_vPrintMotorSpeeds(motor);
+    ST_vRefuse(true, "%s", w.syntax);
+    return nullptr;
+  }
+  return motor;
+}
+
+// The four ramp values of arguments 1..4 (a missing or unreadable one is 0): false when one
+// of them is not a finite number.
+bool rampArguments(double first, double* ramp) {
+  ramp[0] = first;
+  for (int n = 1; n < 4; ++n) {
+    double v = 0;
+    if (COM_iGetArgument(g_pCommand, n + 1, COM_ARG_DOUBLE, nullptr, &v, nullptr, 0) != 0) v = 0;
+    if (!std::isfinite(v)) return false;
+    ramp[n] = v;
+  }
+  return true;
+}
+
+int setRamps(const SpeedWord& w, bool acceleration) {
+  double first = 0, ramp[4];
+  MotorRecord* motor = motorAndValue(w, &first);
+  if (!motor) return 1;
+  if (!rampArguments(first, ramp)) {
+    ST_vRefuse(true, "%s", w.syntax);
+    return 1;
+  }
+  for (int n = 1; n <= 4; ++n) {
+    if (acceleration) {
+      motor->accelRamp[n - 1] = ramp[n - 1];
+      TM_iWriteAccel(&motor, 1, n, ramp[n - 1]);
+    } else {
+      motor->velocityRamp[n - 1] = ramp[n - 1];
+      TM_iWriteVelocity(&motor, 1, n, ramp[n - 1]);
+    }
+  }
+  IN_vPrintMotorSpeeds(motor);
+  ST_vSucceed(1);
+  return 0;
+}
+
+}  // namespace
+
+int IN_iSetAccelerationCommand() { return setRamps(kAcceleration, true); }
+int IN_iSetVelocityCommand() { return setRamps(kVelocity, false); }
+
+int IN_iSetBaseVelocityCommand() {
+  double v = 0;
+  MotorRecord* motor = motorAndValue(kBaseVelocity, &v);
+  if (!motor) return 1;
+  motor->baseVelocity = v;
+  TM_iWriteBaseVelocity(&motor, 1, v);
+  IN_vPrintMotorSpeeds(motor);
+  ST_vSucceed(1);
+  return 0;
+}
+
+int TM_vAdjustMotorSpeed() {
+  double factor = 0;
+  MotorRecord* motor = motorAndValue(kAdjust, &factor);
+  if (!motor) return 1;
+  for (int n = 1; n <= 4; ++n) {
+    motor->velocityRamp[n - 1] *= factor;
+    motor->accelRamp[n - 1] *= factor;
+    TM_iWriteVelocity(&motor, 1, n, motor->velocityRamp[n - 1]);
+    TM_iWriteAccel(&motor, 1, n, motor->accelRamp[n - 1]);
+  }
+  IN_vPrintMotorSpeeds(motor);
+  ST_vSucceed(1);
+  return 0;
+}
+
+void IN_vPrintMotorSpeeds(MotorRecord* r) {
+  if (!r) return;
+  UTL_vLogInfo("%s Motor Vel/Accel Settings:\n", r->name);
+  UTL_vLogInfo(" BV: %12.3f\n", r->baseVelocity);
+  UTL_vLogInfo("  V: %12.3f %12.3f %12.3f %12.3f\n", r->velocityRamp[0], r->velocityRamp[1], r->velocityRamp[2],
+               r->velocityRamp[3]);
+  UTL_vLogInfo("  A: %12.3f %12.3f %12.3f %12.3f\n", r->accelRamp[0], r->accelRamp[1], r->accelRamp[2],
+               r->accelRamp[3]);
+}
