@@ -184,7 +184,7 @@ int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = group[i];
     if (g_LogLevel >= 1) UTL_vLogInfo("     - moving to %s stage home position offset (%.2lf)...\n", r->name, r->homeOffset);
-    TM_iMoveRelative(&group[i], 1, -(r->initDirection * r->homeOffset), 0, 0);
+    TM_iMoveRelative(&group[i], 1, 0.0 - r->initDirection * r->homeOffset, 0, 0);  // no "-0" sent
   }
   waitGroup(group, count, g_EncoderCheck);
 

@@ -63,6 +63,7 @@ TEST_F(MotorChassis, EmulatedStartReportsTheLibraryVersions) {
   std::string out = controller.out();
   EXPECT_NE(out.find("Initializing Tavimor 0 system..."), std::string::npos) << out;
   EXPECT_NE(out.find("Opened Tavimor version 0x 710, build 35, firmware 0.0000"), std::string::npos) << out;
+  controller.closeStdin();  // no operator: the retract question at shut-down reads as "no"
   EXPECT_EQ(client.request("QUIT;"), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);

@@ -11,7 +11,7 @@
 
 namespace rktest {
 
-std::string stageAxesIni(const std::string& xMore) {
+std::string stageAxesIni(const std::string& xMore, const std::string& yMore, const std::string& zMore) {
   auto axis = [](const char* name, int channel, const std::string& more) {
     // The INI reader takes a key's first occurrence: what comes first overrides the rest.
     return std::string("[") + name + " Axis Motor]\n" + more + "Axis Name = " + name + "\nMotor Number = " +
@@ -21,8 +21,8 @@ std::string stageAxesIni(const std::string& xMore) {
            "Stepping Current = 0.6\nHolding Current = 0.3\n";
   };
   return "[Stage Configuration]\nNumber of X Motors = 1\nNumber of Y Motors = 1\nNumber of Z Motors = 1\n" +
-         axis("X", 6, xMore + "Encoder Counts per Revolution = 4000\nMin Limit Switch = 1\n") + axis("Y", 7, "") +
-         axis("Z", 8, "");
+         axis("X", 6, xMore + "Encoder Counts per Revolution = 4000\nMin Limit Switch = 1\n") + axis("Y", 7, yMore) +
+         axis("Z", 8, zMore);
 }
 
 std::vector<std::string> axisPushCommands(int channel) {

@@ -14,9 +14,9 @@ namespace rktest {
 // [Stage Configuration] with three motorized axes on the USB chassis: X on channel 6 with
 // an encoder (4000 counts and 200 steps per revolution) and a minimum limit switch, Y on 7
 // and Z on 8 without; ramps of 20000 units/s and 100000 units/s2, currents 0.6 and 0.3 A,
-// motor type 1. xMore opens the X section, so
-// its keys override these.
-std::string stageAxesIni(const std::string& xMore = "");
+// motor type 1. xMore opens the X section (yMore, zMore the Y and Z sections), so its keys
+// override these.
+std::string stageAxesIni(const std::string& xMore = "", const std::string& yMore = "", const std::string& zMore = "");
 
 // The settings push of one axis of stageAxesIni (channel 6, 7 or 8) as the controller
 // receives it, without CR.
