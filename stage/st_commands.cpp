@@ -70,6 +70,20 @@ bool axisArgument(const char* word, bool logMissing, char* letter, MotorRecord**
   return true;
 }
 
+// Argument 0 an axis letter and argument 1 a position (missing() answers its absence), for the
+// commands that work in motor coordinates, which they warn of. False with the reply set.
+template <typename Missing>
+bool axisAndPosition(const char* word, char* letter, MotorRecord*** array, int* count, double* position,
+                     Missing missing) {
+  if (!axisArgument(word, false, letter, array, count)) return false;
+  if (ST_iGetNumber(1, position, 1) != 0) {
+    missing();
+    return false;
+  }
+  UTL_vLogError("WARNING: %s command not yet implemented in virtual coordinates.\n", word);
+  return true;
+}
+
 // "MAXX" and its kin: max selects the upper boundary.
 void setBoundary(MotorRecord** array, int count, bool max) {
   const char* word = max ? "MAX" : "MIN";
@@ -95,18 +109,15 @@ void setBoundary(MotorRecord** array, int count, bool max) {
 
 // "WLL" (lower) and "WLR": one boundary of the axis's first motor.
 void setSoftBoundary(bool lower) {
-  const char* word = lower ? "WLL" : "WLR";
   char letter = 0;
   MotorRecord** array = nullptr;
   int count = 0;
-  if (!axisArgument(word, false, &letter, &array, &count)) return;
   double position = 0;
-  if (ST_iGetNumber(1, &position, 1) != 0) {
-    if (lower) ST_vRefuse(true, "Provide a minimum position for the WLL command.\n");
-    else ST_vRefuse(false, "Provide a maximum position for the WLR command.\n");
+  if (!axisAndPosition(lower ? "WLL" : "WLR", &letter, &array, &count, &position, [&] {
+        if (lower) ST_vRefuse(true, "Provide a minimum position for the WLL command.\n");
+        else ST_vRefuse(false, "Provide a maximum position for the WLR command.\n");
+      }))
     return;
-  }
-  UTL_vLogError("WARNING: %s command not yet implemented in virtual coordinates.\n", word);
   MotorRecord* r = array[0];
   const double x = position - r->coordOffset;
   bool valid = r->minPosition <= x && x < r->maxPosition && (lower ? x < r->maxBoundary : x > r->minBoundary);
@@ -130,13 +141,12 @@ void setControllerLimit(bool left) {
   char letter = 0;
   MotorRecord** array = nullptr;
   int count = 0;
-  if (!axisArgument(word, false, &letter, &array, &count)) return;
   double position = 0;
-  if (ST_iGetNumber(1, &position, 1) != 0) {
-    ST_vRefuse(false, "SYNTAX ERROR: provide a %s position for the %s command.\n", left ? "minimum" : "maximum", word);
+  if (!axisAndPosition(word, &letter, &array, &count, &position, [&] {
+        ST_vRefuse(false, "SYNTAX ERROR: provide a %s position for the %s command.\n", left ? "minimum" : "maximum",
+                   word);
+      }))
     return;
-  }
-  UTL_vLogError("WARNING: %s command not yet implemented in virtual coordinates.\n", word);
   const double x = position - array[0]->coordOffset;
   int failed = left ? TM_iWriteAbsLeft(array, count, x) : TM_iWriteAbsRight(array, count, x);
   if (failed) {

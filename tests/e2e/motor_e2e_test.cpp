@@ -24,17 +24,6 @@ const char kStartupFailure[] =
     "!!400,0,Can not recover from system initialization failure. Check RK display and restart.\n\\";
 const char kPowerLost[] = "!!501,1,Motion control electronics lost power. Quitting....\n\\";
 
-// Whether done() comes true within a generous deadline.
-template <typename Done>
-bool eventually(Done done) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (rktest::secondsSince(t0) > 30) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 
 class MotorChassis : public rktest::ControllerTest {
  protected:
@@ -200,7 +189,7 @@ TEST_F(MotorChassis, WaitForAChannelThatStopsAnsweringEndsInTheShutDown) {
   ControllerClient client = connect();
   ASSERT_TRUE(client.send("INIT,XYZ;"));
   // Once the moves are out the run waits for them; then Y stops answering its status.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(rktest::eventually([&] {
     Strings sent = commands();
     return std::find(sent.begin(), sent.end(), "MA,8,  -12500.000") != sent.end();
   }));

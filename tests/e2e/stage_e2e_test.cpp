@@ -28,16 +28,6 @@ std::string stageIni(const std::string& xMore = "", const std::string& yMore = "
                               "Minimum Position = -2000\nMaximum Position = 2000\nLMC Value = 15\n");
 }
 
-template <typename Done>
-bool eventually(Done done) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (rktest::secondsSince(t0) > 30) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool contains(const Strings& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -194,7 +184,7 @@ TEST_F(Stage, TimedMoveRunsOnRampOneAndTheRampsComeBackOnceTheStageStops) {
   EXPECT_TRUE(contains(during, "RS,6")) << ::testing::PrintToString(during);
   sim_->ask("tm32.busy 6 off");
   Strings after;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(rktest::eventually([&] {
     Strings more = sent();
     after.insert(after.end(), more.begin(), more.end());
     return contains(after, "WV1,6,20000.000000");

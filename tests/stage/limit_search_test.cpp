@@ -12,6 +12,7 @@
 #include "stage/st_stage.h"
 #include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
+#include "tests/stage/stage_sim_suite.h"
 #include "tests/support/stage_sim.h"
 
 namespace {
@@ -22,17 +23,8 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 using Strings = std::vector<std::string>;
 
-class LimitSearch : public ::testing::Test {
+class LimitSearch : public rktest::StageSimSuite {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new rktest::StageSim();
-    ASSERT_EQ(tm_init(), 0);
-  }
-  static void TearDownTestSuite() {
-    tm_exit();
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
     g_LogLevel = 0;
     g_EmulateStage = 0;
@@ -40,11 +32,7 @@ class LimitSearch : public ::testing::Test {
     g_EncoderCheck = 1;
     g_StartupFlags = IN_NO_QUESTIONS;
   }
-
-  static rktest::StageSim* sim_;
 };
-
-rktest::StageSim* LimitSearch::sim_ = nullptr;
 
 std::string mr(int channel, double d) {
   char text[64];

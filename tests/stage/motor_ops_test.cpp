@@ -15,6 +15,7 @@
 #include "controller/in_core.h"
 #include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
+#include "tests/stage/stage_sim_suite.h"
 #include "tests/support/stage_sim.h"
 
 namespace {
@@ -23,17 +24,8 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using Strings = std::vector<std::string>;
 
-class MotorOps : public ::testing::Test {
+class MotorOps : public rktest::StageSimSuite {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new rktest::StageSim();
-    ASSERT_EQ(tm_init(), 0);
-  }
-  static void TearDownTestSuite() {
-    tm_exit();
-    delete sim_;
-    sim_ = nullptr;
-  }
 
   void SetUp() override {
     g_LogLevel = 0;
@@ -69,12 +61,9 @@ class MotorOps : public ::testing::Test {
   // The commands sent since the last call, without their CR.
   static Strings sent() { return rktest::withoutCr(sim_->newCommands()); }
 
-  static rktest::StageSim* sim_;
   MotorRecord a_, b_, e_, z_;
   MotorRecord* all_[4] = {&a_, &e_, &b_, &z_};
 };
-
-rktest::StageSim* MotorOps::sim_ = nullptr;
 
 struct OpCase {
   const char* name;

@@ -3,12 +3,25 @@
 // on 127.0.0.1 and through its console input, as the imaging client and the operator do.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/controller_process.h"
 
 namespace rktest {
+
+// Whether done() comes true within seconds (looked at every 20 ms).
+template <typename Done>
+bool eventually(Done done, double seconds = 30) {
+  auto t0 = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (secondsSince(t0) > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class ControllerTest : public ::testing::Test {
  protected:
