@@ -51,15 +51,15 @@ TEST_F(StatusReport, QueuedTextKeeps79Characters) {
 }
 
 TEST_F(StatusReport, ChangedPositionIsReportedEvenWhenItPrintsAlike) {
-  g_MotorTable.x->stagePosition = 1e-9;
+  g_MotorTable.x->position = 1e-9;
   EXPECT_EQ(report(), "C,0.00,0.00,0.00;");
   EXPECT_EQ(report(), "");
-  g_MotorTable.x->stagePosition = 0;
+  g_MotorTable.x->position = 0;
   report();
 }
 
 TEST_F(StatusReport, EntryThatDoesNotFitWaitsForTheNextReport) {
-  g_MotorTable.x->stagePosition = g_MotorTable.y->stagePosition = g_MotorTable.z->stagePosition = 1e300;
+  g_MotorTable.x->position = g_MotorTable.y->position = g_MotorTable.z->position = 1e300;
   StatusChannel* ch = g_StatusChannels[COM_CHANNEL_NETWORK];
   ch->zMark1Set = 1;
   ch->zMark1 = -1e300;
@@ -70,7 +70,7 @@ TEST_F(StatusReport, EntryThatDoesNotFitWaitsForTheNextReport) {
   std::string second = report();
   EXPECT_EQ(second.rfind("X,-1", 0), 0u);
   EXPECT_EQ(report(), "");
-  g_MotorTable.x->stagePosition = g_MotorTable.y->stagePosition = g_MotorTable.z->stagePosition = 0;
+  g_MotorTable.x->position = g_MotorTable.y->position = g_MotorTable.z->position = 0;
 }
 
 TEST_F(StatusReport, ConsoleReportNeedsLogLevel2) {
