@@ -5,6 +5,7 @@
 #include "qvcam/qvcam_pco_edge.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,14 @@ uint32_t dwMicroseconds(double seconds) {
   // Exposures come as floats: 0.01f is 9999.9998 us, meant as 10000.
   us += us * 1.2e-7;
   return us >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(us);
+}
+
+void vSay(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
 }
 
 void vReportPCOError(const char* label, const char* call, uint32_t code) {
@@ -145,7 +154,7 @@ int PCOEdgeDriver::Open(int* count) {
     d.raw[2] = PCO_DESCRIPTOR_SIZE & 0xFF;
     d.raw[3] = PCO_DESCRIPTOR_SIZE >> 8;
   }
-  if (verbose()) printf("Open: beginning first time camera initialization...\n");
+  if (verbose()) vSay("Open: beginning first time camera initialization...\n");
   s.giExpTimingMethod = 1;
   s.giNumDarkFrames = 1;
   // The camera is reset to its defaults below: nothing cached from an earlier open holds,
@@ -191,7 +200,7 @@ int PCOEdgeDriver::Open(int* count) {
   r.typeNum = 1;
   s.gbEdge42[i] = strstr(info, "4.2") ? 1 : 0;
   const bool edge42 = s.gbEdge42[i] != 0;
-  if (verbose()) printf("PCO camera information:\n%s\n", info);
+  if (verbose()) vSay("PCO camera information:\n%s\n", info);
 
   err = edge42 ? grabber.Open_Grabber_edge42(i) : grabber.Open_Grabber_edge55(i);
   if (err) {
@@ -202,11 +211,11 @@ int PCOEdgeDriver::Open(int* count) {
   vReportPCOError("Open", "camera.PCO_GetTransferParameter",
                   cam.PCO_GetTransferParameter(&s.gTransferParams, sizeof s.gTransferParams));
   if (verbose()) {
-    printf("Initial CamLink Serial Interface Settings:\n");
-    printf(" Baudrate  : %d\n", static_cast<int>(s.gTransferParams.baudrate));
-    printf(" Clock rate: %d\n", static_cast<int>(s.gTransferParams.ClockFrequency));
-    printf(" Dataformat: 0x%x\n", s.gTransferParams.DataFormat);
-    printf(" Transmit  : 0x%x\n", s.gTransferParams.Transmit);
+    vSay("Initial CamLink Serial Interface Settings:\n");
+    vSay(" Baudrate  : %d\n", static_cast<int>(s.gTransferParams.baudrate));
+    vSay(" Clock rate: %d\n", static_cast<int>(s.gTransferParams.ClockFrequency));
+    vSay(" Dataformat: 0x%x\n", s.gTransferParams.DataFormat);
+    vSay(" Transmit  : 0x%x\n", s.gTransferParams.Transmit);
   }
   s.giReadoutMode = static_cast<int>(s.gTransferParams.DataFormat & 0xFF00);
   s.giFormatNibble = static_cast<int>(s.gTransferParams.DataFormat & 0xF);
@@ -214,15 +223,15 @@ int PCOEdgeDriver::Open(int* count) {
   uint32_t rate = 0;
   vReportPCOError("Open", "camera.PCO_GetPixelRate", cam.PCO_GetPixelRate(&rate));
   if (verbose()) {
-    printf("Current PixelRate: %d\n", static_cast<int>(rate));
-    printf("Available PixelRates:");
+    vSay("Current PixelRate: %d\n", static_cast<int>(rate));
+    vSay("Available PixelRates:");
     for (int k = 0; k < 4; ++k)
-      if (d.PixelRate(k)) printf(" %d", static_cast<int>(d.PixelRate(k)));
-    printf("\n");
-    printf("Available Conversions:");
+      if (d.PixelRate(k)) vSay(" %d", static_cast<int>(d.PixelRate(k)));
+    vSay("\n");
+    vSay("Available Conversions:");
     for (int k = 0; k < 4; ++k)
-      if (d.ConversionFactor(k)) printf(" %.2f", d.ConversionFactor(k) * 0.01);
-    printf("\n");
+      if (d.ConversionFactor(k)) vSay(" %.2f", d.ConversionFactor(k) * 0.01);
+    vSay("\n");
   }
 
   r.numSpeeds = 0;
@@ -296,9 +305,9 @@ int PCOEdgeDriver::Open(int* count) {
     QVCamReportCamInfo(QVCamGetCamNumber(QVCAM_DRIVER_PCO_EDGE, c), stdout);
     const std::vector<int>& hot = s.gpiHotPixels[i];
     if (!hot.empty()) {
-      printf("Hot pixels (%d):  ", static_cast<int>(hot.size()));
-      for (int k : hot) printf(" %d", k);
-      printf("\n");
+      vSay("Hot pixels (%d):  ", static_cast<int>(hot.size()));
+      for (int k : hot) vSay(" %d", k);
+      vSay("\n");
     }
   }
   SetGain(c, 1, 1);
@@ -307,7 +316,7 @@ int PCOEdgeDriver::Open(int* count) {
   // Buffers for the largest sensor; the grabber lines are a multiple of 8 pixels long.
   const int cols = std::max(r.maxCols, 1), rows = std::max(r.maxRows, 1), bytes = std::max(r.bytesPerPixel, 1);
   const size_t pixels = static_cast<size_t>(cols) * static_cast<size_t>(rows);
-  if (verbose()) printf("Open: allocating %d bytes...\n", static_cast<int>(pixels * static_cast<size_t>(bytes)));
+  if (verbose()) vSay("Open: allocating %d bytes...\n", static_cast<int>(pixels * static_cast<size_t>(bytes)));
   if (s.gpCamBuffer)
     fprintf(stderr, "Open: camera buffer pointer isn't NULL. Was the camera improperly closed?\n");
   s.gpCamBuffer.reset(new (std::nothrow) uint8_t[pixels * static_cast<size_t>(bytes)]());
@@ -330,7 +339,7 @@ int PCOEdgeDriver::Open(int* count) {
   void* buffer = s.gpCamBuffer.get();
   Config(c, &buffer, r.maxUsableCols, r.maxUsableRows, 0, 0, 1, 1, 0, 0.01f);
   if (verbose())
-    printf("ROI: x1,x2,xbin,y1,y2,ybin=%d,%d,%d,%d,%d,%d\n", r.roiX1, r.roiX2, r.bx, r.roiY1, r.roiY2, r.by);
+    vSay("ROI: x1,x2,xbin,y1,y2,ybin=%d,%d,%d,%d,%d,%d\n", r.roiX1, r.roiX2, r.bx, r.roiY1, r.roiY2, r.by);
   vReportPCOError("Open", "grabber.Allocate_Framebuffer", grabber.Allocate_Framebuffer(kMaxFrames));
   vReportPCOError("Open", "camera.PCO_SetWavetableState", cam.PCO_SetWavetableState(1, 0x8000));
   pcoedge::iSetHWSignals(c, s.giShutterSignal[i], 1);
@@ -343,14 +352,13 @@ int PCOEdgeDriver::Open(int* count) {
   if (verbose()) {
     uint16_t mode = 0;
     vReportPCOError("Open", "PCO_GetCorrectionMode()", cam.PCO_GetCorrectionMode(&mode));
-    printf("Correction mode: %d (%d=off,%d=dsnu,%d=linear)\n", mode, 0, 1, 4);
+    vSay("Correction mode: %d (%d=off,%d=dsnu,%d=linear)\n", mode, 0, 1, 4);
     vReportPCOError("Open", "PCO_GetNoiseFilterMode()", cam.PCO_GetNoiseFilterMode(&mode));
-    printf("Noise Filter mode: %d\n", mode);
+    vSay("Noise Filter mode: %d\n", mode);
     vReportPCOError("Open", "PCO_GetHotPixelMode()", cam.PCO_GetHotPixelMode(&mode));
-    printf("Hot pixel  mode: %d\n", mode);
+    vSay("Hot pixel  mode: %d\n", mode);
   }
   iRearmCamera(c, "Open");
-  fflush(stdout);
   return 0;
 }
 
@@ -362,7 +370,7 @@ int PCOEdgeDriver::Close(int camera) {
     result = 1;
   }
   if (!validCamera(camera)) return 1;
-  if (verbose()) printf("Close: closing camera %d...\n", camera);
+  if (verbose()) vSay("Close: closing camera %d...\n", camera);
   vReportPCOError("Close", "camera.PCO_SetRecordingState(0)", Cam(camera).PCO_SetRecordingState(0));
   vReportPCOError("Close", "grabber.Free_Framebuffer", Grabber(camera).Free_Framebuffer());
   vReportPCOError("Close", "grabber.Close_Grabber", Grabber(camera).Close_Grabber());
@@ -397,7 +405,7 @@ int PCOEdgeDriver::SetGain(int camera, int gain, int flag) {
   QVCamInfo* r = record(camera);
   if (!r) return 1;
   if (gain < 1 || gain > r->numGains) {
-    printf("SetGain: %d is an invalid gain number. Valid Range: 1-%d.\n", gain, r->numGains);
+    vSay("SetGain: %d is an invalid gain number. Valid Range: 1-%d.\n", gain, r->numGains);
     return 1;
   }
   r->gain = gain;
@@ -411,7 +419,7 @@ int PCOEdgeDriver::GetGain(int camera, int gain, float* factor) {
     if (factor) *factor = r->gains[gain - 1];
     return 0;
   }
-  printf("GetGain %d: %d is an invalid gain number.\n", camera, gain);
+  vSay("GetGain %d: %d is an invalid gain number.\n", camera, gain);
   return 1;
 }
 
@@ -432,7 +440,7 @@ int PCOEdgeDriver::GetExpRange(int camera, float* shortest, float* longest) {
 
 int PCOEdgeDriver::GetNumCams(int* count) {
   if (count) *count = numCams;
-  if (verbose()) printf("The number of pco cameras is %d.\n", numCams);
+  if (verbose()) vSay("The number of pco cameras is %d.\n", numCams);
   return 0;
 }
 

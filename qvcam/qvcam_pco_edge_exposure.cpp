@@ -39,7 +39,7 @@ int PCOEdgeDriver::SetClrMode(int camera, int rows, float seconds, int method) {
       return 1;
     }
     const double t = timePerRow(seconds, r.my, T);
-    printf("SetClrMode: row delay %d, vxa exp=%f, time/row=%f\n", method == 2 ? 1 : 0, seconds, t);
+    vSay("SetClrMode: row delay %d, vxa exp=%f, time/row=%f\n", method == 2 ? 1 : 0, seconds, t);
     err = cam.PCO_SetRowTiming(method == 2, t);
     if (err) {
       vReportPCOError("SetClrMode", "camera.PCO_SetRowTiming()", err);
@@ -79,7 +79,7 @@ int PCOEdgeDriver::SetClrMode(int camera, int rows, float seconds, int method) {
         if (frames > kMaxFrames) fprintf(stderr, "vCalcFrameIntegrationVals: too many frames. Max=%d\n", kMaxFrames);
       }
       s.giNumFramesToAdd[camera - 1] = 1;
-      printf("SetClrMode: rolling shutter rows=%d, frames=%d, vxa exp=%f, pco exp=%f\n", R, 1, seconds,
+      vSay("SetClrMode: rolling shutter rows=%d, frames=%d, vxa exp=%f, pco exp=%f\n", R, 1, seconds,
              s.gdCamExposure[camera - 1]);
       s.giExpTimingMethod = 3;
       break;
@@ -115,7 +115,7 @@ int PCOEdgeDriver::SetExp(int camera, void** buffer, float seconds, int force) {
   if (cache.camera == camera && sameExposure && std::fabs(r.exposure - seconds) < 0.000001 &&
       cache.method == s.giExpTimingMethod && cache.frames == s.giNumFramesToAdd[c] && cache.speed == r.speed &&
       cache.rows == s.giShutterRows[c] && !s.giSettingsChanged[c] && !force) {
-    if (verbose()) printf("SetExp: exposure conditions unchanged - skipping setup.\n");
+    if (verbose()) vSay("SetExp: exposure conditions unchanged - skipping setup.\n");
     return 0;
   }
   CPco_cl_com& cam = Cam(camera);
@@ -129,7 +129,7 @@ int PCOEdgeDriver::SetExp(int camera, void** buffer, float seconds, int force) {
           return 1;
         }
         const double t = timePerRow(seconds, r.my, dRowTime(camera, r));
-        printf("SetExp: row delay mode, vxa exp=%f, time/row=%f, rows=%d, speed(kHz)=%0f\n", seconds, t,
+        vSay("SetExp: row delay mode, vxa exp=%f, time/row=%f, rows=%d, speed(kHz)=%0f\n", seconds, t,
                s.giShutterRows[c], r.speeds[r.speed - 1]);
         err = cam.PCO_SetRowTiming(1, t);
         if (err) {
@@ -142,7 +142,7 @@ int PCOEdgeDriver::SetExp(int camera, void** buffer, float seconds, int force) {
                 s.giExpTimingMethod, s.giReadoutMode);
       break;
     case 1:
-      if (verbose()) printf("SetExp: conventional rolling-shutter exp=%f\n", seconds);
+      if (verbose()) vSay("SetExp: conventional rolling-shutter exp=%f\n", seconds);
       s.gdCamExposure[c] = seconds;
       if (!s.giSequenceActive) {
         const uint32_t err = cam.PCO_SetDelayExposure(dwMicroseconds(r.openDelay), dwMicroseconds(seconds));

@@ -36,11 +36,11 @@ bool sameXY(const PcoBadPixel& a, const PcoBadPixel& b) { return a.x == b.x && a
 bool readTopAndBottom(const std::string& path, size_t capacity, std::vector<PcoBadPixel>* top,
                       std::vector<PcoBadPixel>* bottom, const char* failure) {
   if (iReadBadPixelListFile(kListTop, path.c_str(), top, capacity)) {
-    printf(failure, kListTop);
+    vSay(failure, kListTop);
     return false;
   }
   if (iReadBadPixelListFile(kListBottom, path.c_str(), bottom, capacity)) {
-    printf(failure, kListBottom);
+    vSay(failure, kListBottom);
     return false;
   }
   return true;
@@ -50,7 +50,7 @@ bool writeTopAndBottom(const std::string& path, const std::vector<PcoBadPixel>& 
                        const std::vector<PcoBadPixel>& bottom, const char* failure) {
   int failed = 0;
   if (iWriteTopAndBottom(path.c_str(), top, bottom, &failed)) {
-    printf(failure, failed);
+    vSay(failure, failed);
     return false;
   }
   return true;
@@ -76,7 +76,7 @@ void iLoadQVCamIni(QVCamInfo* r, int camera) {
   if (path.empty() || !r || !validCamera(camera)) return;
   std::ifstream in(path);
   if (!in) return;
-  if (QVCamGetVerbose()) printf("Loading configuration from %s...\n", path.c_str());
+  if (QVCamGetVerbose()) vSay("Loading configuration from %s...\n", path.c_str());
   char header[32];
   snprintf(header, sizeof header, "[Camera %d]", camera);
   const int c = camera - 1;
@@ -192,12 +192,12 @@ int iLoadPixelOffsets(int camera, const char* path, int16_t* map) {
   if (count == kMapValues) {
     s.giOffsetsEnabled = 1;
     if (loud) {
-      printf("Total number of pixel offsets parsed: %d\n", kMapValues);
-      printf("Pixel offset subtraction: enabled!\n");
+      vSay("Total number of pixel offsets parsed: %d\n", kMapValues);
+      vSay("Pixel offset subtraction: enabled!\n");
     }
   } else if (loud) {
-    printf("Number of pixel offsets parsed is not equal to: %d\n", kMapValues);
-    printf("Pixel offset subtraction: disabled.\n");
+    vSay("Number of pixel offsets parsed is not equal to: %d\n", kMapValues);
+    vSay("Pixel offset subtraction: disabled.\n");
   }
   return s.giOffsetsEnabled ? 0 : 1;
 }
@@ -206,7 +206,7 @@ int iReadBadPixelListFile(int list, const char* path, std::vector<PcoBadPixel>* 
   entries->clear();
   std::ifstream in(path ? path : "");
   if (!in) {
-    printf("Unable to open %s file!\n", path ? path : "");
+    vSay("Unable to open %s file!\n", path ? path : "");
     return 1;
   }
   for (std::string raw; std::getline(in, raw);) {
@@ -221,7 +221,7 @@ int iReadBadPixelListFile(int list, const char* path, std::vector<PcoBadPixel>* 
     // A line without all three fields names no pixel.
     if (fields < 3 || field[2] != list) continue;
     if (entries->size() >= capacity) {
-      printf("iReadBadPixelListFile: %s holds more than %d entries of list %d; the file is refused.\n", path,
+      vSay("iReadBadPixelListFile: %s holds more than %d entries of list %d; the file is refused.\n", path,
              static_cast<int>(capacity), list);
       entries->clear();
       return 1;
@@ -234,7 +234,7 @@ int iReadBadPixelListFile(int list, const char* path, std::vector<PcoBadPixel>* 
 int iWriteBadPixelListToFile(int list, const char* path, const PcoBadPixel* entries, int count, bool newFile) {
   FILE* fp = path ? fopen(path, newFile ? "w" : "a") : nullptr;
   if (!fp) {
-    printf("iWriteBadPixelListToFile: Unable to open %s file!\n", path ? path : "");
+    vSay("iWriteBadPixelListToFile: Unable to open %s file!\n", path ? path : "");
     return 1;
   }
   if (newFile)
@@ -298,17 +298,17 @@ int iConvertFromImageToCcdCoordinate() {
   const int W = edge42 ? 2040 : 2560, H = edge42 ? 2048 : 2160;
   std::vector<PcoBadPixel> client;
   if (iReadBadPixelListFile(kListClient, sDataPath(kClientList).c_str(), &client, kClientListCapacity)) {
-    printf("iConvertFromImageToCcdCoordinate: Failed to read bad pixel list %d from file!\n", kListClient);
+    vSay("iConvertFromImageToCcdCoordinate: Failed to read bad pixel list %d from file!\n", kListClient);
     return 1;
   }
   // The last entry is the image size, every other one a pixel.
   if (client.size() < 2) {
-    printf("iConvertFromImageToCcdCoordinate: the client list holds no pixels.\n");
+    vSay("iConvertFromImageToCcdCoordinate: the client list holds no pixels.\n");
     return 1;
   }
   const int w = client.back().x, h = client.back().y;
   if (w == 0 || w > W || h == 0 || h > H) {
-    printf("iConvertFromImageToCcdCoordinate: Invalid image size read from file.\n");
+    vSay("iConvertFromImageToCcdCoordinate: Invalid image size read from file.\n");
     return 1;
   }
   std::vector<PcoBadPixel> lists[2];
@@ -317,7 +317,7 @@ int iConvertFromImageToCcdCoordinate() {
     // Turned by 180 degrees and centred on the sensor.
     const int cx = w - x + W / 2 - w / 2, cy = h - y + H / 2 - h / 2;
     if (cx < 0 || cx > W || cy < 0 || cy >= H) {
-      printf("iConvertFromImageToCcdCoordinate: pixel (%d,%d) lies outside the sensor, skipped.\n", x, y);
+      vSay("iConvertFromImageToCcdCoordinate: pixel (%d,%d) lies outside the sensor, skipped.\n", x, y);
       continue;
     }
     const auto column = static_cast<uint16_t>(edge42 ? cx + 16 : cx);
@@ -347,7 +347,7 @@ int iRemoveBadListFromFile() {
   }
   std::error_code ec;
   if (!std::filesystem::exists(working, ec)) {
-    printf("iRemoveBadListFromFile: Working %s file does not exist!\n", kWorkingList);
+    vSay("iRemoveBadListFromFile: Working %s file does not exist!\n", kWorkingList);
     return 1;
   }
   return writeTopAndBottom(working, lists[kListTop], lists[kListBottom],
@@ -365,13 +365,13 @@ static int iAppendBadListToFile() {
     return 1;
   std::error_code ec;
   if (!std::filesystem::exists(working, ec)) {
-    printf("iAppendBadListToFile: Working %s file does not exist!\n", kWorkingList);
+    vSay("iAppendBadListToFile: Working %s file does not exist!\n", kWorkingList);
     return 1;
   }
   for (int n : {kListTop, kListBottom}) {
     if (iWriteBadPixelListToFile(n, working.c_str(), converted[n].data(), static_cast<int>(converted[n].size()),
                                  false)) {
-      printf("iAppendBadListToFile: Failed to append bad pixel list %d to file!\n", n);
+      vSay("iAppendBadListToFile: Failed to append bad pixel list %d to file!\n", n);
       return 1;
     }
   }
@@ -399,7 +399,7 @@ int iReadAndSaveBadPixelList(int camera) {
         Cam(camera).PCO_ReadBadPixelList(static_cast<uint16_t>(n), lists[n].data(), &count, kCameraListCapacity);
     if (err) {
       vReportPCOError("iReadBadPixelListFromCamera", "camera.PCO_ReadBadPixelList", err);
-      printf("iReadAndSaveBadPixelList: Failed to read camera bad pixel list %d!\n", n);
+      vSay("iReadAndSaveBadPixelList: Failed to read camera bad pixel list %d!\n", n);
       result = 1;
       break;
     }
@@ -415,7 +415,7 @@ int iReadAndSaveBadPixelList(int camera) {
   std::error_code ec;
   if (!std::filesystem::exists(factory, ec)) {
     std::filesystem::copy_file(backup, factory, std::filesystem::copy_options::none, ec);
-    if (ec) printf("iReadAndSaveBadPixelList: unable to copy %s to %s (%s).\n", backup.c_str(), factory.c_str(),
+    if (ec) vSay("iReadAndSaveBadPixelList: unable to copy %s to %s (%s).\n", backup.c_str(), factory.c_str(),
                    ec.message().c_str());
   }
   return result;
@@ -432,25 +432,25 @@ int iWriteBadPixelListToCamera(int camera) {
   const std::string working = sDataPath(kWorkingList);
   std::vector<PcoBadPixel> top, bottom;
   if (iReadBadPixelListFile(kListTop, working.c_str(), &top, kCameraListCapacity)) {
-    printf("iWriteBadPixelListToCamera: Failed to read bad pixel list %d from list!\n", kListTop);
+    vSay("iWriteBadPixelListToCamera: Failed to read bad pixel list %d from list!\n", kListTop);
     return 1;
   }
   if (top.empty()) {
-    printf("iWriteBadPixelListToCamera: No bad pixels found on the list!\n");
+    vSay("iWriteBadPixelListToCamera: No bad pixels found on the list!\n");
     return 1;
   }
   if (static_cast<int>(top.size()) > maximum) {
-    printf("iWriteBadPixelListToCamera: Number of bad pixels on the list (%d)exceeds the maximum allowed(%d)!\n",
+    vSay("iWriteBadPixelListToCamera: Number of bad pixels on the list (%d)exceeds the maximum allowed(%d)!\n",
            static_cast<int>(top.size()), maximum);
     return 1;
   }
   if (iReadBadPixelListFile(kListBottom, working.c_str(), &bottom, kCameraListCapacity)) {
-    printf("iWriteBadPixelListToCamera: Failed to read bad pixel list %d from list!\n", kListBottom);
+    vSay("iWriteBadPixelListToCamera: Failed to read bad pixel list %d from list!\n", kListBottom);
     return 1;
   }
   if (!bottom.empty()) {
     if (static_cast<int>(bottom.size()) > maximum) {
-      printf("iWriteBadPixelListToCamera: Number of bad pixels on the list (%d) exceeds the maximum allowed (%d)!\n",
+      vSay("iWriteBadPixelListToCamera: Number of bad pixels on the list (%d) exceeds the maximum allowed (%d)!\n",
              static_cast<int>(bottom.size()), maximum);
       return 1;
     }
@@ -458,12 +458,12 @@ int iWriteBadPixelListToCamera(int camera) {
       err = cam.PCO_ClearBadPixelList(static_cast<uint16_t>(n));
       if (err) {
         vReportPCOError("iClearCameraBadPixelList", "camera.PCO_ClearBadPixelList", err);
-        printf("iWriteBadPixelListToCamera: Failed to clear camera bad pixel list!\n");
+        vSay("iWriteBadPixelListToCamera: Failed to clear camera bad pixel list!\n");
         return 1;
       }
     }
   } else {
-    printf("iWriteBadPixelListToCamera: No bad pixels found on the list!\n");
+    vSay("iWriteBadPixelListToCamera: No bad pixels found on the list!\n");
   }
   err = cam.PCO_WriteBadPixelList(kListTop, top.data(), static_cast<int>(top.size()));
   if (!err) err = cam.PCO_WriteBadPixelList(kListBottom, bottom.data(), static_cast<int>(bottom.size()));
@@ -484,11 +484,11 @@ int PCOEdgeDriver::BackupBadPixelList(int camera) {
     return 1;
   }
   if (iReadAndSaveBadPixelList(camera)) {
-    printf("BackupBadPixelList: Failed to read and save camera bad pixel list!\n");
+    vSay("BackupBadPixelList: Failed to read and save camera bad pixel list!\n");
     return 1;
   }
   if (iRearmCamera(camera, "BackupBadPixelList")) {
-    printf("BackupBadPixelList: Failed re-enable camera!\n");
+    vSay("BackupBadPixelList: Failed re-enable camera!\n");
     return 1;
   }
   return 0;
@@ -502,15 +502,15 @@ int PCOEdgeDriver::UpdateBadPixelList(int camera, int type) {
     return 1;
   }
   if (type != 0 && iConvertFromImageToCcdCoordinate()) {
-    printf("UpdateBadPixelList: Failed to convert image coordinates to ccd coordinates!\n");
+    vSay("UpdateBadPixelList: Failed to convert image coordinates to ccd coordinates!\n");
     return 1;
   }
   if (type == 1 && iAppendBadListToFile()) {
-    printf("UpdateBadPixelList: Failed to append additional bad pixels to existing pixel list!\n");
+    vSay("UpdateBadPixelList: Failed to append additional bad pixels to existing pixel list!\n");
     return 1;
   }
   if (type == 2 && iRemoveBadListFromFile()) {
-    printf("UpdateBadPixelList: Failed to remove additional bad pixels to existing pixel list!\n");
+    vSay("UpdateBadPixelList: Failed to remove additional bad pixels to existing pixel list!\n");
     return 1;
   }
   struct Step {
@@ -527,7 +527,7 @@ int PCOEdgeDriver::UpdateBadPixelList(int camera, int type) {
   };
   for (const Step& step : steps) {
     if (step.run(camera)) {
-      printf("%s", step.failure);
+      vSay("%s", step.failure);
       return 1;
     }
   }
@@ -539,7 +539,7 @@ int PCOEdgeDriver::SetBadPixelCorrectionMode(int camera, int mode) {
   CPco_cl_com& cam = Cam(camera);
   int result = 0;
   if (mode != 0 && mode != 1 && mode != 256) {
-    printf("SetBadPixelCorrectionMode: Invalid entry!\n");
+    vSay("SetBadPixelCorrectionMode: Invalid entry!\n");
     result = 1;
   } else {
     uint32_t err = cam.PCO_SetRecordingState(0);
@@ -561,15 +561,15 @@ int PCOEdgeDriver::SetBadPixelCorrectionMode(int camera, int mode) {
     }
     uint16_t value = 0;
     vReportPCOError("SetBadPixelCorrectionMode", "PCO_GetCorrectionMode()", cam.PCO_GetCorrectionMode(&value));
-    printf("Correction mode: %d\n", value);
+    vSay("Correction mode: %d\n", value);
     err = cam.PCO_GetHotPixelMode(&value);
     vReportPCOError("SetBadPixelCorrectionMode", "PCO_GetHotPixelMode()", err);
-    printf("Hot pixel  mode: %d\n", value);
+    vSay("Hot pixel  mode: %d\n", value);
     result = err ? 1 : 0;
-    if (mode == 256) printf("Warning: Please restart RK when finished to resume normal camera operation!\n");
+    if (mode == 256) vSay("Warning: Please restart RK when finished to resume normal camera operation!\n");
   }
   if (iRearmCamera(camera, "SetBadPixelCorrectionMode")) {
-    printf("SetBadPixelCorrectionMode: Failed to re-enable camera!\n");
+    vSay("SetBadPixelCorrectionMode: Failed to re-enable camera!\n");
     return 1;
   }
   return result;
@@ -584,17 +584,17 @@ int PCOEdgeDriver::GetBadPixelListInfo(int camera) {
     vReportPCOError("GetBadPixelListInfo", "PCO_GetBadPixelNum()", err);
     return 1;
   }
-  printf("     Number of pixels Top: %d    Max allowed: %d\n", top, maximum);
+  vSay("     Number of pixels Top: %d    Max allowed: %d\n", top, maximum);
   err = cam.PCO_GetBadPixelNum(kListBottom, &bottom, &maximum);
   if (err) {
     vReportPCOError("GetBadPixelListInfo", "PCO_GetBadPixelNum()", err);
     return 1;
   }
-  printf("  Number of pixels Bottom: %d    Max allowed: %d\n", bottom, maximum);
-  printf("   Total number of pixels: %d\n", top + bottom);
+  vSay("  Number of pixels Bottom: %d    Max allowed: %d\n", bottom, maximum);
+  vSay("   Total number of pixels: %d\n", top + bottom);
   uint16_t mode = 0;
   err = cam.PCO_GetHotPixelMode(&mode);
   vReportPCOError("GetBadPixelListInfo", "PCO_GetHotPixelMode()", err);
-  printf("Hot pixel correction mode: %d\n", mode);
+  vSay("Hot pixel correction mode: %d\n", mode);
   return err ? 1 : 0;
 }

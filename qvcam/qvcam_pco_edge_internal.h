@@ -123,6 +123,9 @@ double dRowTime(int camera, const QVCamInfo& r);
 // just below a whole microsecond is not cut off), within 0..2^32-1.
 uint32_t dwMicroseconds(double seconds);
 
+// The driver's console messages (standard output), written out at once: an operator or a
+// program watching the console sees them when they happen, whatever the stream is.
+void vSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void vReportPCOError(const char* label, const char* call, uint32_t code);
 int iRearmCamera(int camera, const char* label);
 int iSetHWSignals(int camera, int signal, int enable);

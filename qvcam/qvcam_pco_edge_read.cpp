@@ -158,9 +158,9 @@ int PCOEdgeDriver::Read(int camera, void** buffer, uint16_t* image, float* large
     const std::string path = std::string(CFG_sGetRootFolder()) + "/data/qvcam_pco_edge.img";
     if (FILE* fp = fopen(path.c_str(), "wb")) {
       static_assert(std::endian::native == std::endian::little, "the image file holds little-endian pixels");
-      printf("Saving last image to %s...\n", path.c_str());
+      vSay("Saving last image to %s...\n", path.c_str());
       if (fwrite(image, 2, static_cast<size_t>(count), fp) < static_cast<size_t>(count))
-        printf("Error writting file %d. \n", ferror(fp));
+        vSay("Error writting file %d. \n", ferror(fp));
       fclose(fp);
     }
   }

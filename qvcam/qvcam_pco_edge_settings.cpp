@@ -28,11 +28,11 @@ int iSetDataCompressionMode(int camera, QVCamInfo* info) {
   const int nibble = compressed ? 7 : 5;
   s.giFormatNibble = nibble;
   if (iSetPCOImageFormat(camera, nibble, s.giReadoutMode)) {
-    printf("iSetDataCompressionMode: Failed to set data format!\n");
+    vSay("iSetDataCompressionMode: Failed to set data format!\n");
     return 1;
   }
   if (Cam(camera).SetCompressionMode(parameter, 0)) {
-    printf("iSetDataCompressionMode: Failed to set compression mode!\n");
+    vSay("iSetDataCompressionMode: Failed to set compression mode!\n");
     return 1;
   }
   if (verbose()) Cam(camera).PCO_GetLut();
@@ -94,7 +94,7 @@ int PCOEdgeDriver::Config(int camera, void** buffer, int nx, int ny, int skipX, 
                     cache.skipY == skipY && cache.binX == binX && cache.binY == binY && cache.roiType == roiType &&
                     cache.speed == request.speed;
   if (same) {
-    if (verbose()) printf("Config: ROI conditions unchanged - skipping setup.\n");
+    if (verbose()) vSay("Config: ROI conditions unchanged - skipping setup.\n");
   } else {
     // Whatever happens below, the camera may no longer hold the cached region.
     cache = ConfigCache{};
@@ -125,7 +125,7 @@ int PCOEdgeDriver::Config(int camera, void** buffer, int nx, int ny, int skipX, 
 
     const PcoCameraDescriptor& d = s.descriptor[camera - 1];
     int h = d.RoiStepHorz(), v = d.RoiStepVert();
-    if (verbose()) printf("ROI steps: hstep %d - vstep %d\n", h, v);
+    if (verbose()) vSay("ROI steps: hstep %d - vstep %d\n", h, v);
     if (h < 1) {
       fprintf(stderr, "QVCamConfig: unhandled hstep condition (%d)\n", h);
       h = 1;
@@ -152,10 +152,10 @@ int PCOEdgeDriver::Config(int camera, void** buffer, int nx, int ny, int skipX, 
     r.roiY1 = (r.my - needY) / 2;
     r.roiY2 = r.roiY1 + needY;
     if (verbose()) {
-      printf("Config: %5dx%5d/%5dx%5d, B: %2dx%2d, S: %d,%d, T: %d \n", r.mx, r.my, r.nx, r.ny, r.bx, r.by, r.sx,
+      vSay("Config: %5dx%5d/%5dx%5d, B: %2dx%2d, S: %d,%d, T: %d \n", r.mx, r.my, r.nx, r.ny, r.bx, r.by, r.sx,
              r.sy, r.roiType);
-      printf("Sensor coords: cols %d-%d, rows %d-%d\n", x1, x2, y1, y2);
-      printf("Crop coords: cols %d-%d, rows %d-%d\n", r.roiX1, r.roiX2, r.roiY1, r.roiY2);
+      vSay("Sensor coords: cols %d-%d, rows %d-%d\n", x1, x2, y1, y2);
+      vSay("Crop coords: cols %d-%d, rows %d-%d\n", r.roiX1, r.roiX2, r.roiY1, r.roiY2);
     }
 
     CPco_cl_com& cam = Cam(camera);
@@ -177,10 +177,10 @@ int PCOEdgeDriver::Config(int camera, void** buffer, int nx, int ny, int skipX, 
         vReportPCOError("Config", "camera.PCO_GetROI", err);
         return 1;
       }
-      printf("Get Sensor coords: cols %d-%d, rows %d-%d\n", gx1, gx2, gy1, gy2);
+      vSay("Get Sensor coords: cols %d-%d, rows %d-%d\n", gx1, gx2, gy1, gy2);
     }
     if (iSetDataCompressionMode(camera, &r)) {
-      printf("Config: Failed to set data format/compression!\n");
+      vSay("Config: Failed to set data format/compression!\n");
       return 1;
     }
     vReportPCOError("Open", "grabber.Set_Grabber_Size", Grabber(camera).Set_Grabber_Size(r.mx, r.my));
@@ -205,7 +205,7 @@ int PCOEdgeDriver::SetSpeed(int camera, int n) {
   if (verbose()) {
     uint32_t rate = 0;
     cam.PCO_GetPixelRate(&rate);
-    printf("SetSpeed: previous rate: %d\n", static_cast<int>(rate));
+    vSay("SetSpeed: previous rate: %d\n", static_cast<int>(rate));
   }
   uint32_t err = cam.PCO_SetRecordingState(0);
   if (err) {
@@ -226,7 +226,7 @@ int PCOEdgeDriver::SetSpeed(int camera, int n) {
   if (s.giExpTimingMethod == 2 && r.my > 0) r.expMin /= static_cast<float>(r.my);
   const int packing = s.giFormatNibble;
   if (iSetDataCompressionMode(camera, &r)) {
-    printf("SetSpeed: Failed to set data format/compression!\n");
+    vSay("SetSpeed: Failed to set data format/compression!\n");
     return 1;
   }
   // The grabber's line length in bytes follows the packing: it must be set again.
@@ -282,7 +282,7 @@ int PCOEdgeDriver::GetTemp(int camera, float* t) {
 int PCOEdgeDriver::SetNoiseFilterMode(int camera, int mode) {
   if (!record(camera)) return 1;
   if (mode != 0 && mode != 1) {
-    printf("Invalid noise filter correction mode entry!\n");
+    vSay("Invalid noise filter correction mode entry!\n");
     return 1;
   }
   CPco_cl_com& cam = Cam(camera);
@@ -300,7 +300,7 @@ int PCOEdgeDriver::SetNoiseFilterMode(int camera, int mode) {
     result = GetNoiseFilterMode(camera);
   }
   if (iRearmCamera(camera, "SetNoiseFilterMode")) {
-    printf("SetNoiseFilterMode: Failed to re-enable camera!\n");
+    vSay("SetNoiseFilterMode: Failed to re-enable camera!\n");
     return 1;
   }
   return result;
@@ -314,7 +314,7 @@ int PCOEdgeDriver::GetNoiseFilterMode(int camera) {
     vReportPCOError("GetNoiseFilterMode", "PCO_GetNoiseFilterMode()", err);
     return 1;
   }
-  printf("Current noise filter correction mode: %d\n", mode);
+  vSay("Current noise filter correction mode: %d\n", mode);
   return 0;
 }
 
@@ -322,11 +322,11 @@ int PCOEdgeDriver::SetFan(int camera, int mode, int value) {
   if (!record(camera)) return 1;
   int bad = 0;
   if (mode != 0 && mode != 1) {
-    printf("Invalid fan mode entry!\n");
+    vSay("Invalid fan mode entry!\n");
     bad = 1;
   }
   if (value < 0 || value > 100) {
-    printf("Invalid fan value entry!\n");
+    vSay("Invalid fan value entry!\n");
     bad = 1;
   }
   if (bad) return 1;
@@ -346,14 +346,14 @@ int PCOEdgeDriver::GetFanStatus(int camera) {
     vReportPCOError("GetFanStatus", "PCO_GetFanStatus()", err);
     return 1;
   }
-  printf("Current fan mode: %s  value: %d\n", mode == 0 ? "AUTO" : "USER", value);
+  vSay("Current fan mode: %s  value: %d\n", mode == 0 ? "AUTO" : "USER", value);
   return 0;
 }
 
 int PCOEdgeDriver::SetPowerDownMode(int camera, int mode) {
   if (!record(camera)) return 1;
   if (mode != 0 && mode != 1) {
-    printf("Invalid power down mode entry!\n");
+    vSay("Invalid power down mode entry!\n");
     return 1;
   }
   CPco_cl_com& cam = Cam(camera);
@@ -368,7 +368,7 @@ int PCOEdgeDriver::SetPowerDownMode(int camera, int mode) {
     return 1;
   }
   if (iRearmCamera(camera, "SetPowerDownMode")) {
-    printf("SetPowerDownMode: Failed to re-enable camera!\n");
+    vSay("SetPowerDownMode: Failed to re-enable camera!\n");
     return 1;
   }
   return 0;
@@ -382,6 +382,6 @@ int PCOEdgeDriver::GetPowerDownMode(int camera) {
     vReportPCOError("GetPowerDownMode", "PCO_GetPowerDownMode()", err);
     return 1;
   }
-  printf("Current power down mode: %d\n", mode);
+  vSay("Current power down mode: %d\n", mode);
   return 0;
 }
