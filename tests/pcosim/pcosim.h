@@ -51,6 +51,9 @@ PCOSIM_EXPORT void pcosim_cam_script(int port, const uint8_t* bytes, size_t n);
 PCOSIM_EXPORT void pcosim_cam_bad_pixels(int port, int type, const uint16_t* xy, int count);
 // A pulse on the camera's trigger input (what the DIO card's output drives).
 PCOSIM_EXPORT void pcosim_cam_external_trigger(int port);
+// Called with the port after every trigger that made the camera expose (outside the
+// library's lock): the grabber library's acquisitions wake at once.
+PCOSIM_EXPORT void pcosim_cam_trigger_listener(void (*listener)(int port));
 // Requests received with `code` (0: all), and bytes received in all.
 PCOSIM_EXPORT int pcosim_cam_requests(int port, uint16_t code);
 PCOSIM_EXPORT int64_t pcosim_cam_bytes(int port);

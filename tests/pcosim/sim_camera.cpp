@@ -211,7 +211,10 @@ Camera::Bytes Camera::Settings(uint16_t code, const uint8_t* t, size_t n, bool* 
     case 0x0512: {  // force trigger
       Bytes a = reply(code, 7);
       const bool fire = RecordingNow() && triggerMode_ != 0;
-      if (fire) ++triggers_;
+      if (fire) {
+        ++triggers_;
+        triggered_ = true;
+      }
       PCO_vPutU16(a.data(), 4, fire ? 1 : 0);
       return a;
     }
@@ -562,7 +565,17 @@ void Camera::Set(const std::string& name, int64_t value) {
 
 void Camera::ExternalTrigger() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (RecordingNow() && (triggerMode_ == 2 || triggerMode_ == 3)) ++triggers_;
+  if (RecordingNow() && (triggerMode_ == 2 || triggerMode_ == 3)) {
+    ++triggers_;
+    triggered_ = true;
+  }
+}
+
+bool Camera::TakeTriggered() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const bool fired = triggered_;
+  triggered_ = false;
+  return fired;
 }
 
 int64_t Camera::Get(const std::string& name) {

@@ -28,6 +28,8 @@ class Camera {
   void SetBadPixels(int type, const uint16_t* xy, int count);
   // A pulse on the trigger input: one frame in the external trigger modes (2, 3).
   void ExternalTrigger();
+  // Whether a trigger fired since the last call.
+  bool TakeTriggered();
   int Requests(uint16_t code);
   int64_t BytesReceived();
   std::vector<uint8_t> LastRequest(uint16_t code);
@@ -71,6 +73,7 @@ class Camera {
   std::chrono::steady_clock::time_point recordingChanged_{};
   int armed_ = 0;
   uint64_t triggers_ = 0;
+  bool triggered_ = false;
   uint16_t triggerMode_ = 0;
   uint32_t delay_ = 0, exposure_ = 10000;
   uint16_t delayBase_ = 1, exposureBase_ = 1;

@@ -1,6 +1,7 @@
 // Simulated Camera Link serial library: the same exported functions the camera layer
 // loads, with a simulated camera behind every port.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,11 @@ struct Port {
 
 std::mutex g_mu;
 std::vector<std::unique_ptr<Port>> g_ports;
+std::atomic<void (*)(int)> g_triggerListener{nullptr};
+
+void notifyTrigger(int index) {
+  if (auto listener = g_triggerListener.load()) listener(index);
+}
 double g_timeScale = 1.0;
 struct Failure {
   int32_t status;
@@ -182,7 +188,7 @@ int32_t clFlushPort(void* ref) {
 }
 
 int32_t clSerialWrite(void* ref, const char* data, uint32_t* count, uint32_t timeoutMs) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::unique_lock<std::mutex> lock(g_mu);
   Port* p = port(ref);
   if (!p) return kErrReference;
   if (int32_t s = injected(__func__)) {
@@ -192,6 +198,10 @@ int32_t clSerialWrite(void* ref, const char* data, uint32_t* count, uint32_t tim
   std::vector<uint8_t> answer;
   p->camera.Receive(reinterpret_cast<const uint8_t*>(data), *count, rateOf(p->code), &answer);
   p->input.insert(p->input.end(), answer.begin(), answer.end());
+  const bool fired = p->camera.TakeTriggered();
+  const int index = p->index;
+  lock.unlock();
+  if (fired) notifyTrigger(index);
   (void)timeoutMs;
   return 0;
 }
@@ -326,9 +336,16 @@ void pcosim_cam_bad_pixels(int index, int type, const uint16_t* xy, int count) {
 }
 
 void pcosim_cam_external_trigger(int index) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (Port* p = portAt(index)) p->camera.ExternalTrigger();
+  std::unique_lock<std::mutex> lock(g_mu);
+  Port* p = portAt(index);
+  if (!p) return;
+  p->camera.ExternalTrigger();
+  const bool fired = p->camera.TakeTriggered();
+  lock.unlock();
+  if (fired) notifyTrigger(index);
 }
+
+void pcosim_cam_trigger_listener(void (*listener)(int)) { g_triggerListener.store(listener); }
 
 int pcosim_cam_requests(int index, uint16_t code) {
   std::lock_guard<std::mutex> lock(g_mu);

@@ -37,6 +37,8 @@ struct Memory {
   std::unique_ptr<uint8_t[]> data;
   size_t bufferBytes = 0;
   int64_t buffers = 0;
+  // The set-up whose frame each buffer holds.
+  std::vector<std::vector<int64_t>> held;
 };
 
 struct Grabber {
@@ -54,7 +56,7 @@ struct Grabber {
   uint64_t startTriggers = 0;  // the camera's trigger count when the acquisition started
   uint64_t unblocks = 0;
   std::condition_variable cv;
-  // The camera's frame for one set-up, written once and copied into every buffer.
+  // The camera's frame for one set-up, written once and copied into the buffers.
   std::vector<uint8_t> frame;
   std::vector<int64_t> frameKey;
 };
@@ -91,10 +93,18 @@ void applySettingsLocked() {
   }
 }
 
+// The camera exposed: acquisitions of its board look at once instead of at their next poll.
+void onTrigger(int board) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (Grabber* g : g_grabbers)
+    if (g->board == board) g->cv.notify_all();
+}
+
 struct Init {
   Init() {
     resetLocked();
     applySettingsLocked();
+    pcosim_cam_trigger_listener(&onTrigger);
   }
 } g_init;
 
@@ -143,7 +153,13 @@ void produce(Grabber* g, const pcosim_frame_setup& f) {
     pcosim::WriteFrame(f, g->frame.data(), lineBytes, lines);
     g->frameKey = key;
   }
-  memcpy(buffer, g->frame.data(), g->frame.size());
+  // A buffer that holds this set-up's frame already is left alone: the transfer costs the
+  // host nothing, as a grabber's would.
+  std::vector<int64_t>& held = m->held[static_cast<size_t>((number - 1) % m->buffers)];
+  if (held != key) {
+    memcpy(buffer, g->frame.data(), g->frame.size());
+    held = key;
+  }
   g->last = number;
   g->cv.notify_all();
 }
@@ -282,6 +298,7 @@ void* Fg_AllocMemEx(void* fg, size_t bytes, int64_t buffers) {
   if (!m->data) return fail<void*>(g, kErrMemory, "out of memory", nullptr);
   m->buffers = buffers;
   m->bufferBytes = bytes / static_cast<size_t>(buffers);
+  m->held.resize(static_cast<size_t>(buffers));
   g->memories.push_back(std::move(m));
   return g->memories.back().get();
 }
