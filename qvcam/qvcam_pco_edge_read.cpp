@@ -145,12 +145,16 @@ int PCOEdgeDriver::Read(int camera, void** buffer, uint16_t* image, float* large
   State& s = S();
   QVCamInfo* r = record(camera);
   if (!r || !s.gpFrameBuffer || !image) return 1;
-  uint16_t* frame = s.gpFrameBuffer.get();
+  // An unbinned image of the whole readout region in lines the length of the grabber's is
+  // the frame itself: it is reordered straight into the image, without a copy to cut it.
+  const bool whole = transform == 0 && r->bx < 2 && r->by < 2 && r->roiX1 <= 0 && r->roiY1 <= 0 && r->roiX2 >= r->mx && r->roiY2 >= r->my &&
+                     Grabber(camera).Width() == r->mx;
+  uint16_t* frame = whole ? image : s.gpFrameBuffer.get();
   if (iReadSingleImageFromME4(r, camera, frame)) return 1;
   const size_t pixels = static_cast<size_t>(r->mx) * static_cast<size_t>(r->my);
   if (s.giOffsetsEnabled && s.gpPixelOffsets) vSubtractOffsets(frame, r->mx, r->my, s.gpPixelOffsets.get());
   vFixHotPixels(frame, pixels, s.gpiHotPixels[camera - 1]);
-  vBinFlipAndCrop(image, frame, r, transform);
+  if (!whole) vBinFlipAndCrop(image, frame, r, transform);
   const int count = r->nx * r->ny;
   if (saturated) *saturated = 0;
   if (stats) vImageStats(image, count, smallest, largest, mean, saturated);

@@ -171,13 +171,20 @@ TEST_F(DriverTest, ACompleteOffsetMapIsSubtractedFromTheCentre) {
 TEST_F(DriverTest, HotPixelsTakeTheMeanOfTheirNeighboursInsideTheFrame) {
   // Frame 640 x 512: image pixel (256, 0) is frame pixel 320 of row 0, sensor column 1280,
   // which the camera sends as row << 8 | 0; its neighbours end in 255 and 1.
-  root.write("config/qvcam.ini", "[Camera 1]\nHot Pixels = 321, 5000000\n");
+  root.write("config/qvcam.ini", "[Camera 1]\nHot Pixels = 321, 257, 5000000\n");
   ASSERT_TRUE(open());
   ASSERT_TRUE(config(512, 512));
   // 5000000 lies on the sensor but beyond this frame: left alone.
-  const std::vector<uint16_t> image = exposeAndRead();
+  std::vector<uint16_t> image = exposeAndRead();
   EXPECT_EQ(image[256], (824 & 0xFF) << 8 | 128);
   EXPECT_EQ(image[255], pcosim_pixel(1279, 824, 5));
+  EXPECT_EQ(image[192], pcosim_pixel(1216, 824, 5));  // frame pixel 256, between 0xBF and 0xC1
+
+  // The whole sensor is read straight into the image; the hot pixels are mended there.
+  ASSERT_TRUE(config(2560, 2160));
+  image = exposeAndRead();
+  EXPECT_EQ(image[256], 128);
+  EXPECT_EQ(image[320], pcosim_pixel(320, 0, 5));
 }
 
 // ---- bad-pixel lists ----
