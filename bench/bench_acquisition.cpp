@@ -9,7 +9,10 @@
 // once, then reads of it); argument 2 the full cycle with a bias to subtract and byte-swapped
 // images, so that the correction and the swap run on every pixel. BM_PvcamVsRaw runs the
 // same cycle on a 2048 x 2048 16-bit camera of the simulated PVCAM library, whose own work
-// per exposure is one copy of a prepared frame.
+// per exposure is one copy of a prepared frame. BM_PcoVsRaw runs it on the simulated PCO edge
+// 5.5, full frame (2560 x 2160), with 16-bit pixels (argument 5) and with packed 12-bit
+// pixels at the fast rate (argument 7); the simulated grabber copies a prepared frame per
+// image, the driver reorders, unpacks and crops it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,6 +36,8 @@ constexpr int kRows = 1400;
 constexpr size_t kPixelBytes = static_cast<size_t>(kCols) * kRows * 2;
 constexpr int kFramesPerTurn = 8;
 constexpr int kPvcamSide = 2048;
+constexpr int kPcoCols = 2560;
+constexpr int kPcoRows = 2160;
 
 // A full frame of the emulated camera's own noise (a uniform field), as little-endian bytes.
 std::string noiseFrame() {
@@ -227,6 +232,46 @@ void BM_PvcamVsRaw(benchmark::State& state) {
     state.SetLabel("PVCAM " + side + " x " + side + ": CAM_EXP + CAM_READ");
 }
 BENCHMARK(BM_PvcamVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The simulated PCO camera's full frame as the client receives it: each pixel encodes its
+// sensor column and row in the bits the packing carries.
+std::string pcoFrame(bool packed) {
+  std::string bytes(static_cast<size_t>(kPcoCols) * kPcoRows * 2, '\0');
+  for (int row = 0; row < kPcoRows; ++row) {
+    for (int col = 0; col < kPcoCols; ++col) {
+      const auto v = static_cast<uint16_t>(packed ? (row & 0x3F) << 6 | (col & 0x3F) : (row & 0xFF) << 8 | (col & 0xFF));
+      const size_t at = 2 * (static_cast<size_t>(row) * kPcoCols + col);
+      bytes[at] = static_cast<char>(v & 0xFF);
+      bytes[at + 1] = static_cast<char>(v >> 8);
+    }
+  }
+  return bytes;
+}
+
+void BM_PcoVsRaw(benchmark::State& state) {
+  const bool packed = state.range(0) == 7;
+  g_LogLevel = 0;
+  const std::string pixels = pcoFrame(packed);
+  setenv("RK200_CLSER_LIB", RK_BIN_DIR "/libpcosim_clser.so", 1);
+  setenv("RK200_FGLIB_LIB", RK_BIN_DIR "/libpcosim_fg.so", 1);
+  unsetenv("PCOSIM_CONFIG");
+  rkbench::RunningController controller("[Camera]\nCamera Type = 200\n");
+  rktest::ControllerClient& client = controller.client;
+  rktest::StreamedImage image;
+  if (!controller.ready ||
+      client.request("CAM_SETUP,1,0.001," + std::to_string(kPcoCols) + "," + std::to_string(kPcoRows) + ",1,1;") !=
+          "\\" ||
+      client.request(packed ? "CAM_SETSPEED,1,2;" : "CAM_SETSPEED,1,1;") != "\\" ||
+      client.request("CAM_EXP,1;") != "A\\" || !client.send("CAM_READ,1;") ||
+      !readFrame(client, &image, false, false) || image.bytes.size() != pixels.size() ||
+      memcmp(image.bytes.data(), pixels.data(), pixels.size()) != 0) {
+    state.SkipWithError("the controller did not deliver the simulated camera's frame");
+    return;
+  }
+  if (measure(state, client, RawFrame(&pixels, kPcoCols, kPcoRows), true, false))
+    state.SetLabel(packed ? "PCO edge 5.5, packed 12-bit: CAM_EXP + CAM_READ" : "PCO edge 5.5, 16-bit: CAM_EXP + CAM_READ");
+}
+BENCHMARK(BM_PcoVsRaw)->Arg(5)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
