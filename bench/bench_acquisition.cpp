@@ -192,20 +192,24 @@ void BM_AcquisitionVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_AcquisitionVsRaw)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// The simulated PVCAM library's frame as the client receives it: the pixels of the binned
-// region, frame 0, little-endian (its bias equals the offset, so nothing is subtracted).
-std::string pvcamFrame(int side) {
-  std::string bytes(static_cast<size_t>(side) * side * 2, '\0');
-  for (int row = 0; row < side; ++row) {
-    for (int col = 0; col < side; ++col) {
-      const auto v = static_cast<uint16_t>((row & 0xFF) << 8 | (col & 0xFF));
-      const size_t at = 2 * (static_cast<size_t>(row) * side + col);
+// A simulated camera's frame as the client receives it, little-endian: each pixel encodes
+// its column and row, in the 12 bits of the packed mode or in 16.
+std::string patternFrame(int cols, int rows, bool packed12) {
+  std::string bytes(static_cast<size_t>(cols) * rows * 2, '\0');
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < cols; ++col) {
+      const auto v = static_cast<uint16_t>(packed12 ? (row & 0x3F) << 6 | (col & 0x3F) : (row & 0xFF) << 8 | (col & 0xFF));
+      const size_t at = 2 * (static_cast<size_t>(row) * cols + col);
       bytes[at] = static_cast<char>(v & 0xFF);
       bytes[at + 1] = static_cast<char>(v >> 8);
     }
   }
   return bytes;
 }
+
+// The simulated PVCAM library's frame: the pixels of the binned region, frame 0 (its bias
+// equals the offset, so nothing is subtracted).
+std::string pvcamFrame(int side) { return patternFrame(side, side, false); }
 
 void BM_PvcamVsRaw(benchmark::State& state) {
   g_LogLevel = 0;
@@ -233,25 +237,10 @@ void BM_PvcamVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_PvcamVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// The simulated PCO camera's full frame as the client receives it: each pixel encodes its
-// sensor column and row in the bits the packing carries.
-std::string pcoFrame(bool packed) {
-  std::string bytes(static_cast<size_t>(kPcoCols) * kPcoRows * 2, '\0');
-  for (int row = 0; row < kPcoRows; ++row) {
-    for (int col = 0; col < kPcoCols; ++col) {
-      const auto v = static_cast<uint16_t>(packed ? (row & 0x3F) << 6 | (col & 0x3F) : (row & 0xFF) << 8 | (col & 0xFF));
-      const size_t at = 2 * (static_cast<size_t>(row) * kPcoCols + col);
-      bytes[at] = static_cast<char>(v & 0xFF);
-      bytes[at + 1] = static_cast<char>(v >> 8);
-    }
-  }
-  return bytes;
-}
-
 void BM_PcoVsRaw(benchmark::State& state) {
   const bool packed = state.range(0) == 7;
   g_LogLevel = 0;
-  const std::string pixels = pcoFrame(packed);
+  const std::string pixels = patternFrame(kPcoCols, kPcoRows, packed);
   setenv("RK200_CLSER_LIB", RK_BIN_DIR "/libpcosim_clser.so", 1);
   setenv("RK200_FGLIB_LIB", RK_BIN_DIR "/libpcosim_fg.so", 1);
   unsetenv("PCOSIM_CONFIG");
