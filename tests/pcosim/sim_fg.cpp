@@ -53,7 +53,8 @@ struct Grabber {
   Memory* memory = nullptr;
   int64_t count = -1;
   int64_t last = 0;
-  uint64_t startTriggers = 0;  // the camera's trigger count when the acquisition started
+  uint64_t seenTriggers = 0;  // the camera's triggers this acquisition has answered
+  int64_t produced = 0;
   uint64_t unblocks = 0;
   std::condition_variable cv;
   // The camera's frame for one set-up, written once and copied into the buffers.
@@ -93,12 +94,7 @@ void applySettingsLocked() {
   }
 }
 
-// The camera exposed: acquisitions of its board look at once instead of at their next poll.
-void onTrigger(int board) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  for (Grabber* g : g_grabbers)
-    if (g->board == board) g->cv.notify_all();
-}
+void onTrigger(int board);
 
 struct Init {
   Init() {
@@ -166,13 +162,32 @@ void produce(Grabber* g, const pcosim_frame_setup& f) {
 
 // Produces frames while the camera records: free running at its frame period, or one per
 // trigger.
+// One more frame of the acquisition; false once it has all it was started for.
+bool produceCounted(Grabber* g, const pcosim_frame_setup& f) {
+  produce(g, f);
+  return !(g->count > 0 && ++g->produced >= g->count);
+}
+
+// The triggered frame is there when the trigger returns, as the camera exposes at once.
+void onTrigger(int board) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (Grabber* g : g_grabbers) {
+    if (g->board != board || !g->running || !g->memory) continue;
+    pcosim_frame_setup f{};
+    pcosim_cam_snapshot(g->board, &f);
+    if (f.recording && f.trigger_mode != 0 && f.triggers > g->seenTriggers) {
+      ++g->seenTriggers;
+      if (!produceCounted(g, f)) g->running = false;
+    }
+    g->cv.notify_all();
+  }
+}
+
 void acquire(Grabber* g) {
   std::unique_lock<std::mutex> lock(g_mu);
   pcosim_frame_setup f{};
-  uint64_t seenTriggers = g->startTriggers;
   bool wasRecording = false;
   Clock::time_point next = Clock::now();
-  int64_t produced = 0;
   while (g->running) {
     pcosim_cam_snapshot(g->board, &f);
     const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -182,15 +197,14 @@ void acquire(Grabber* g) {
     if (f.recording && f.trigger_mode == 0) {
       if (!wasRecording) next = now + period;
       due = now >= next;
-    } else if (f.recording && f.triggers > seenTriggers) {
-      ++seenTriggers;
+    } else if (f.recording && f.triggers > g->seenTriggers) {
+      ++g->seenTriggers;
       due = true;
     }
     wasRecording = f.recording;
     if (due) {
-      produce(g, f);
       next += period;
-      if (g->count > 0 && ++produced >= g->count) break;
+      if (!produceCounted(g, f)) break;
       continue;
     }
     const auto wait = (f.recording && f.trigger_mode == 0) ? std::min<Clock::duration>(next - now, std::chrono::milliseconds(1))
@@ -328,7 +342,8 @@ int32_t Fg_AcquireEx(void* fg, uint32_t port, int64_t count, int32_t mode, void*
   // A trigger right after the start belongs to this acquisition, whenever its thread runs.
   pcosim_frame_setup f{};
   pcosim_cam_snapshot(g->board, &f);
-  g->startTriggers = f.triggers;
+  g->seenTriggers = f.triggers;
+  g->produced = 0;
   g->running = true;
   g->worker = std::thread(acquire, g);
   (void)mode;
