@@ -47,9 +47,12 @@ struct Grabber {
   int32_t lastError = 0;
   std::string lastErrorText;
   std::vector<std::unique_ptr<Memory>> memories;
-  // Acquisition.
+  // Acquisition. One thread per grabber, for its life, makes the free-running frames;
+  // triggered ones are made by the trigger itself.
   std::thread worker;
-  bool running = false;
+  bool quit = false;     // the grabber is being freed
+  bool started = false;  // an acquisition was started and not stopped since
+  bool running = false;  // it still wants frames
   Memory* memory = nullptr;
   int64_t count = -1;
   int64_t last = 0;
@@ -188,7 +191,12 @@ void acquire(Grabber* g) {
   pcosim_frame_setup f{};
   bool wasRecording = false;
   Clock::time_point next = Clock::now();
-  while (g->running) {
+  while (!g->quit) {
+    if (!g->running) {
+      wasRecording = false;
+      g->cv.wait(lock);
+      continue;
+    }
     pcosim_cam_snapshot(g->board, &f);
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::max(f.frame_period, 0.001) * pcosim_time_scale()));
@@ -204,27 +212,25 @@ void acquire(Grabber* g) {
     wasRecording = f.recording;
     if (due) {
       next += period;
-      if (!produceCounted(g, f)) break;
+      if (!produceCounted(g, f)) {
+        g->running = false;
+        g->cv.notify_all();
+      }
       continue;
     }
     const auto wait = (f.recording && f.trigger_mode == 0) ? std::min<Clock::duration>(next - now, std::chrono::milliseconds(1))
                                                            : Clock::duration(std::chrono::milliseconds(1));
     g->cv.wait_for(lock, wait);
   }
-  g->running = false;
-  g->cv.notify_all();
 }
 
 // Ends an acquisition; false when none was started.
-bool stop(Grabber* g, std::unique_lock<std::mutex>& lock) {
-  if (!g->worker.joinable()) return false;
+bool stop(Grabber* g) {
+  if (!g->started) return false;
+  g->started = false;
   g->running = false;
-  g->cv.notify_all();
-  std::thread worker = std::move(g->worker);
-  lock.unlock();
-  worker.join();
-  lock.lock();
   g->memory = nullptr;
+  g->cv.notify_all();
   return true;
 }
 
@@ -242,6 +248,7 @@ void* Fg_Init(const char* applet, uint32_t board) {
   auto* g = new Grabber;
   g->board = static_cast<int>(board);
   g_grabbers.insert(g);
+  g->worker = std::thread(acquire, g);
   return g;
 }
 
@@ -249,8 +256,12 @@ int32_t Fg_FreeGrabber(void* fg) {
   std::unique_lock<std::mutex> lock(g_mu);
   Grabber* g = grabber(fg);
   if (failing(__func__) || !g) return fail<int32_t>(g, kErrGeneral, "invalid grabber", kErrGeneral);
-  stop(g, lock);
+  stop(g);
+  g->quit = true;
+  g->cv.notify_all();
   g_grabbers.erase(g);
+  lock.unlock();
+  g->worker.join();
   delete g;
   return 0;
 }
@@ -334,8 +345,7 @@ int32_t Fg_AcquireEx(void* fg, uint32_t port, int64_t count, int32_t mode, void*
   if (failing(__func__) || !m || port != 0 || count == 0)
     return fail<int32_t>(g, kErrGeneral, "acquisition could not start", kErrGeneral);
   if (g->running) return fail<int32_t>(g, kErrGeneral, "acquisition already running", kErrGeneral);
-  // A finished acquisition leaves its thread to be collected.
-  stop(g, lock);
+  g->started = true;
   g->memory = m;
   g->count = count;
   g->last = 0;
@@ -345,7 +355,7 @@ int32_t Fg_AcquireEx(void* fg, uint32_t port, int64_t count, int32_t mode, void*
   g->seenTriggers = f.triggers;
   g->produced = 0;
   g->running = true;
-  g->worker = std::thread(acquire, g);
+  g->cv.notify_all();
   (void)mode;
   return 0;
 }
@@ -354,7 +364,7 @@ int32_t Fg_stopAcquireEx(void* fg, uint32_t port, void* mem, int32_t flags) {
   std::unique_lock<std::mutex> lock(g_mu);
   Grabber* g = grabber(fg);
   if (failing(__func__) || !g) return fail<int32_t>(g, kErrGeneral, "acquisition could not stop", kErrGeneral);
-  if (!stop(g, lock)) return fail<int32_t>(g, FG_TRANSFER_NOT_ACTIVE, "transfer not active", FG_TRANSFER_NOT_ACTIVE);
+  if (!stop(g)) return fail<int32_t>(g, FG_TRANSFER_NOT_ACTIVE, "transfer not active", FG_TRANSFER_NOT_ACTIVE);
   (void)port;
   (void)mem;
   (void)flags;
