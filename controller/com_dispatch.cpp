@@ -10,6 +10,7 @@
 #include "controller/in_core.h"
 #include "controller/net.h"
 #include "controller/utl_display.h"
+#include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
 #include "illumination/lcle.h"
 #include "illumination/mic.h"
@@ -130,6 +131,29 @@ const CommandEntry kCommands[] = {
     {"CAM_GET_BADPIXLISTINFO", [](int) { CAM_iGetBadPixListInfoCommand(); }},
     {"CAM_SET_NOISEFILTERMODE", [](int) { CAM_iSetNoiseFilterModeCommand(); }},
     {"CAM_GET_NOISEFILTERMODE", [](int) { CAM_iGetNoiseFilterModeCommand(); }},
+    {"FI_SET_MOTOR_POS", [](int) { FI_vMoveMotor(0); }},
+    {"SET_FSTOP_APERTURE", [](int) { FI_vMoveMotor(1); }},
+    {"SET_KC_POS", [](int) { FI_vMoveMotor(2); }},
+    {"SET_CVF_POS", [](int) { FI_vMoveMotor(3); }},
+    {"FI_MOTOR_INFO", [](int) { FI_vMotorInfo(0); }},
+    {"GET_FSTOP_INFO", [](int) { FI_vMotorInfo(1); }},
+    {"GET_KC_INFO", [](int) { FI_vMotorInfo(2); }},
+    {"GET_CVF_INFO", [](int) { FI_vMotorInfo(3); }},
+    {"FI_HOME_MOTOR", [](int) { FI_vHomeMotor(); }},
+    {"FI_CAL_TIRF_Z", [](int) { FI_vCalibrateTirfZ(); }},
+    {"SET_TIRF_DEPTH", [](int) { FI_vSetTirfDepth(); }},
+    {"MOVE_TIRF_DEPTH_REL", [](int) { FI_vMoveTirfDepthRel(); }},
+    {"SET_TIRF_STOP", [](int) { FI_vSetTirfStop(); }},
+    {"GET_TIRF_INFO", [](int) { FI_vGetTirfInfo(); }},
+    {"GET_VXAFI_INFO", [](int) { FI_vGetVxaFiInfo(); }},
+    {"FI_SET_LBC_POS", [](int) { FI_vSetLbcPos(); }},
+    {"FI_GET_LBC_POS", [](int) { FI_vGetLbcPos(); }},
+    {"FI_TEST_LBC", [](int) { FI_vTestLbc(); }},
+    {"FI_SET_WAVE_POS", [](int) { FI_vSetWavePos(); }},
+    {"FI_GET_WAVE_INFO", [](int) { FI_vGetWaveInfo(); }},
+    {"FI_SET_TIRF_Z_POS", [](int) { FI_vSetTirfZPos(); }},
+    {"FI_GET_TIRF_Z_INFO", [](int) { FI_vGetTirfZInfo(); }},
+    {"FI_SET_MOTOR_INFO", [](int) { FI_vSetMotorInfo(); }},
     {"DUMPMOVE", [](int) { TM_iDumpMoveCommand(); }},
     {"<", [](int) { TM_iSetSyncMode(0); }},
     {">", [](int) { TM_iSetSyncMode(1); }},

@@ -1,0 +1,529 @@
+// The illuminator's client commands and its console calibrations.
+#include <strings.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/cfg.h"
+#include "common/config_section.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "controller/utl_display.h"
+#include "illumination/fi_internal.h"
+#include "illumination/fi_motors.h"
+
+namespace {
+
+constexpr int kEnter = '\r';
+constexpr char kNotAvailable[] = "FI Module not available.\n";
+
+// Every type of 0 or below means no illuminator, whatever object an earlier start left.
+bool noFi() { return g_FiType <= 0 || !g_FI; }
+
+bool validType(int type) { return type >= 1 && type <= FI_MOTOR_TYPES; }
+
+void replyText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void replyText(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
+  va_end(ap);
+}
+
+void success(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void success(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
+  va_end(ap);
+  g_Response.status = 0;
+}
+
+bool argInt(int index, int* out, int reportMissing = 1) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, reportMissing) == 0;
+}
+bool argDouble(int index, double* out) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0;
+}
+bool argText(int index, char* out) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_TEXT, nullptr, nullptr, out, 1) == 0;
+}
+
+void postAndShutDown(const char* format, const char* detail) {
+  char text[COM_REPLY_LEN];
+  snprintf(text, sizeof text, format, detail);
+  FI_vPostAndShutDown(502, text, true);
+}
+
+bool confirmed(int key) { return key == 'y' || key == 'Y' || key == '-'; }
+
+void tirfDepth(bool relative) {
+  if (noFi()) {
+    success("0.0");
+    return;
+  }
+  double x = 0;
+  if (!argDouble(0, &x)) {
+    replyText(relative ? "SYNTAX ERROR: use \"MOVE_TIRF_DEPTH_REL,POS\"\n" : "SYNTAX ERROR: use \"SET_TIRF_DEPTH,POS\"\n");
+    return;
+  }
+  try {
+    double target = relative ? g_FI->getTirfPosition(nullptr) + x : x;
+    if (g_FI->moveTirf(target, true) != 0) return;
+    success("%.3f", g_FI->getTirfPosition(nullptr));
+  } catch (const std::exception&) {
+    FI_vPostAndShutDown(502, "Unable to position FI (TIRF) due to encoder error.\n", true);
+  }
+}
+
+// The new homing position of a half-wave plate whose raw position moved by d, kept within
+// one turn of W = twice its range.
+double wrappedHomingPosition(const FullStepMotorConfig& c, int d) {
+  double h = c.homingPosition - d;
+  double w = 2 * (c.maxPosition - c.minPosition);
+  if (h < 0) h += w;
+  if (h > w) h -= w;
+  return h;
+}
+
+}  // namespace
+
+void FI_vMoveMotor(int fixed) {
+  if (noFi()) {
+    replyText("%s", kNotAvailable);
+    return;
+  }
+  const char* syntax = "SYNTAX ERROR: use \"MOVE_MOTOR,TYPE ID,POS\"\n";
+  int type = fixed;
+  int positionArg = 0;
+  if (fixed == 0) {
+    if (!argInt(0, &type)) {
+      replyText("%s", syntax);
+      return;
+    }
+    if (!validType(type)) {
+      replyText("MOVE_MOTOR: (%d) is an invalid motor type id.\n", type);
+      return;
+    }
+    positionArg = 1;
+  }
+  double position = 0;
+  if (!argDouble(positionArg, &position)) {
+    replyText("%s", syntax);
+    return;
+  }
+  try {
+    if (g_FI->moveMotor(type, position, true) != 0) return;
+    success("%.0f", g_FI->getPosition(type));
+  } catch (const std::exception&) {
+    postAndShutDown("Unable to position Motor (%s) due to encoder error.\n", FI_pcMotorName(type));
+  }
+}
+
+void FI_vMotorInfo(int fixed) {
+  if (noFi()) {
+    replyText("%s", kNotAvailable);
+    return;
+  }
+  int type = fixed;
+  if (fixed == 0 && !argInt(0, &type)) {
+    replyText("SYNTAX ERROR: use \"FI_MOTOR_INFO,MOTOR\"\n");
+    return;
+  }
+  success("%f,%f,%f", g_FI->getPosition(type), g_FI->getMinPosition(type), g_FI->getMaxPosition(type));
+}
+
+void FI_vHomeMotor() {
+  if (noFi()) return;
+  int type = 0;
+  if (!argInt(0, &type)) {
+    replyText("SYNTAX ERROR: use \"FI_HOME_MOTOR,TYPE ID\"\n");
+    return;
+  }
+  if (!validType(type)) {
+    replyText("FI_HOME_MOTOR: (%d) is an invalid motor type id.\n", type);
+    return;
+  }
+  if (g_FI->homeMotor(type) != 0) {
+    UTL_vLogError("Error homing motor \"%s\".\n", FI_pcMotorName(type));
+    return;
+  }
+  success("%.0f", g_FI->getPosition(type));
+}
+
+void FI_vSetTirfDepth() { tirfDepth(false); }
+
+void FI_vMoveTirfDepthRel() { tirfDepth(true); }
+
+void FI_vSetTirfStop() {
+  if (noFi()) {
+    FI_vReplyError("ERROR: SET_TIRF_STOP: TIRF motor has not been configured for this system.\n");
+    return;
+  }
+  int stop = 0;
+  double position = 0;
+  if (g_pCommand->argCount < 2 || !argInt(0, &stop) || !argDouble(1, &position)) {
+    FI_vReplyError("SYNTAX ERROR: use \"SET_TIRF_STOP,STOP_ID,POS\"\n");
+    return;
+  }
+  if (stop < 1 || stop > FI_TIRF_STOPS) {
+    FI_vReplyError("SET_TIRF_STOP: requested stop ID %d is invalid (%d)\n", stop, FI_TIRF_STOPS);
+    return;
+  }
+  double low = g_FI->getMinTirfPosition(), high = g_FI->getTirfMotorMax();
+  if (position < low || position > high) {
+    FI_vReplyError("SET_TIRF_STOP: requested motor position %.2f is invalid (%.2f,%.2f)\n", position, low, high);
+    return;
+  }
+  if (g_FI->setTirfStop(static_cast<unsigned>(stop - 1), position) != 0) {
+    FI_vReplyError("SET_TIRF_STOP: unable to set requested stop position.\n");
+    return;
+  }
+  success("%s", "");
+}
+
+void FI_vGetTirfInfo() {
+  if (noFi()) {
+    success("%.3f,%.3f,%.3f,%.3f,%.3f", -1.0, 0.0, 0.0, 0.0, 0.0);
+    return;
+  }
+  success("%.3f,%.3f,%.3f,%.3f,%.3f", g_FI->getTirfPosition(nullptr), g_FI->getMinTirfPosition(),
+          g_FI->getMaxTirfPosition(), g_FI->getTirfMotorMin(), g_FI->getTirfMotorMax());
+}
+
+void FI_vGetVxaFiInfo() {
+  if (FI_getCapability(0) == 0) {
+    success("0,0,0,0,0,0,0");
+    return;
+  }
+  success("%d,%d,%d,%d,%d,%d,%d", FI_getCapability(1), FI_getCapability(8), FI_getCapability(2), FI_getCapability(3),
+          FI_getCapability(5), FI_getCapability(4), FI_getCapability(9));
+}
+
+void FI_vSetLbcPos() {
+  if (noFi()) {
+    success("0.0");
+    return;
+  }
+  int in = 0;
+  if (!argInt(0, &in)) {
+    replyText("SYNTAX ERROR: use \"FI_SET_LBC_POS,POS\"\n");
+    return;
+  }
+  FI_iSetConcentrator(&g_BeamConcentrator, in != 0);
+  success("%d", in != 0 ? 1 : 0);
+}
+
+void FI_vGetLbcPos() {
+  if (noFi()) success("0.0");
+  else success("%d", g_BeamConcentrator.isIn);
+}
+
+void FI_vTestLbc() {
+  if (noFi()) {
+    UTL_vLogInfo(" - FI_TEST_LBC: no hardware to test.\n");
+    success("%s", "");
+    return;
+  }
+  int requested = 0;
+  if (!argInt(0, &requested)) {
+    replyText("SYNTAX ERROR: use \"FI_TEST_LBC,CYCLES\"\n");
+    return;
+  }
+  UTL_vLogInfo(" - Beginning beam concentrator cycle test (%d).\n", requested);
+  const char* reason = "    - maximum cycles completed.\n";
+  const char* userExit = "    - user request to exit test.\n";
+  int cycles = 0;
+  while (cycles < INT_MAX) {
+    FI_iSetConcentrator(&g_BeamConcentrator, !g_BeamConcentrator.isIn);
+    if (g_BeamConcentrator.isIn) {
+      ++cycles;
+      if (cycles % 25 == 0) UTL_vLogInfo("   - Beam Concentrator cycle %d.\n", cycles);
+    }
+    if (requested > 0 && cycles >= requested) {
+      reason = "    - requested cycles completed.\n";
+      break;
+    }
+    if (KP_iKeyPressed() && KP_iGetKey() == KP_ESC) {
+      reason = userExit;
+      break;
+    }
+    // An endless test ends where no operator can stop it any more.
+    if (requested <= 0 && (KP_iGetWaitFd() == -1 || UTL_iClosePending())) {
+      reason = userExit;
+      break;
+    }
+  }
+  UTL_vLogInfo("%s", reason);
+  UTL_vLogInfo("   - beam concentrator test completed %d cycles.\n", cycles);
+  success("%s", "");
+}
+
+void FI_vSetWavePos() {
+  if (noFi()) return;
+  double position = 0;
+  if (!argDouble(0, &position)) {
+    replyText("SYNTAX ERROR: use \"FI_SET_WAVE_POS,POS\"\n");
+    return;
+  }
+  try {
+    // The plates are set to complementary percentages.
+    int rc = g_FI->moveMotor(FI_WAVE_1, position, true);
+    if (rc == 2) return;
+    if (rc != 0) throw FIError("Error Moving Tirf Wave Motors");
+    rc = g_FI->moveMotor(FI_WAVE_2, 100 - position, true);
+    if (rc == 2) return;
+    if (rc != 0) throw FIError("Error Moving Tirf Wave Motors");
+    success("%.0f,%.0f", g_FI->getPosition(FI_WAVE_1), g_FI->getPosition(FI_WAVE_2));
+  } catch (const std::exception&) {
+    FI_vPostAndShutDown(502, "Unable to position Tirf Wave Motors due to encoder error.\n", true);
+  }
+}
+
+void FI_vGetWaveInfo() {
+  if (noFi()) success("%f,%f", 0.0, 0.0);
+  else success("%f,%f", g_FI->getPosition(FI_WAVE_1), g_FI->getPosition(FI_WAVE_2));
+}
+
+void FI_vSetTirfZPos() {
+  if (noFi()) return;
+  double position = 0;
+  if (!argDouble(0, &position)) {
+    replyText("SYNTAX ERROR: use \"FI_SET_TIRF_Z_POS,POS\"\n");
+    return;
+  }
+  try {
+    int rc = g_FI->moveMotor(FI_TIRF_Z, position, true);
+    if (rc == 2) return;
+    if (rc != 0) throw FIError("Error Moving Tirf Z motor");
+    success("%.0f", g_FI->getPosition(FI_TIRF_Z));
+  } catch (const std::exception& e) {
+    postAndShutDown("Unable to position Tirf Z Motor: %s.\n", e.what());
+  }
+}
+
+void FI_vGetTirfZInfo() {
+  if (noFi()) {
+    success("%f,%f,%f", 0.0, 0.0, 0.0);
+    return;
+  }
+  success("%f,%f,%f", g_FI->getPosition(FI_TIRF_Z), g_FI->getMinPosition(FI_TIRF_Z), g_FI->getMaxPosition(FI_TIRF_Z));
+}
+
+void FI_vSetMotorInfo() {
+  if (noFi()) {
+    replyText("%s", kNotAvailable);
+    return;
+  }
+  int type = 0;
+  char action[COM_ARG_LEN] = "";
+  if (!argInt(0, &type) || !argText(1, action)) {
+    replyText("SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n");
+    return;
+  }
+  if (!validType(type)) {
+    replyText("FI_SET_MOTOR_INFO: (%d) is an invalid motor type id.\n", type);
+    return;
+  }
+  const char* name = FI_pcMotorName(type);
+  FullStepMotorConfig* record = g_FI->findConfig(type);
+  double before = g_FI->getPosition(type);
+  ConfigSection section(CFG_sGetConfigFileName(), name);
+  bool save = strcasecmp(action, "save") == 0, reload = strcasecmp(action, "reload") == 0;
+  bool max = strcasecmp(action, "max") == 0, min = strcasecmp(action, "min") == 0;
+  if ((save || reload) && !section.exists()) {
+    replyText("Config Section does not exist!\n");
+    return;
+  }
+  if (save) {
+    section.setInt("Maximum Position", static_cast<int>(record->maxPosition));
+    section.setInt("Minimum Position", static_cast<int>(record->minPosition));
+  } else if (reload) {
+    // The motor keys only: the TIRF range and stops stay as they are.
+    *record = FullStepMotorConfig(section);
+    FI_vSetConfigured(type);
+    g_FI->reloadMotorConfig(type, *record);
+    g_FI->homeMotor(type);
+  } else if (max || min) {
+    int change = 0;
+    argInt(2, &change, 0);
+    FullStepMotorConfig saved = *record;
+    double& limit = max ? record->maxPosition : record->minPosition;
+    UTL_vLogInfo(max ? "Resetting %s Max Position from %f to %f\n" : "Resetting %s Min Position from %f to %f\n", name,
+                 limit, limit + change);
+    limit += change;
+    try {
+      g_FI->setSoftLimits(type, true);
+      UTL_vLogInfo("Moving back to %f\n", before);
+      g_FI->moveMotor(type, before, true);
+    } catch (const std::runtime_error& e) {
+      *record = saved;
+      char text[COM_REPLY_LEN];
+      snprintf(text, sizeof text, "Move exception: %s. Reverting back to original limit (%f, %f)\n", e.what(),
+               record->minPosition, record->maxPosition);
+      UTL_vLogError("%s", text);
+      g_FI->setSoftLimits(type, true);
+      g_FI->homeMotor(type);
+      // The homing may have written its own text; the client hears why the limit went back.
+      replyText("%s", text);
+      return;
+    }
+  } else {
+    replyText("SYNTAX ERROR: Command must be \"max\",\"min\",\"save\" or \"reload\"\n");
+    return;
+  }
+  success("%f,%f,%f", before, g_FI->getMinPosition(type), g_FI->getMaxPosition(type));
+}
+
+int FI_vCalibrateMotor(int type) {
+  if (noFi()) return 1;
+  const char* name = FI_pcMotorName(type);
+  // The "45 degrees" step of every motor is half-wave plate 1's range.
+  const FullStepMotorConfig& plate = g_FiMotorConfigs.wave1;
+  const int d = static_cast<int>(plate.maxPosition - plate.minPosition);
+  UTL_vLogInfo("\nCalibrate the %s motor (y/n)? ", name);
+  if (!confirmed(KP_iGetKeyEcho())) return 1;
+  g_FI->setSoftLimits(type, false);
+  UTL_vLogInfo("\nUse the right/left arrow keys to move \"%s\" motor.\n", name);
+  UTL_vLogInfo("Use the down/up arrow keys to move large steps.\n");
+  UTL_vLogInfo("Press ENTER when the motor is at optimal position.\n");
+  auto step = [&](int steps) { g_FI->moveMotorRaw(type, g_FI->getRawPosition(type) + steps); };
+  bool atHome = true;
+  int key = 0;
+  do {
+    key = KP_iGetKey();
+    KP_vFlushKeys();
+    if (key == KP_END_OF_INPUT) key = KP_ESC;  // nobody is left to answer
+    switch (key) {
+      case '8':
+      case 0x148: step(100); break;
+      case '2':
+      case 0x150: step(-100); break;
+      case '6':
+      case '9':
+      case 0x14D:
+      case 0x149: step(5); break;
+      case '3':
+      case '4':
+      case 0x14B:
+      case 0x151: step(-5); break;
+      case 0x147:
+        if (atHome) {
+          UTL_vLogInfo("\nAlready Home\n");
+        } else {
+          step(d);
+          atHome = true;
+        }
+        break;
+      case 0x14F:
+        if (atHome) {
+          step(-d);
+          atHome = false;
+        } else {
+          UTL_vLogInfo("\nAlready at end\n");
+        }
+        break;
+      case 'H':
+      case 'h':
+        UTL_vLogInfo("\nUp Arrow: Move Positive\n");
+        UTL_vLogInfo("Down Arrow: Move Negative\n");
+        UTL_vLogInfo("Page Up: Move Positive 100\n");
+        UTL_vLogInfo("Page Down: Move Negative 100\n");
+        UTL_vLogInfo("Home: Move 45 degrees\n");
+        UTL_vLogInfo("End: Move back 45 degrees\n");
+        break;
+      default: break;
+    }
+    if (g_FI->checkMotorStatus(type)) {
+      UTL_vLogInfo("\n%s Limit Switch Hit, re-initializing\n", name);
+      g_FI->homeMotor(type);
+      g_FI->setSoftLimits(type, false);
+    }
+    UTL_vLogInfo("%s Motor position: %10d \r", name, g_FI->getRawPosition(type));
+  } while (key != KP_ESC && key != kEnter);
+  if (!atHome) {
+    UTL_vLogInfo("\nMoving back home\n");
+    step(d);
+  }
+  UTL_vLogInfo("\nDone\n");
+  g_FI->setSoftLimits(type, true);
+  return key == kEnter ? 0 : 1;
+}
+
+void FI_vCalibrateTirfZ() {
+  if (noFi()) {
+    UTL_vLogInfo("%s", kNotAvailable);
+    return;
+  }
+  try {
+    int before = g_FI->getRawPosition(FI_TIRF_Z);
+    UTL_vUpdateDisplay(0);
+    UTL_vLogInfo("Calibrating TIRF Z default position...\n");
+    FI_vCalibrateMotor(FI_TIRF_Z);
+    int after = g_FI->getRawPosition(FI_TIRF_Z);
+    if (after == before) {
+      UTL_vLogInfo("\nNo position offset changes were made.\n");
+    } else {
+      UTL_vLogInfo("\nSave the new offset (y/n)? ");
+      int key = KP_iGetKeyEcho();
+      UTL_vLogInfo("\n");
+      if (confirmed(key)) {
+        FullStepMotorConfig& c = g_FiMotorConfigs.tirfZ;
+        int d = after - before;
+        c.minPosition -= d;
+        c.maxPosition -= d;
+        c.homingPosition -= d;
+        ConfigSection section(CFG_sGetConfigFileName(), FI_pcMotorName(FI_TIRF_Z));
+        if (section.exists()) section.setInt("Homing Position", static_cast<int>(c.homingPosition));
+        section.setInt("Minimum Position", static_cast<int>(c.minPosition));
+        section.setInt("Maximum Position", static_cast<int>(c.maxPosition));
+      }
+      g_FI->homeMotor(FI_TIRF_Z);
+    }
+    UTL_vUpdateDisplay(0);
+  } catch (const std::exception& e) {
+    postAndShutDown("Unable to position Tirf Z Motor: %s.\n", e.what());
+  }
+}
+
+void FI_vCalibrateWavePlates() {
+  if (noFi() || g_FiMotorConfigs.wave1.channel <= 0 || g_FiMotorConfigs.wave2.channel <= 0) {
+    UTL_vLogInfo("FI Wave Plates not available.\n");
+    return;
+  }
+  try {
+    const int before[2] = {g_FI->getRawPosition(FI_WAVE_1), g_FI->getRawPosition(FI_WAVE_2)};
+    UTL_vUpdateDisplay(1);
+    UTL_vLogInfo("Searching for TIRF Wave Plate home positions...\n");
+    FI_vCalibrateMotor(FI_WAVE_1);
+    FI_vCalibrateMotor(FI_WAVE_2);
+    const int moved[2] = {g_FI->getRawPosition(FI_WAVE_1) - before[0], g_FI->getRawPosition(FI_WAVE_2) - before[1]};
+    if (moved[0] == 0 && moved[1] == 0) {
+      UTL_vLogInfo("\nNo position offset changes were made.\n");
+      UTL_vUpdateDisplay(0);
+      return;
+    }
+    UTL_vLogInfo("\nSave the new offsets (y/n)? ");
+    int key = KP_iGetKeyEcho();
+    UTL_vLogInfo("\n");
+    if (confirmed(key)) {
+      for (int i = 0; i < 2; ++i) {
+        if (moved[i] == 0) continue;
+        int type = FI_WAVE_1 + i;
+        FullStepMotorConfig& c = *g_FiMotorConfigs.record(type);
+        c.homingPosition = wrappedHomingPosition(c, moved[i]);
+        ConfigSection section(CFG_sGetConfigFileName(), FI_pcMotorName(type));
+        if (section.exists()) section.setInt("Homing Position", static_cast<int>(c.homingPosition));
+      }
+    }
+    g_FI->homeMotor(FI_WAVE_1);
+    g_FI->homeMotor(FI_WAVE_2);
+    UTL_vUpdateDisplay(0);
+  } catch (const std::exception&) {
+    FI_vPostAndShutDown(502, "Unable to position Tirf Wave Motors due to encoder error.\n", true);
+  }
+}
