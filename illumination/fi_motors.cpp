@@ -101,16 +101,16 @@ bool homedAtStart(int type) {
   return true;
 }
 
-// Whether t lies inside the soft limits, a rounding error outside counting as inside. The
-// limits are taken in either order: a motor with a negative distance per revolution has its
-// left limit at the larger position.
-bool insideLimits(double t, double a, double b) {
-  double lo = std::min(a, b), hi = std::max(a, b);
-  double tolerance = 1e-9 * std::max({1.0, std::fabs(lo), std::fabs(hi)});
-  return t >= lo - tolerance && t <= hi + tolerance;
+// Whether t lies inside the soft limits L..R, a rounding error outside counting as inside:
+// 100 % of a field stop from 0.1 to 0.3 is 0.1 + 0.2 = 0.30000000000000004.
+bool insideLimits(double t, double left, double right) {
+  double tolerance = 1e-9 * std::max({1.0, std::fabs(left), std::fabs(right)});
+  return t >= left - tolerance && t <= right + tolerance;
 }
 
-double clampInto(double t, double a, double b) { return std::clamp(t, std::min(a, b), std::max(a, b)); }
+double clampInto(double t, double left, double right) {
+  return std::clamp(t, std::min(left, right), std::max(left, right));
+}
 
 }  // namespace
 
