@@ -26,14 +26,6 @@ bool noFi() { return g_FiType <= 0 || !g_FI; }
 
 bool validType(int type) { return type >= 1 && type <= FI_MOTOR_TYPES; }
 
-void replyText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void replyText(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
-  va_end(ap);
-}
-
 void success(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void success(const char* format, ...) {
   va_list ap;
@@ -68,7 +60,7 @@ void tirfDepth(bool relative) {
   }
   double x = 0;
   if (!argDouble(0, &x)) {
-    replyText(relative ? "SYNTAX ERROR: use \"MOVE_TIRF_DEPTH_REL,POS\"\n" : "SYNTAX ERROR: use \"SET_TIRF_DEPTH,POS\"\n");
+    COM_iRefuse(0, relative ? "SYNTAX ERROR: use \"MOVE_TIRF_DEPTH_REL,POS\"\n" : "SYNTAX ERROR: use \"SET_TIRF_DEPTH,POS\"\n");
     return;
   }
   try {
@@ -94,7 +86,7 @@ double wrappedHomingPosition(const FullStepMotorConfig& c, int d) {
 
 void FI_vMoveMotor(int fixed) {
   if (noFi()) {
-    replyText("%s", kNotAvailable);
+    COM_iRefuse(0, "%s", kNotAvailable);
     return;
   }
   const char* syntax = "SYNTAX ERROR: use \"MOVE_MOTOR,TYPE ID,POS\"\n";
@@ -102,18 +94,18 @@ void FI_vMoveMotor(int fixed) {
   int positionArg = 0;
   if (fixed == 0) {
     if (!argInt(0, &type)) {
-      replyText("%s", syntax);
+      COM_iRefuse(0, "%s", syntax);
       return;
     }
     if (!validType(type)) {
-      replyText("MOVE_MOTOR: (%d) is an invalid motor type id.\n", type);
+      COM_iRefuse(0, "MOVE_MOTOR: (%d) is an invalid motor type id.\n", type);
       return;
     }
     positionArg = 1;
   }
   double position = 0;
   if (!argDouble(positionArg, &position)) {
-    replyText("%s", syntax);
+    COM_iRefuse(0, "%s", syntax);
     return;
   }
   try {
@@ -126,12 +118,12 @@ void FI_vMoveMotor(int fixed) {
 
 void FI_vMotorInfo(int fixed) {
   if (noFi()) {
-    replyText("%s", kNotAvailable);
+    COM_iRefuse(0, "%s", kNotAvailable);
     return;
   }
   int type = fixed;
   if (fixed == 0 && !argInt(0, &type)) {
-    replyText("SYNTAX ERROR: use \"FI_MOTOR_INFO,MOTOR\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: use \"FI_MOTOR_INFO,MOTOR\"\n");
     return;
   }
   success("%f,%f,%f", g_FI->getPosition(type), g_FI->getMinPosition(type), g_FI->getMaxPosition(type));
@@ -141,11 +133,11 @@ void FI_vHomeMotor() {
   if (noFi()) return;
   int type = 0;
   if (!argInt(0, &type)) {
-    replyText("SYNTAX ERROR: use \"FI_HOME_MOTOR,TYPE ID\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: use \"FI_HOME_MOTOR,TYPE ID\"\n");
     return;
   }
   if (!validType(type)) {
-    replyText("FI_HOME_MOTOR: (%d) is an invalid motor type id.\n", type);
+    COM_iRefuse(0, "FI_HOME_MOTOR: (%d) is an invalid motor type id.\n", type);
     return;
   }
   if (g_FI->homeMotor(type) != 0) {
@@ -161,26 +153,26 @@ void FI_vMoveTirfDepthRel() { tirfDepth(true); }
 
 void FI_vSetTirfStop() {
   if (noFi()) {
-    FI_vReplyError("ERROR: SET_TIRF_STOP: TIRF motor has not been configured for this system.\n");
+    COM_iRefuse(1, "ERROR: SET_TIRF_STOP: TIRF motor has not been configured for this system.\n");
     return;
   }
   int stop = 0;
   double position = 0;
   if (g_pCommand->argCount < 2 || !argInt(0, &stop) || !argDouble(1, &position)) {
-    FI_vReplyError("SYNTAX ERROR: use \"SET_TIRF_STOP,STOP_ID,POS\"\n");
+    COM_iRefuse(1, "SYNTAX ERROR: use \"SET_TIRF_STOP,STOP_ID,POS\"\n");
     return;
   }
   if (stop < 1 || stop > FI_TIRF_STOPS) {
-    FI_vReplyError("SET_TIRF_STOP: requested stop ID %d is invalid (%d)\n", stop, FI_TIRF_STOPS);
+    COM_iRefuse(1, "SET_TIRF_STOP: requested stop ID %d is invalid (%d)\n", stop, FI_TIRF_STOPS);
     return;
   }
   double low = g_FI->getMinTirfPosition(), high = g_FI->getTirfMotorMax();
   if (position < low || position > high) {
-    FI_vReplyError("SET_TIRF_STOP: requested motor position %.2f is invalid (%.2f,%.2f)\n", position, low, high);
+    COM_iRefuse(1, "SET_TIRF_STOP: requested motor position %.2f is invalid (%.2f,%.2f)\n", position, low, high);
     return;
   }
   if (g_FI->setTirfStop(static_cast<unsigned>(stop - 1), position) != 0) {
-    FI_vReplyError("SET_TIRF_STOP: unable to set requested stop position.\n");
+    COM_iRefuse(1, "SET_TIRF_STOP: unable to set requested stop position.\n");
     return;
   }
   success("%s", "");
@@ -211,7 +203,7 @@ void FI_vSetLbcPos() {
   }
   int in = 0;
   if (!argInt(0, &in)) {
-    replyText("SYNTAX ERROR: use \"FI_SET_LBC_POS,POS\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_LBC_POS,POS\"\n");
     return;
   }
   FI_iSetConcentrator(&g_BeamConcentrator, in != 0);
@@ -231,7 +223,7 @@ void FI_vTestLbc() {
   }
   int requested = 0;
   if (!argInt(0, &requested)) {
-    replyText("SYNTAX ERROR: use \"FI_TEST_LBC,CYCLES\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: use \"FI_TEST_LBC,CYCLES\"\n");
     return;
   }
   UTL_vLogInfo(" - Beginning beam concentrator cycle test (%d).\n", requested);
@@ -267,7 +259,7 @@ void FI_vSetWavePos() {
   if (noFi()) return;
   double position = 0;
   if (!argDouble(0, &position)) {
-    replyText("SYNTAX ERROR: use \"FI_SET_WAVE_POS,POS\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_WAVE_POS,POS\"\n");
     return;
   }
   try {
@@ -293,7 +285,7 @@ void FI_vSetTirfZPos() {
   if (noFi()) return;
   double position = 0;
   if (!argDouble(0, &position)) {
-    replyText("SYNTAX ERROR: use \"FI_SET_TIRF_Z_POS,POS\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_TIRF_Z_POS,POS\"\n");
     return;
   }
   try {
@@ -316,17 +308,17 @@ void FI_vGetTirfZInfo() {
 
 void FI_vSetMotorInfo() {
   if (noFi()) {
-    replyText("%s", kNotAvailable);
+    COM_iRefuse(0, "%s", kNotAvailable);
     return;
   }
   int type = 0;
   char action[COM_ARG_LEN] = "";
   if (!argInt(0, &type) || !argText(1, action)) {
-    replyText("SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n");
     return;
   }
   if (!validType(type)) {
-    replyText("FI_SET_MOTOR_INFO: (%d) is an invalid motor type id.\n", type);
+    COM_iRefuse(0, "FI_SET_MOTOR_INFO: (%d) is an invalid motor type id.\n", type);
     return;
   }
   const char* name = FI_pcMotorName(type);
@@ -336,7 +328,7 @@ void FI_vSetMotorInfo() {
   bool save = strcasecmp(action, "save") == 0, reload = strcasecmp(action, "reload") == 0;
   bool max = strcasecmp(action, "max") == 0, min = strcasecmp(action, "min") == 0;
   if ((save || reload) && !section.exists()) {
-    replyText("Config Section does not exist!\n");
+    COM_iRefuse(0, "Config Section does not exist!\n");
     return;
   }
   if (save) {
@@ -369,11 +361,11 @@ void FI_vSetMotorInfo() {
       g_FI->setSoftLimits(type, true);
       g_FI->homeMotor(type);
       // The homing may have written its own text; the client hears why the limit went back.
-      replyText("%s", text);
+      COM_iRefuse(0, "%s", text);
       return;
     }
   } else {
-    replyText("SYNTAX ERROR: Command must be \"max\",\"min\",\"save\" or \"reload\"\n");
+    COM_iRefuse(0, "SYNTAX ERROR: Command must be \"max\",\"min\",\"save\" or \"reload\"\n");
     return;
   }
   success("%f,%f,%f", before, g_FI->getMinPosition(type), g_FI->getMaxPosition(type));

@@ -1,10 +1,6 @@
 #pragma once
 // What the illuminator's motors and its commands share.
 
-// Writes the text into the current reply (a command that fails through it answers with it)
-// and logs it as an error.
-void FI_vReplyError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // A fault the controller cannot go on from: the text, logged as an error, goes to the
 // client at once under code (kind 1), also as the current reply when reply is set; then
 // the controller shuts down.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -115,14 +114,6 @@ double clampInto(double t, double left, double right) {
 }  // namespace
 
 // ---- shared by the commands ----
-
-void FI_vReplyError(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
-  va_end(ap);
-  UTL_vLogError("%s", g_Response.text);
-}
 
 void FI_vPostAndShutDown(int code, const char* text, bool reply) {
   if (reply) {
@@ -256,7 +247,7 @@ int FI::homeMotor(int type) {
 int FI::moveMotor(int type, double x, bool wait) {
   FullStepMotor* m = findMotor(type);
   if (!m) {
-    FI_vReplyError("Unable to move invalid motor\n");
+    COM_iRefuse(1, "Unable to move invalid motor\n");
     return 1;
   }
   double left = 0, right = 0;
@@ -271,14 +262,14 @@ int FI::moveMotor(int type, double x, bool wait) {
     default: break;
   }
   if (!insideLimits(target, left, right)) {
-    FI_vReplyError("Unable to move outside of motor boundaries.\n");
+    COM_iRefuse(1, "Unable to move outside of motor boundaries.\n");
     return 2;
   }
   target = clampInto(target, left, right);
   try {
     m->moveAbsolute(target);
   } catch (const MoveError& e) {
-    FI_vReplyError("%s Exception: %s\n", m->name.c_str(), e.what());
+    COM_iRefuse(1, "%s Exception: %s\n", m->name.c_str(), e.what());
     return 1;
   }
   if (wait) m->waitForMove();
@@ -289,13 +280,13 @@ int FI::moveMotor(int type, double x, bool wait) {
 int FI::moveMotorRaw(int type, int x) {
   FullStepMotor* m = findMotor(type);
   if (!m) {
-    FI_vReplyError("Unable to move invalid motor\n");
+    COM_iRefuse(1, "Unable to move invalid motor\n");
     return 1;
   }
   try {
     m->moveAbsolute(x);
   } catch (const MoveError& e) {
-    FI_vReplyError("%s Exception: %s\n", m->name.c_str(), e.what());
+    COM_iRefuse(1, "%s Exception: %s\n", m->name.c_str(), e.what());
     return 1;
   }
   m->waitForMove();
@@ -370,19 +361,19 @@ int FI::waitForAllMotors() {
 int FI::moveTirf(double x, bool wait) {
   FullStepMotor* m = findMotor(FI_TIRF);
   if (!m) {
-    FI_vReplyError("Unable to move invalid motor\n");
+    COM_iRefuse(1, "Unable to move invalid motor\n");
     return 1;
   }
   double left = 0, right = 0;
   limits(*m, &left, &right);
   if (!insideLimits(x, left, right)) {
-    FI_vReplyError("Unable to move outside of tirf boundaries (%.1f,%.1f).\n", left, right);
+    COM_iRefuse(1, "Unable to move outside of tirf boundaries (%.1f,%.1f).\n", left, right);
     return 1;
   }
   try {
     m->moveAbsolute(clampInto(x, left, right));
   } catch (const MoveError& e) {
-    FI_vReplyError("Tirf motor exception: %s.\n", e.what());
+    COM_iRefuse(1, "Tirf motor exception: %s.\n", e.what());
     return 1;
   }
   if (wait) m->waitForMove();

@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -84,16 +83,6 @@ bool ttlEntryValid(int channel, int position) {
   if (channel <= QVIO_iGetTtlChannelCount()) return true;
   UTL_vLogInfo("MIC_iOpen: configured user TTL channel %d invalid for inverted active state. (%d)\n", channel, position);
   return false;
-}
-
-// The reply text of a refused TTL command, also logged.
-void refuseCommand(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void refuseCommand(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
-  va_end(ap);
-  UTL_vLogError("%s", g_Response.text);
 }
 
 int switchTtl(int channel, bool on) { return on ? MIC_iEnableTtlChannel(channel) : MIC_iDisableTtlChannel(channel); }
@@ -627,37 +616,37 @@ int MIC_iStopPhotosensorSampling() {
 
 void MIC_vTtlCommand() {
   if (g_MicModel < 3) {
-    refuseCommand("TTL: Currently configured MIC model %d does not support TTL control!\n", g_MicModel);
+    COM_iRefuse(1, "TTL: Currently configured MIC model %d does not support TTL control!\n", g_MicModel);
     return;
   }
   if (g_pCommand->argCount < 2) {
-    refuseCommand("SYNTAX ERROR: use \"TTL,channel,state[,duration]\"\n");
+    COM_iRefuse(1, "SYNTAX ERROR: use \"TTL,channel,state[,duration]\"\n");
     return;
   }
   int channel = 0;
   if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &channel, nullptr, nullptr, 1) != 0) {
-    refuseCommand("SYNTAX ERROR: use \"TTL,_channel_,state[,duration]\"\n");
+    COM_iRefuse(1, "SYNTAX ERROR: use \"TTL,_channel_,state[,duration]\"\n");
     return;
   }
   if (channel < 1 || channel > QVIO_iGetTtlChannelCount()) {
-    refuseCommand("COMMAND ERROR: requested channel %d is out of range (%d).\n", channel, QVIO_iGetTtlChannelCount());
+    COM_iRefuse(1, "COMMAND ERROR: requested channel %d is out of range (%d).\n", channel, QVIO_iGetTtlChannelCount());
     return;
   }
   int state = 0;
   if (COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &state, nullptr, nullptr, 1) != 0) {
-    refuseCommand("SYNTAX ERROR: use \"TTL,channel,_state_[,duration]\"\n");
+    COM_iRefuse(1, "SYNTAX ERROR: use \"TTL,channel,_state_[,duration]\"\n");
     return;
   }
   int duration = 0;
   COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &duration, nullptr, nullptr, 0);
   if (switchTtl(channel - 1, state != 0) != 0) {
-    refuseCommand("TTL: I/O error, unable to complete request.\n");
+    COM_iRefuse(1, "TTL: I/O error, unable to complete request.\n");
     return;
   }
   if (duration > 0) {
     UTL_vSleep(duration / 1000.0);
     if (switchTtl(channel - 1, state == 0) != 0) {
-      refuseCommand("TTL: I/O error, unable to complete request.\n");
+      COM_iRefuse(1, "TTL: I/O error, unable to complete request.\n");
       return;
     }
   }
