@@ -56,6 +56,10 @@ class Illuminator : public rktest::ControllerTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // Each command in turn, with the reply it must get.
+  static void expectReplies(ControllerClient& client, const std::vector<Strings>& exchange) {
+    for (const Strings& e : exchange) EXPECT_EQ(client.request(e[0]), e[1]) << e[0];
+  }
   void quit(ControllerClient& client) {
     EXPECT_EQ(client.request("QUIT;"), "\\");
     EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
@@ -67,22 +71,24 @@ TEST_F(Illuminator, StartsHomedAndReportsItsMotors) {
   start({}, emulatedFi(4));
   ControllerClient client = connectAndInit();
   EXPECT_NE(controller.out().find("Initializing Fluorescence Illumination motors..."), std::string::npos);
-  EXPECT_EQ(client.request("GET_VXAFI_INFO;"), "0,0,0,0,0,0,1\\");
-  EXPECT_EQ(client.request("GET_TIRF_INFO;"), "50.000,0.000,40.000,0.000,50.000\\");
   // The start positions: aperture fully open, Kohler on, plates at full and zero range.
-  EXPECT_EQ(client.request("GET_FSTOP_INFO;"), "100.000000,0.000000,100.000000\\");
-  EXPECT_EQ(client.request("GET_KC_INFO;"), "1.000000,0.000000,1.000000\\");
-  EXPECT_EQ(client.request("GET_CVF_INFO;"), "0.000000,0.000000,1.000000\\");
-  EXPECT_EQ(client.request("FI_GET_WAVE_INFO;"), "100.000000,0.000000\\");
-  EXPECT_EQ(client.request("FI_GET_TIRF_Z_INFO;"), "0.000000,-10.000000,10.000000\\");
-  EXPECT_EQ(client.request("FI_GET_LBC_POS;"), "0\\");
+  expectReplies(client, {
+      {"GET_VXAFI_INFO;", "0,0,0,0,0,0,1\\"},
+      {"GET_TIRF_INFO;", "50.000,0.000,40.000,0.000,50.000\\"},
+      {"GET_FSTOP_INFO;", "100.000000,0.000000,100.000000\\"},
+      {"GET_KC_INFO;", "1.000000,0.000000,1.000000\\"},
+      {"GET_CVF_INFO;", "0.000000,0.000000,1.000000\\"},
+      {"FI_GET_WAVE_INFO;", "100.000000,0.000000\\"},
+      {"FI_GET_TIRF_Z_INFO;", "0.000000,-10.000000,10.000000\\"},
+      {"FI_GET_LBC_POS;", "0\\"},
+  });
   quit(client);
 }
 
 TEST_F(Illuminator, PositionsMotorsInTheClientsUnits) {
   start({}, emulatedFi(4));
   ControllerClient client = connectAndInit();
-  const Strings exchange[] = {
+  expectReplies(client, {
       {"SET_FSTOP_APERTURE,50;", "50\\"},
       {"GET_FSTOP_INFO;", "50.000000,0.000000,100.000000\\"},
       {"SET_FSTOP_APERTURE,120;", "!Unable to move outside of motor boundaries.\n\\"},
@@ -97,15 +103,14 @@ TEST_F(Illuminator, PositionsMotorsInTheClientsUnits) {
       {"FI_SET_TIRF_Z_POS,11;", "!Unable to move outside of motor boundaries.\n\\"},
       {"FI_HOME_MOTOR,1;", "100\\"},
       {"FI_HOME_MOTOR,8;", "!FI_HOME_MOTOR: (8) is an invalid motor type id.\n\\"},
-  };
-  for (const Strings& e : exchange) EXPECT_EQ(client.request(e[0]), e[1]) << e[0];
+  });
   quit(client);
 }
 
 TEST_F(Illuminator, TirfDepthAndStops) {
   start({}, emulatedFi(4));
   ControllerClient client = connectAndInit();
-  const Strings exchange[] = {
+  expectReplies(client, {
       {"SET_TIRF_DEPTH,20;", "20.000\\"},
       {"MOVE_TIRF_DEPTH_REL,5;", "25.000\\"},
       {"SET_TIRF_DEPTH,60;", "!Unable to move outside of tirf boundaries (0.0,50.0).\n\\"},
@@ -115,8 +120,7 @@ TEST_F(Illuminator, TirfDepthAndStops) {
       {"SET_TIRF_STOP,11,1;", "!SET_TIRF_STOP: requested stop ID 11 is invalid (10)\n\\"},
       {"SET_TIRF_STOP,1,55;", "!SET_TIRF_STOP: requested motor position 55.00 is invalid (0.00,50.00)\n\\"},
       {"SET_TIRF_STOP,1;", "!SYNTAX ERROR: use \"SET_TIRF_STOP,STOP_ID,POS\"\n\\"},
-  };
-  for (const Strings& e : exchange) EXPECT_EQ(client.request(e[0]), e[1]) << e[0];
+  });
   quit(client);
 }
 
@@ -159,7 +163,7 @@ class NoIlluminator : public Illuminator, public ::testing::WithParamInterface<W
 TEST_P(NoIlluminator, AnswersAsWithoutAnIlluminator) {
   start({}, emulatedFi(GetParam().type));
   ControllerClient client = connectAndInit();
-  const Strings exchange[] = {
+  expectReplies(client, {
       {"GET_VXAFI_INFO;", "0,0,0,0,0,0,0\\"},
       {"GET_TIRF_INFO;", "-1.000,0.000,0.000,0.000,0.000\\"},
       {"SET_TIRF_DEPTH,1;", "0.0\\"},
@@ -170,8 +174,7 @@ TEST_P(NoIlluminator, AnswersAsWithoutAnIlluminator) {
       {"FI_GET_LBC_POS;", "0.0\\"},
       {"FI_SET_MOTOR_INFO,1,max,1;", "!FI Module not available.\n\\"},
       {"SET_TIRF_STOP,1,1;", "!ERROR: SET_TIRF_STOP: TIRF motor has not been configured for this system.\n\\"},
-  };
-  for (const Strings& e : exchange) EXPECT_EQ(client.request(e[0]), e[1]) << e[0];
+  });
   EXPECT_EQ(controller.out().find("Initializing Fluorescence Illumination motors"), std::string::npos);
   quit(client);
 }
