@@ -49,30 +49,30 @@ void setMissingSectionDefaults(FullStepMotorConfig& c) {
 
 const char* iniPath() { return CFG_sGetConfigFileName(); }
 
-// Reads one motor's section into its record: the section's keys, or the missing-section
-// defaults.
-void FI_vReadMotorConfig(int type) {
+// Reads one motor's section into its record, or gives the record the missing-section
+// defaults; true when the section was there.
+bool takeSection(int type) {
   FullStepMotorConfig* record = g_FiMotorConfigs.record(type);
   ConfigSection section(iniPath(), FI_pcMotorName(type));
   setMissingSectionDefaults(*record);
   s_configured[type] = section.exists();
   if (s_configured[type]) *record = FullStepMotorConfig(section);
-  else UTL_vLogInfo("Could not find config section [%s].\n", FI_pcMotorName(type));
+  return s_configured[type];
+}
+
+void FI_vReadMotorConfig(int type) {
+  if (!takeSection(type)) UTL_vLogInfo("Could not find config section [%s].\n", FI_pcMotorName(type));
 }
 
 void FI_vReadTirfConfig() {
   TirfMotorConfig& tirf = g_FiMotorConfigs.tirf;
   tirf.minTirfPosition = 0;
   tirf.maxTirfPosition = 0;
-  FullStepMotorConfig* record = g_FiMotorConfigs.record(FI_TIRF);
-  ConfigSection section(iniPath(), FI_pcMotorName(FI_TIRF));
-  setMissingSectionDefaults(*record);
-  s_configured[FI_TIRF] = section.exists();
-  if (!s_configured[FI_TIRF]) {
+  if (!takeSection(FI_TIRF)) {
     UTL_vLogWrite(" - TIRF motors are not configured assuming PK path only.\n", 0);
     return;
   }
-  *record = FullStepMotorConfig(section);
+  ConfigSection section(iniPath(), FI_pcMotorName(FI_TIRF));
   tirf.minTirfPosition = section.getDouble("Minimum TIRF Position", 0);
   tirf.maxTirfPosition = section.getDouble("Maximum TIRF Position", 0);
 }
