@@ -60,7 +60,8 @@ void tirfDepth(bool relative) {
   }
   double x = 0;
   if (!argDouble(0, &x)) {
-    COM_iRefuse(0, relative ? "SYNTAX ERROR: use \"MOVE_TIRF_DEPTH_REL,POS\"\n" : "SYNTAX ERROR: use \"SET_TIRF_DEPTH,POS\"\n");
+    COM_iRefuse(0, relative ? "SYNTAX ERROR: use \"MOVE_TIRF_DEPTH_REL,POS\"\n"
+                            : "SYNTAX ERROR: use \"SET_TIRF_DEPTH,POS\"\n");
     return;
   }
   try {

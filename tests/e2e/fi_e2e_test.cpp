@@ -304,7 +304,7 @@ class IlluminatorOnController : public Illuminator {
                    motor("Tirf Z Motor", 4, -10, 10, -30, encoder) +
                    motor("Tirf Half Wave 1 Motor", 5, 0, 90, -100, encoder) +
                    motor("Tirf Half Wave 2 Motor", 9, 0, 90, -100, encoder) +
-                   "[Beam Concentrator]\nMotor Number = 13\nDelay = 10\n");
+                   "[Beam Concentrator]\nMotor Number = 13\nDelay = 10\n" + rktest::kDefaultShutterIni);
   }
   Strings commands() { return rktest::withoutCr(sim_->transcript("tm32")); }
   std::unique_ptr<rktest::QvsimProcess> sim_;
@@ -379,7 +379,8 @@ TEST_P(MoveErrorWhileWaiting, PostsAndShutsDown) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, MoveErrorWhileWaiting,
     ::testing::Values(
-        EncoderFault{"Kohler", 2, "SET_KC_POS,0;", "Unable to position Motor (Kohler Critical Motor) due to encoder error.\n"},
+        EncoderFault{"Kohler", 2, "SET_KC_POS,0;",
+                     "Unable to position Motor (Kohler Critical Motor) due to encoder error.\n"},
         EncoderFault{"TirfDepth", 3, "SET_TIRF_DEPTH,10;", "Unable to position FI (TIRF) due to encoder error.\n"},
         EncoderFault{"TirfZ", 4, "FI_SET_TIRF_Z_POS,1;", "Unable to position Tirf Z Motor: Tavimor Move Error.\n"},
         EncoderFault{"WavePlates", 5, "FI_SET_WAVE_POS,30;",

@@ -156,8 +156,10 @@ TEST_P(Readback, ConvertsThePositionAndGivesTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, Readback,
-    ::testing::Values(Reading{"FieldStop", 1, 2, 12, 9.5, 75, 0, 100}, Reading{"FieldStopZeroRange", 1, 5, 5, 5, 0, 0, 100},
-                      Reading{"KohlerWellIn", 2, -40, 0, -30, 1, 0, 1}, Reading{"KohlerAtEdge", 2, -40, 0, -25, 1, 0, 1},
+    ::testing::Values(Reading{"FieldStop", 1, 2, 12, 9.5, 75, 0, 100},
+                      Reading{"FieldStopZeroRange", 1, 5, 5, 5, 0, 0, 100},
+                      Reading{"KohlerWellIn", 2, -40, 0, -30, 1, 0, 1},
+                      Reading{"KohlerAtEdge", 2, -40, 0, -25, 1, 0, 1},
                       Reading{"KohlerOut", 2, -40, 0, -24.9, 0, 0, 1}, Reading{"CvfIn", 3, 0, 20, 12, 1, 0, 1},
                       Reading{"CvfOut", 3, 0, 20, 11.9, 0, 0, 1}, Reading{"Tirf", 4, 0, 50, 33, 33, 0, 50},
                       Reading{"TirfZ", 5, -10, 10, -3, -3, -10, 10}, Reading{"Plate", 6, 0, 90, 45, 50, 0, 1},
@@ -403,6 +405,7 @@ TEST_P(MotorInfo, ChangesSavesAndReloadsTheLimits) {
 }
 
 const char kAtFull[] = "100.000000,0.000000,100.000000";
+const char kNoSection[] = "!Config Section does not exist!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, MotorInfo,
@@ -412,12 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitAction{"MaxWithoutChange", "", "FI_SET_MOTOR_INFO,1,max;", "", kAtFull, 0, 10, ""},
         LimitAction{"SaveCutsToWholeUnits", "Maximum Position = 10.5\n", "FI_SET_MOTOR_INFO,1,save;", "", kAtFull, 0,
                     10.5, "Maximum Position = 10\n"},
-        LimitAction{"SaveWithoutSection", "", "FI_SET_MOTOR_INFO,2,save;", "", "!Config Section does not exist!\n", 0, 10,
-                    ""},
+        LimitAction{"SaveWithoutSection", "", "FI_SET_MOTOR_INFO,2,save;", "", kNoSection, 0, 10, ""},
         LimitAction{"Reload", "", "FI_SET_MOTOR_INFO,1,reload;", section("Field Stop Motor", 0, 0, 20, -20), kAtFull, 0,
                     20, ""},
-        LimitAction{"ReloadWithoutSection", "", "FI_SET_MOTOR_INFO,3,reload;", "", "!Config Section does not exist!\n", 0,
-                    10, ""}),
+        LimitAction{"ReloadWithoutSection", "", "FI_SET_MOTOR_INFO,3,reload;", "", kNoSection, 0, 10, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FiTest, ReloadedMotorIsRebuiltAndHomed) {
