@@ -22,7 +22,7 @@ constexpr int kZTilt = -4;
 constexpr int kSetTraces = 30;
 constexpr int kSampleTries = 30;
 
-MotorRecord** zMotors() { return &g_MotorTable.z; }
+MotorRecord** zMotors() { return g_MotorTable.zArray; }
 double xPosition() { return g_MotorTable.x ? g_MotorTable.x->position : 0; }
 
 int moveMotorZ(double motorZ) { return TM_iMoveAbsolute(zMotors(), g_ZMotorCount, motorZ, 1, 0); }

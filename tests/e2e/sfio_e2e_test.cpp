@@ -19,6 +19,11 @@ using rktest::ControllerTest;
 using Strings = std::vector<std::string>;
 
 const char* kNotOpen = "!SFIO device is not open.\n\\";
+// An emulated stage with one Z motor.
+const char* kZStage =
+    "[Stage Configuration]\nNumber of Z Motors = 1\n"
+    "[Z Axis Motor]\nAxis Name = Z\nMotor Number = 8\nMotion Source = Motorized\nMotor Type = 1\n"
+    "Motor Gain = 1\nMinimum Position = -2000\nMaximum Position = 2000\n";
 
 bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 
@@ -26,7 +31,7 @@ class SfioE2e : public ControllerTest {
  protected:
   // The controller with [Sharpwell Auto Focus] holding keys, past its handshake.
   ControllerClient startWith(const std::string& keys) {
-    start({}, "[Sharpwell Auto Focus]\n" + keys);
+    start({}, std::string(kZStage) + "[Sharpwell Auto Focus]\n" + keys);
     return connectAndInit();
   }
   Strings lines(const std::filesystem::path& file) {
@@ -78,6 +83,8 @@ TEST_F(SfioE2e, AZSweepStreamsItsProgressAndLeavesItsFiles) {
   EXPECT_EQ(rows.front().substr(0, 3), "-2,");
   EXPECT_EQ(rows.back().substr(0, 5), "1.75,");
   for (const std::string& r : rows) EXPECT_EQ(fields(r), 11u) << r;
+  // The board saw the Z move: its windows differ along the sweep.
+  EXPECT_NE(rows.front().substr(rows.front().find(',')), rows.back().substr(rows.back().find(',')));
   Strings raw = lines(root.path() / "rawSweep.csv");
   ASSERT_EQ(raw.size(), 16u);
   EXPECT_EQ(fields(raw[0]), 251u);
