@@ -63,11 +63,6 @@ class SfioCommands : public SfioTest {
     return (g_Response.status == 0 ? "" : "!") + std::string(g_Response.text);
   }
   std::string sweepFile(const char* id) { return SFIO_sSweepPath(id); }
-  // A command as the server receives it: its raw line kept in the command record.
-  void runReceived(const char* line) {
-    snprintf(g_pCommand->line, sizeof g_pCommand->line, "%s", line);
-    rktest::runCommand(line);
-  }
 
   rktest::TempDir cwd;
 
@@ -76,14 +71,14 @@ class SfioCommands : public SfioTest {
 };
 
 TEST_F(SfioCommands, RawCommandsReachTheBoardAndDataWordsLandInTheDumpFile) {
-  runReceived("SFIO_CMD,SEND_TRACE;\\");
+  rktest::runCommand("SFIO_CMD,SEND_TRACE;\\");
   EXPECT_EQ(g_Response.status, 0);
   EXPECT_EQ(commands.back(), "SEND_TRACE\r");
   Strings dump = linesOf("sfio.txt");
   ASSERT_EQ(dump.size(), 250u);
   EXPECT_EQ(dump[0], "10993");
   handler = [](const std::string&, std::string&, std::vector<uint16_t>&) { return -1; };
-  runReceived("SFIO_CMD,GBV,1;\\");
+  rktest::runCommand("SFIO_CMD,GBV,1;\\");
   EXPECT_STREQ(g_Response.text, "Failed to send SFIO command.\n");
 }
 
