@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -43,6 +45,12 @@ class SfioE2e : public ControllerTest {
     }
     return out;
   }
+  // One "SFIO_MEASURE" of point 0.
+  static double measure(ControllerClient& client) {
+    std::string reply = client.request("SFIO_MEASURE,0;");
+    EXPECT_TRUE(matches(reply, R"(-?\d+\.\d{6}\\)")) << reply;
+    return atof(reply.c_str());
+  }
   static size_t fields(const std::string& line) { return static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1; }
 };
 
@@ -66,6 +74,12 @@ TEST_F(SfioE2e, TheSimulatedBoardMeasuresAndRefusesUnknownPoints) {
   EXPECT_EQ(client.request("SFIO_INFO;"), "1,~3.141\\");
   EXPECT_EQ(client.request("SFIO_SET,0,1.0;"), "\\");
   EXPECT_EQ(client.request("SFIO_MEASURE,0;"), "0.000000\\");
+  // 0.3 above the point the error is about as much; maintenance moves it back.
+  EXPECT_EQ(client.request("RZ,0.3;"), "\\");
+  EXPECT_NEAR(measure(client), 0.32, 0.03);
+  std::string maintained = client.request("SFIO_MAINTAIN,0,0.05,5;");
+  EXPECT_TRUE(matches(maintained, R"(-?\d+\.\d{6},[1-5]\\)")) << maintained;
+  EXPECT_LT(std::fabs(measure(client)), 0.05);
   std::string stats = client.request("SFIO_MEASURE,0,4;");
   EXPECT_TRUE(matches(stats, R"(avg,-?\d+\.\d{6},min,-?\d+\.\d{6},max,-?\d+\.\d{6},stddev,\d+\.\d{6}\\)")) << stats;
   EXPECT_EQ(client.request("SFIO_MAINTAIN,7;"), "!ERROR: point 7 has not been set.  Use the SFIO_SET command.\n\\");
@@ -85,6 +99,7 @@ TEST_F(SfioE2e, AZSweepStreamsItsProgressAndLeavesItsFiles) {
   for (const std::string& r : rows) EXPECT_EQ(fields(r), 11u) << r;
   // The board saw the Z move: its windows differ along the sweep.
   EXPECT_NE(rows.front().substr(rows.front().find(',')), rows.back().substr(rows.back().find(',')));
+  EXPECT_EQ(client.request("C;"), "0.000,0.000,0.000\\");
   Strings raw = lines(root.path() / "rawSweep.csv");
   ASSERT_EQ(raw.size(), 16u);
   EXPECT_EQ(fields(raw[0]), 251u);
@@ -95,6 +110,18 @@ TEST_F(SfioE2e, AZSweepStreamsItsProgressAndLeavesItsFiles) {
   EXPECT_EQ(client.request("SFIO_SET,0,1;"), "\\");
   std::string lut = client.request("SFIO_LUT_MOVE,0;");
   EXPECT_TRUE(matches(lut, R"(-?\d+\.\d{6},0\\)")) << lut;
+}
+
+TEST_F(SfioE2e, AnAbortedZSweepStopsSilentlyWhereItIs) {
+  ControllerClient client = startWith("Type = -1\n");
+  EXPECT_EQ(client.request("SFIO_ZSWEEP,-50,50,0.001,long;"), "\\");  // the start marker
+  ASSERT_TRUE(client.send("X"));
+  std::string rest = client.readToBackslash(kTimeout);
+  // "S", some progress, "E" and the reply: no abort acknowledgement.
+  EXPECT_TRUE(matches(rest, R"(S(PC,\d+;)*E\\)")) << rest;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "data" / "sfio" / "longW.csv"));
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "rawSweep.csv"));
+  EXPECT_NE(client.request("C;"), "0.000,0.000,0.000\\");
 }
 
 TEST_F(SfioE2e, SampleLogsAndSyntaxRefusals) {
