@@ -132,3 +132,22 @@ void CAM_iUpdateBadPixListCommand();
 void CAM_iSetContrastFactorsCommand();
 void CAM_iSetOAIModeCommand();
 void CAM_iSetTransferChunkSizeCommand();
+
+// Calibrations: 0, or 1 after a refusal or a failure (logged). The bias is stored at the
+// camera's current gain and speed; save writes the camera's INI key as well.
+int CAM_iFindBias(int camera, int levels, int save);
+int CAM_iSetBias(int camera, int level, int save);
+int CAM_iMeasureBiasStability(int camera, double duration, double delay);
+int CAM_iMeasureDC(int camera, int levels, int save);
+
+void CAM_iFindBiasCommand();
+void CAM_iSetBiasCommand();
+void CAM_iGetBiasCommand();
+void CAM_iMeasureBiasStabilityCommand();
+void CAM_iMeasureDCCommand();
+// Service tests of a camera and of the DIO trigger card; "SLT" ends the controller.
+void CAM_iTestResponseCommand();
+void CAM_iTestLoopCommand();
+void LifeTest();
+void PCIDIO_iTestCommand();
+void PCIDIO_iTriggerCommand();

@@ -2,6 +2,8 @@
 // Shared by the files of the camera module and its tests; not for other modules.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 #include "imaging/cam.h"
 
@@ -102,5 +104,84 @@ bool checkCamera(const CameraCheck& check, int* camera);
 // Error reply with text; logged when log is set.
 void refuse(const char* text, bool log);
 void succeed();
+
+}  // namespace camdetail
+
+// ---- Calibrations and tests ---------------------------------------------------------------
+namespace camdetail {
+
+// Figures of a dark image taken as one row p[0..n-1]: only p[1]..p[n-2] take part, and of
+// those only pixels less than 50 counts above both neighbours (hot pixels are left out).
+struct DarkStats {
+  double mean = 0;
+  double sd = 0;          // sample standard deviation
+  double meanAbsDev = 0;  // mean absolute deviation from the mean
+  int excluded = 0;       // hot pixels left out
+  int largest = 0;        // largest of p[1]..p[n-2], hot pixels included
+};
+DarkStats darkImageStats(const uint16_t* pixels, size_t count);
+
+// Side of the square window the bias is measured on: about a quarter of the sensor.
+int biasSquareSize(int usableCols, int usableRows);
+
+// The exposures of the response test from its optional arguments (nullptr: not given) and
+// the camera's exposure range.
+struct ResponseSeries {
+  double shortest = 0, longest = 0, step = 0;
+  double count = 0;  // exposures; in double, so that a tiny step cannot overflow it
+};
+ResponseSeries responseSeries(float e1, float e2, const double* shortest, const double* longest, const double* step);
+// Largest number of exposures the response test takes.
+constexpr double kMaxResponseExposures = 1000;
+
+// The ten dark exposures of the dark-current measurement: emin to 8 s in equal steps.
+constexpr int kDcImages = 10;
+void dcExposureSeries(float emin, float out[kDcImages]);
+
+// " %f" per bias entry of binning levels 1..levels (at most the table's) at the camera's
+// current gain and speed.
+void biasList(int camera, int levels, char* out, size_t size);
+
+// Writes one key of the camera's section, adding key and section when missing: 0, or the
+// INI module's status (1 when the INI file cannot be found).
+int writeCameraKey(int camera, const char* key, const char* value);
+
+// Opens <root>/log/<name> for appending and writes the run's heading (a rule, the date and
+// an empty line); null, after the error logText when given, when it cannot be opened. A file
+// above limitBytes (0: no limit) is first copied to <name>.prev.
+FILE* openRecord(const char* name, const char* logText, uintmax_t limitBytes);
+
+// Why the last calibration failed: logged as an error and kept, so that the handler answers
+// with it. Cleared at the start of every measurement.
+void calibrationFailed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+const char* lastCalibrationFailure();
+void clearCalibrationFailure();
+
+// The camera's record, or null (with the failure text) when it has none.
+const QVCamInfo* calibrationCamera(int camera);
+float shortestExposure(int camera);
+// Configures an image of the camera with the skips and window of its settings; false (with
+// the failure text) when the camera refuses it.
+bool configureImage(int camera, int cols, int rows, int binning, float exposure);
+// Takes one dark image and reads it into image, uncorrected; false (with the failure text)
+// when either step failed. pause: seconds between the exposure and the read.
+bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0);
+// A pixel buffer, or null (with failText as the failure) when there is no memory for it.
+std::unique_ptr<uint16_t[]> allocatePixels(size_t count, const char* failText);
+// Sleeps in short steps, so that a close request ends the pause in time.
+void pauseUnlessClosing(double seconds);
+
+// Configures the camera back from its settings when it goes out of scope: every exit of a
+// measurement after its first configuration leaves the camera as the client set it up.
+class RestoreConfiguration {
+ public:
+  explicit RestoreConfiguration(int camera) : camera_(camera) {}
+  ~RestoreConfiguration() { CAM_iConfigureFromSetup(camera_); }
+  RestoreConfiguration(const RestoreConfiguration&) = delete;
+  RestoreConfiguration& operator=(const RestoreConfiguration&) = delete;
+
+ private:
+  int camera_;
+};
 
 }  // namespace camdetail

@@ -1,0 +1,119 @@
+// What the calibrations share: dark images taken and read uncorrected, the INI key of a
+// camera, the record files in the log folder and the reason of the last failure.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "common/cfg.h"
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/in_core.h"
+#include "imaging/cam_internal.h"
+#include "qvcam/qvcam.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+char s_failure[512];
+constexpr const char* kCollectText = "Error collecting dark current image(s)...\n";
+constexpr const char* kReadText = "Error reading dark current image(s)...\n";
+}  // namespace
+
+namespace camdetail {
+
+void calibrationFailed(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(s_failure, sizeof s_failure, format, args);
+  va_end(args);
+  UTL_vLogError("%s", s_failure);
+}
+
+const char* lastCalibrationFailure() { return s_failure; }
+
+void clearCalibrationFailure() { s_failure[0] = '\0'; }
+
+int writeCameraKey(int camera, const char* key, const char* value) {
+  char path[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(path, sizeof path) != 0) return 1;
+  char section[32];
+  sectionName(camera, section, sizeof section);
+  return CFG_iWriteField(path, section, key, value, 1, 1, 0, 0);
+}
+
+FILE* openRecord(const char* name, const char* logText, uintmax_t limitBytes) {
+  const fs::path path = fs::path(CFG_sGetRootFolder()) / "log" / name;
+  std::error_code ec;
+  if (limitBytes > 0) {
+    const uintmax_t size = fs::file_size(path, ec);
+    // The record keeps growing; the copy keeps what it held when it passed the limit.
+    if (!ec && size > limitBytes) {
+      fs::copy_file(path, path.string() + ".prev", fs::copy_options::overwrite_existing, ec);
+      if (ec) UTL_vLogError("Unable to copy %s: %s.\n", path.c_str(), ec.message().c_str());
+    }
+  }
+  FILE* file = fopen(path.c_str(), "a");
+  if (!file) {
+    if (logText) UTL_vLogError("%s", logText);
+    return nullptr;
+  }
+  char date[64];
+  UTL_vDateTimeLine(date, sizeof date);
+  fprintf(file, "%s\n%s\n", std::string(69, '-').c_str(), date);
+  return file;
+}
+
+float shortestExposure(int camera) {
+  float shortest = 0, longest = 0;
+  QVCamGetExpRange(camera, &shortest, &longest);
+  return shortest;
+}
+
+bool configureImage(int camera, int cols, int rows, int binning, float exposure) {
+  const CamSetup& s = g_CamSetup[camera - 1];
+  if (QVCamConfig(camera, &g_CamDriverBuffer, cols, rows, s.skipCols, s.skipRows, binning, binning, s.roiLocation,
+                  exposure) == 0)
+    return true;
+  calibrationFailed("Error configuring camera.\n");
+  return false;
+}
+
+bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause) {
+  if (QVCamDark(camera, &g_CamDriverBuffer, exposure, 2) != 0) {
+    calibrationFailed("%s", kCollectText);
+    return false;
+  }
+  if (pause > 0) UTL_vSleep(pause);
+  if (QVCamRead(camera, &g_CamDriverBuffer, image, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
+                nullptr, 0, 0, g_CamSetup[camera - 1].readoutTransform, nullptr, nullptr) != 0) {
+    calibrationFailed("%s", kReadText);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<uint16_t[]> allocatePixels(size_t count, const char* failText) {
+  std::unique_ptr<uint16_t[]> p(new (std::nothrow) uint16_t[count > 0 ? count : 1]);
+  if (!p) calibrationFailed("%s", failText);
+  return p;
+}
+
+const QVCamInfo* calibrationCamera(int camera) {
+  const QVCamInfo* info = camera >= 1 && camera <= CAM_MAX_CAMERAS ? g_CamInfoPtrs[camera - 1] : nullptr;
+  if (!info) calibrationFailed("No available cameras.\n");
+  return info;
+}
+
+void pauseUnlessClosing(double seconds) {
+  const double until = UTL_dGetSeconds(0) + seconds;
+  while (!UTL_iClosePending()) {
+    const double left = until - UTL_dGetSeconds(0);
+    if (!(left >= 0.001)) break;
+    UTL_vSleep(std::min(left, 0.1));
+  }
+}
+}  // namespace camdetail
