@@ -1,6 +1,7 @@
 // The bias and dark-current calibrations and the camera and trigger tests end to end: the
 // controller with two emulated cameras (dark images of uniform noise, 32..95 counts), a
 // client over TCP, the INI file and the record files of its root folder.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -209,6 +210,31 @@ TEST_F(Calibration, ShutterLifeTestWithoutTargetRunsUntilEsc) {
   const std::string total = iniValue(ini(), "Total Cycles");
   EXPECT_GE(atoi(total.c_str()), 150);
   EXPECT_EQ(atoi(total.c_str()) % 150, 0) << total;
+}
+
+// A close request (SIGTERM) ends a long measurement and then the controller, in order.
+TEST_F(Calibration, CloseRequestEndsTheStabilityTest) {
+  ControllerClient client = startAndSetUp();
+  ASSERT_TRUE(client.send("CAM_STABILITY,1,600,10;"));
+  ASSERT_TRUE(controller.waitForOutput("\n     1  ", kTimeout));
+  ASSERT_TRUE(controller.signal(SIGTERM));
+  EXPECT_EQ(client.readToBackslash(kTimeout), "!\\");
+  EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
+  EXPECT_EQ(controller.waitForExit(kTimeout), 0);
+  EXPECT_NE(record("bias_stability_record.txt").find("\n     1  "), std::string::npos);
+}
+
+// The shutter life test ended by a close request still counts its cycles.
+TEST_F(Calibration, CloseRequestEndsTheShutterLifeTestWithItsCount) {
+  ControllerClient client = startAndSetUp("[Shutter Lifetest]\nTotal Cycles = 1000\n");
+  ASSERT_TRUE(client.send("SLT;"));
+  ASSERT_TRUE(controller.waitForOutput("Shutter Lifetest Cycle: 150", kTimeout));
+  ASSERT_TRUE(controller.signal(SIGTERM));
+  EXPECT_EQ(client.readToBackslash(kTimeout * 2), "Q\\");
+  EXPECT_EQ(controller.waitForExit(kTimeout), 0);
+  const long total = atol(iniValue(ini(), "Total Cycles").c_str());
+  EXPECT_GE(total, 1150);
+  EXPECT_EQ(total % 150, 1000 % 150);
 }
 
 }  // namespace
