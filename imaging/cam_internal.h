@@ -120,6 +120,9 @@ struct DarkStats {
   int largest = 0;        // largest of p[1]..p[n-2], hot pixels included
 };
 DarkStats darkImageStats(const uint16_t* pixels, size_t count);
+// The vector width of the statistics: at most lanes (16, 8, or 0 for none) when lanes is not
+// negative; the width in use. The processor's widest is the default.
+int darkStatsLanes(int lanes = -1);
 
 // Side of the square window the bias is measured on: about a quarter of the sensor.
 int biasSquareSize(int usableCols, int usableRows);

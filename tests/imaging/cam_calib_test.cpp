@@ -87,21 +87,47 @@ INSTANTIATE_TEST_SUITE_P(
         StatsCase{"FullScale", {65535, 65535, 65535, 65535}, 65535, 0, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
-// Random dark frames with hot pixels, across the passes' block boundaries: the integer
-// passes give what the definition gives.
+// Each vector width this processor has, and none, give what the definition gives.
+void expectDefined(const std::vector<uint16_t>& p, const std::string& what) {
+  const DarkStats want = definedStats(p);
+  const int widest = camdetail::darkStatsLanes();
+  for (int lanes : {16, 8, 0}) {
+    if (camdetail::darkStatsLanes(lanes) != lanes) continue;
+    const DarkStats got = camdetail::darkImageStats(p.data(), p.size());
+    EXPECT_NEAR(got.mean, want.mean, 1e-9 * want.mean) << what << ", " << lanes << " lanes";
+    EXPECT_NEAR(got.sd, want.sd, 1e-7 * (want.sd + 1)) << what << ", " << lanes << " lanes";
+    EXPECT_NEAR(got.meanAbsDev, want.meanAbsDev, 1e-7 * (want.meanAbsDev + 1)) << what << ", " << lanes << " lanes";
+    EXPECT_EQ(got.excluded, want.excluded) << what << ", " << lanes << " lanes";
+  }
+  camdetail::darkStatsLanes(widest);
+}
+
+// Random dark frames with hot pixels, across the passes' blocks and vector tails: the
+// integer passes give what the definition gives.
 TEST(DarkImageStatsReference, MatchTheDefinitionOnNoisyFrames) {
   std::mt19937 rng(7);
   for (size_t n : {3u, 17u, 32769u, 70001u, 1600u * 1400u}) {
     std::vector<uint16_t> p(n);
     std::uniform_int_distribution<int> noise(32, 95), spot(0, 999), hot(100, 65535);
     for (auto& v : p) v = static_cast<uint16_t>(spot(rng) == 0 ? hot(rng) : noise(rng));
-    const DarkStats want = definedStats(p);
-    const DarkStats got = camdetail::darkImageStats(p.data(), p.size());
-    EXPECT_NEAR(got.mean, want.mean, 1e-9 * want.mean) << n;
-    EXPECT_NEAR(got.sd, want.sd, 1e-7 * (want.sd + 1)) << n;
-    EXPECT_NEAR(got.meanAbsDev, want.meanAbsDev, 1e-7 * (want.meanAbsDev + 1)) << n;
-    EXPECT_EQ(got.excluded, want.excluded) << n;
+    expectDefined(p, "noise of " + std::to_string(n));
   }
+}
+
+// Levels spread over the whole range (every pixel counts, the differences from the mean
+// reach 32767 and beyond) take the exact path and still match.
+TEST(DarkImageStatsReference, MatchTheDefinitionOnWideRanges) {
+  std::vector<uint16_t> ramp(70001);
+  for (size_t i = 0; i < ramp.size(); ++i) {
+    const size_t phase = i % 3276;  // up by 40 to 65480, then down again
+    ramp[i] = static_cast<uint16_t>(40 * (phase < 1638 ? phase : 3276 - phase));
+  }
+  expectDefined(ramp, "ramp");
+  // A flat frame with one smooth peak to 20000: small differences in every block but one.
+  std::vector<uint16_t> peak(100000, 100);
+  for (size_t i = 0; i < 500; ++i) peak[40000 + i] = peak[41000 - i] = static_cast<uint16_t>(100 + 40 * i);
+  peak[40500] = 20100;
+  expectDefined(peak, "peak");
 }
 
 TEST(BiasSquare, AboutAQuarterOfTheSensor) {
