@@ -3,6 +3,7 @@
 #include "tests/diosim/diosim.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -27,6 +28,10 @@ struct Card {
   uint32_t irqSource = 0;                             // 0: none installed
   std::map<std::string, uint16_t> failures;
   std::string transcript;
+  // The trigger output wired to the interrupt input, as on a test bench: a nonzero write
+  // raises the installed interrupt. DIOSIM_WIRED=1 in the environment wires a controller's
+  // card from the start.
+  bool wired = getenv("DIOSIM_WIRED") != nullptr && strcmp(getenv("DIOSIM_WIRED"), "1") == 0;
 };
 
 std::mutex g_mutex;
@@ -52,6 +57,11 @@ std::string numbers(std::initializer_list<long long> values) {
 void joinIrqThread() {
   if (g_irqThread.joinable()) g_irqThread.join();
 }
+
+// A process that ends with an interrupt's thread still joinable would be aborted.
+struct JoinAtExit {
+  ~JoinAtExit() { joinIrqThread(); }
+} g_joinAtExit;
 
 }  // namespace
 
@@ -106,8 +116,15 @@ uint16_t dio_remove_irq(uint16_t board) {
 }
 
 uint16_t dio_write_port(uint16_t board, uint16_t port, uint32_t value) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return record(__func__, numbers({board, port, value}));
+  uint16_t status = 0;
+  bool raise = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    status = record(__func__, numbers({board, port, value}));
+    raise = status == 0 && g_card.wired && value != 0;
+  }
+  if (raise) diosim_fire();
+  return status;
 }
 
 uint16_t dio_release_board(uint16_t board, uint16_t mode) {
@@ -136,6 +153,11 @@ void diosim_configure(int boards, int portField, const char* modelName) {
   g_card.boards = boards;
   g_card.portField = portField;
   g_card.name = modelName ? modelName : "";
+}
+
+void diosim_wire(int wired) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_card.wired = wired != 0;
 }
 
 void diosim_fail(const char* function, int status) {

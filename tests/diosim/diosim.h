@@ -15,6 +15,9 @@ DIOSIM_EXPORT void diosim_reset(void);
 // The boards the driver reports, board 0's port field and every board's model name (the
 // driver copies 20 bytes of it, without a terminator when it fills them).
 DIOSIM_EXPORT void diosim_configure(int boards, int portField, const char* modelName);
+// Wires the trigger output to the interrupt input (1) or not (0): a nonzero port write then
+// raises the interrupt as diosim_fire does. Unwired unless DIOSIM_WIRED=1 was set at load.
+DIOSIM_EXPORT void diosim_wire(int wired);
 // The next call of the named driver function answers the status instead of acting.
 DIOSIM_EXPORT void diosim_fail(const char* function, int status);
 // The card raises its interrupt: when one is installed and a callback is registered for its

@@ -237,4 +237,22 @@ TEST_F(Calibration, CloseRequestEndsTheShutterLifeTestWithItsCount) {
   EXPECT_EQ(total % 150, 1000 % 150);
 }
 
+// The trigger card of the simulated library, its output wired to its interrupt input; the
+// cameras' start-up initialises it ("Camera Control Model" 1).
+TEST_F(Calibration, TriggerCardTestAndPulse) {
+  setenv("RK200_DIO_LIB", DIOSIM_LIB, 1);
+  setenv("DIOSIM_WIRED", "1", 1);
+  start({"-e"}, std::string("Camera Control Model = 1\n") + kCameras);
+  unsetenv("RK200_DIO_LIB");
+  unsetenv("DIOSIM_WIRED");
+  ControllerClient client = connectAndInit();
+  EXPECT_TRUE(controller.waitForOutput("Initializing PCI-DIO....(PCI-DIO48 (sim))", kTimeout));
+  EXPECT_EQ(client.request("PCIDIO_TEST,1;", kTimeout), "Interrupt flag: 1\n\\");
+  EXPECT_EQ(client.request("PCIDIO_TEST,2;", kTimeout), "Interrupt flag: 1\n\\");
+  EXPECT_EQ(client.request("PCIDIO_TRIGGER,0;"), "\\");
+  EXPECT_EQ(client.request("QUIT;"), "\\");
+  EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
+  EXPECT_EQ(controller.waitForExit(kTimeout), 0);
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "controller/com_reply.h"
+#include "imaging/cam.h"
+#include "tests/controller/core_fixture.h"
 #include "tests/diosim/diosim.h"
 
 namespace {
@@ -204,6 +207,60 @@ TEST_F(DioCard, CloseReleasesTheBoardAndClosesTheDriver) {
   EXPECT_EQ(transcript(), (Strings{"dio_release_board 0 0", "dio_driver_close"}));
   SIM(diosim_fail)("dio_driver_close", 6);
   EXPECT_EQ(PCIDIO_iClose(), 6);
+}
+
+// The service commands over the card, its trigger output wired to its interrupt input.
+class DioCommands : public DioCard {
+ protected:
+  void SetUp() override {
+    DioCard::SetUp();
+    SIM(diosim_wire)(1);
+    ASSERT_EQ(printed(PCIDIO_Initialize), 0);
+    start_ = transcript().size();
+  }
+  // The reply as the client reads it, and the driver calls it made.
+  std::string reply(const std::string& command) {
+    rktest::runCommand(command);
+    SIM(diosim_join)();
+    return (g_Response.status == 0 ? "" : "!") + std::string(g_Response.text);
+  }
+  Strings calls() {
+    Strings all = transcript();
+    Strings since(all.begin() + static_cast<long>(start_), all.end());
+    start_ = all.size();
+    return since;
+  }
+
+ private:
+  size_t start_ = 0;
+};
+
+TEST_F(DioCommands, TestSeesThePulsesInterruptAndRemovesIt) {
+  EXPECT_EQ(reply("PCIDIO_TEST,1;"), "Interrupt flag: 1\n");
+  EXPECT_EQ(calls(), (Strings{"dio_install_irq 0 1", "dio_write_port 0 3 1", "dio_write_port 0 3 0", "dio_remove_irq 0"}));
+  EXPECT_EQ(PCIDIO_iGetIrqFlag(), 0);
+  // Without the wire nothing interrupts; interrupt 2 is source 2.
+  SIM(diosim_wire)(0);
+  EXPECT_EQ(reply("PCIDIO_TEST,2;"), "Interrupt flag: 0\n");
+  EXPECT_EQ(calls(), (Strings{"dio_install_irq 0 2", "dio_write_port 0 3 1", "dio_write_port 0 3 0", "dio_remove_irq 0"}));
+}
+
+TEST_F(DioCommands, RefusalsAndFailures) {
+  EXPECT_EQ(reply("PCIDIO_TEST;"), "!SNYTAX ERROR: use PCIDIO_TEST,interrupt num\n");
+  EXPECT_EQ(reply("PCIDIO_TEST,3;"), "!PCIDIO_TEST: 3 is an invalid interrupt (use 1 or 2).\n");
+  EXPECT_EQ(reply("PCIDIO_TRIGGER,60001;"), "!PCIDIO_TRIGGER: 60001 is an invalid (use 0-60000).\n");
+  EXPECT_EQ(calls(), Strings{});
+  SIM(diosim_fail)("dio_install_irq", 5);
+  EXPECT_EQ(reply("PCIDIO_TEST,1;"), "!PCIDIO_TEST: Failed to install irq 1.\n");
+  EXPECT_EQ(calls(), Strings{"dio_install_irq 0 1"});
+  // A pulse that fails leaves the interrupt installed.
+  SIM(diosim_fail)("dio_write_port", 3);
+  EXPECT_EQ(reply("PCIDIO_TEST,2;"), "!PCIDIO_TEST: Failed to send pulse.\n");
+  EXPECT_EQ(calls(), (Strings{"dio_install_irq 0 2", "dio_write_port 0 3 1"}));
+  EXPECT_EQ(reply("PCIDIO_TRIGGER,0;"), "");
+  EXPECT_EQ(calls(), (Strings{"dio_write_port 0 3 1", "dio_write_port 0 3 0"}));
+  SIM(diosim_fail)("dio_write_port", 3);
+  EXPECT_EQ(reply("PCIDIO_TRIGGER,5;"), "!");
 }
 
 }  // namespace
