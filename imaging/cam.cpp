@@ -89,7 +89,11 @@ bool checkCamera(const CameraCheck& check, int* camera) {
   }
   bool known = *camera >= 1 && *camera <= CAM_MAX_CAMERAS;
   if (check.available && (!known || g_CamAvailable[*camera - 1] == 0)) {
-    refuse("No available cameras.\n", check.logMask & kLogAvailable);
+    if (check.namedUnavailable)
+      snprintf(text, sizeof text, "%s: camera %d not available.\n", check.word, *camera);
+    else
+      snprintf(text, sizeof text, "No available cameras.\n");
+    refuse(text, check.logMask & kLogAvailable);
     return false;
   }
   return true;

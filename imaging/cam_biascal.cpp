@@ -66,13 +66,10 @@ int saveBias(int camera, const QVCamInfo& info, int levels) {
 namespace camdetail {
 
 void biasList(int camera, int levels, char* out, size_t size) {
-  out[0] = '\0';
-  size_t used = 0;
-  for (int level = 1; level <= std::min(levels, CAM_BIAS_LEVELS) && used + 1 < size; ++level) {
-    int n = snprintf(out + used, size - used, " %f", static_cast<double>(CAM_fGetBiasLevel(camera, level)));
-    if (n < 0) break;
-    used += static_cast<size_t>(n);
-  }
+  float values[CAM_BIAS_LEVELS];
+  const int count = std::clamp(levels, 0, CAM_BIAS_LEVELS);
+  for (int level = 1; level <= count; ++level) values[level - 1] = CAM_fGetBiasLevel(camera, level);
+  valueList(values, count, out, size);
 }
 
 }  // namespace camdetail
@@ -302,16 +299,11 @@ void CAM_iGetBiasCommand() {
 }
 
 void CAM_iMeasureBiasStabilityCommand() {
-  const CameraCheck check{"CAM_STABILITY", "SYNTAX ERROR: use \"CAM_STABILITY, m, duration, delay\"\n", 1, false,
-                          kLogSyntax, true, false};
+  CameraCheck check{"CAM_STABILITY", "SYNTAX ERROR: use \"CAM_STABILITY, m, duration, delay\"\n", 1, false,
+                    kLogSyntax | kLogAvailable};
+  check.namedUnavailable = true;
   int camera = 0;
   if (!checkCamera(check, &camera)) return;
-  if (g_CamAvailable[camera - 1] == 0) {
-    char text[96];
-    snprintf(text, sizeof text, "CAM_STABILITY: camera %d not available.\n", camera);
-    refuse(text, true);
-    return;
-  }
   double duration = 600, delay = 10;
   COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &duration, nullptr, 1);
   COM_iGetArgument(g_pCommand, 2, COM_ARG_DOUBLE, nullptr, &delay, nullptr, 1);

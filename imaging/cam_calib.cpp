@@ -37,6 +37,16 @@ const char* lastCalibrationFailure() { return s_failure; }
 
 void clearCalibrationFailure() { s_failure[0] = '\0'; }
 
+void valueList(const float* values, int count, char* out, size_t size) {
+  out[0] = '\0';
+  size_t used = 0;
+  for (int i = 0; i < count && used + 1 < size; ++i) {
+    const int n = snprintf(out + used, size - used, " %f", static_cast<double>(values[i]));
+    if (n < 0) break;
+    used += static_cast<size_t>(n);
+  }
+}
+
 int writeCameraKey(int camera, const char* key, const char* value) {
   char path[CFG_PATH_LEN];
   if (CFG_iGetConfigFileName(path, sizeof path) != 0) return 1;

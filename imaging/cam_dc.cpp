@@ -24,13 +24,7 @@ constexpr float kPrimingExposure = 0.01f;
 
 // " %f" per rate of levels 1..levels.
 void rateList(int camera, int levels, char* out, size_t size) {
-  out[0] = '\0';
-  size_t used = 0;
-  for (int level = 1; level <= std::min(levels, CAM_BIAS_LEVELS) && used + 1 < size; ++level) {
-    int n = snprintf(out + used, size - used, " %f", static_cast<double>(g_CamDcRateTable[camera - 1][level - 1]));
-    if (n < 0) break;
-    used += static_cast<size_t>(n);
-  }
+  valueList(g_CamDcRateTable[camera - 1], std::min(levels, CAM_BIAS_LEVELS), out, size);
 }
 
 // A line of the record; the record's lines go to the info log as well.
@@ -166,16 +160,11 @@ int CAM_iMeasureDC(int camera, int levels, int save) {
 }
 
 void CAM_iMeasureDCCommand() {
-  const CameraCheck check{"CAM_MEASUREDC", "SYNTAX ERROR: use \"CAM_MEASUREDC, m,num_binning_levels,save_flag\"\n", 1,
-                          false, kLogSyntax, true, false};
+  CameraCheck check{"CAM_MEASUREDC", "SYNTAX ERROR: use \"CAM_MEASUREDC, m,num_binning_levels,save_flag\"\n", 1, false,
+                    kLogSyntax | kLogAvailable};
+  check.namedUnavailable = true;
   int camera = 0;
   if (!checkCamera(check, &camera)) return;
-  if (g_CamAvailable[camera - 1] == 0) {
-    char text[96];
-    snprintf(text, sizeof text, "CAM_MEASUREDC: camera %d not available.\n", camera);
-    refuse(text, true);
-    return;
-  }
   int levels = 3, save = 0;
   COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &levels, nullptr, nullptr, 1);
   COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &save, nullptr, nullptr, 0);

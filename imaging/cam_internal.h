@@ -98,6 +98,7 @@ struct CameraCheck {
   bool range = true;
   bool available = true;
   const char* numberText = nullptr;  // in place of the standard camera-number text
+  bool namedUnavailable = false;     // "<word>: camera n not available." in place of "No available cameras."
 };
 bool checkCamera(const CameraCheck& check, int* camera);
 
@@ -141,6 +142,8 @@ constexpr double kMaxResponseExposures = 1000;
 constexpr int kDcImages = 10;
 void dcExposureSeries(float emin, float out[kDcImages]);
 
+// " %f" per value: the lists of the replies and of the INI keys.
+void valueList(const float* values, int count, char* out, size_t size);
 // " %f" per bias entry of binning levels 1..levels (at most the table's) at the camera's
 // current gain and speed.
 void biasList(int camera, int levels, char* out, size_t size);

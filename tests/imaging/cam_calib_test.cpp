@@ -400,6 +400,22 @@ TEST_F(Calibrations, StabilityRecordCopiedAsideAboveFiveMebibytes) {
   std::filesystem::remove(record.string() + ".prev");
 }
 
+TEST_F(Calibrations, CameraWithoutTypeIsRefusedWithEachCommandsText) {
+  const int saved = g_CamAvailable[1];
+  g_CamAvailable[1] = 0;
+  const std::pair<const char*, const char*> cases[] = {
+      {"CAM_FINDBIAS,2;", "!No available cameras.\n"},
+      {"CAM_SETBIAS,2;", "!No available cameras.\n"},
+      {"CAM_GETBIAS,2;", "!No available cameras.\n"},
+      {"CAM_STABILITY,2;", "!CAM_STABILITY: camera 2 not available.\n"},
+      {"CAM_MEASUREDC,2;", "!CAM_MEASUREDC: camera 2 not available.\n"},
+      {"CAM_TEST_RESPONSE,2;", "!CAM_TEST_RESPONSE: camera 2 not available.\n"},
+      {"CAM_TESTLOOP,2;", "!No available cameras.\n"},
+  };
+  for (const auto& [command, answer] : cases) EXPECT_EQ(reply(command), answer) << command;
+  g_CamAvailable[1] = saved;
+}
+
 TEST_F(Calibrations, TriggerCardTestsWithoutTheCard) {
   EXPECT_EQ(reply("PCIDIO_TEST,x;"), "!SNYTAX ERROR: use PCIDIO_TEST,interrupt num\n");
   EXPECT_EQ(reply("PCIDIO_TEST,0;"), "!PCIDIO_TEST: 0 is an invalid interrupt (use 1 or 2).\n");
