@@ -127,8 +127,7 @@ int CAM_iSetBias(int camera, int level, int save) {
     calibrationFailed("CAM_SETBIAS: invalid number of pixels in image.\n");
     return 1;
   }
-  auto image = allocatePixels(static_cast<size_t>(info->maxUsableCols) * static_cast<size_t>(info->maxUsableRows),
-                              "Unable to allocate memory for bias measurement.\n");
+  auto image = allocatePixels(sensorPixels(*info, cols, rows), "Unable to allocate memory for bias measurement.\n");
   if (!image) return 1;
 
   RestoreConfiguration restore(camera);

@@ -106,6 +106,12 @@ bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause) {
   return true;
 }
 
+size_t sensorPixels(const QVCamInfo& info, int cols, int rows) {
+  const auto across = static_cast<size_t>(std::max({info.maxUsableCols, cols, 0}));
+  const auto down = static_cast<size_t>(std::max({info.maxUsableRows, rows, 0}));
+  return across * down;
+}
+
 std::unique_ptr<uint16_t[]> allocatePixels(size_t count, const char* failText) {
   std::unique_ptr<uint16_t[]> p(new (std::nothrow) uint16_t[count > 0 ? count : 1]);
   if (!p) calibrationFailed("%s", failText);

@@ -76,8 +76,7 @@ int CAM_iMeasureDC(int camera, int levels, int save) {
     calibrationFailed("Error configuring camera.\n");
     return 1;
   }
-  auto image = allocatePixels(static_cast<size_t>(info->maxUsableCols) * static_cast<size_t>(info->maxUsableRows),
-                              "Unable to allocate memory for DC measurement.\n");
+  auto image = allocatePixels(sensorPixels(*info, cols, rows), "Unable to allocate memory for DC measurement.\n");
   if (!image) return 1;
   const float shortest = shortestExposure(camera);
   float exposures[kDcImages];

@@ -172,6 +172,9 @@ bool configureImage(int camera, int cols, int rows, int binning, float exposure)
 // Takes one dark image and reads it into image, uncorrected; false (with the failure text)
 // when either step failed. pause: seconds between the exposure and the read.
 bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0);
+// Pixels enough for the usable sensor and for an unbinned image of cols x rows (skips that
+// are negative make it larger than the sensor).
+size_t sensorPixels(const QVCamInfo& info, int cols, int rows);
 // A pixel buffer, or null (with failText as the failure) when there is no memory for it.
 std::unique_ptr<uint16_t[]> allocatePixels(size_t count, const char* failText);
 // Sleeps in short steps, so that a close request ends the pause in time.
