@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "common/utl_log.h"
 #include "controller/com_command.h"
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_NetworkPort = 0;
   COM_vResetResponse();
   COM_iParseCommand(r->line);
+  // The shutter life test ends the controller, as it must: nothing to learn from the exit.
+  if (strcasecmp(r->word, "SLT") == 0) return 0;
   int result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   if (result != COM_NO_REPLY) {
     char frame[COM_REPLY_LEN + 1];
