@@ -13,7 +13,10 @@
 #include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
 #include "illumination/lcle.h"
+#include "illumination/lamp.h"
 #include "illumination/mic.h"
+#include "illumination/mt_mirror.h"
+#include "illumination/oly_unit.h"
 #include "illumination/ps_photosensor.h"
 #include "illumination/qvio.h"
 #include "illumination/sh_shutter.h"
@@ -228,6 +231,19 @@ const CommandEntry kCommands[] = {
     {"SET_VELOCITY", [](int) { IN_iSetVelocityCommand(); }},
     {"SET_BASEVEL", [](int) { IN_iSetBaseVelocityCommand(); }},
     {"ADJUST_MOTOR_SPEED", [](int) { TM_vAdjustMotorSpeed(); }},
+    {"LAMP", [](int) { LAMP_iLampCommand(); }},
+    {"GET_LAMPS", [](int) { LAMP_iGetLampsCommand(); }},
+    {"LAMP_CHECK", [](int) { LAMP_iCheckCommand(); }},
+    {"LAMP_GETAGE", [](int) { LAMP_iGetAgeCommand(); }},
+    {"LAMP_SETAGE", [](int) { LAMP_iSetAgeCommand(); }},
+    {"LAMP_STATUS", [](int) { LAMP_iStatusCommand(); }},
+    {"LAMP_REINIT", [](int) { LAMP_iReinitCommand(); }},
+    {"LAMP_NEWBULB", [](int) { LAMP_iNewBulbCommand(); }},
+    {"LAMP_WARMUPTIME", [](int) { LAMP_iWarmUpTimeCommand(); }},
+    {"GET_MT", [](int) { MT_iGetInfoCommand(); }},
+    {"MT_SET_POS", [](int) { MT_iSetPosCommand(); }},
+    {"MT_GET_POS", [](int) { MT_iGetPosCommand(); }},
+    {"MIRROR", [](int) { OLY_iMirrorCommand(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

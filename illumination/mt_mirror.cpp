@@ -1,7 +1,393 @@
+// The mirror turret: back-end choice, the motor driver, the mirror list and the commands.
 #include "illumination/mt_mirror.h"
 
-// No turret: the position is unknown.
-int MT_iReadConfig() { return 0; }
-int MT_iInitialize() { return 0; }
-int MT_iClose() { return 0; }
-int MT_iGetPosition() { return -1; }
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/cfg.h"
+#include "common/config_section.h"
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "illumination/oly_unit.h"
+#include "stagelib/tm32usb.h"
+
+int g_MirrorTurretBackend = 0;
+
+namespace {
+
+constexpr const char* kSection = "Mirror Turret Motor";
+constexpr int kPositions = 6;
+constexpr double kHomeSeconds = 15;
+constexpr double kStepSeconds = 10;
+// Between two status reads of a turning ring: far below the time it spends at a detent.
+constexpr double kPollPause = 0.001;
+
+struct Mirror {
+  int position = 0;
+  std::string name = "BLANK";
+  std::string value1 = "0", value2 = "0", value3 = "0";
+};
+
+std::vector<Mirror> s_mirrors;
+MirrorTurretMotor s_motor;
+
+int wrapPosition(int p) { return ((p % kPositions) + kPositions) % kPositions; }
+
+// The fields of a "Mirror%d" value: position, name and three values, split at commas, blanks
+// and tabs.
+Mirror parseMirror(const std::string& text) {
+  Mirror m;
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (fields.size() < 5) {
+    at = text.find_first_not_of(", \t\r\n", at);
+    if (at == std::string::npos) break;
+    size_t end = text.find_first_of(", \t\r\n", at);
+    fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  if (fields.size() > 0 && sscanf(fields[0].c_str(), "%d", &m.position) != 1) m.position = 0;
+  if (fields.size() > 1) m.name = fields[1];
+  if (fields.size() > 2) m.value1 = fields[2];
+  if (fields.size() > 3) m.value2 = fields[3];
+  if (fields.size() > 4) m.value3 = fields[4];
+  return m;
+}
+
+void raiseMirrorFlag() {
+  for (StatusChannel* c : g_StatusChannels) c->mirrorChanged = 1;
+}
+
+void refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void refuse(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
+  va_end(ap);
+  g_Response.status = -1;
+}
+
+}  // namespace
+
+// ---- the motor back end ----
+
+uint32_t MirrorTurretMotor::readStatus() {
+  int word = static_cast<int>(lastStatus);
+  if (tm_read_status(channel, &word) == 0) {
+    uint32_t status = static_cast<uint32_t>(word);
+    if (status != lastStatus && g_LogLevel > 1) UTL_vLogInfo("Motor %s status changed to 0x%X\n", name.c_str(), status);
+    lastStatus = status;
+  }
+  return lastStatus;
+}
+
+void MirrorTurretMotor::setPower(int level) {
+  if (g_EmulateStage) return;
+  if (level != 0) {
+    tm_write_power(channel, level);
+    return;
+  }
+  if (!oldFirmware) tm_write_power(channel, 2);
+  tm_write_power(channel, 0);
+}
+
+void MirrorTurretMotor::enableLimitSwitches(int type) {
+  if (!g_EmulateStage) tm_enable_limit_switches(channel, type);
+}
+
+template <typename Done>
+bool MirrorTurretMotor::waitFor(Done done, double t0, double limitSeconds) {
+  for (;;) {
+    if (done(readStatus())) return true;
+    if (UTL_dGetSeconds(t0) > limitSeconds) {
+      UTL_vLogError("Timeout while moving %s\n", name.c_str());
+      setPower(0);
+      return false;
+    }
+    UTL_vSleep(kPollPause);
+  }
+}
+
+bool MirrorTurretMotor::rightLimitTwice() { return (readStatus() & kRightLimit) && (readStatus() & kRightLimit); }
+
+int MirrorTurretMotor::home() {
+  if (g_EmulateStage) {
+    position = 0;
+    return 0;
+  }
+  oldFirmware = tm_get_firmware_ver() < 6;
+  if (oldFirmware) return homeByLibrary();
+  auto middle = [](uint32_t s) { return (s & kMiddleLimit) != 0; };
+  if (!middle(readStatus())) {
+    double t0 = UTL_dGetSeconds(0);
+    enableLimitSwitches(0);
+    setPower(1);
+    if (!waitFor([&](uint32_t s) { return !middle(s); }, t0, kHomeSeconds)) return 1;
+    enableLimitSwitches(8);
+    if (!waitFor(middle, t0, kHomeSeconds)) return 1;
+    if (!(readStatus() & kLeftLimit)) {
+      enableLimitSwitches(3);
+      if (!waitFor([](uint32_t s) { return (s & kLeftLimit) != 0; }, t0, kHomeSeconds)) return 1;
+    }
+  }
+  setPower(0);
+  position = 0;
+  return middle(readStatus()) ? 0 : 1;
+}
+
+int MirrorTurretMotor::homeByLibrary() {
+  tm_home(channel);
+  // The controller's homing gets the same bound as the turret's other waits.
+  if (!waitFor([](uint32_t s) { return (s & kBusy) == 0; }, UTL_dGetSeconds(0), kHomeSeconds)) return 1;
+  if (!rightLimitTwice()) {
+    double t0 = UTL_dGetSeconds(0);
+    setPower(1);
+    if (!waitFor([](uint32_t s) { return (s & kLeftLimit) == 0; }, t0, kHomeSeconds)) return 1;
+    if (!(readStatus() & kRightLimit)) {
+      auto both = [](uint32_t s) { return (s & (kLeftLimit | kRightLimit)) == (kLeftLimit | kRightLimit); };
+      if (!waitFor(both, t0, kHomeSeconds)) return 1;
+    }
+  }
+  setPower(0);
+  position = 0;
+  return rightLimitTwice() ? 0 : 1;
+}
+
+int MirrorTurretMotor::moveTo(int target) {
+  int d = target - position;
+  if (d > 3) d -= kPositions;
+  if (d < -3) d += kPositions;
+  return stepBy(d);
+}
+
+int MirrorTurretMotor::step(int n, uint32_t detentBit, bool setLimits) {
+  if (g_EmulateStage) {
+    position = wrapPosition(position + n);
+    return 0;
+  }
+  if (setLimits) enableLimitSwitches(0);
+  double t0 = UTL_dGetSeconds(0);
+  int count = n < 0 ? -n : n;
+  for (int i = 0; i < count; ++i) {
+    setPower(n > 0 ? 1 : -1);
+    // Off the detent, then on to the next one.
+    if (!waitFor([&](uint32_t s) { return (s & detentBit) == 0; }, t0, kStepSeconds)) return 1;
+    if (setLimits && i == count - 1) enableLimitSwitches(3);
+    if (!waitFor([&](uint32_t s) { return (s & detentBit) != 0; }, t0, kStepSeconds)) return 1;
+  }
+  setPower(0);
+  position = wrapPosition(position + n);
+  return 0;
+}
+
+int MirrorTurretMotor::stepBy(int n) {
+  if (oldFirmware) return stepByIndex(n);
+  return step(n, kLeftLimit, true);
+}
+
+int MirrorTurretMotor::stepByIndex(int n) { return step(n, kRightLimit, false); }
+
+// ---- configuration ----
+
+int MT_iReadMotorConfig(const ConfigSection& section) {
+  int channel = 0;
+  if (section.readInt("Motor Number", &channel)) {
+    UTL_vLogInfo(" - Tavimor motor is not configured.\n");
+    channel = 0;
+  } else if (channel == 0) {
+    UTL_vLogInfo(" - Tavimor motor is not available.\n");
+  }
+  s_motor = MirrorTurretMotor();
+  s_motor.channel = channel;
+  if (channel != 0) {
+    UTL_vLogInfo(" - Configuring Tavimor motorized mirror turret...\n");
+    s_motor.name = section.getString("Axis Name", "");
+  }
+  return channel > 0 ? 1 : 0;
+}
+
+int MT_iReadMirrorNames(const char* iniPath) {
+  ConfigSection section(iniPath, kSection);
+  int count = section.getInt("Number of Filters", 0);
+  int result = 0;
+  for (int i = 1; i <= count; ++i) {
+    char key[32];
+    snprintf(key, sizeof key, "Mirror%d", i);
+    std::string text;
+    if (section.readTrimmedString(key, &text)) {
+      UTL_vLogError("[%s] stop information missing for \"Mirror%d\".\n", kSection, i);
+      result = 1;
+      continue;
+    }
+    s_mirrors.push_back(parseMirror(text));
+  }
+  return result;
+}
+
+int MT_iReadConfig() {
+  g_MirrorTurretBackend = 0;
+  s_mirrors.clear();
+  s_motor = MirrorTurretMotor();
+  UTL_vLogInfo("Determining mirror turret configuration...\n");
+  const char* notAvailable = " - Motorized mirror turret information is not available.\n";
+  if (OLY_iReadConfig() != 0) {
+    UTL_vLogInfo("%s", notAvailable);
+    return -1;
+  }
+  if (OLY_iIsConfigured()) g_MirrorTurretBackend = 1;
+  char ini[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(ini, sizeof ini) != 0) return -1;
+  ConfigSection section(ini, kSection);
+  if (!section.exists()) {
+    if (g_MirrorTurretBackend == 0) UTL_vLogInfo("%s", notAvailable);
+    return 0;
+  }
+  if (MT_iReadMotorConfig(section)) g_MirrorTurretBackend = 2;
+  UTL_vLogInfo(" - Reading installed mirror information...\n");
+  return MT_iReadMirrorNames(ini);
+}
+
+// ---- start-up and shut-down ----
+
+int MT_iInitialize() {
+  UTL_vLogInfo(" - Motorized Mirror Turret is initializing...\n");
+  if (g_MirrorTurretBackend == 1) return OLY_iOpen();
+  if (g_MirrorTurretBackend == 2) return s_motor.home();
+  return 0;
+}
+
+int MT_iClose() { return g_MirrorTurretBackend == 1 ? OLY_iClose() : 0; }
+
+// ---- positions ----
+
+int MT_iGetPosition() {
+  if (g_MirrorTurretBackend == 1) return OLY_iGetCurrentMirrorPosition() - 1;
+  if (g_MirrorTurretBackend == 2) return s_motor.getPosition();
+  return -1;
+}
+
+int MT_iSetPosition(int position) {
+  if (position < 0 || position >= kPositions) return 1;
+  int result = 0;
+  if (g_MirrorTurretBackend == 1) result = OLY_iMoveMirrorToPosition(position + 1);
+  else if (g_MirrorTurretBackend == 2) result = s_motor.moveTo(position);
+  raiseMirrorFlag();
+  return result;
+}
+
+int MT_iStep(int direction) {
+  int current = MT_iGetPosition();
+  int candidate = current;
+  const Mirror* target = nullptr;
+  // Six candidates go round the ring once: a position no listed mirror has ends the search.
+  for (int tried = 0; !target && tried < kPositions; ++tried) {
+    if (s_mirrors.size() <= 1 || g_MirrorTurretBackend == 0) break;
+    candidate = direction < 0 ? wrapPosition(candidate + 5) : wrapPosition(candidate + 7);
+    if (candidate == MT_iGetPosition()) break;
+    for (const Mirror& m : s_mirrors) {
+      if (m.position == candidate) {
+        target = &m;
+        break;
+      }
+    }
+  }
+  if (!target) {
+    UTL_vLogInfo("Warning: No other mirror positions found (%d).\n", candidate);
+    return 0;
+  }
+  std::string name = target->name;
+  int result = MT_iSetPosition(target->position);
+  UTL_vLogInfo("Mirror: %s\n", name.c_str());
+  return result;
+}
+
+// ---- commands ----
+
+void MT_iGetPosCommand() {
+  snprintf(g_Response.text, sizeof g_Response.text, "%d", MT_iGetPosition());
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
+
+void MT_iSetPosCommand() {
+  int position = 0;
+  if (g_pCommand->argCount < 1 || COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &position, nullptr, nullptr, 1) != 0) {
+    refuse("SYNTAX ERROR: use \"MT_SET_POS,position\"\n");
+    return;
+  }
+  if (MT_iSetPosition(position) != 0) {
+    refuse("MT_SET_POS: Unable to move to requested position (%d)\n", position);
+    return;
+  }
+  g_Response.status = 0;
+}
+
+void MT_iGetInfoCommand() {
+  std::string reply = std::to_string(s_mirrors.size());
+  for (const Mirror& m : s_mirrors)
+    reply += "," + m.name + "," + m.value1 + "," + m.value2 + "," + m.value3 + "," + std::to_string(m.position);
+  reply += ";";
+  snprintf(g_Response.text, sizeof g_Response.text, "%s", reply.c_str());
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
+
+int MT_iSetFilterCommand() {
+  char turret[COM_ARG_LEN] = "", name[COM_ARG_LEN] = "", value1[COM_ARG_LEN] = "", value2[COM_ARG_LEN] = "",
+       value3[COM_ARG_LEN] = "";
+  int stop = 0;
+  const CommandRecord* r = g_pCommand;
+  if (r->argCount < 6 || COM_iGetArgument(r, 0, COM_ARG_TEXT, nullptr, nullptr, turret, 1) != 0 ||
+      COM_iGetArgument(r, 1, COM_ARG_INT, &stop, nullptr, nullptr, 1) != 0 ||
+      COM_iGetArgument(r, 2, COM_ARG_TEXT, nullptr, nullptr, name, 1) != 0 ||
+      COM_iGetArgument(r, 3, COM_ARG_TEXT, nullptr, nullptr, value1, 1) != 0 ||
+      COM_iGetArgument(r, 4, COM_ARG_TEXT, nullptr, nullptr, value2, 1) != 0 ||
+      COM_iGetArgument(r, 5, COM_ARG_TEXT, nullptr, nullptr, value3, 1) != 0) {
+    refuse("SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3\"\n");
+    UTL_vLogError("%s", g_Response.text);
+    return 1;
+  }
+  if (stop < 0 || static_cast<size_t>(stop) >= s_mirrors.size()) {
+    refuse("SYNTAX_ERROR: invalid stop %d max(%zd)\n", stop, s_mirrors.size());
+    UTL_vLogError("%s", g_Response.text);
+    return 1;
+  }
+  for (char* c = name; *c; ++c)
+    if (*c == ' ') *c = '_';
+  Mirror& m = s_mirrors[static_cast<size_t>(stop)];
+  m.name = name;
+  m.value1 = value1;
+  m.value2 = value2;
+  m.value3 = value3;
+
+  char ini[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(ini, sizeof ini) != 0) return 0;
+  std::string names, values[3];
+  for (size_t i = 0; i < s_mirrors.size(); ++i) {
+    const char* comma = i ? "," : "";
+    names += comma + s_mirrors[i].name;
+    values[0] += comma + s_mirrors[i].value1;
+    values[1] += comma + s_mirrors[i].value2;
+    values[2] += comma + s_mirrors[i].value3;
+  }
+  // The list keys, and the one key the reader takes the mirror from, so the change lasts.
+  char key[32], line[5 * COM_ARG_LEN];
+  snprintf(key, sizeof key, "Mirror%d", stop + 1);
+  snprintf(line, sizeof line, "%d %s %s %s %s", m.position, m.name.c_str(), m.value1.c_str(), m.value2.c_str(),
+           m.value3.c_str());
+  const std::pair<const char*, std::string> writes[] = {{"Filter Names", names},
+                                                        {"Filter Values 1", values[0]},
+                                                        {"Filter Values 2", values[1]},
+                                                        {"Filter Values 3", values[2]},
+                                                        {key, line}};
+  for (const auto& w : writes)
+    if (CFG_iWriteField(ini, kSection, w.first, w.second.c_str(), 0, 1, 0, 0) != 0)
+      UTL_vLogError("MT_iSetFilterCommand: unable to write \"%s\" of [%s].\n", w.first, kSection);
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "sim/sim_registry.h"
 
 #include "sim/sim_lcle.h"
+#include "sim/sim_oly.h"
 #include "sim/sim_qvio.h"
 #include "sim/sim_scripted.h"
 #include "sim/sim_sfio.h"
@@ -22,6 +23,7 @@ const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
       {"sfio", "focus-tracking board: traces of 10 windows that follow Z (USB)", true, make<SimSfio>},
       {"lcle", "light engine: seven LED channels switched and dimmed by byte frames (serial, COM1)", true,
        make<SimLcle>},
+      {"oly", "Olympus control unit: the mirror unit at positions 1-6 (serial, COM2)", true, make<SimOly>},
       {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
       {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
        make<SimScriptedSerial>},

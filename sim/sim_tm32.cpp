@@ -15,13 +15,19 @@
 namespace {
 
 constexpr uint32_t kBusy = 0x1, kLeftLimit = 0x2, kRightLimit = 0x4, kAbsLeft = 0x10, kAbsRight = 0x40,
-                   kParked = 0x100, kMoveLength = 0x200, kEncoderError = 0x400, kResetInterlock = 0x800;
+                   kParked = 0x100, kMoveLength = 0x200, kEncoderError = 0x400, kResetInterlock = 0x800,
+                   kMiddleLimit = 0x20;
 // The bits a request may set or clear (those of the status word); busy has its own request.
 constexpr uint32_t kSettableBits = 0xFFE;
 // How long the controller takes to measure the encoder counts per step.
 constexpr double kMeasureSeconds = 0.2;
 constexpr int kMaxUnits = 32;
 constexpr int kMaxRtlog = 100000;
+// The mirror turret ring: six detents, 0.2 s from one to the next, limit bits within 0.05
+// of a detent.
+constexpr int kDetents = 6;
+constexpr double kSecondsPerDetent = 0.2;
+constexpr double kDetentWindow = 0.05;
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -158,7 +164,55 @@ void SimTm32::Channel::startMove(double target, double now) {
 
 uint32_t SimTm32::Channel::status(double now) {
   settle(now);
-  return flags | ((moving || stayBusy) ? kBusy : 0);
+  uint32_t word = flags | ((moving || stayBusy) ? kBusy : 0);
+  if (ring.fitted) {
+    ring.advance(now, limitType);
+    word = (word & ~(kLeftLimit | kRightLimit | kMiddleLimit)) | ring.bits() | (ring.homing ? kBusy : 0);
+  }
+  return word;
+}
+
+// ---- the turret ring ----
+
+namespace {
+
+// A ring position brought into 0 <= x < 6.
+double wrapDetent(double x) {
+  double w = x - std::floor(x / kDetents) * kDetents;
+  return w >= kDetents ? 0 : w;
+}
+
+}  // namespace
+
+void SimTm32::Channel::Ring::advance(double now, int limitType) {
+  double elapsed = std::max(0.0, now - since);
+  since = now;
+  int d = homing ? 1 : dir;
+  if (!fitted || stuck || d == 0) return;
+  // How far it may turn before it stops of itself (detents, in its direction).
+  double stop = HUGE_VAL;
+  if (homing) {
+    stop = at == 0 ? 0 : kDetents - at;
+  } else if (limitType == 3) {
+    stop = d > 0 ? std::floor(at) + 1 - at : at - (std::ceil(at) - 1);
+  } else if (limitType == 8) {
+    stop = d > 0 ? kDetents - at : (at > 0 ? at : kDetents);
+  }
+  double travel = elapsed / kSecondsPerDetent;
+  if (travel < stop) {
+    at = wrapDetent(at + d * travel);
+    return;
+  }
+  at = wrapDetent(std::round(at + d * stop));
+  if (homing) homing = false;
+  else dir = 0;  // held at the limit until the power is written again
+}
+
+uint32_t SimTm32::Channel::Ring::bits() const {
+  if (!fitted) return 0;
+  double nearest = std::round(at);
+  if (std::fabs(at - nearest) > kDetentWindow) return 0;
+  return kLeftLimit | kRightLimit | (static_cast<int>(nearest) % kDetents == 0 ? kMiddleLimit : 0);
 }
 
 // ---- commands ----
@@ -265,7 +319,12 @@ std::vector<std::string> SimTm32::execute(const Parsed& p, double now) {
   }
   if (w == "HOME" && argc == 2) {
     if (c.flags & kParked) return kRefused;
-    c.startMove(0, now);
+    if (c.ring.fitted) {
+      c.ring.advance(now, c.limitType);
+      c.ring.homing = true;
+    } else {
+      c.startMove(0, now);
+    }
     return kOk;
   }
   if (w == "RES" && argc == 2) {
@@ -287,6 +346,8 @@ std::vector<std::string> SimTm32::execute(const Parsed& p, double now) {
   if (w == "PWR") {
     if (p.channel < kFirstPowerChannel || !realAt(2, &x)) return kRefused;
     c.power = x;
+    c.ring.advance(now, c.limitType);
+    c.ring.dir = x == 1 ? 1 : x == -1 ? -1 : 0;
     return kOk;
   }
   if (w == "SHUTE") return realAt(2, &x) ? kOk : kRefused;
@@ -328,6 +389,7 @@ std::vector<std::string> SimTm32::execute(const Parsed& p, double now) {
       {"WLT", nullptr, &Channel::lock, -2147483647}, {"WEBP", nullptr, &Channel::extBackporchDistance, 0},
       {"WLIME", nullptr, &Channel::limitType, 0},   {nullptr, "RDIO", &Channel::dio, 0},
   };
+  if (w == "WLIME") c.ring.advance(now, c.limitType);  // it turned under the old type until now
   for (const IntSetting& s : kInts) {
     if (s.write && w == s.write && intAt(2, &n) && n >= s.minimum) {
       c.*s.field = n;
@@ -472,9 +534,37 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
   } else if (verb == "channel") {
     if (a.size() != 1 || !channelAt(0, false, &ch)) return fail("CH");
     reply.lines.push_back(channelLine(ch, steadySeconds()));
+  } else if (verb == "turret") {
+    std::string how = a.size() >= 2 ? a[1] : "";
+    int detent = 3;
+    bool okArgs = (a.size() == 2 || (a.size() == 3 && how == "on" && toInt(a[2], &detent) && detent >= 0 &&
+                                     detent < kDetents)) &&
+                  toInt(a[0], &ch) && ch >= kFirstPowerChannel && ch <= kChannels &&
+                  (how == "on" || how == "off" || how == "stuck");
+    if (!okArgs) return fail("CH on [D]|off|stuck (CH 11..15, D 0..5)");
+    Channel& c = channels_[static_cast<size_t>(ch - 1)];
+    double now = steadySeconds();
+    c.ring.advance(now, c.limitType);
+    if (how == "off") {
+      c.ring = Channel::Ring{};
+    } else if (how == "stuck") {
+      if (!c.ring.fitted) return fail("CH on first");
+      c.ring.at = std::floor(c.ring.at) + 0.5;
+      c.ring.stuck = true;
+    } else if (!c.ring.fitted || a.size() == 3) {
+      c.ring = Channel::Ring{};
+      c.ring.fitted = true;
+      c.ring.at = detent;
+      c.ring.since = now;
+    } else {
+      c.ring.stuck = false;
+    }
   } else if (verb == "clear") {
     rules_.clear();
-    for (Channel& c : channels_) c.stayBusy = c.absent = false;
+    for (Channel& c : channels_) {
+      c.stayBusy = c.absent = false;
+      c.ring.stuck = false;
+    }
     return SimUsbDevice::control(verb, args, reply);
   } else {
     return SimUsbDevice::control(verb, args, reply);
@@ -497,6 +587,8 @@ std::string SimTm32::channelLine(int ch, double now) {
        " lock=" + std::to_string(c.lock) + " lime=" + std::to_string(c.limitType) + " gain=" + number(c.gain) +
        " absleft=" + number(c.absLeft) + " absright=" + number(c.absRight) + " units=" + SIM_sEscape(c.units) +
        " power=" + number(c.power) + " eprom=" + number(c.eprom);
+  if (c.ring.fitted)
+    s += " detent=" + real(c.ring.at, 2) + " stuck=" + (c.ring.stuck ? "1" : "0") + " homing=" + (c.ring.homing ? "1" : "0");
   return s;
 }
 

@@ -35,7 +35,17 @@
 //   counts CH N              the encoder counts per step that a measurement finds (20)
 //   rtlog N                  samples of the real-time log
 //   channel CH               one line: the channel's state
-//   clear                    forgets these faults too
+//   turret CH on [D]|off|stuck
+//                            power output CH (11..15) turns a mirror turret: a ring of six
+//                            detents (starting at detent D, 3 unless given), see below;
+//                            "stuck" holds it between two detents until the next "on"
+//   clear                    forgets these faults too (and frees a stuck ring)
+// The turret ring turns one detent per 0.2 s forwards while its output's power is +1,
+// backwards at -1, and stops where it is at any other power. Within 0.05 of a detent the
+// channel's status shows the left- and right-limit bits (0x2, 0x4), at detent 0 also the
+// middle-limit bit (0x20). With limit type 3 ("WLIME,CH,3") the turning ring stops on the
+// next detent, with type 8 on detent 0, until the power is written again; "HOME,CH" turns it
+// forwards to detent 0, busy (0x1) meanwhile.
 // The real-time log "rtlog,CH,COL" answers "~N", then N replies of one value each
 // (COL * 1000 + sample number) and then "~", each a transfer of its own.
 #include <array>
@@ -91,6 +101,21 @@ class SimTm32 : public SimUsbDevice {
     std::string units = "MI";
     double measuredAt = 0;  // when the running encoder-count measurement ends
     bool stayBusy = false, absent = false;
+
+    // The mirror turret this power output turns, if any.
+    struct Ring {
+      bool fitted = false;
+      bool stuck = false;
+      bool homing = false;
+      int dir = 0;     // +1, -1, 0
+      double at = 3;   // detents, 0 <= at < 6, at time since
+      double since = 0;
+
+      // Brings the ring up to time now under the channel's limit type.
+      void advance(double now, int limitType);
+      // Its limit bits where it stands.
+      uint32_t bits() const;
+    } ring;
 
     // Brings the motion up to time now: arrival or a stop at a travel end.
     void settle(double now);
