@@ -19,6 +19,9 @@ std::vector<LampEntry> g_Lamps;
 
 namespace {
 
+// What the INI reader answers for a key without a value.
+constexpr int kEmptyField = 16;
+
 LampClockFn s_now = nullptr;
 LampSleepFn s_sleep = nullptr;
 
@@ -82,7 +85,11 @@ int initialize(int count, const std::vector<Carried>& carried) {
       }
       lampSwitch = std::make_unique<TaviLamp>(channel);
     } else if (strcasecmp(interface.c_str(), "Emulated") == 0) {
-      lampSwitch = std::make_unique<EmulatedLamp>(section.has("Name") && lampName.empty() ? name : lampName);
+      // A "Name" that is there but empty names the lamp after its section.
+      char text[CFG_TEXT_LEN];
+      bool emptyName = CFG_iReadField(ini, name, "Name", text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0) ==
+                       kEmptyField;
+      lampSwitch = std::make_unique<EmulatedLamp>(emptyName ? name : lampName);
     } else {
       UTL_vLogInfo("[%s] unknown interface type %s.\n", name, interface.c_str());
       return 1;

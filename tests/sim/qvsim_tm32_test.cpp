@@ -189,9 +189,55 @@ TEST_F(Tm32Model, FaultsChangeTheAnswers) {
   }
 }
 
+// ---- the mirror turret ring on a power output ----
+
+TEST_F(Tm32Model, ATurretRingTurnsWithItsPowerAndShowsItsDetents) {
+  request("turret 14 on");  // at detent 3
+  play({{0, "RS,14", "~14,6"},  {0, "PWR,14,1.0000", "~"}, {0.1, "RS,14", "~14,0"}, {0.2, "RS,14", "~14,6"},
+        {0.3, "RS,14", "~14,0"}, {0.6, "RS,14", "~14,26"},  // detent 0: the middle limit too
+        {0.7, "PWR,14,0.0000", "~"}, {5, "RS,14", "~14,0"}, {5, "PWR,14,-1.0000", "~"}, {5.1, "RS,14", "~14,26"},
+        {5.3, "RS,14", "~14,6"}, {5.3, "PWR,14,2.0000", "~"}, {9, "RS,14", "~14,6"}});
+  SimReply reply = control(dev, "channel 14");
+  ASSERT_EQ(reply.lines.size(), 1u);
+  EXPECT_NE(reply.lines[0].find(" detent=5.00 stuck=0 homing=0"), std::string::npos) << reply.lines[0];
+}
+
+TEST_F(Tm32Model, LimitTypesStopTheTurningRing) {
+  request("turret 13 on 1");
+  // Type 3: the next detent, and there it waits for the power to be written again.
+  play({{0, "WLIME,13,3", "~"}, {0, "PWR,13,1.0000", "~"}, {0.1, "RS,13", "~13,0"}, {1, "RS,13", "~13,6"},
+        {1, "PWR,13,1.0000", "~"}, {1.1, "RS,13", "~13,0"}, {1.5, "RS,13", "~13,6"}});
+  EXPECT_NE(control(dev, "channel 13").lines.at(0).find(" detent=3.00 "), std::string::npos);
+  // Type 8: detent 0, forwards or backwards.
+  play({{2, "WLIME,13,8", "~"}, {2, "PWR,13,1.0000", "~"}, {2.3, "RS,13", "~13,0"}, {3, "RS,13", "~13,26"},
+        {3, "WLIME,13,0", "~"}, {3, "PWR,13,1.0000", "~"}, {3.1, "RS,13", "~13,0"}, {3.1, "WLIME,13,8", "~"},
+        {3.1, "PWR,13,-1.0000", "~"}, {4, "RS,13", "~13,26"}});
+}
+
+TEST_F(Tm32Model, HomeTurnsTheRingToDetentZeroWhileBusy) {
+  request("turret 15 on 4");
+  play({{0, "HOME,15", "~"}, {0.1, "RS,15", "~15,1"}, {0.2, "RBUSY,15", "~15,1"}, {0.4, "RS,15", "~15,26"},
+        {0.4, "RBUSY,15", "~15,0"}, {1, "HOME,15", "~"}, {1, "RS,15", "~15,26"}});
+}
+
+TEST_F(Tm32Model, AStuckRingStaysBetweenDetents) {
+  request("turret 14 on 2");
+  request("turret 14 stuck");
+  play({{0, "PWR,14,1.0000", "~"}, {1, "RS,14", "~14,0"}, {1, "HOME,14", "~"}, {30, "RS,14", "~14,1"}});
+  request("turret 14 on");  // free again, where it stood
+  EXPECT_NE(control(dev, "channel 14").lines.at(0).find(" detent=2.50 stuck=0 "), std::string::npos);
+  request("turret 14 stuck");
+  request("clear");
+  EXPECT_NE(control(dev, "channel 14").lines.at(0).find(" stuck=0 "), std::string::npos);
+  request("turret 14 off");
+  EXPECT_EQ(one(40, "RS,14"), "~14,0");
+  EXPECT_EQ(control(dev, "channel 14").lines.at(0).find(" detent="), std::string::npos);
+}
+
 TEST_F(Tm32Model, BadRequestsAndOptionsAreRefused) {
   for (const char* r : {"refuse", "echo RP 3", "echo RP 16 4", "value RS 3", "setbits 3 0x1", "setbits 0 0x2",
-                        "busy 3 maybe", "travel 3 5 1", "rtlog -1", "counts 3 x", "channel 16", "ver"}) {
+                        "busy 3 maybe", "travel 3 5 1", "rtlog -1", "counts 3 x", "channel 16", "ver", "turret 10 on",
+                        "turret 14", "turret 14 maybe", "turret 14 on 6", "turret 14 stuck", "turret 14 off 2"}) {
     std::string error = control(dev, r).error;
     EXPECT_NE(error, "") << r;
     EXPECT_NE(error, "unknown request") << r;
