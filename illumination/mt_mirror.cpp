@@ -1,6 +1,7 @@
 // The mirror turret: back-end choice, the motor driver, the mirror list and the commands.
 #include "illumination/mt_mirror.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -358,8 +359,9 @@ int MT_iSetFilterCommand() {
     UTL_vLogError("%s", g_Response.text);
     return 1;
   }
+  // Any white space, not only blanks: the "Mirror%d" line is split at it when read again.
   for (char* c = name; *c; ++c)
-    if (*c == ' ') *c = '_';
+    if (isspace(static_cast<unsigned char>(*c))) *c = '_';
   Mirror& m = s_mirrors[static_cast<size_t>(stop)];
   m.name = name;
   m.value1 = value1;

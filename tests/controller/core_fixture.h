@@ -34,6 +34,17 @@ inline int runCommandCaptured(const std::string& line, std::string* out, std::st
   return g_Response.status;
 }
 
+// Calls f with its console and error output captured into *out; f's result.
+template <typename F>
+auto captureOutput(std::string* out, F f) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = f();
+  std::string o = ::testing::internal::GetCapturedStdout();
+  *out = o + ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
 // Console input from a pipe that the test types into.
 class ConsolePipe : public ::testing::Test {
  protected:

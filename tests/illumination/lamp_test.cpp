@@ -17,9 +17,7 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 int s_now = 1000;
@@ -191,10 +189,8 @@ class LampCommands : public Lamps {
   int build(const std::string& ini, int count, std::string* out = nullptr) {
     rktest::writeProcessIni(ini);
     g_Lamps.clear();
-    CaptureStdout();
-    CaptureStderr();
-    int r = LAMP_iInitialize(count);
-    std::string o = GetCapturedStdout() + GetCapturedStderr();
+    std::string o;
+    int r = rktest::captureOutput(&o, [count] { return LAMP_iInitialize(count); });
     if (out) *out = o;
     return r;
   }

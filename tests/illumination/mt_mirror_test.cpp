@@ -22,9 +22,7 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 using Strings = std::vector<std::string>;
 
@@ -35,10 +33,8 @@ const char kThreeMirrors[] =
 // Reads the turret's configuration from the INI text: the result, with the output in *log.
 int readTurret(const std::string& ini, std::string* log = nullptr) {
   rktest::writeProcessIni(ini);
-  CaptureStdout();
-  CaptureStderr();
-  int r = MT_iReadConfig();
-  std::string l = GetCapturedStdout() + GetCapturedStderr();
+  std::string l;
+  int r = rktest::captureOutput(&l, [] { return MT_iReadConfig(); });
   if (log) *log = l;
   return r;
 }
@@ -170,12 +166,8 @@ int setFilter(const std::string& line) {
   COM_vResetResponse();
   snprintf(g_pCommand->line, sizeof g_pCommand->line, "%s", line.c_str());
   COM_iParseCommand(g_pCommand->line);
-  CaptureStdout();
-  CaptureStderr();
-  int r = MT_iSetFilterCommand();
-  GetCapturedStdout();
-  GetCapturedStderr();
-  return r;
+  std::string log;
+  return rktest::captureOutput(&log, [] { return MT_iSetFilterCommand(); });
 }
 
 TEST_F(Turret, AFilterEntryIsWrittenSoThatItLasts) {
@@ -190,11 +182,8 @@ TEST_F(Turret, AFilterEntryIsWrittenSoThatItLasts) {
                            "Filter Values 2 = 460,510,600\n", "Filter Values 3 = 0,0,0\n", "Mirror2 = 1 GFP 488 510 0\n"})
     EXPECT_NE(ini.find(line), std::string::npos) << line << ini;
   // A restart reads the new entry.
-  CaptureStdout();
-  CaptureStderr();
-  EXPECT_EQ(MT_iReadConfig(), 0);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  std::string log;
+  EXPECT_EQ(rktest::captureOutput(&log, [] { return MT_iReadConfig(); }), 0);
   EXPECT_EQ(run("GET_MT;"), "0|3,DAPI,350,460,0,0,GFP,488,510,0,1,TRITC,550,600,0,2;");
 }
 

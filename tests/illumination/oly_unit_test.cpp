@@ -16,20 +16,12 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 using Strings = std::vector<std::string>;
 
-// Runs f with the output captured into *log (standard output and error).
+// Runs f with the output captured into *log.
 template <typename F>
 auto logged(std::string* log, F f) {
-  CaptureStdout();
-  CaptureStderr();
-  auto r = f();
-  *log = GetCapturedStdout() + GetCapturedStderr();
-  return r;
+  return rktest::captureOutput(log, f);
 }
 
 TEST(OlyConfig, TheSectionSaysWhetherAndWhere) {
