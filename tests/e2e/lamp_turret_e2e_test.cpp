@@ -140,7 +140,7 @@ class TurretMotor : public rktest::ControllerTest {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
                    USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + kThreeMirrors +
-                   "Motor Number = 14\nAxis Name = MIRROR\n");
+                   "Motor Number = 14\nAxis Name = MIRROR\n" + rktest::kDefaultShutterIni);
     return connectAndInit();
   }
   // The turret channel's commands since the last call, without the status polls and the
