@@ -13,6 +13,7 @@
 #include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
 #include "illumination/lamp.h"
+#include "illumination/laser.h"
 #include "illumination/lcle.h"
 #include "illumination/mic.h"
 #include "illumination/mt_mirror.h"
@@ -244,6 +245,19 @@ const CommandEntry kCommands[] = {
     {"MT_SET_POS", [](int) { MT_iSetPosCommand(); }},
     {"MT_GET_POS", [](int) { MT_iGetPosCommand(); }},
     {"MIRROR", [](int) { OLY_iMirrorCommand(); }},
+    {"GET_LASER", [](int) { LASER_iGetLaserInfoCommand(0); }},
+    {"GET_LASER_INFO", [](int) { LASER_iGetLaserInfoCommand(1); }},
+    {"GET_LASER_NAME", [](int) { LASER_iGetLaserNameCommand(); }},
+    {"GET_LASER_OPTICS_INFO", [](int) { LASER_iGetOpticsInfoCommand(); }},
+    {"GET_LASER_STATUS", [](int) { LASER_iGetLaserStatusCommand(); }},
+    {"GET_ACTIVE_LASER", [](int) { LASER_iGetActiveLaserCommand(); }},
+    {"SET_ACTIVE_LASER", [](int) { LASER_iSetActiveLaserCommand(); }},
+    {"SET_LASER_POWER", [](int) { LASER_iSetLaserPowerCommand(); }},
+    {"LASERSHUT", [](int) { LASER_iLaserShutCommand(); }},
+    {"OLS", [](int) { LASER_iOpenLaserShutterCommand(); }},
+    {"LASER_CONNECT", [](int) { LASER_iConnectCommand(); }},
+    {"QT", [](int) { LASER_iPassThroughCommand(); }},
+    {"LDBG", [](int) { LASER_iDebugCommand(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

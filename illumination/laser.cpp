@@ -1,17 +1,749 @@
+// The lasers: their records and reader, chassis start-up and close, power, activation,
+// timers, the chassis check of the idle chores, the ready wait and the shutter pulses.
 #include "illumination/laser.h"
 
-// Laser chassis 0: no lasers.
-int g_ExpanderPosition = 1;
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
-int LASER_iReadConfig() { return 0; }
-int LASER_iInitialize() { return 0; }
-int LASER_iClose(int) { return 0; }
-void LASER_vCheckChassis() {}
-int LASER_iGetNumLasers() { return 0; }
-int LASER_iGetLaserStatus(int) { return -1; }
-int LASER_iIsLaserPowered(int) { return -1; }
-int LASER_iIsLaserActive(int) { return -1; }
-double LASER_dGetLaserValue(int) { return 0; }
-int LASER_iGetActiveLaser() { return -1; }
-int LASER_iEnableCameraTrigger() { return 0; }
-int LASER_iDisableCameraTrigger() { return 0; }
+#include "common/cfg.h"
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_longop.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "illumination/mic.h"
+#include "illumination/pwx2.h"
+#include "illumination/sh_shutter.h"
+
+LaserRecord* g_Lasers = nullptr;
+int g_LaserCount = 0;
+int g_LaserChassis = 0;
+int g_ExpanderCount = 0;
+int g_ExpanderPosition = 1;
+int g_LasersReady = 0;
+int g_LaserChassisOn = 0;
+int g_LaserShutter = -1;
+
+namespace {
+
+constexpr const char* kConfigSection = "Laser Configuration";
+constexpr int kChassisMic = 2;
+constexpr int kChassisUsb = 3;
+constexpr int kQvioModel = 4;
+constexpr double kWarmUpSeconds = 60;
+constexpr double kSwitchOnPercent = 0.1;
+constexpr double kPowerChangePercent = 0.01;
+constexpr double kPulseSleep = 0.125;
+constexpr double kPulseGapSleep = 0.25;
+constexpr double kMinimumSeconds = 1e-6;
+// Between chassis checks of the ready wait: each check is a round trip to the module.
+constexpr double kReadyPollSeconds = 0.005;
+
+double realNow() { return UTL_dGetSeconds(0); }
+LASER_ClockFn s_now = realNow;
+LASER_SleepFn s_sleep = UTL_vSleep;
+
+bool validLaser(int n) { return g_Lasers && n >= 0 && n < g_LaserCount; }
+
+void raiseLaserFlag() {
+  for (StatusChannel* c : g_StatusChannels) c->laserChanged = 1;
+}
+
+void readInt(const char* file, const char* section, const char* key, int* value) {
+  CFG_iReadField(file, section, key, nullptr, CFG_TYPE_INT, value, nullptr, nullptr, nullptr, g_CfgWarn);
+}
+
+void readDouble(const char* file, const char* section, const char* key, double* value) {
+  CFG_iReadField(file, section, key, nullptr, CFG_TYPE_DOUBLE, nullptr, nullptr, nullptr, value, g_CfgWarn);
+}
+
+// A text key into out (size bytes), commas turned into '-' (the replies separate fields
+// with commas); empty when the key is missing or has no value.
+void readName(const char* file, const char* section, const char* key, char* out, size_t size) {
+  char text[CFG_TEXT_LEN];
+  if (CFG_iReadField(file, section, key, text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, g_CfgWarn) != 0)
+    text[0] = '\0';
+  snprintf(out, size, "%s", text);
+  for (char* p = out; *p; ++p)
+    if (*p == ',') *p = '-';
+}
+
+void readLaserSection(LaserRecord& l, const char* file, const char* section) {
+  readName(file, section, "Name", l.name, sizeof l.name);
+  readName(file, section, "Description", l.description, sizeof l.description);
+  if (!l.name[0]) snprintf(l.name, sizeof l.name, "%.*s", static_cast<int>(sizeof l.name - 1), l.description);
+  if (!l.description[0]) snprintf(l.description, sizeof l.description, "%s", l.name);
+  if (!l.name[0]) {
+    snprintf(l.name, sizeof l.name, "Unknown");
+    snprintf(l.description, sizeof l.description, "Unknown");
+  }
+  readInt(file, section, "Type", &l.type);
+  readInt(file, section, "Channel", &l.channel);
+  readDouble(file, section, "Wavelength", &l.wavelength);
+  readDouble(file, section, "Bandpass", &l.bandpass);
+  char method[CFG_TEXT_LEN];
+  if (CFG_iReadField(file, section, "Control Method", method, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr,
+                     g_CfgWarn) == 0)
+    l.controlMethod = strcmp(method, "Strobed") == 0 ? 2 : 1;
+  readDouble(file, section, "Min MilliVolts", &l.minMilliVolts);
+  readDouble(file, section, "Max MilliVolts", &l.maxMilliVolts);
+  readInt(file, section, "Strobe Polarity", &l.strobePolarity);
+  readDouble(file, section, "Strobe Time", &l.strobeTime);
+  readDouble(file, section, "Maximum Power (mw)", &l.maxPowerMw);
+  readDouble(file, section, "Minimum Power (pct)", &l.minPowerPct);
+  readDouble(file, section, "Maximum Power (pct)", &l.maxPowerPct);
+  readInt(file, section, "Power Mode", &l.powerMode);
+  readDouble(file, section, "Pulse Rate Min", &l.pulseRateMin);
+  readDouble(file, section, "Pulse Rate Max", &l.pulseRateMax);
+  readDouble(file, section, "Power Change Delay", &l.powerChangeDelay);
+  readDouble(file, section, "Max Dormant Time", &l.maxDormant);
+}
+
+void freeList() {
+  delete[] g_Lasers;
+  g_Lasers = nullptr;
+  g_LaserCount = 0;
+}
+
+// The waits of a pulse: onSeconds or offSeconds in steps of at most `step`, with the
+// client's abort checked after each; false when the client aborted.
+bool waitAbortable(double seconds, double step) {
+  double start = s_now();
+  for (;;) {
+    double left = seconds - (s_now() - start);
+    if (left <= 0) return true;
+    s_sleep(std::min(step, left));
+    if (COM_iCheckAbort()) return false;
+  }
+}
+
+// The laser module's answer to the interlock and chassis question, and what follows.
+int checkUsbChassis(int active, bool* changed) {
+  if (PWX2_iTakeInterlockFlag() && active >= 0) LASER_iResetUseTimer(active);
+  int r = PWX2_CheckInterlockStatus(1);
+  int last = r;
+  if (r < 0) {
+    LASER_iClose(0);
+    // Seen off, so that the check after a reconnect brings a laser back.
+    g_LaserChassisOn = 0;
+    UTL_vLogError("The X4 laser chassis appears to have been powered off.\n");
+    *changed = true;
+  } else if (!g_LaserChassisOn && r == 0) {
+    g_LaserChassisOn = 1;
+    last = active < 0 ? LASER_iSetActiveLaser(0) : PWX2_SetActiveChannel(g_Lasers[active].channel);
+    if (g_LaserShutter > 0) last = SH_Close(g_LaserShutter);
+    *changed = true;
+  } else if (g_LaserChassisOn && r > 0) {
+    g_LaserChassisOn = 0;
+    last = PWX2_SetActiveChannel(0);
+    *changed = true;
+  }
+  return last;
+}
+
+int checkMicChassis(int active, bool* changed) {
+  int on = MIC_iPwxIsOn();
+  int last = on;
+  if (!g_LaserChassisOn && on > 0) {
+    g_LaserChassisOn = 1;
+    int n = std::max(active, 0);
+    last = LASER_iSetActiveLaser(n);
+    g_Lasers[n].powered = 1;
+    LASER_iSetTimer(n, g_Lasers[n].powerChangeDelay);
+    if (g_LaserShutter > 0) last = SH_Close(g_LaserShutter);
+    *changed = true;
+  } else if (g_LaserChassisOn && on == 0) {
+    g_LaserChassisOn = 0;
+    for (int i = 0; i < g_LaserCount; ++i) g_Lasers[i].powered = g_Lasers[i].status = 0;
+    if (g_LaserShutter > 0) SH_Close(g_LaserShutter);
+    last = MIC_iSetLaserActive(0);
+    *changed = true;
+  }
+  return last;
+}
+
+// A settle timer that ran out: the laser module's laser must be emitting before its level
+// is sent.
+void settled(int n) {
+  LaserRecord& l = g_Lasers[n];
+  l.status = LASER_READY;
+  if (l.chassis == kChassisUsb) {
+    int emitting = PWX2_iIsLaserPowered(l.channel);
+    if (emitting == 0) emitting = PWX2_EnableEmission(l.channel, 1) == 0 ? 1 : -1;
+    if (emitting > 0) LASER_iSetPower(n, l.powerPct);
+    else LASER_iSetTimer(n, l.powerChangeDelay);
+  }
+  LASER_iResetUseTimer(n);
+  l.timerLeft = 0;
+  l.timerEnd = 0;
+}
+
+void standBy(int n) {
+  LaserRecord& l = g_Lasers[n];
+  if (l.active) LASER_iSetActiveLaser(-1);
+  if (l.chassis == kChassisUsb) {
+    if (PWX2_EnableEmission(l.channel, 0) != 0)
+      UTL_vLogError("LASER_iUpdatetimers: error placing laser %s into standby mode.\n", l.name);
+  } else {
+    l.active = 0;
+  }
+  l.powered = 0;
+  l.status = LASER_OFF;
+  UTL_vLogInfo("Laser %s is now standing by.\n", l.name);
+}
+
+}  // namespace
+
+// ---- clock ----
+
+void LASER_vSetClock(LASER_ClockFn now, LASER_SleepFn sleep) {
+  s_now = now ? now : realNow;
+  s_sleep = sleep ? sleep : UTL_vSleep;
+  PWX2_vSetSleep(sleep);
+}
+
+double LASER_dNow() { return s_now(); }
+
+// ---- configuration and lifecycle ----
+
+int LASER_iInitializeStructures(int count) {
+  if (count < 1) {
+    UTL_vLogError("LASER_iInitializeStructures: no lasers to initialize structures for.\n");
+    return -1;
+  }
+  if (g_Lasers) {
+    UTL_vLogError("LASER_iInitializeStructures: laser list already exists!\n");
+    return -1;
+  }
+  g_Lasers = new (std::nothrow) LaserRecord[static_cast<size_t>(count)];
+  if (!g_Lasers) {
+    UTL_vLogError("LASER_iInitializeStructures: Unable to allocate laser list memory.\n");
+    return -1;
+  }
+  g_LaserCount = count;
+  return 0;
+}
+
+int LASER_iReadConfig() {
+  UTL_vLogInfo("Determining laser configuration...\n");
+  char file[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(file, sizeof file) != 0) return 1;
+  g_LaserChassis = 0;
+  readInt(file, kConfigSection, "Chassis Type", &g_LaserChassis);
+  // A negative type is as unknown as one above 3.
+  if (g_LaserChassis > kChassisUsb || g_LaserChassis < 0) {
+    UTL_vLogError("Invalid laser chassis type (%d)...\n", g_LaserChassis);
+    g_LaserChassis = 0;
+    return 1;
+  }
+  if (g_LaserChassis < kChassisMic) return 0;
+  int allowed = g_LaserChassis == kChassisMic ? 3 : 4;
+  if (g_LaserChassis == kChassisUsb) PWX2_vSetAvailable();
+
+  int result = 0;
+  int count = 0;
+  readInt(file, kConfigSection, "Number Of Lasers", &count);
+  if (count > allowed) {
+    UTL_vLogError("Too many lasers in configuration (%d).  Maximum allowed is %d.\n", count, allowed);
+    count = allowed;
+    result = 1;
+  } else if (count < 1) {
+    UTL_vLogInfo("No lasers are configured, ignoring laser hardware.\n");
+    g_LaserChassis = 0;
+    return 0;
+  }
+  UTL_vLogInfo(" - configuring a type %d PWX with %d laser(s).\n", g_LaserChassis, count);
+  if (LASER_iInitializeStructures(count) != 0) {
+    g_LaserChassis = 0;
+    g_LaserCount = 0;
+    return -1;
+  }
+  g_ExpanderCount = 0;
+  readInt(file, kConfigSection, "Number of Expander Positions", &g_ExpanderCount);
+  if (g_LaserChassis == kChassisUsb) {
+    int triggers = 1;
+    readInt(file, kConfigSection, "Input Triggers", &triggers);
+    // The module has four trigger inputs; a count outside them has no mask.
+    if (triggers < 0 || triggers > 4) {
+      UTL_vLogError("PWX2_SetTriggerMask: requested trigger mask is invalid (%d,%d).\n", triggers, 4);
+    } else {
+      PWX2_SetTriggerMask((1 << triggers) - 1);
+    }
+  }
+  int strobed = -1;  // the first strobed laser of chassis 2
+  char section[64];
+  for (int n = 0; n < g_LaserCount; ++n) {
+    snprintf(section, sizeof section, "%s %d", "Laser", n + 1);
+    LaserRecord& l = g_Lasers[n];
+    readLaserSection(l, file, section);
+    if (g_LaserChassis == kChassisMic && l.controlMethod == 2) {
+      if (strobed >= 0) {
+        UTL_vLogError("Only 1 laser can have strobed control (%d,%d)\n", g_Lasers[strobed].channel, l.channel);
+        return -1;
+      }
+      strobed = n;
+    }
+  }
+  return result;
+}
+
+int LASER_iInitialize() {
+  UTL_vLogInfo("Initializing Photon Wave Laser Module...\n");
+  g_LaserShutter = SH_iFindLaserShutter();
+  int r = 0;
+  switch (g_LaserChassis) {
+    case 0:
+      UTL_vLogInfo(" - A laser chassis has not been configured for this system.\n");
+      return 0;
+    case 1:
+      // The reader configures no lasers for type 1: nothing to start or to watch.
+      UTL_vLogInfo(" - WARNING: a type 1 laser chassis has no lasers; it is not started.\n");
+      return 0;
+    case kChassisMic:
+      if (MIC_iGetModel() == 0) {
+        UTL_vLogError("LASER_iInitialize: a MIC is not configured for this system.\n");
+        return -1;
+      }
+      r = MIC_iInitializePWX();
+      for (int n = 0; r == 0 && n < g_LaserCount; ++n)
+        if (g_Lasers[n].controlMethod == 2) r = MIC_iSetLaserStrobe(g_Lasers[n].channel);
+      if (r == 0) r = MIC_iSetLaserActive(g_Lasers[0].channel);
+      break;
+    case kChassisUsb:
+      if (PWX2_Open() != 0) {
+        UTL_vLogError(" - %s\n", "Unable to connect to PWX device.  It might be disconnected or powered off.");
+        return 0;
+      }
+      for (int n = 0; r == 0 && n < g_LaserCount; ++n) {
+        r = PWX2_SetLaserPowerSupply(g_Lasers[n].channel, 1);
+        if (r == 0) r = LASER_iSetTimer(n, kWarmUpSeconds);
+        if (r == 0) r = MIC_iEnableCameraTriggers();
+        if (r == 0) r = LASER_iEnableCameraTrigger();
+      }
+      break;
+    default:
+      UTL_vLogError("LASER_iInitialize: invalid laser chassis type (%d).\n", g_LaserChassis);
+      return -1;
+  }
+  if (r == 1) return 0;
+  if (r != 0) return r;
+  g_LasersReady = 1;
+  for (int n = 0; n < g_LaserCount; ++n) g_Lasers[n].chassis = g_LaserChassis;
+  return 0;
+}
+
+int LASER_iClose(int release) {
+  int result = g_LaserChassis == kChassisUsb ? PWX2_iClose() : 0;
+  g_LasersReady = 0;
+  if (release) {
+    freeList();
+  } else if (g_Lasers) {
+    LASER_iSetActiveLaser(-1);
+    for (int n = 0; n < g_LaserCount; ++n) g_Lasers[n].status = g_Lasers[n].powered = 0;
+  }
+  return result;
+}
+
+// ---- queries ----
+
+int LASER_iGetChassisType() { return g_LaserChassis; }
+int LASER_iGetNumLasers() { return g_LaserCount; }
+int LASER_iIsUsbChassis() { return g_LaserChassis == kChassisUsb ? 1 : 0; }
+
+int LASER_iLaserReady(int n) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iLaserReady: invalid laser ID %d.\n", n);
+    return 0;
+  }
+  return g_Lasers[n].status == LASER_READY ? 1 : 0;
+}
+
+int LASER_iGetLaserStatus(int n) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iGetLaserStatus: invalid laser ID %d.\n", n);
+    return -1;
+  }
+  return g_Lasers[n].status;
+}
+
+int LASER_iIsLaserPowered(int n) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iIsLaserPowered: invalid laser ID %d.\n", n);
+    return -1;
+  }
+  return g_Lasers[n].powered;
+}
+
+int LASER_iIsLaserActive(int n) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iIsLaserActive: invalid laser ID %d.\n", n);
+    return -1;
+  }
+  return g_Lasers[n].active;
+}
+
+double LASER_dGetMinimumPower(int n) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_dGetMinimumPower: Requested laser %d is invalid.\n", n);
+    return -1;
+  }
+  return g_Lasers[n].minPowerPct;
+}
+
+double LASER_dGetLaserValue(int n) { return validLaser(n) ? g_Lasers[n].timerLeft : 0; }
+
+int LASER_iFindActiveIndex() {
+  for (int n = 0; n < g_LaserCount && g_Lasers; ++n)
+    if (g_Lasers[n].active) return n;
+  return -1;
+}
+
+int LASER_iGetActiveLaser() {
+  if (!g_LasersReady) return -1;
+  if (!g_LaserChassisOn) return -2;
+  return LASER_iFindActiveIndex() + 1;
+}
+
+// ---- operations ----
+
+int LASER_iResetUseTimer(int n) {
+  if (!validLaser(n)) return -1;
+  g_Lasers[n].lastUse = s_now();
+  return 0;
+}
+
+int LASER_iSetTimer(int n, double seconds) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iSetTimer: requested laser index %d is invalid.\n", n);
+    return -1;
+  }
+  LaserRecord& l = g_Lasers[n];
+  double now = s_now();
+  if (l.timerEnd > now + seconds) {
+    if (g_LogLevel >= 1) UTL_vLogInfo("LASER_iSetTimer: requested laser already has longer timer set.\n");
+    return 0;
+  }
+  l.status = l.powered ? LASER_SETTLING : LASER_WARMING_UP;
+  l.timerLeft = seconds;
+  l.timerEnd = now + seconds;
+  return 0;
+}
+
+int LASER_iSetPower(int n, double percent) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iSetPower: Requested laser ID %d is invalid.\n", n);
+    return -1;
+  }
+  LaserRecord& l = g_Lasers[n];
+  // A power that is no number would reach the device as "nan".
+  if (!std::isfinite(percent)) {
+    UTL_vLogError("LASER_iSetPower: requested power %f is not a number.\n", percent);
+    return -1;
+  }
+  double c = std::max(l.minPowerPct, std::min(percent, l.maxPowerPct));
+  if (l.chassis == kChassisMic) {
+    if (!l.powered) {
+      UTL_vLogError("LASER_iSetPower: Attempted to adjust power of inactive laser.\n");
+      return -1;
+    }
+    double span = l.maxPowerPct - l.minPowerPct;
+    // Equal limits leave a single setting: its minimum voltage.
+    double millivolts =
+        span != 0 ? l.minMilliVolts + (l.maxMilliVolts - l.minMilliVolts) * (c - l.minPowerPct) / span
+                  : l.minMilliVolts;
+    int r = MIC_iSetLaserPower(l.channel, static_cast<int>(millivolts), l.controlMethod == 2);
+    if (r != 0) return r;
+  } else if (l.chassis == kChassisUsb) {
+    if (c > kSwitchOnPercent && !l.powered) {
+      l.powered = 1;
+      PWX2_EnableEmission(l.channel, 1);
+      LASER_iSetTimer(n, l.powerChangeDelay);
+    } else {
+      int r = PWX2_iSetLaserPower(l.channel, c * l.maxPowerMw / 100);
+      if (r != 0) return r;
+    }
+  } else {
+    return -1;
+  }
+  if (std::fabs(c - l.powerPct) > kPowerChangePercent) {
+    LASER_iSetTimer(n, l.powerChangeDelay);
+    l.powerPct = c;
+  }
+  LASER_iResetUseTimer(n);
+  return 0;
+}
+
+int LASER_iSetActiveLaser(int n) {
+  if (g_LaserChassis == 0) {
+    UTL_vLogError("LASER_iSetActiveLaser: The current system configuration does not support lasers.\n");
+    return -1;
+  }
+  if (SH_Close(g_LaserShutter) != 0) {
+    UTL_vLogError("LASER_iSetActiveLaser: unable to close laser shutter.\n");
+    return -1;
+  }
+  if (n < -1 || n > g_LaserCount - 1) {
+    UTL_vLogError("LASER_iSetActiveLaser: %d is an invalid laser ID.\n", n);
+    return -1;
+  }
+  int result = 0;
+  if (n == -1) {
+    if (g_LaserChassis < kChassisUsb) {
+      result = MIC_iSetLaserActive(0);
+      for (int i = 0; i < g_LaserCount; ++i) g_Lasers[i].status = g_Lasers[i].powered = 0;
+    } else {
+      result = PWX2_SetActiveChannel(0);
+    }
+    for (int i = 0; i < g_LaserCount; ++i) g_Lasers[i].active = 0;
+  } else {
+    LaserRecord& target = g_Lasers[n];
+    if (target.chassis == kChassisUsb && target.status == LASER_OFF) {
+      UTL_vLogError("LASER_iSetActiveLaser: Requested laser %d is not ready.\n", n);
+      return -1;
+    }
+    for (int i = 0; i < g_LaserCount; ++i) {
+      LaserRecord& l = g_Lasers[i];
+      if (i != n) {
+        if (l.chassis == kChassisMic) l.status = l.powered = 0;
+        l.active = 0;
+        continue;
+      }
+      result = -1;
+      if (l.chassis == kChassisMic) {
+        result = MIC_iSetLaserActive(l.channel);
+        l.powered = 1;
+        if (l.status == LASER_OFF) {
+          LASER_iSetPower(i, l.powerPct);
+          LASER_iSetTimer(i, l.powerChangeDelay);
+        }
+      } else if (l.chassis == kChassisUsb) {
+        result = PWX2_SetActiveChannel(l.channel);
+      }
+      if (result == 0) {
+        l.active = 1;
+        if (LASER_iResetUseTimer(i) != 0) {
+          UTL_vLogError("Unable to reset laser %d use timer.\n", i);
+          result = -1;
+        }
+      }
+    }
+  }
+  if (result == 0) raiseLaserFlag();
+  return result;
+}
+
+int LASER_iSelectLaser(int n) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iSelectLaser: requested laser ID %d is invalid.\n", n);
+    return -1;
+  }
+  LaserRecord& l = g_Lasers[n];
+  if (l.status != LASER_READY) {
+    UTL_vLogError("LASER_iSelectLaser: requested laser is not ready (%d).\n", n);
+    return -1;
+  }
+  if (l.chassis != kChassisUsb) {
+    UTL_vLogError("LASER_iSelectLaser: the configured model does not support this type of selection. (%d)\n",
+                  l.chassis);
+    return -1;
+  }
+  if (g_LogLevel >= 1) UTL_vLogInfo("Activating laser %d with channel %d.\n", n, l.channel);
+  int r = PWX2_SetActiveChannel(l.channel);
+  LASER_iResetUseTimer(n);
+  return r == 0 ? 0 : -1;
+}
+
+int LASER_iUpdatetimers() {
+  int changed = 0;
+  double now = s_now();
+  for (int n = 0; n < g_LaserCount && g_Lasers; ++n) {
+    LaserRecord& l = g_Lasers[n];
+    if (l.status == LASER_WARMING_UP) {
+      l.timerLeft = l.timerEnd - now;
+      if (l.timerLeft > 0) continue;
+      if (l.chassis < kChassisUsb)
+        UTL_vLogError("LASER_iUpdatetimers: laser %d ended a controller warm-up on chassis type %d.\n", n + 1,
+                      l.chassis);
+      l.status = LASER_OFF;
+      l.timerLeft = 0;
+      l.timerEnd = 0;
+      // Switched on during the warm-up: its settle timer was held back by the longer
+      // warm-up and starts now, or it would stay off while emitting.
+      if (l.powered) LASER_iSetTimer(n, l.powerChangeDelay);
+      changed = 1;
+    } else if (l.status == LASER_SETTLING) {
+      l.timerLeft = l.timerEnd - now;
+      if (l.timerLeft > 0) continue;
+      settled(n);
+      changed = 1;
+    } else if (l.status == LASER_READY && now - l.lastUse > l.maxDormant) {
+      standBy(n);
+      changed = 1;
+    }
+  }
+  return changed;
+}
+
+void LASER_vCheckChassis() {
+  int active = LASER_iFindActiveIndex();
+  bool changed = false;
+  int last = 0;
+  if (g_LaserChassis != 0 && g_LasersReady && g_LaserCount > 0) {
+    if (g_LaserChassis == kChassisMic) last = checkMicChassis(active, &changed);
+    else if (g_LaserChassis == kChassisUsb) last = checkUsbChassis(active, &changed);
+  }
+  if (LASER_iUpdatetimers() || changed) raiseLaserFlag();
+  if (last == 0) LASER_iUpdateExpanderPos();
+}
+
+int LASER_iWaitForLaserReady(int n, double timeout) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iWaitForLaserReady: Invalid laser ID %d.\n", n);
+    return -1;
+  }
+  LaserRecord& l = g_Lasers[n];
+  switch (l.status) {
+    case LASER_READY: return 0;
+    case LASER_OFF:
+      UTL_vLogError("LASER_iWaitForLaserReady: Laser %d is off and will not reach ready!\n", n + 1);
+      return -1;
+    case LASER_WARMING_UP:
+      UTL_vLogError("LASER_iWaitForLaserReady: Laser %d is currently off and in controller warm up.\n", n + 1);
+      return -1;
+    case LASER_SETTLING: break;
+    default:
+      UTL_vLogError("LASER_iWaitForLaserReady: Laser %d indicates an unknown status %d -- aborting wait.\n", n + 1,
+                    l.status);
+      return -1;
+  }
+  if (timeout < 0) timeout = l.powerChangeDelay;
+  double start = s_now();
+  while (validLaser(n) && g_Lasers[n].status == LASER_SETTLING && s_now() - start <= timeout) {
+    LASER_vCheckChassis();
+    if (!validLaser(n) || g_Lasers[n].status != LASER_SETTLING) break;
+    s_sleep(kReadyPollSeconds);
+  }
+  return validLaser(n) && g_Lasers[n].status == LASER_READY ? 0 : -1;
+}
+
+int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useSecondShutter) {
+  int s = SH_iFindLaserShutter();
+  if (g_LaserChassis < kChassisMic)
+    UTL_vLogError("LASER_iPulse: The current system configuration does not support lasers.\n");
+  int result = 0;
+  if (s < 0) {
+    UTL_vLogError("LASER_iPulse: a laser shutter has not been configured!\n");
+    result = -1;
+  } else if (count < 1) {
+    UTL_vLogError("LASER_iPulse: requested number of pulses is invalid (%d).\n", count);
+    result = -1;
+  } else if (!validLaser(n)) {
+    UTL_vLogError("LASER_iPulse: requested laser is invalid (%d).\n", n);
+    return -1;
+  } else if (g_Lasers[n].status != LASER_READY) {
+    UTL_vLogError("LASER_iPulse: requested laser is not ready (%d).\n", n);
+    result = -1;
+  } else if (SH_CloseActive(0) != 0) {
+    UTL_vLogError("LASER_iPulse: unable to close active shutters for laser events.\n");
+    result = -1;
+  }
+  if (result != 0) {
+    LASER_iResetUseTimer(n);
+    return result;
+  }
+
+  LaserRecord& l = g_Lasers[n];
+  int wasActive = 0;
+  if (l.chassis == kChassisMic) {
+    wasActive = SH_iIsActive(s);
+    result = SH_iSetShutterActive(s, 1);
+  } else if (l.chassis == kChassisUsb) {
+    result = LASER_iSetActiveLaser(n);
+  } else {
+    result = -1;
+  }
+  if (result == 0) {
+    if (useSecondShutter) LASER_iSetLaserShutter(1);
+    bool aborted = false;
+    for (int p = 0; p < count && !aborted && result == 0; ++p) {
+      result = SH_Open(s);
+      if (result == 0) aborted = !waitAbortable(onSeconds, kPulseSleep);
+      if (SH_Close(s) != 0) result = -1;
+      if (result == 0 && !aborted && offSeconds > kMinimumSeconds) aborted = !waitAbortable(offSeconds, kPulseGapSleep);
+    }
+    if (useSecondShutter) LASER_iSetLaserShutter(0);
+    if (aborted) {
+      UTL_vLogInfo("LASER_iPulse: requested pulse command aborted by client.\n");
+      result = -1;
+    }
+    if (l.chassis == kChassisMic && !wasActive) SH_iSetShutterActive(s, 0);
+  }
+  LASER_iResetUseTimer(n);
+  return result;
+}
+
+int LASER_iOpen2ndShutter(int n, int both) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iOpen2ndShutter: requested laser ID %d is invalid.\n", n);
+    return -1;
+  }
+  LaserRecord& l = g_Lasers[n];
+  if (l.status == LASER_OFF) {
+    UTL_vLogError("LASER_iOpen2ndShutter: requested laser %d is off.\n", n);
+    return -1;
+  }
+  if (l.chassis != kChassisUsb) {
+    UTL_vLogError("LASER_iOpen2ndShutter: the configured model does not support this type of selection. (%d)\n",
+                  l.chassis);
+    return -1;
+  }
+  int r = PWX2_Open2ndShutter(l.channel, both);
+  LASER_iResetUseTimer(n);
+  return r;
+}
+
+int LASER_iClose2ndShutter(int n) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iClose2ndShutter: requested laser ID %d is invalid.\n", n);
+    return -1;
+  }
+  if (g_Lasers[n].chassis != kChassisUsb) {
+    UTL_vLogError("LASER_iClose2ndShutter: the configured model does not support this type of selection. (%d)\n",
+                  g_Lasers[n].chassis);
+    return -1;
+  }
+  return PWX2_Close2ndShutter();
+}
+
+int LASER_iSetLaserShutter(int open) {
+  int index = SH_iGetLaserShutterIndex();
+  if (index < 0) return 0;
+  return open ? SH_Open(index) : SH_Close(index);
+}
+
+int LASER_iEnableCameraTrigger() {
+  if (g_LaserChassis == kChassisUsb && MIC_iGetModel() < kQvioModel) return PWX2_CameraTrigger(1);
+  return 0;
+}
+
+int LASER_iDisableCameraTrigger() {
+  if (g_LaserChassis == kChassisUsb && MIC_iGetModel() < kQvioModel) return PWX2_CameraTrigger(0);
+  return 0;
+}
+
+int LASER_iUpdateExpanderPos() {
+  int position = 1;
+  if (g_LaserChassis == kChassisMic && MIC_iGetModel() < kQvioModel) {
+    position = MIC_iGetBeamExpanderPos();
+    if (position < 0) position = -1;
+  }
+  if (position != g_ExpanderPosition) {
+    UTL_vLogInfo("Expander position %d (previous=%d)\n", position, g_ExpanderPosition);
+    g_ExpanderPosition = position;
+    raiseLaserFlag();
+  }
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include "sim/sim_lcle.h"
 #include "sim/sim_oly.h"
+#include "sim/sim_pwx2.h"
 #include "sim/sim_qvio.h"
 #include "sim/sim_scripted.h"
 #include "sim/sim_sfio.h"
@@ -24,6 +25,8 @@ const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
       {"lcle", "light engine: seven LED channels switched and dimmed by byte frames (serial, COM1)", true,
        make<SimLcle>},
       {"oly", "Olympus control unit: the mirror unit at positions 1-6 (serial, COM2)", true, make<SimOly>},
+      {"pwx2", "laser module X4: four laser channels, shutters, triggers and the interlock (USB)", true,
+       make<SimPwx2>},
       {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
       {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
        make<SimScriptedSerial>},
