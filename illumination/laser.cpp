@@ -233,6 +233,7 @@ int LASER_iReadConfig() {
   if (CFG_iGetConfigFileName(file, sizeof file) != 0) return 1;
   g_LaserChassis = 0;
   readInt(file, kConfigSection, "Chassis Type", &g_LaserChassis);
+  PWX2_vSetAvailable(g_LaserChassis == kChassisUsb);
   // A negative type is as unknown as one above 3.
   if (g_LaserChassis > kChassisUsb || g_LaserChassis < 0) {
     UTL_vLogError("Invalid laser chassis type (%d)...\n", g_LaserChassis);
@@ -241,7 +242,6 @@ int LASER_iReadConfig() {
   }
   if (g_LaserChassis < kChassisMic) return 0;
   int allowed = g_LaserChassis == kChassisMic ? 3 : 4;
-  if (g_LaserChassis == kChassisUsb) PWX2_vSetAvailable();
 
   int result = 0;
   int count = 0;

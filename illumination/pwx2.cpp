@@ -91,7 +91,7 @@ bool replyNumber(char* ack, int* value) { return sscanf(s_reply, "%c%d", ack, va
 
 // ---- availability and lifecycle ----
 
-void PWX2_vSetAvailable() { g_PwxAvailable = 1; }
+void PWX2_vSetAvailable(int available) { g_PwxAvailable = available ? 1 : 0; }
 int PWX2_iIsAvailable() { return g_PwxAvailable; }
 int PWX2_iIsOpen() { return g_PwxDevice != nullptr; }
 
@@ -124,7 +124,7 @@ int PWX2_iClose() {
   if (!g_PwxDevice) return 0;
   if (PWX2_CloseShutter() == 0) {
     for (int c = 1; c <= kChannels; ++c)
-      if (g_PwxSupplyUsed[c - 1]) PWX2_SetLaserPowerSupply(c, 0);
+      if (g_PwxSupplyUsed[c - 1] && PWX2_SetLaserPowerSupply(c, 0) == 0) g_PwxSupplyUsed[c - 1] = 0;
     PWX2_CameraTrigger(0);
   }
   USBCTL_vCloseDevice(g_PwxDevice);

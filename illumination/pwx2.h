@@ -9,8 +9,8 @@
 
 // ---- availability and lifecycle ----
 
-// The laser configuration names chassis type 3.
-void PWX2_vSetAvailable();
+// The laser configuration names chassis type 3 (available 1) or not (0).
+void PWX2_vSetAvailable(int available = 1);
 int PWX2_iIsAvailable();
 int PWX2_iIsOpen();
 // Opens the module, logs its system information and switches its input triggers on: 0 or

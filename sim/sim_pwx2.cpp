@@ -182,6 +182,11 @@ bool SimPwx2::control(const std::string& verb, const std::string& args, SimReply
     int s = status(static_cast<int>(c - lasers_.data()) + 1);
     reply.lines.push_back("supply=" + std::to_string(s & 1) + " emission=" + std::to_string((s >> 1) & 1) +
                           " power=" + real(c->power));
+  } else if (verb == "clear") {
+    ready_ = true;
+    latched_ = false;
+    for (Channel& c : lasers_) c.never = false;
+    return SimUsbDevice::control(verb, args, reply);
   } else {
     return SimUsbDevice::control(verb, args, reply);
   }

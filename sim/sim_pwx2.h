@@ -23,6 +23,8 @@
 //   latch                   a latched interlock event (bit 1)
 //   emission C never|normal channel C's emission never comes on, or does again
 //   channel C               one line: supply=0|1 emission=0|1 power=P
+//   clear                   also makes the interlock ready, forgets a latched event and
+//                           lets every channel's emission come on again
 // "state" adds shutters=, enabled=, triggers= (wte), inputs= (wt), interlock= (the ris
 // status) and supply=, emission=, power= with one comma-separated value per channel.
 #include <array>
