@@ -620,10 +620,12 @@ int LASER_iWaitForLaserReady(int n, double timeout) {
       return -1;
   }
   if (timeout < 0) timeout = l.powerChangeDelay;
+  // The last check comes after the timeout has passed, so a settle time that ends with the
+  // wait is still seen.
   double start = s_now();
-  while (validLaser(n) && g_Lasers[n].status == LASER_SETTLING && s_now() - start <= timeout) {
+  for (;;) {
     LASER_vCheckChassis();
-    if (!validLaser(n) || g_Lasers[n].status != LASER_SETTLING) break;
+    if (!validLaser(n) || g_Lasers[n].status != LASER_SETTLING || s_now() - start > timeout) break;
     s_sleep(kReadyPollSeconds);
   }
   return validLaser(n) && g_Lasers[n].status == LASER_READY ? 0 : -1;

@@ -170,6 +170,10 @@ bool SimPwx2::control(const std::string& verb, const std::string& args, SimReply
   if (verb == "interlock") {
     if (a.size() != 1 || (a[0] != "ready" && a[0] != "open")) return fail("ready|open");
     ready_ = a[0] == "ready";
+  } else if (verb == "delay") {
+    double seconds;
+    if (a.size() != 1 || !toReal(a[0], &seconds) || seconds < 0) return fail("S");
+    delay_ = seconds;
   } else if (verb == "latch") {
     latched_ = true;
   } else if (verb == "emission") {

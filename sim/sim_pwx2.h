@@ -21,6 +21,7 @@
 // Requests besides the USB ones (sim_usb_device.h):
 //   interlock ready|open    sets or clears bit 3
 //   latch                   a latched interlock event (bit 1)
+//   delay S                 the emission delay from now on
 //   emission C never|normal channel C's emission never comes on, or does again
 //   channel C               one line: supply=0|1 emission=0|1 power=P
 //   clear                   also makes the interlock ready, forgets a latched event and

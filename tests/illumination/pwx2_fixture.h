@@ -42,6 +42,7 @@ class Pwx2ModuleTest : public ::testing::Test {
   }
   void TearDown() override {
     PWX2_iClose();
+    PWX2_vSetAvailable(0);
     LASER_vSetClock(nullptr, nullptr);
     unsetenv("RK200_USB_SIM_DIR");
   }
@@ -53,6 +54,8 @@ class Pwx2ModuleTest : public ::testing::Test {
     setenv("RK200_USB_SIM_DIR", sim_->folder().c_str(), 1);
     sim_->ask("pwx2.clear");
     sim_->ask("pwx2.restore");
+    // Emission comes on at once: the scripted sleeps take no real time.
+    sim_->ask("pwx2.delay 0");
     PWX2_vSetAvailable(1);
     mark();
   }

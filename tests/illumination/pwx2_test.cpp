@@ -160,7 +160,8 @@ TEST_F(Pwx2, TheSelectedChannelAndItsShutters) {
 
 TEST_F(Pwx2, EmissionIsAwaitedUntilTheModuleReportsIt) {
   open();
-  // The module's own delay (0.3 s) on real time: a few status reads, 0.25 s apart.
+  // The module's delay on real time: a few status reads, 0.25 s apart.
+  sim().ask("pwx2.delay 0.3");
   PWX2_vSetSleep(nullptr);
   PWX2_EnableEmission(1, 0);
   mark();

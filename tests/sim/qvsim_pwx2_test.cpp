@@ -94,6 +94,7 @@ TEST(QvsimPwx2, TheDefaultInstrumentHasTheModuleAndItAnswersOverUsb) {
   EXPECT_TRUE(found) << ::testing::PrintToString(sim.ask("devices"));
   EXPECT_EQ(sim.request("pwx2.interlock closed").back(), "error usage: pwx2.interlock ready|open");
   EXPECT_EQ(sim.request("pwx2.channel 5").back(), "error usage: pwx2.channel C");
+  EXPECT_EQ(sim.request("pwx2.delay -1").back(), "error usage: pwx2.delay S");
 }
 
 }  // namespace
