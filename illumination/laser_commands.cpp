@@ -53,6 +53,10 @@ bool noChassis(const char* word) {
   return true;
 }
 
+void raiseLaserFlag() {
+  for (StatusChannel* c : g_StatusChannels) c->laserChanged = 1;
+}
+
 // Appends an entry to the reply text unless it would not fit; false then.
 bool append(size_t* used, const char* entry) {
   size_t length = strlen(entry);
@@ -105,7 +109,8 @@ int LASER_iGetLaserInfoCommand(int form) {
 }
 
 int LASER_iGetLaserStatusCommand() {
-  LASER_iUpdatetimers();
+  // A change found here would otherwise never reach the status report.
+  if (LASER_iUpdatetimers()) raiseLaserFlag();
   if (noLasers("GET_LASER_STATUS")) return -1;
   int selector = g_pCommand->argCount > 0 ? 1 : 0;
   intArgument(0, &selector);
@@ -213,7 +218,7 @@ int LASER_iSetLaserPowerCommand() {
     return -1;
   }
   g_Response.status = 0;
-  for (StatusChannel* c : g_StatusChannels) c->laserChanged = 1;
+  raiseLaserFlag();
   return 0;
 }
 
@@ -268,7 +273,7 @@ int LASER_iConnectCommand() {
   }
   // The module did not answer: the default error reply.
   if (!g_LasersReady) return -1;
-  for (StatusChannel* c : g_StatusChannels) c->laserChanged = 1;
+  raiseLaserFlag();
   succeed();
   return 0;
 }

@@ -20,10 +20,6 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 using Strings = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -96,15 +92,6 @@ class Lasers : public rktest::Pwx2ModuleTest {
     ASSERT_EQ(g_Lasers[n].status, LASER_READY);
     mark();
   }
-  int captured(const std::function<int()>& call) {
-    CaptureStdout();
-    CaptureStderr();
-    int r = call();
-    out = GetCapturedStdout();
-    err = GetCapturedStderr();
-    return r;
-  }
-  std::string out, err;
 };
 
 // ---- the reader ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ class Pwx2ModuleTest : public ::testing::Test {
   void mark() { sim_->newCommands("pwx2"); }
   // The commands the module has received since the mark, without their CR; marks again.
   Strings sent() { return sim_->newCommands("pwx2"); }
+
+  // Runs the call with its console output captured: its result, the output in out and err.
+  int captured(const std::function<int()>& call) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int r = call();
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+  std::string out, err;
 
   static inline double s_now = 0;
   static inline double s_slept = 0;

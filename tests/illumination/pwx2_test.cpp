@@ -11,10 +11,6 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 using Strings = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -22,21 +18,9 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 class Pwx2 : public rktest::Pwx2ModuleTest {
  protected:
   void open() {
-    CaptureStdout();
-    ASSERT_EQ(PWX2_Open(), 0);
-    GetCapturedStdout();
+    ASSERT_EQ(captured(PWX2_Open), 0);
     mark();
   }
-  // Runs the call with its console output captured: its result, the output in out and err.
-  int captured(const std::function<int()>& call) {
-    CaptureStdout();
-    CaptureStderr();
-    int r = call();
-    out = GetCapturedStdout();
-    err = GetCapturedStderr();
-    return r;
-  }
-  std::string out, err;
 };
 
 TEST_F(Pwx2, OpenAndCloseSwitchTriggersAndTheSuppliesThatWereUsed) {
