@@ -15,8 +15,9 @@
 namespace {
 
 constexpr uint32_t kBusy = 0x1, kLeftLimit = 0x2, kRightLimit = 0x4, kAbsLeft = 0x10, kAbsRight = 0x40,
-                   kParked = 0x100, kMoveLength = 0x200, kEncoderError = 0x400, kResetInterlock = 0x800,
-                   kMiddleLimit = 0x20;
+                   kIndexSwitch = 0x80, kParked = 0x100, kMoveLength = 0x200, kEncoderError = 0x400,
+                   kResetInterlock = 0x800, kMiddleLimit = 0x20;
+constexpr int kIndexLimit = 4;
 // The bits a request may set or clear (those of the status word); busy has its own request.
 constexpr uint32_t kSettableBits = 0xFFE;
 // How long the controller takes to measure the encoder counts per step.
@@ -110,22 +111,34 @@ double SimTm32::Channel::progress(double now) const {
 
 void SimTm32::Channel::finish(double done) {
   double dir = moveDistance < 0 ? -1 : 1;
-  double mechanical = std::clamp(moveFrom - offset + dir * done, travelMin, travelMax);
+  double mechanical = moveFrom - offset + dir * done;
+  if (!turnsPastEnds()) mechanical = std::clamp(mechanical, travelMin, travelMax);
   position = moveFrom + dir * done;
   offset = position - mechanical;  // a stall against an end loses the steps beyond it
   moving = false;
 }
+
+bool SimTm32::Channel::turnsPastEnds() const { return hasIndex && (limitType & ~kIndexLimit) == 0 && !encoder; }
 
 void SimTm32::Channel::settle(double now) {
   if (!moving) return;
   double length = std::fabs(moveDistance);
   double dir = moveDistance < 0 ? -1 : 1;
   double done = progress(now);
-  double toEnd = std::max(0.0, ((dir > 0 ? travelMax : travelMin) - (moveFrom - offset)) * dir);
-  if (toEnd < length && done >= toEnd && (limitType != 0 || encoder)) {
+  double from = moveFrom - offset;
+  double toEnd = std::max(0.0, ((dir > 0 ? travelMax : travelMin) - from) * dir);
+  bool endStops = !turnsPastEnds() && (limitType != 0 || encoder);
+  double toIndex = (indexPosition - from) * dir;
+  if (hasIndex && (limitType & kIndexLimit) && toIndex > 1e-9 && toIndex < length && (!endStops || toIndex <= toEnd) &&
+      done >= toIndex) {
+    position = moveFrom + dir * toIndex;
+    moving = false;
+    flags |= kIndexSwitch | kMoveLength;
+  } else if (toEnd < length && done >= toEnd && endStops) {
+    // A move a limit switch ends short of its length.
     position = moveFrom + dir * toEnd;
     moving = false;
-    flags |= limitType != 0 ? (dir < 0 ? kLeftLimit : kRightLimit) : (kEncoderError | kMoveLength);
+    flags |= limitType != 0 ? (dir < 0 ? kLeftLimit : kRightLimit) | kMoveLength : (kEncoderError | kMoveLength);
   } else if (done >= length) {
     finish(length);
     flags |= static_cast<uint32_t>(clampBit);
@@ -153,7 +166,9 @@ void SimTm32::Channel::startMove(double target, double now) {
     target = absRight;
     clampBit = kAbsRight;
   }
-  flags &= ~(kLeftLimit | kRightLimit | kAbsLeft | kAbsRight);
+  flags &= ~(kLeftLimit | kRightLimit | kAbsLeft | kAbsRight | kIndexSwitch);
+  // A short move is told by the next move's end; an encoder error keeps it until "RSTENC".
+  if (!(flags & kEncoderError)) flags &= ~kMoveLength;
   moveFrom = position;
   moveDistance = target - position;
   moveStart = now;
@@ -519,6 +534,11 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
     if (a.size() != 2 || !channelAt(0, false, &ch) || !toInt(a[1], &other) || other < 0) return fail("CH N");
     Channel& c = channels_[static_cast<size_t>(ch - 1)];
     (verb == "dio" ? c.dio : c.measuredCounts) = other;
+  } else if (verb == "index") {
+    if (a.size() != 2 || !channelAt(0, false, &ch) || (a[1] != "off" && !toReal(a[1], &x))) return fail("CH POS|off");
+    Channel& c = channels_[static_cast<size_t>(ch - 1)];
+    c.hasIndex = a[1] != "off";
+    c.indexPosition = x;
   } else if (verb == "travel") {
     if (a.size() != 3 || !channelAt(0, false, &ch) || !toReal(a[1], &x) || !toReal(a[2], &y) || x >= y)
       return fail("CH MIN MAX");
@@ -586,7 +606,8 @@ std::string SimTm32::channelLine(int ch, double now) {
        " ebp=" + std::to_string(c.extBackporchDistance) + " lmc=" + std::to_string(c.lmc) +
        " lock=" + std::to_string(c.lock) + " lime=" + std::to_string(c.limitType) + " gain=" + number(c.gain) +
        " absleft=" + number(c.absLeft) + " absright=" + number(c.absRight) + " units=" + SIM_sEscape(c.units) +
-       " power=" + number(c.power) + " eprom=" + number(c.eprom);
+       " power=" + number(c.power) + " eprom=" + number(c.eprom) +
+       " index=" + (c.hasIndex ? number(c.indexPosition) : std::string("off"));
   if (c.ring.fitted)
     s += " detent=" + real(c.ring.at, 2) + " stuck=" + (c.ring.stuck ? "1" : "0") + " homing=" + (c.ring.homing ? "1" : "0");
   return s;

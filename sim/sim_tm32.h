@@ -5,9 +5,15 @@
 //
 // Each channel moves at its ramp-1 velocity (status bit 0x1 while it does) between
 // mechanical travel ends. Running into an end stops it with 0x2 (minimum) or 0x4 (maximum)
-// when its limit switches are on, with 0x400 + 0x200 (encoder error, latched until
-// "RSTENC") when only its encoder is on; with neither it stalls there while its position
-// counts on to the target.
+// and 0x200 (move length: the move ended short) when its limit switches are on, with
+// 0x400 + 0x200 (encoder error, latched until "RSTENC") when only its encoder is on; with
+// neither it stalls there while its position counts on to the target. A new move clears
+// 0x200 unless the encoder error holds it.
+//
+// An index wheel (request "index"): with limit type 4 (the index switch) on, a move that
+// passes the index position stops there with 0x80 + 0x200; while the index switch is its only
+// switch and its encoder is off, it turns on past its travel ends (they are switches of a
+// wheel, not walls).
 //
 // Kind "tm32" (interface {34CEF5BF-3F51-4E40-B6E6-A17D3524FF79}, reader 128). Options,
 // besides the USB ones:
@@ -32,6 +38,8 @@
 //   absent CH on|off         the channel refuses every command (not fitted)
 //   dio CH WORD              the channel's digital input word
 //   travel CH MIN MAX        one channel's mechanical travel
+//   index CH POS|off         the channel is an index wheel with its index pulse at the
+//                            mechanical position POS (or is none again)
 //   counts CH N              the encoder counts per step that a measurement finds (20)
 //   rtlog N                  samples of the real-time log
 //   channel CH               one line: the channel's state
@@ -101,6 +109,9 @@ class SimTm32 : public SimUsbDevice {
     std::string units = "MI";
     double measuredAt = 0;  // when the running encoder-count measurement ends
     bool stayBusy = false, absent = false;
+    // An index wheel: the mechanical position of its index pulse.
+    bool hasIndex = false;
+    double indexPosition = 0;
 
     // The mirror turret this power output turns, if any.
     struct Ring {
@@ -126,6 +137,8 @@ class SimTm32 : public SimUsbDevice {
 
    private:
     double progress(double now) const;
+    // An index wheel turns on past its travel ends while only its index switch is on.
+    bool turnsPastEnds() const;
     void finish(double done);
   };
   struct Rule {

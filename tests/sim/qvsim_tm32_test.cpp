@@ -64,10 +64,10 @@ TEST_F(Tm32Model, AChannelMovesAtItsFirstRampVelocity) {
 
 TEST_F(Tm32Model, TravelEndsStopTheChannelAsItsSwitchesAndEncoderSay) {
   request("travel 3 -100 100");
-  // Limit switches: the end's bit, which the next move clears.
-  play({{0, "WV1,3,1000", "~"}, {0, "WLIME,3,3", "~"}, {0, "MA,3,1000", "~"}, {2, "RS,3", "~3,4"},
-        {2, "RP,3", "~3,100.000"}, {2, "MA,3,-1000", "~"}, {2, "RS,3", "~3,1"}, {4, "RS,3", "~3,2"},
-        {4, "RP,3", "~3,-100.000"}});
+  // Limit switches: the end's bit and the short move's, which the next move clears.
+  play({{0, "WV1,3,1000", "~"}, {0, "WLIME,3,3", "~"}, {0, "MA,3,1000", "~"}, {2, "RS,3", "~3,204"},
+        {2, "RP,3", "~3,100.000"}, {2, "MA,3,-1000", "~"}, {2, "RS,3", "~3,1"}, {4, "RS,3", "~3,202"},
+        {4, "RP,3", "~3,-100.000"}, {4, "MA,3,-50", "~"}, {5, "RS,3", "~3,0"}});
   // Encoder only: a hard stop latches the encoder error until "RSTENC".
   play({{4, "WLIME,3,0", "~"}, {4, "WENCE,3,ON", "~"}, {4, "MA,3,1000", "~"}, {6, "RS,3", "~3,600"},
         {6, "RP,3", "~3,100.000"}, {6, "MA,3,0", "~"}, {7, "RS,3", "~3,600"}, {7, "RSTENC,3", "~"},
@@ -80,6 +80,21 @@ TEST_F(Tm32Model, WithoutSwitchesOrEncoderAStallLosesSteps) {
   // It stands at its minimum end while it counts -1000: with the encoder on, the maximum end
   // stops it 200 counts later.
   play({{2, "WENCE,3,ON", "~"}, {2, "MA,3,0", "~"}, {4, "RP,3", "~3,-800.000"}, {4, "RS,3", "~3,600"}});
+}
+
+TEST_F(Tm32Model, AnIndexWheelStopsAtItsIndexWhileTheIndexSwitchIsOn) {
+  request("travel 3 -100 100");
+  request("index 3 30");
+  // Without the index switch it passes the index; with only the index switch on it turns on
+  // past its travel end, and then stops at the index with 0x80 + 0x200.
+  play({{0, "WV1,3,1000", "~"}, {0, "MA,3,50", "~"}, {1, "RS,3", "~3,0"}, {1, "RP,3", "~3,50.000"},
+        {1, "WLIME,3,4", "~"}, {1, "MA,3,150", "~"}, {2, "RS,3", "~3,0"}, {2, "RP,3", "~3,150.000"},
+        {2, "MR,3,-200", "~"}, {3, "RS,3", "~3,280"}, {3, "RP,3", "~3,30.000"},
+        // Switches and index: whichever comes first, here the minimum end.
+        {3, "WLIME,3,7", "~"}, {3, "MA,3,-200", "~"}, {4, "RS,3", "~3,202"}, {4, "RP,3", "~3,-100.000"},
+        {4, "MA,3,200", "~"}, {5, "RS,3", "~3,280"}, {5, "RP,3", "~3,30.000"}});
+  request("index 3 off");
+  play({{5, "MA,3,200", "~"}, {6, "RS,3", "~3,204"}});
 }
 
 TEST_F(Tm32Model, SoftwareLimitsCutAMove) {
