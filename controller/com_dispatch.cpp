@@ -15,6 +15,7 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/lcle.h"
+#include "illumination/lens.h"
 #include "illumination/mic.h"
 #include "illumination/mt_mirror.h"
 #include "illumination/oly_unit.h"
@@ -258,6 +259,32 @@ const CommandEntry kCommands[] = {
     {"LASER_CONNECT", [](int) { LASER_iConnectCommand(); }},
     {"QT", [](int) { LASER_iPassThroughCommand(); }},
     {"LDBG", [](int) { LASER_iDebugCommand(); }},
+    {"F", [](int) { FLT_vReportPositions(); }},
+    {"EX", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.ex, nullptr, nullptr, nullptr, 1); }},
+    {"EM", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.em, nullptr, nullptr, nullptr, 1); }},
+    {"ND", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.nd, nullptr, nullptr, nullptr, 1); }},
+    {"EP", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.ep, nullptr, nullptr, nullptr, 1); }},
+    {"EXEM", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.ex, g_MotorTable.em, nullptr, nullptr, 2); }},
+    {"NDEX", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.nd, g_MotorTable.ex, nullptr, nullptr, 2); }},
+    {"FILT", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.ex, g_MotorTable.em, g_MotorTable.nd, nullptr, 3); }},
+    {"EXEMND", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.ex, g_MotorTable.em, g_MotorTable.nd, nullptr, 3); }},
+    {"NDEXEM", [](int) { FLT_iMoveFiltersCommand(g_MotorTable.nd, g_MotorTable.ex, g_MotorTable.em, nullptr, 3); }},
+    {"GET_EX", [](int) { COM_iReportFilterList(g_MotorTable.ex, 2); }},
+    {"GET_EM", [](int) { COM_iReportFilterList(g_MotorTable.em, 2); }},
+    {"GET_EP", [](int) { COM_iReportFilterList(g_MotorTable.ep, 2); }},
+    {"GET_ND", [](int) { COM_iReportFilterList(g_MotorTable.nd, 1); }},
+    {"GET_LENS", [](int) { COM_iReportFilterList(g_MotorTable.lens, 1); }},
+    {"REX", [](int) { FLT_vMoveRelative(g_MotorTable.ex); }},
+    {"REM", [](int) { FLT_vMoveRelative(g_MotorTable.em); }},
+    {"RND", [](int) { FLT_vMoveRelative(g_MotorTable.nd); }},
+    {"ROT", [](int) { FLT_vRotationSpeed(); }},
+    {"TRAVEL", [](int) { FLT_vTravel(); }},
+    {"FILTSPDTST", [](int) { FLT_vSpeedTest(); }},
+    {"SET_FILTER", [](int) { FLT_vSetFilterCommand(); }},
+    {"GET_FILT_SET_INFO", [](int) { FLT_vGetFilterSetInfo(); }},
+    {"GET_ACTV_FILT_SET", [](int) { FLT_vGetActiveFilterSets(); }},
+    {"SET_ACTV_FILT_SET", [](int) { FLT_vSetActiveFilterSets(); }},
+    {"LENS", [](int) { LENS_iLensCommand(); }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

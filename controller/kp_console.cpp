@@ -129,6 +129,10 @@ int decodeCsi(const unsigned char* b, int length, int* used) {
     *used = i + 1;
     if (c < 0x40 || c > 0x7E) return KP_IGNORED;
     int modifier = count >= 2 ? params[1] : 1;
+    // Terminals that report modified keys send Ctrl+TAB as ESC [ 9 ; 5 u; every terminal
+    // sends Shift+TAB as ESC [ Z.
+    if (c == 'u') return params[0] == 9 && modifier == 5 ? KP_CTRL_TAB : KP_IGNORED;
+    if (c == 'Z' && count == 0) return KP_SHIFT_TAB;
     NamedKey k = c == '~' ? tildeKey(params[0]) : letterKey(c);
     return k == NONE ? KP_IGNORED : extendedCode(k, modifier);
   }
@@ -284,6 +288,8 @@ int KP_iReadLine(char* out, int maxChars) {
   if (n > 0 && out[n - 1] == '\r') --n;
   return n;
 }
+
+int KP_iIsTerminal() { return isatty(s_fd) ? 1 : 0; }
 
 int KP_iGetWaitFd() {
   if (s_peek >= 0 || s_len > 0) return -2;

@@ -8,6 +8,8 @@
 constexpr int KP_END_OF_INPUT = -1;
 constexpr int KP_ESC = 27;
 constexpr int KP_F1 = 315;
+constexpr int KP_SHIFT_TAB = 0x10F;
+constexpr int KP_CTRL_TAB = 0x194;
 
 int KP_iGetKey();
 int KP_iGetKeyEcho();
@@ -27,6 +29,9 @@ void KP_vSetInputFd(int fd);
 // Reads one line of at most maxChars characters (the rest of a longer line is dropped)
 // without its line end; its length, or -1 at the end of input.
 int KP_iReadLine(char* out, int maxChars);
+
+// 1 when the keys come from a terminal (where a held key repeats), 0 for a pipe or file.
+int KP_iIsTerminal();
 
 // The descriptor to wait on for keys: -1 when none can come, -2 when keys are buffered.
 int KP_iGetWaitFd();

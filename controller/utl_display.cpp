@@ -20,6 +20,13 @@ const char* controlName(int state) { return state == 1 ? "Local   " : state == 2
 void UTL_vUpdateDisplay(int readPositions) {
   if (readPositions) TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
   if (g_DisplayMode != 2) return;
+  StatusChannel* display = g_StatusChannels[COM_CHANNEL_DISPLAY];
+  if (display->filtersChanged) {
+    // The filter lines are not drawn yet; the shown stops are kept so that a change is seen once.
+    for (MotorRecord* w : {g_MotorTable.nd, g_MotorTable.ex, g_MotorTable.em, g_MotorTable.ep})
+      if (w->currentStop != w->shownStop && w->currentStop >= 0) w->shownStop = w->currentStop;
+    display->filtersChanged = 0;
+  }
   if (g_RunState != s_shownRunState) {
     UTL_vLogInfo("Control: %s\n", controlName(g_RunState));
     s_shownRunState = g_RunState;

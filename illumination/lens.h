@@ -1,5 +1,11 @@
 #pragma once
+// The lens changer: one stepper motor of the stage controller, configured in [Lens Motor],
+// whose resting positions are its lenses (g_MotorTable.lens).
 
-// The lens changer.
+// Configuration-phase reader: 1 when the INI file is not available, else 0 (also when there
+// is no lens changer).
 int LENS_iReadConfig();
+// "LENS,number": puts lens number (0-based) into the light path.
+int LENS_iLensCommand();
+// Shut-down: frees the stop data.
 void LENS_vClose();

@@ -18,6 +18,9 @@ constexpr int TM_MAX_CHANNEL = 16;
 constexpr int TM_NAME_LEN = 37;
 constexpr int TM_UNITS_LEN = 8;
 constexpr int TM_SINE_TABLE_LEN = 19;
+// Filter wheels: the filter groups a wheel can take part in, and the room of its set name.
+constexpr int TM_FILTER_GROUPS = 16;
+constexpr int TM_SET_NAME_LEN = 21;
 // Room of the shared message text and of every text TM_vFormatEncoderError writes.
 constexpr int TM_MESSAGE_LEN = 1024;
 
@@ -53,6 +56,10 @@ struct MotorRecord {
   int32_t shownStop = -1;
   int32_t trackMark1 = -1000;
   int32_t trackMark2 = -1000;
+  // Filter wheels: for each filter group the stop this wheel takes in it, and for each of its
+  // first 16 stops the group the stop belongs to; -1 for none.
+  int32_t groupMembers[TM_FILTER_GROUPS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  int32_t stopGroups[TM_FILTER_GROUPS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   int32_t encoderError = 0;
   int32_t busy = 0;
   int32_t minLimitSwitch = 0;
@@ -92,6 +99,7 @@ struct MotorRecord {
   double halfTravel = 12500;
   double initDirection = 1;
   char name[TM_NAME_LEN] = "Unknown";
+  char setName[TM_SET_NAME_LEN] = "";  // filter wheels: the active filter set's name
   char units[TM_UNITS_LEN] = "MI";
   char sineTable[TM_SINE_TABLE_LEN] = "";
 };

@@ -53,6 +53,8 @@ TEST_F(IoBoard, StartUpIdentifiesAndSetsUpTheBoard) {
   // The default camera shutter (TTL output 1): camera triggers, the shutter armed and closed.
   for (const char* c : {"wrb(3,6,1)", "wrb(3,7,1)", "wrb(3,8,1)", "wrb(3,9,1)", "wreg(30,7)", "wreg(52,7)", "wrb(4,0,0)"})
     expected.push_back(c);
+  // The filter wheels' positioning closes it again before the ND and the EX move.
+  expected.insert(expected.end(), {"wrb(4,0,0)", "wrb(4,0,0)"});
   EXPECT_EQ(sent(), expected);
   EXPECT_NE(root.logText().find("Opened QVIO version 0x1, firmware ~QVIO USB IO board 1.0\n"), std::string::npos);
   // Shut-down closes the shutter and clears the registers again.

@@ -113,9 +113,13 @@ TEST_F(ShuttersAndEngine, StartUpSetsUpTheEngineAndTheShuttersInOrder) {
   for (int r = 43; r <= 49; ++r) expected.push_back("wreg(" + std::to_string(r) + ",1)");
   for (const char* c : {"wreg(53,7)", "wreg(54,1)", "wreg(52,7)", "wrb(5,0,0)", "wtls(0)", "wrb(4,0,0)"})
     expected.push_back(c);
+  // The filter wheels' positioning closes every shutter before the ND and the EX move.
+  for (int move = 0; move < 2; ++move)
+    for (const char* c : {"wrb(5,0,0)", "wtls(0)", "wrb(4,0,0)"}) expected.push_back(c);
   EXPECT_EQ(board(), expected);
-  // Remote control and all off from the open, all off again as the LLE shutter closes.
-  EXPECT_EQ(engine(4), frames({"57 02 FF 50", "57 03 AB 50", "4F 7F 50", "4F 7F 50"}));
+  // Remote control and all off from the open, all off again as the LLE shutter closes (at the
+  // shutters' start and before each of the two filter moves).
+  EXPECT_EQ(engine(6), frames({"57 02 FF 50", "57 03 AB 50", "4F 7F 50", "4F 7F 50", "4F 7F 50", "4F 7F 50"}));
   std::string state = sim->ask("lcle.state").at(0);
   EXPECT_NE(state.find(" baud=9600 stopbits=1 xonxoff=0 remote=1 mask=7F on= "), std::string::npos) << state;
   EXPECT_NE(controller.out().find(" - No lamps configured, assuming external arc lamp source.\n"), std::string::npos);

@@ -1,0 +1,362 @@
+// The filter commands: moves, filter lists, relative moves, rotation speed, the two service
+// routines at the console, filter entries and filter sets.
+#include <poll.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/cfg.h"
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "illumination/flt_filter.h"
+#include "illumination/flt_internal.h"
+#include "illumination/mt_mirror.h"
+#include "stage/tm_motor.h"
+
+using namespace flt;
+
+namespace {
+
+// What a success reply's text may hold: the frame adds the closing backslash.
+constexpr size_t kReplyRoom = COM_REPLY_LEN - 3;
+constexpr int kSpeedTestCycles = 10000;
+
+void succeed() {
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
+
+bool intArgument(int index, int* value) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0;
+}
+
+bool doubleArgument(int index, double* value) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, value, nullptr, 1) == 0;
+}
+
+bool textArgument(int index, char* value) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_TEXT, nullptr, nullptr, value, 1) == 0;
+}
+
+void setReply(const std::string& text) { snprintf(g_Response.text, sizeof g_Response.text, "%s", text.c_str()); }
+
+// Appends piece to text when it still fits a reply.
+bool appendFitting(std::string& text, const std::string& piece, size_t reserve) {
+  if (text.size() + piece.size() + reserve > kReplyRoom) return false;
+  text += piece;
+  return true;
+}
+
+bool keyWaiting() { return KP_iKeyPressed() != 0; }
+
+bool consoleGone() { return KP_iGetWaitFd() == -1 || UTL_iClosePending(); }
+
+// Waits until a console key is waiting, the console input ends or a close is requested.
+void waitForKeyOrEnd() {
+  while (!keyWaiting() && !consoleGone()) {
+    int fd = KP_iGetWaitFd();
+    // Bytes of an unfinished key sequence wait for the rest a little.
+    pollfd p = {fd, POLLIN, 0};
+    poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, fd >= 0 ? 100 : 20);
+  }
+}
+
+std::string setName(const char* file, int setKind, int id, bool* read) {
+  char section[64];
+  char text[CFG_TEXT_LEN];
+  *read = readText(file, FLT_sSetSection(setKind, id, section, sizeof section), "Filter Set Name", text, 0) == 0;
+  text[TM_SET_NAME_LEN - 1] = '\0';
+  return text;
+}
+
+}  // namespace
+
+void FLT_vReportPositions() {
+  snprintf(g_Response.text, sizeof g_Response.text, "%d,%d,%d,%d", g_MotorTable.nd->currentStop,
+           g_MotorTable.ex->currentStop, g_MotorTable.em->currentStop, g_MotorTable.ep->currentStop);
+  succeed();
+}
+
+int FLT_iMoveFiltersCommand(MotorRecord* w1, MotorRecord* w2, MotorRecord* w3, MotorRecord* w4, int count) {
+  if (count > 4) {
+    UTL_vLogError("FLT_iMoveFiltersCommand: too many filter wheels.\n");
+    return 1;
+  }
+  MotorRecord* wheels[4] = {w1, w2, w3, w4};
+  int numbers[4] = {0, 0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    if (!intArgument(i, &numbers[i])) {
+      COM_iRefuse(1, "SYNTAX ERROR: use \"FILT,1,2,3,\"\n");
+      return 1;
+    }
+  }
+  // Every number is checked before the first wheel turns, so a bad one moves nothing.
+  for (int i = 0; i < count; ++i) {
+    if (numbers[i] < 0 || numbers[i] >= wheels[i]->stopCount) {
+      COM_iRefuse(1, "%d is an invalid %s filter number.\n", numbers[i], wheels[i]->name);
+      return 1;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (FLT_iMoveToFilter(wheels[i], numbers[i]) != 0) {
+      COM_iRefuse(0, "Unable to move filter wheels\n");
+      return 1;
+    }
+  }
+  if (g_SyncMode) TM_iWaitForMotors(wheels, count, g_EncoderCheck, 0, 0);
+  succeed();
+  markFiltersChanged();
+  return 0;
+}
+
+int COM_iReportFilterList(MotorRecord* r, int format) {
+  std::string text = std::to_string(r->stopCount);
+  char entry[512];
+  for (int i = 0; i < r->stopCount && validStop(r, i); ++i) {
+    const size_t k = static_cast<size_t>(i);
+    const char* name = r->stopNames[k].c_str();
+    if (format == 2)
+      snprintf(entry, sizeof entry, ",%s,%d,%d,%d", name, static_cast<int>(r->stopValues1[k]),
+               static_cast<int>(r->stopValues2[k]), static_cast<int>(r->stopValues3[k]));
+    else
+      snprintf(entry, sizeof entry, ",%s,%f,%f,%f", name, r->stopValues1[k], r->stopValues2[k], r->stopValues3[k]);
+    // Whole entries only, and room for the closing ";".
+    if (!appendFitting(text, entry, 1)) break;
+  }
+  text += ";";
+  setReply(text);
+  succeed();
+  return 0;
+}
+
+void FLT_vMoveRelative(MotorRecord* w) {
+  double distance = 0;
+  if (!doubleArgument(0, &distance)) {
+    COM_iRefuse(1, "SYNTAX ERROR: use \"REX, or REM, or RND,dDistance,\"\n");
+    return;
+  }
+  if (TM_iMoveRelative(&w, 1, distance, 1, 0) == 0) succeed();
+  else COM_iRefuse(1, "REX,REM,RND: unable to move the requested filter wheel\n");
+  // The wheel has left its filter: "F" must not name it any more.
+  TM_iReadPositions(&w, 1);
+  w->currentStop = -1;
+  markFiltersChanged();
+}
+
+void FLT_vRotationSpeed() {
+  int v = 0;
+  if (!intArgument(0, &v)) {
+    COM_iRefuse(0, "Provide a new rotation speed with the ROT command.");
+    return;
+  }
+  v = v < 1 ? 1 : v > 100 ? 100 : v;
+  const double f = 1 + (v - 1) / 99.0;
+  UTL_vLogInfo("Filter rotation speed set to %.1lfX base velocity.\n", f);
+  for (int i = 0; i < g_FilterMotorCount; ++i) {
+    MotorRecord* w = g_FilterMotorList[i];
+    for (int n = 1; n <= 4; ++n) {
+      TM_iWriteVelocity(&w, 1, n, f * w->velocityRamp[n - 1]);
+      TM_iWriteAccel(&w, 1, n, f * w->accelRamp[n - 1]);
+    }
+  }
+  succeed();
+}
+
+void FLT_vTravel() {
+  std::string prompt = "\nAxis number (";
+  for (int i = 0; i < g_AllMotorCount; ++i) prompt += " " + std::to_string(i + 1) + "=" + g_AllMotorList[i]->name;
+  prompt += ")? ";
+  UTL_vLogInfo("%s", prompt.c_str());
+  int axis = 1;
+  if (readConsoleInt(&axis) != 0) axis = 1;
+  if (axis < 1 || axis > g_AllMotorCount) return;
+  MotorRecord* motor = g_AllMotorList[axis - 1];
+  UTL_vLogInfo("\nTravel distance (full travel=%.1f)? ", motor->fullTravel);
+  double distance = 0;
+  if (readConsoleDouble(&distance) != 0) return;
+  UTL_vLogInfo("\n");
+  TM_iMoveRelative(&motor, 1, distance, 0, 0);
+  UTL_vLogError("NOTE: motor coordinates now invalid.\n");
+  UTL_vLogError("Restart the controller SW to revalidate.\n");
+}
+
+void FLT_vSpeedTest() {
+  if (g_pCommand->argCount < 1) {
+    COM_iRefuse(1, "SYNTAX ERROR: use \"FILTSPDTST, iFilterMotorID, [iCycleIncrement=1, iNumTestCycles=infinite]\"\n");
+    return;
+  }
+  int id = -1;
+  if (!intArgument(0, &id) || id < 0 || id >= g_FilterMotorCount) {
+    COM_iRefuse(1, "Unable to determine motor ID for FILTSPDTEST command.");
+    return;
+  }
+  int increment = 1;
+  if (!intArgument(1, &increment)) {
+    increment = 1;
+    UTL_vLogInfo("FILTSPDTEST: Using default value for test cycle filter index increment.\n");
+  }
+  int cyclesWanted = kSpeedTestCycles;
+  if (!intArgument(2, &cyclesWanted)) {
+    cyclesWanted = kSpeedTestCycles;
+    UTL_vLogInfo("FILTSPDTEST: Using default value for number of test cylces.\n");
+  }
+  MotorRecord* w = g_FilterMotorList[id];
+  if (w->motionSource != 1) {
+    COM_iRefuse(1, "Use the %s command with motorized wheels.", w->name);
+    return;
+  }
+  if (increment >= w->stopCount || -increment >= w->stopCount) {
+    COM_iRefuse(1, "%d is an invalid test cycle increment value.", increment);
+    return;
+  }
+  int sign = 1;
+  if (increment < 0) {
+    sign = -1;
+    increment = -increment;
+  }
+  UTL_vLogWriteF(1, "Beginning filter test on %d motor - \n", id);
+  UTL_vLogWriteF(1, "Incrementing %d filter positions each cycle\n", increment);
+  UTL_vLogWriteF(1, "Change direction is %s\n", "on");
+  UTL_vLogWriteF(1, "%d test cycles requested\n", cyclesWanted);
+  UTL_vLogInfo("Moving to %s filter position 0 to start test...\n", w->name);
+  if (FLT_iMoveWheel(w, 0, g_SyncMode, 1, 0) != 0) {
+    COM_iRefuse(0, "FILTSPDTST: Unable to move the %s filter wheel to zero position.", w->name);
+    return;
+  }
+  const double t0 = UTL_dGetSeconds(0);
+  int target = 1;
+  int cycles = 0;
+  // The test ends on a console key, at the end of console input and on a close request.
+  while (!keyWaiting() && !consoleGone() && cycles < cyclesWanted) {
+    if (FLT_iMoveWheel(w, target, g_SyncMode, 0, 0) != 0) {
+      COM_iRefuse(0, "FILTSPDTST: Test aborted unable to move the %s motor.", w->name);
+      break;
+    }
+    if (!g_SyncMode) {
+      // Without sync mode the target never changes: the wheel stays until a key comes.
+      waitForKeyOrEnd();
+      continue;
+    }
+    TM_iWaitForMotors(&w, 1, g_EncoderCheck, 0, 0);
+    increment *= sign;
+    target += increment;
+    if (target < 0) target += w->stopCount;
+    else if (target > w->stopCount - 1) target -= w->stopCount;
+    ++cycles;
+  }
+  const double elapsed = UTL_dGetSeconds(t0);
+  UTL_vLogWriteF(1, "Time: %.1f Cycles: %d Freq: %.2f\n", elapsed, cycles, elapsed > 0 ? cycles / elapsed : 0.0);
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+}
+
+int FLT_vSetFilterCommand() {
+  char turret[COM_ARG_LEN];
+  char name[COM_ARG_LEN];
+  int stop = 0;
+  double values[3] = {0, 0, 0};
+  if (g_pCommand->argCount < 6 || !textArgument(0, turret) || !intArgument(1, &stop) || !textArgument(2, name) ||
+      !doubleArgument(3, &values[0]) || !doubleArgument(4, &values[1]) || !doubleArgument(5, &values[2]))
+    return COM_iRefuse(1, "SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3,[stop]\"\n");
+  if (strcasecmp(turret, "MT") == 0) return MT_iSetFilterCommand();
+  static const struct {
+    const char* word;
+    int kind;
+  } kTurrets[] = {{"EP", kEp}, {"EX", kEx}, {"EM", kEm}, {"ND", kNd}};
+  int kind = -1;
+  for (const auto& t : kTurrets)
+    if (strcasecmp(turret, t.word) == 0) kind = t.kind;
+  if (kind < 0)
+    return COM_iRefuse(1, "SYNTAX_ERROR: invalid turret (%s)\"SET_FILTER,Turret,pos,name,val1,val2,val3,[stop]\"\n", turret);
+  MotorRecord* w = wheel(kind);
+  if (!validStop(w, stop)) return COM_iRefuse(1, "SYNTAX_ERROR: invalid stop %d max(%d)\n", stop, w->stopCount);
+
+  for (char* c = name; *c; ++c)
+    if (isspace(static_cast<unsigned char>(*c))) *c = '_';
+  const size_t k = static_cast<size_t>(stop);
+  w->stopNames[k] = name;
+  w->stopValues1[k] = values[0];
+  w->stopValues2[k] = values[1];
+  w->stopValues3[k] = values[2];
+  double position = 0;
+  // The client names the position as the file holds it; the table holds it with the offset.
+  if (g_pCommand->argCount > 6 && doubleArgument(6, &position)) w->stopPositions[k] = position + w->homeOffset;
+
+  char file[CFG_PATH_LEN];
+  std::string section = activeSetSection(kind);
+  if (CFG_iGetConfigFileName(file, sizeof file) != 0 || FLT_iWriteStopValues(w, file, section.c_str(), 1) != 0)
+    return COM_iRefuse(1, "ERROR: Error writing stop values.\n");
+  return 0;
+}
+
+void FLT_vGetFilterSetInfo() {
+  char file[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(file, sizeof file) != 0) {
+    COM_iRefuse(0, "Unable to open configuration file.\n");
+    return;
+  }
+  static const char* const kLabels[3] = {"EX", "EM", "EP"};
+  std::string text = "1";
+  for (int s = 0; s < 3; ++s) {
+    const int count = g_setCounts[s];
+    if (count <= 1) {
+      appendFitting(text, ",0", 0);
+      continue;
+    }
+    bool read = false;
+    std::string name = setName(file, s, 0, &read);
+    std::string part =
+        "," + std::to_string(count) + "," + std::to_string(g_ActiveFilterSetIds[s]) + "," + (read ? name : "Standard");
+    if (!appendFitting(text, part, 0)) break;
+    for (int n = 1; n < count; ++n) {
+      name = setName(file, s, n, &read);
+      std::string entry = read ? "," + name : "," + std::string(kLabels[s]) + " Set " + std::to_string(n);
+      if (!appendFitting(text, entry, 0)) break;
+    }
+  }
+  setReply(text);
+  UTL_vLogInfo("%s\n", g_Response.text);
+  succeed();
+}
+
+void FLT_vGetActiveFilterSets() {
+  snprintf(g_Response.text, sizeof g_Response.text, "%d,%d,%d", g_ActiveFilterSetIds[0], g_ActiveFilterSetIds[1],
+           g_ActiveFilterSetIds[2]);
+  UTL_vLogInfo("%s\n", g_Response.text);
+  succeed();
+}
+
+void FLT_vSetActiveFilterSets() {
+  if (g_pCommand->argCount < 3) {
+    COM_iRefuse(1, "SYNTAX ERROR: use \"SET_ACTV_FILT_SET, ExFiltSetID, EmFiltSetID, EPFilterSetID\"\n");
+    return;
+  }
+  static const char* const kWhat[3] = {"excitation", "emission", "eyepiece"};
+  int ids[3] = {-1, -1, -1};
+  for (int s = 0; s < 3; ++s) {
+    if (!intArgument(s, &ids[s])) {
+      COM_iRefuse(1, "SNYTAX ERROR: unable to parse the %s filter set ID.\n", kWhat[s]);
+      return;
+    }
+    if (ids[s] < -1 || ids[s] >= g_setCounts[s]) {
+      COM_iRefuse(1, "VALIDATION ERROR: the requested %s filter set ID (%d) is out of range.\n", kWhat[s], ids[s]);
+      return;
+    }
+  }
+  if (FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0) {
+    COM_iRefuse(1, "ERROR: unable to activate the requested filter set(s) (%d,%d)\n", ids[0], ids[1]);
+    return;
+  }
+  if (ids[0] != -1 || ids[1] != -1 || ids[2] != -1) {
+    FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
+    FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+  }
+  FLT_vGetActiveFilterSets();
+}

@@ -1,0 +1,396 @@
+// Filter-wheel home search, the start-up positioning and the offset calibrations at the
+// console.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "common/cfg.h"
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/kp_console.h"
+#include "controller/utl_display.h"
+#include "illumination/flt_filter.h"
+#include "illumination/flt_internal.h"
+#include "illumination/lcle.h"
+#include "stage/tm_motor.h"
+
+using namespace flt;
+
+namespace {
+
+constexpr int kStatusIndex = 0x80;
+constexpr int kIndexWheel = 10002;
+constexpr int kSwitchWheel = 10003;
+constexpr int kHardStopWheel = 10004;
+constexpr int kEnter = '\r';
+constexpr int kLeft = 0x14B, kRight = 0x14D, kUp = 0x148, kDown = 0x150, kCtrlLeft = 0x173, kCtrlRight = 0x174;
+
+void waitAll(MotorRecord** wheels, int n) { TM_iWaitForMotors(wheels, n, 0, 0, 0); }
+
+void slowRamps(MotorRecord* w, double factor) {
+  TM_iWriteVelocity(&w, 1, 1, w->baseVelocity * factor);
+  for (int k = 2; k <= 4; ++k) {
+    TM_iWriteVelocity(&w, 1, k, 0);
+    TM_iWriteAccel(&w, 1, k, 0);
+  }
+}
+
+bool slowSearchType(int type) { return type == kIndexWheel || type == kSwitchWheel || type == kHardStopWheel; }
+
+// Limit type of the search on a wheel without switch wiring of its own: the hard stop, with
+// the index switch when the encoder was measured.
+int hardStopLimits(const MotorRecord* w) { return w->measuredCountsPerStep != 0 ? 7 : 3; }
+
+void chooseSearch(MotorRecord* w, double* factor, int* limits) {
+  *factor = 1.0;
+  if (w->motorType == kIndexWheel) {
+    *factor = 5.0;
+    *limits = 3;
+  } else if (w->motorType & TM_TYPE_LIMIT_SEARCH) {
+    UTL_vLogError("WARNING: limit procedure designed for rotary axes.\n");
+    *limits = hardStopLimits(w);
+  } else if (w->motorType == kSwitchWheel && (w->minLimitSwitch || w->maxLimitSwitch)) {
+    *limits = w->minLimitSwitch && w->maxLimitSwitch ? 3 : w->minLimitSwitch ? 1 : 2;
+  } else {
+    *limits = hardStopLimits(w);
+  }
+}
+
+int statusOf(MotorRecord* w) {
+  int word = 0;
+  TM_iReadStatus(&w, 1, &word);
+  return word;
+}
+
+bool reachedReference(MotorRecord* w, int limits) {
+  if (g_EmulateStage) return true;
+  int status = statusOf(w);
+  return ((limits & 4) && (status & kStatusIndex)) || (status & TM_STATUS_MOVE_LENGTH);
+}
+
+void levelThreeStop(const char* text) {
+  if (g_LogLevel != 3) return;
+  UTL_vLogInfo("%s", text);
+  UTL_iPressAnyKey(1);
+}
+
+void indexSearch(MotorRecord** wheels, int n, const double* factor, const double* travel) {
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    if (w->motorType != kIndexWheel) continue;
+    if (g_LogLevel >= 1) UTL_vLogInfo("Searching for %s index pulse...\n", w->name);
+    TM_iSetLimitSwitches(&w, 1, 4);
+    TM_iReadPositions(&w, 1);
+    double limitPoint = w->position;
+    TM_iMoveRelative(&w, 1, w->initDirection * travel[i], 0, 0);
+    waitAll(&w, 1);
+    int status = statusOf(w);
+    if (!(status & TM_STATUS_MOVE_LENGTH) && g_ChassisType > 1 && !g_EmulateStage)
+      UTL_vLogError("ERROR: unable to locate %s filter home position.\n", w->name);
+    TM_iReadPositions(&w, 1);
+    double s = std::fabs(limitPoint - w->position);
+    double turn = w->fullTravel / factor[i];
+    if (s < 0.15 * turn || s > 0.85 * turn) {
+      UTL_vLogError("WARNING: unreliable %s filter home position.\n", w->name);
+      if (g_DisplayMode == 2) {
+        UTL_vLogError("         Index pulse and home are separated by %lf units.\n", s);
+        UTL_vLogError("         Reposition the drive gear, relative to the filter wheel,\n");
+        UTL_vLogError("         by half a revolution to increase reliability.\n");
+      }
+      if (g_LogLevel >= 1) UTL_iPressAnyKey(1);
+    } else if (g_LogLevel >= 1) {
+      UTL_vLogInfo("%s index pulse and home separation=%lf (%.1lf%%).\n", w->name, s, s * 100 / w->fullTravel / factor[i]);
+    }
+  }
+}
+
+// Auto-repeat of a held key exists only on a terminal; keys from a pipe are a script whose
+// every key counts.
+void dropRepeatedKeys() {
+  if (KP_iIsTerminal()) KP_vFlushKeys();
+}
+
+bool yes(int key) { return key == 'y' || key == 'Y' || key == '-'; }
+
+int askKey(const char* question) {
+  UTL_vLogInfo("%s", question);
+  int key = KP_iGetKeyEcho();
+  UTL_vLogInfo("\n");
+  return key;
+}
+
+// Writes the offset into section; false (logged) when the write failed.
+bool storeOffset(const char* file, const char* section, MotorRecord* w) {
+  char value[64];
+  snprintf(value, sizeof value, "%lf", w->homeOffset);
+  if (CFG_iWriteField(file, section, "Home Position Offset", value, g_CfgWarn, 1, 0, 1) == 0) return true;
+  UTL_vLogError("Unable to modify %s filter offset.\n", w->name);
+  return false;
+}
+
+}  // namespace
+
+int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
+  if (n < 1) return 1;
+  UTL_vLogInfo("Searching for filter wheel reference points...\n");
+  TM_iResetEncoders(wheels, n);
+  TM_iSetLimitSwitches(wheels, n, 0);
+  TM_iSetExtBackporch(wheels, n, 0);
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    if (TM_iWriteBoundaries(&w, 1, w->minPosition, w->maxPosition) != 0) {
+      UTL_vLogError("ERROR: Unable to change boundaries of %s motor.\n", w->name);
+      return 1;
+    }
+  }
+  double factor[TM_MAX_MOTORS];
+  double travel[TM_MAX_MOTORS];
+  int limits[TM_MAX_MOTORS];
+  n = n > TM_MAX_MOTORS ? TM_MAX_MOTORS : n;
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    chooseSearch(w, &factor[i], &limits[i]);
+    if (slowSearchType(w->motorType)) slowRamps(w, 20);
+    TM_iSetLimitSwitches(&w, 1, limits[i]);
+    travel[i] = 2 * w->fullTravel;
+  }
+
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    if (!(statusOf(w) & TM_STATUS_LEFT_LIMIT)) continue;
+    if (g_LogLevel >= 1) UTL_vLogInfo("Avoiding positioning error, moving away from limit...\n");
+    TM_iSetLimitSwitches(&w, 1, 0);
+    TM_iMoveRelative(&w, 1, w->initDirection * -2 / factor[i], 0, 0);
+    waitAll(wheels, n);
+    TM_iSetLimitSwitches(&w, 1, limits[i]);
+  }
+
+  if (g_LogLevel >= 1) UTL_vLogInfo("Coarse move to limit...\n");
+  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * travel[i], 0, 0);
+  waitAll(wheels, n);
+
+  if (g_LogLevel >= 1) UTL_vLogInfo("Checking that a limit was reached, 1...\n");
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    if (reachedReference(w, limits[i]) || w->channel == 0) continue;
+    UTL_vLogError("WARNING: unable to locate %s filter home position (status=%d).\n", w->name, statusOf(w));
+    UTL_vLogInfo("Trying again...\n");
+    slowRamps(w, 10);
+    TM_iMoveRelative(&w, 1, w->initDirection * travel[i], 0, 0);
+  }
+  waitAll(wheels, n);
+
+  if (g_LogLevel >= 1) UTL_vLogInfo("Checking that a limit was reached, 2...\n");
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    if (reachedReference(w, limits[i]) || w->channel == 0) continue;
+    UTL_vLogError("ERROR: unable to locate %s filter home position.\n", w->name);
+    COM_iPostStatus(901, 3, "Unable to initialize filter wheel.  Check installation and reinitialize.\n", 0);
+  }
+  levelThreeStop("Coarse limit...\n");
+  TM_iSetLimitSwitches(wheels, n, 0);
+  for (int i = 0; i < n; ++i)
+    if (wheels[i]->motorType == kSwitchWheel) slowRamps(wheels[i], 2);
+
+  UTL_vLogInfo("Repositioning away from limit...\n");
+  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * -2 / factor[i], 0, 0);
+  waitAll(wheels, n);
+  levelThreeStop("Away from limit...\n");
+
+  for (int i = 0; i < n; ++i) {
+    slowRamps(wheels[i], 2);
+    TM_iSetLimitSwitches(&wheels[i], 1, limits[i]);
+  }
+  UTL_vLogInfo("Fine move to limit...\n");
+  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * travel[i], 0, 0);
+  waitAll(wheels, n);
+  levelThreeStop("Fine limit...\n");
+
+  indexSearch(wheels, n, factor, travel);
+
+  TM_iSetLimitSwitches(wheels, n, 0);
+  TM_iRestoreSpeeds(wheels, n);
+  UTL_vLogInfo("Small move away from limit...\n");
+  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * -0.01, 0, 0);
+  waitAll(wheels, n);
+  TM_iWritePosition(wheels, n, 0);
+  levelThreeStop("Position \"0\"...\n");
+  TM_iEnableExtBackporch(wheels, n);
+
+  if (moveToFirst) {
+    UTL_vLogInfo("Moving to the first filter position...\n");
+    for (int i = 0; i < n; ++i) {
+      MotorRecord* w = wheels[i];
+      if (w->motionSource != 1 || !validStop(w, 0)) continue;
+      if (TM_iMoveAbsolute(&w, 1, w->stopPositions[0], 0, 0) != 0) {
+        UTL_vLogError("ERROR: unable to move the %s filter wheel to its home position.\n", w->name);
+        return 1;
+      }
+    }
+    waitAll(wheels, n);
+    TM_iReadPositions(wheels, n);
+    for (int i = 0; i < n; ++i) wheels[i]->currentStop = 0;
+  }
+  levelThreeStop("Position \"1\"...\n");
+  return 0;
+}
+
+int FLT_iPositionOnAxis() {
+  FLT_iFindNdBlockPositions();
+  FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1);
+  FLT_vRestartWheel(g_MotorTable.nd, g_NdBlankStop, 0, 1);
+  FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
+  FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+  g_MotorTable.ep->currentStop = 0;
+  FLT_vCheckEyepieceWheel();
+  if (g_LogLevel >= 2) {
+    UTL_vLogInfo("Filter wheels positioned on optical axis...\n");
+    if (g_LogLevel == 3) UTL_iPressAnyKey(1);
+  }
+  return 0;
+}
+
+void FLT_vNormalizeHomeOffset(MotorRecord* w) {
+  if (!(w->fullTravel > 0)) return;
+  while (w->homeOffset > w->fullTravel / 2) w->homeOffset -= w->fullTravel;
+  while (w->homeOffset < -w->fullTravel / 2) w->homeOffset += w->fullTravel;
+}
+
+void FLT_vCalibrateWheel(MotorRecord* w, int count, int storeOffsetFlag, int firstHole) {
+  if (count < 1 || w->motionSource != 1) return;
+  if (count > 1) {
+    UTL_vLogError("Calibration not valid for multi-motor systems\n");
+    return;
+  }
+  w->savedHomeOffset = w->homeOffset;
+  UTL_vLogInfo("Calibrate the %s filter wheel (y/n)? \n", w->name);
+  if (!yes(KP_iGetKeyEcho())) return;
+  UTL_vLogInfo("Use the right/left arrow keys to move the %s filter.\n", w->name);
+  UTL_vLogInfo("  The down/up arrow keys will move one filter position.\n");
+  UTL_vLogInfo(firstHole ? "Press ENTER when the first filter hole is centered.\n"
+                         : "Press ENTER when the filter is centered.\n");
+  for (;;) {
+    TM_iWaitForMotors(&w, 1, g_EncoderCheck, 0, 0);
+    int key = KP_iGetKey();
+    dropRepeatedKeys();
+    // A closed console or a close request ends the dialogue as ENTER would.
+    if (key == KP_ESC || key == kEnter || key == KP_END_OF_INPUT || UTL_iClosePending()) break;
+    double move = 0;
+    switch (key) {
+      case kLeft: case '4': move = 0.005; break;
+      case kRight: case '6': move = -0.005; break;
+      case kUp: case '8': case kCtrlLeft: move = 1.0; break;
+      case kDown: case '2': case kCtrlRight: move = -1.0; break;
+      default: continue;
+    }
+    TM_iMoveRelative(&w, 1, move, 1, 0);
+    TM_iReadPositions(&w, 1);
+    UTL_vLogInfo("%s wheel position: %.3lf\n", w->name, w->position);
+  }
+  TM_iReadPositions(&w, 1);
+  if (storeOffsetFlag) {
+    w->savedHomeOffset = w->homeOffset;
+    w->homeOffset = w->position;
+    FLT_vNormalizeHomeOffset(w);
+  }
+}
+
+void FLT_vCalibrateOffsets() {
+  if (g_FilterMotorCount < 1) {
+    UTL_vLogError("No valid filter wheels.\n");
+    return;
+  }
+  MotorRecord* nd = g_MotorTable.nd;
+  MotorRecord* ex = g_MotorTable.ex;
+  MotorRecord* em = g_MotorTable.em;
+  MotorRecord* ep = g_MotorTable.ep;
+  const int remembered[3] = {nd->currentStop, ex->currentStop, em->currentStop};
+  UTL_vUpdateDisplay(1);
+  UTL_vLogInfo("Searching for filter wheel home positions...\n");
+  FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1);
+  nd->currentStop = ex->currentStop = em->currentStop = -1;
+
+  // Every wheel starts from its own offset, centred or not.
+  for (MotorRecord* w : {nd, ex, em, ep}) w->savedHomeOffset = w->homeOffset;
+  if (!LCLE_iIsChannelActive()) {
+    FLT_vCalibrateWheel(ex, g_wheelCounts[kEx], 1, 1);
+    FLT_vCalibrateWheel(nd, g_wheelCounts[kNd], 1, 1);
+  }
+  FLT_vCalibrateWheel(em, g_wheelCounts[kEm], 1, 1);
+  FLT_vCalibrateWheel(ep, g_wheelCounts[kEp], 1, 1);
+
+  bool changed = false;
+  for (MotorRecord* w : {nd, ex, em, ep}) changed = changed || w->homeOffset != w->savedHomeOffset;
+  if (!changed) {
+    UTL_vLogInfo("No filter offset changes were made.\n");
+    return;
+  }
+  int key = askKey("Save the new filter offsets (y/n)? ");
+  if (yes(key)) {
+    char file[CFG_PATH_LEN];
+    if (CFG_iGetConfigFileName(file, sizeof file) != 0) return;
+    bool allStored = true;
+    for (int kind = kNd; kind <= kEp; ++kind) {
+      // A kind without a wheel has no offset to keep.
+      if (g_wheelCounts[kind] < 1) continue;
+      MotorRecord* w = wheel(kind);
+      allStored = storeOffset(file, activeSetSection(kind).c_str(), w) && allStored;
+      FLT_iChangeBoundaries(w, w->homeOffset - w->savedHomeOffset, 1);
+    }
+    if (allStored) UTL_vLogInfo("New filter offsets saved.\n");
+  } else {
+    UTL_vLogInfo("Filter offsets not saved.\n");
+    for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->homeOffset = g_FilterMotorList[i]->savedHomeOffset;
+  }
+  FLT_iMoveWheel(nd, remembered[0], 0, 1, 0);
+  FLT_iMoveWheel(ex, remembered[1], 0, 0, 0);
+  FLT_iMoveWheel(em, remembered[2], 1, 0, 0);
+  UTL_vUpdateDisplay(0);
+}
+
+void FLT_vCalibrateOneOffset() {
+  if (g_FilterMotorCount < 1) {
+    UTL_vLogError("No valid filter wheels.\n");
+    return;
+  }
+  UTL_vUpdateDisplay(0);
+  std::string prompt = "Which filter wheel?\n";
+  for (int i = 0; i < g_FilterMotorCount; ++i)
+    prompt += "\n  " + std::to_string(g_FilterMotorList[i]->channel) + "=" + g_FilterMotorList[i]->name;
+  prompt += "\n> ";
+  UTL_vLogInfo("%s", prompt.c_str());
+  int number = 0;
+  if (readConsoleInt(&number) != 0) number = 0;
+  int kind = -1;
+  for (int k = kNd; k <= kEp && kind < 0; ++k)
+    if (wheel(k)->channel == number) kind = k;
+  if (kind < 0 || g_wheelCounts[kind] < 1) return;
+  MotorRecord* w = wheel(kind);
+
+  TM_iReadPositions(&w, 1);
+  double p0 = w->position;
+  FLT_vCalibrateWheel(w, 1, 0, 0);
+  TM_iReadPositions(&w, 1);
+  double p1 = w->position;
+  if (p1 == p0) {
+    UTL_vLogInfo("The filter offset was unchanged.\n");
+    return;
+  }
+  w->homeOffset += p1 - p0;
+  int key = askKey("Save the new filter offset (y/n)? ");
+  if (yes(key)) {
+    char file[CFG_PATH_LEN];
+    if (CFG_iGetConfigFileName(file, sizeof file) != 0) return;
+    bool stored = storeOffset(file, activeSetSection(kind).c_str(), w);
+    FLT_iChangeBoundaries(w, p1 - p0, 1);
+    if (stored) UTL_vLogInfo("New filter offset saved (%.3f, diff=%.3f).\n", w->homeOffset, p1 - p0);
+  } else {
+    UTL_vLogInfo("Filter offsets not saved.\n");
+    w->homeOffset = w->savedHomeOffset;
+  }
+  UTL_vUpdateDisplay(0);
+}
