@@ -50,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"keypad_5", "\x1b[E", 0, 332, 3}, KeyCase{"ctrl_left", "\x1b[1;5D", 0, 371, 6},
                       KeyCase{"ctrl_right", "\x1b[1;5C", 0, 372, 6}, KeyCase{"alt_pgup", "\x1b[5;3~", 0, 409, 6},
                       KeyCase{"alt_b", "\x1b" "b", 0, 304, 2}, KeyCase{"alt_t", "\x1bT", 0, 276, 2},
+                      KeyCase{"ctrl_tab_reported", "\x1b[9;5u", 0, KP_CTRL_TAB, 6},
+                      KeyCase{"shift_tab", "\x1b[Z", 0, KP_SHIFT_TAB, 3},
+                      KeyCase{"other_reported_key_is_dropped", "\x1b[97;5u", 0, KP_IGNORED, 7},
                       KeyCase{"unknown_sequence_is_dropped", "\x1b[200~", 0, KP_IGNORED, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
