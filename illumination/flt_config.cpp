@@ -238,6 +238,8 @@ int FLT_iGetSetCount(int setKind) { return setKind >= 0 && setKind < 3 ? g_setCo
 
 int IN_iReadFilterWheelConfig() {
   for (int& c : g_wheelCounts) c = 0;
+  // Every set is loaded afresh.
+  for (int& id : g_ActiveFilterSetIds) id = -1;
   MotorRecord* records[kKinds] = {g_MotorTable.nd, g_MotorTable.ex, g_MotorTable.em, g_MotorTable.ep};
   IN_iInitMotorRecords(records, kKinds);
   char file[CFG_PATH_LEN];
