@@ -213,7 +213,8 @@ void FLT_vRestartWheel(MotorRecord* w, int filter, int waitAndCheck, int closeSh
 
 int FLT_iPositionDiffers(MotorRecord* w, int a, int b) {
   if (!validStop(w, a) || !validStop(w, b)) return 0;
-  return std::fabs(stopPos(w, a) - stopPos(w, b)) > 0.02 ? 1 : 0;
+  // Positions read as 1.00 and 1.02 do not differ, whatever their binary rounding.
+  return std::fabs(stopPos(w, a) - stopPos(w, b)) > 0.02 + 1e-9 ? 1 : 0;
 }
 
 int FLT_iStepFilter(MotorRecord* w, int direction, int closeShutters, int reopenShutters) {

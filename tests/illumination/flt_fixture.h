@@ -50,41 +50,53 @@ inline std::string wheelCounts(int nd, int ex, int em, int ep, const std::string
          "\nNumber of EP Filter Wheels = " + std::to_string(ep) + "\n" + more;
 }
 
+// The module's state and what it reads of other modules, as a fresh start has them.
+inline void resetFilterState() {
+  g_LogLevel = 0;
+  g_CfgWarn = 0;
+  g_EmulateStage = 1;
+  g_ChassisType = 0;
+  g_SyncMode = 1;
+  g_RunState = 1;
+  g_AllMotorCount = 0;
+  g_FilterMotorCount = 0;
+  g_IllumShutterCount = 1;
+  g_EyepieceCheckMode = FLT_EP_NONE;
+  g_EyepieceLastId = -1;
+  g_EyepieceLastCode = -1;
+  g_EyepieceDiagnostics = 0;
+  g_LightEngineConfig.type = 0;
+  g_LightEngineConfig.activeChannel = -1;
+  COM_iResetStatusQueue(1, 0);
+  for (StatusChannel* c : g_StatusChannels) c->filtersChanged = c->filterSetsChanged = 0;
+}
+
+inline void releaseFilterState() {
+  FLT_vFreeFilterData();
+  FLT_vSetEyepiecePort(nullptr);
+  g_ActiveLightSource = 0;
+  g_IllumShutterCount = 0;
+  g_LightEngineConfig.type = 0;
+  g_LightEngineConfig.activeChannel = -1;
+  g_EyepieceDiagnostics = 0;
+}
+
+// Writes the INI text and reads it with the configuration reader; its result, the output in
+// *output.
+inline int readFilterConfig(const std::string& ini, Output* output) {
+  writeProcessIni(ini);
+  int result = 0;
+  *output = captured([&] { result = IN_iReadFilterWheelConfig(); });
+  return result;
+}
+
 class FilterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_LogLevel = 0;
-    g_CfgWarn = 0;
-    g_EmulateStage = 1;
-    g_ChassisType = 0;
-    g_SyncMode = 1;
-    g_RunState = 1;
-    g_AllMotorCount = 0;
-    g_FilterMotorCount = 0;
-    g_IllumShutterCount = 1;
-    g_EyepieceCheckMode = FLT_EP_NONE;
-    g_EyepieceLastId = -1;
-    g_EyepieceLastCode = -1;
-    g_LightEngineConfig.type = 0;
-    g_LightEngineConfig.activeChannel = -1;
-    clearFlags();
-  }
-  void TearDown() override {
-    FLT_vFreeFilterData();
-    FLT_vSetEyepiecePort(nullptr);
-    g_ActiveLightSource = 0;
-    g_IllumShutterCount = 0;
-    g_LightEngineConfig.type = 0;
-    g_LightEngineConfig.activeChannel = -1;
-  }
+  void SetUp() override { resetFilterState(); }
+  void TearDown() override { releaseFilterState(); }
 
   // Writes the INI text and reads it with the configuration reader; its result.
-  int read(const std::string& ini) {
-    writeProcessIni(ini);
-    int result = 0;
-    readOutput = captured([&] { result = IN_iReadFilterWheelConfig(); });
-    return result;
-  }
+  int read(const std::string& ini) { return readFilterConfig(ini, &readOutput); }
   static void clearFlags() {
     COM_iResetStatusQueue(1, 0);
     for (StatusChannel* c : g_StatusChannels) c->filtersChanged = c->filterSetsChanged = 0;
