@@ -295,8 +295,15 @@ TEST_F(Filters, StartUpHomeSearchFindsTheTravelEndsAndReportsAWheelWithoutOne) {
   EXPECT_NE(controller.err().find("ERROR: unable to locate Emission filter home position.\n"), std::string::npos);
   // Position 0 is 0.01 inside the end: ND's blank filter 2 (+ 0.25 offset of EX's filter 1).
   EXPECT_EQ(client.request("F;"), "2,1,1,0\\");
-  EXPECT_NE(sim->ask("tm32.channel 1").at(0).find("position=2.000"), std::string::npos) << sim->ask("tm32.channel 1")[0];
-  EXPECT_NE(sim->ask("tm32.channel 2").at(0).find("position=1.250"), std::string::npos) << sim->ask("tm32.channel 2")[0];
+  // The ND and EX moves are not waited for.
+  auto at = [&](int channel, const std::string& position) {
+    return eventually([&] {
+      return sim->ask("tm32.channel " + std::to_string(channel)).at(0).find(" position=" + position + " ") !=
+             std::string::npos;
+    });
+  };
+  EXPECT_TRUE(at(1, "2.000")) << sim->ask("tm32.channel 1")[0];
+  EXPECT_TRUE(at(2, "1.250")) << sim->ask("tm32.channel 2")[0];
   EXPECT_EQ(client.request("QUIT;"), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);
