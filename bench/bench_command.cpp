@@ -21,6 +21,8 @@
 #include "bench/bench_support.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/proc_stat.h"
+#include "tests/support/qvsim_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -144,6 +146,49 @@ void BM_IdleCpu(benchmark::State& state) {
   state.counters["idle_cpu_percent_of_core"] = percent;
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The idle controller on qvsim's IO board, first without and then with a manual eyepiece
+// wheel on the board's sensor (mode 4: two board reads on every idle pass, which comes ten
+// times a second while the sensor is watched): CPU as a share of one core over 5 s each, and
+// the ratio of the two.
+void BM_IdleCpuEyepieceCheck(benchmark::State& state) {
+  rktest::TempDir dir("rk200_qv-bench-");
+  rktest::QvsimProcess sim(dir.path() / "sim", {"qvio"});
+  setenv("RK200_USB_SIM_DIR", sim.folder().c_str(), 1);
+  auto ini = [](int eyepieceWheels) {
+    return "[MIC]\nChassis Model = 4\n[Filter Wheel Configuration]\nNumber of EX Filter Wheels = 1\n"
+           "Number of EM Filter Wheels = 1\nNumber of EP Filter Wheels = " + std::to_string(eyepieceWheels) +
+           "\n[Excitation Filter Wheel]\nFilter Name = EX\nMotion Source = Motorized\nLight Source Type = 100\n"
+           "Number of Filters = 2\nFilter Names = DAPI FITC\nFilter Pos = 0 1\nHome Position Offset = 0\n"
+           "[Emission Filter Wheel]\nFilter Name = EM\nMotion Source = Motorized\nNumber of Filters = 2\n"
+           "Filter Names = DAPI FITC\nFilter Pos = 0 1\nHome Position Offset = 0\n"
+           "[Eyepiece Filter Wheel]\nFilter Name = EP\nMotion Source = Manual\nMotor Type = 14004\n"
+           "Number of Filters = 2\nFilter Names = DAPI FITC\nFilter Pos = 0 1\nMIC ID = 0\nHome Position Offset = 0\n";
+  };
+  auto idleCpu = [&](int eyepieceWheels) {
+    RunningController controller(ini(eyepieceWheels));
+    if (!controller.ready) return -1.0;
+    pid_t pid = controller.process.pid();
+    const double seconds = 5;
+    double before = rktest::cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (rktest::cpuSeconds(pid) - before) / seconds * 100;
+  };
+  double without = 0, with = 0;
+  for (auto _ : state) {
+    without = idleCpu(0);
+    with = idleCpu(1);
+  }
+  unsetenv("RK200_USB_SIM_DIR");
+  if (without < 0 || with < 0) {
+    state.SkipWithError("the controller did not answer");
+    return;
+  }
+  state.counters["without_percent_of_core"] = without;
+  state.counters["eyepiece_percent_of_core"] = with;
+  state.counters["ratio"] = without > 0 ? with / without : 0;
+}
+BENCHMARK(BM_IdleCpuEyepieceCheck)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The "?;" round trip after the controller has been idle for a second, so that its loop is
 // asleep when the request arrives.

@@ -197,8 +197,8 @@ TEST_F(Filters, SetFilterRewritesTheEntryWithoutTheHomeOffset) {
   EXPECT_EQ(client.request("SET_FILTER,EM,3,a,1,2,3;"), "!SYNTAX_ERROR: invalid stop 3 max(3)\n\\");
   EXPECT_EQ(client.request("SET_FILTER,EM,1,a,1,2;"),
             "!SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3,[stop]\"\n\\");
-  EXPECT_EQ(client.request("SET_FILTER,MT,1,a,1,2,3;"),
-            "!SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3\"\n\\");
+  // The turret's own check: no turret, no mirror 1.
+  EXPECT_EQ(client.request("SET_FILTER,MT,1,a,1,2,3;"), "!SYNTAX_ERROR: invalid stop 1 max(0)\n\\");
   // A position given by the client is stored as given.
   EXPECT_EQ(client.request("SET_FILTER,nd,3,Half,0.3,0,0,3.5;"), "!\\");
   EXPECT_NE(section("Neutral Density Filter Wheel").find("Filter Pos = 0.0 1.0 2.0 3.5"), std::string::npos)
