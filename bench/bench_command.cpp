@@ -149,8 +149,8 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The idle controller on qvsim's IO board, first without and then with a manual eyepiece
 // wheel on the board's sensor (mode 4: two board reads on every idle pass, which comes ten
-// times a second while the sensor is watched): CPU as a share of one core over 5 s each, and
-// the ratio of the two.
+// times a second while the sensor is watched): CPU as a share of one core over 20 s each,
+// their ratio, and the main loop's wake-ups per second.
 void BM_IdleCpuEyepieceCheck(benchmark::State& state) {
   rktest::TempDir dir("rk200_qv-bench-");
   rktest::QvsimProcess sim(dir.path() / "sim", {"qvio"});
@@ -165,28 +165,40 @@ void BM_IdleCpuEyepieceCheck(benchmark::State& state) {
            "[Eyepiece Filter Wheel]\nFilter Name = EP\nMotion Source = Manual\nMotor Type = 14004\n"
            "Number of Filters = 2\nFilter Names = DAPI FITC\nFilter Pos = 0 1\nMIC ID = 0\nHome Position Offset = 0\n";
   };
-  auto idleCpu = [&](int eyepieceWheels) {
-    RunningController controller(ini(eyepieceWheels));
-    if (!controller.ready) return -1.0;
-    pid_t pid = controller.process.pid();
-    const double seconds = 5;
-    double before = rktest::cpuSeconds(pid);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return (rktest::cpuSeconds(pid) - before) / seconds * 100;
+  // CPU (clock ticks of 10 ms: a long window) and wake-ups of the main loop per second.
+  struct Idle {
+    double cpuPercent = -1;
+    double wakeups = -1;
   };
-  double without = 0, with = 0;
+  auto idle = [&](int eyepieceWheels) {
+    Idle r;
+    RunningController controller(ini(eyepieceWheels));
+    if (!controller.ready) return r;
+    pid_t pid = controller.process.pid();
+    const double seconds = 20;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the start-up's last chores
+    double cpu = rktest::cpuSeconds(pid);
+    long switches = rktest::voluntarySwitches(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    r.cpuPercent = (rktest::cpuSeconds(pid) - cpu) / seconds * 100;
+    r.wakeups = static_cast<double>(rktest::voluntarySwitches(pid) - switches) / seconds;
+    return r;
+  };
+  Idle without, with;
   for (auto _ : state) {
-    without = idleCpu(0);
-    with = idleCpu(1);
+    without = idle(0);
+    with = idle(1);
   }
   unsetenv("RK200_USB_SIM_DIR");
-  if (without < 0 || with < 0) {
+  if (without.cpuPercent < 0 || with.cpuPercent < 0) {
     state.SkipWithError("the controller did not answer");
     return;
   }
-  state.counters["without_percent_of_core"] = without;
-  state.counters["eyepiece_percent_of_core"] = with;
-  state.counters["ratio"] = without > 0 ? with / without : 0;
+  state.counters["without_cpu_percent"] = without.cpuPercent;
+  state.counters["eyepiece_cpu_percent"] = with.cpuPercent;
+  state.counters["cpu_ratio"] = without.cpuPercent > 0 ? with.cpuPercent / without.cpuPercent : 0;
+  state.counters["without_wakeups_per_s"] = without.wakeups;
+  state.counters["eyepiece_wakeups_per_s"] = with.wakeups;
 }
 BENCHMARK(BM_IdleCpuEyepieceCheck)->Iterations(1)->Unit(benchmark::kSecond);
 

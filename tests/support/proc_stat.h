@@ -35,4 +35,13 @@ inline double mainThreadCpuSeconds(pid_t pid) {
   return stat.empty() ? 0 : std::stod(stat) / 1e9;
 }
 
+// How often the process's main thread has gone to sleep of its own accord so far (its
+// voluntary context switches: one per wait that found nothing ready); -1 when unreadable.
+inline long voluntarySwitches(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+}
+
 }  // namespace rktest
