@@ -107,7 +107,8 @@ TEST_F(Calibration, CameraTestsRunAndLeaveTheClientsExposure) {
   expectClientImage(client);
 
   EXPECT_EQ(client.request("CAM_TESTLOOP,1,5;", kTimeout), "\\");
-  EXPECT_TRUE(controller.waitForOutput("Done  (", kTimeout));
+  // Five emulated images may take less than the clock's millisecond: "Done. (? fps)".
+  EXPECT_TRUE(controller.waitForOutput("Done", kTimeout));
   EXPECT_NE(controller.out().find(" fps)\n"), std::string::npos);
   expectClientImage(client);
 }
