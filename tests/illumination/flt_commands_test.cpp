@@ -1,12 +1,9 @@
 // The filter commands in this process on emulated wheels: the speed test, the axis travel
 // dialogue, the set lists, set changes that change nothing, bounded filter lists and the
 // exact "F".
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
-#include "controller/kp_console.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/illumination/flt_fixture.h"
 #include "tests/support/text_count.h"
@@ -25,31 +22,15 @@ const std::string kEm = wheelSection("Emission Filter Wheel", "EM", "DAPI FITC",
 
 class FilterCommands : public rktest::FilterTest {
  protected:
-  void SetUp() override {
-    FilterTest::SetUp();
-    ASSERT_EQ(pipe(keys_), 0);
-    KP_vSetInputFd(keys_[0]);
-  }
-  void TearDown() override {
-    KP_vSetInputFd(0);
-    close(keys_[0]);
-    if (keys_[1] >= 0) close(keys_[1]);
-    FilterTest::TearDown();
-  }
-  void press(const std::string& bytes) {
-    ASSERT_EQ(write(keys_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void endInput() {
-    close(keys_[1]);
-    keys_[1] = -1;
-  }
+  void press(const std::string& bytes) { keys_.press(bytes); }
+  void endInput() { keys_.end(); }
   // Runs a command: its output, the reply in g_Response.
   rktest::Output run(const std::string& line) {
     return captured([&] { rktest::runCommand(line); });
   }
 
  private:
-  int keys_[2] = {-1, -1};
+  rktest::KeyPipe keys_;
 };
 
 TEST_F(FilterCommands, SpeedTestSwingsBackAndForthInSyncMode) {

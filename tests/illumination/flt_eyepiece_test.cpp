@@ -1,12 +1,9 @@
 // The eyepiece chore in this process with the sensor on the simulated IO board: a swapped
 // wheel brings its filter sets, Ctrl+TAB (or Shift+TAB) keeps the old ones, and an unplugged
 // wheel is reported once.
-#include <unistd.h>
-
 #include <string>
 
 #include "common/cfg.h"
-#include "controller/kp_console.h"
 #include "illumination/mic.h"
 #include "tests/illumination/flt_fixture.h"
 #include "tests/illumination/qvio_fixture.h"
@@ -35,8 +32,6 @@ class MicEyepiece : public rktest::QvioBoardTest {
  protected:
   void SetUp() override {
     rktest::resetFilterState();
-    ASSERT_EQ(pipe(keys_), 0);
-    KP_vSetInputFd(keys_[0]);
     openBoard("[MIC]\nChassis Model = 4\n" + kWheels);
     ASSERT_EQ(MIC_iReadConfig(), 0);
     captured([] {
@@ -51,24 +46,19 @@ class MicEyepiece : public rktest::QvioBoardTest {
     EXPECT_EQ(g_EyepieceLastId, 2);
   }
   void TearDown() override {
-    KP_vSetInputFd(0);
-    close(keys_[0]);
-    close(keys_[1]);
     rktest::releaseFilterState();
     rktest::writeProcessIni("");
     MIC_iReadConfig();
     QvioBoardTest::TearDown();
   }
   void sensor(int id, int code) { sim().ask("qvio.reg 3 " + std::to_string(id << 3 | code)); }
-  void press(const std::string& bytes) {
-    ASSERT_EQ(write(keys_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void press(const std::string& bytes) { keys_.press(bytes); }
   rktest::Output pass() {
     return captured([] { FLT_vCheckEyepieceWheel(); });
   }
 
  private:
-  int keys_[2] = {-1, -1};
+  rktest::KeyPipe keys_;
 };
 
 TEST_F(MicEyepiece, ASwappedWheelBringsTheSetsOfItsName) {

@@ -3,12 +3,14 @@
 // configuration reader, the output of a call captured, and the module's state (and the bits
 // of other modules it reads) reset around each test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "common/utl_log.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "controller/kp_console.h"
 #include "illumination/flt_filter.h"
 #include "illumination/lcle.h"
 #include "illumination/sh_shutter.h"
@@ -49,6 +51,33 @@ inline std::string wheelCounts(int nd, int ex, int em, int ep, const std::string
          "\nNumber of EX Filter Wheels = " + std::to_string(ex) + "\nNumber of EM Filter Wheels = " + std::to_string(em) +
          "\nNumber of EP Filter Wheels = " + std::to_string(ep) + "\n" + more;
 }
+
+// Console keys from a pipe that the test types into, as a member any fixture can hold.
+class KeyPipe {
+ public:
+  KeyPipe() {
+    if (pipe(fds_) == 0) KP_vSetInputFd(fds_[0]);
+  }
+  ~KeyPipe() {
+    KP_vSetInputFd(0);
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  KeyPipe(const KeyPipe&) = delete;
+  KeyPipe& operator=(const KeyPipe&) = delete;
+
+  void press(const std::string& bytes) {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // The end of console input.
+  void end() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 // The module's state and what it reads of other modules, as a fresh start has them.
 inline void resetFilterState() {

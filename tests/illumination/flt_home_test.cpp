@@ -1,15 +1,12 @@
 // The filter-wheel home search in this process against the simulated stage motor controller
 // (one wheel per case, each on a channel of its own), and the offset calibrations at the
 // console on emulated wheels.
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/cfg.h"
 #include "common/usbctl.h"
-#include "controller/kp_console.h"
 #include "stagelib/tm32usb.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/illumination/flt_fixture.h"
@@ -147,12 +144,10 @@ TEST_F(FilterHome, OffsetsFoldIntoHalfATurnEitherWay) {
 
 // The calibrations at the console (keys from a pipe) on emulated EX, EM and ND wheels; the EX
 // wheel has an extra set, which is active.
-class Calibration : public rktest::FilterTest {
+class OffsetCalibration : public rktest::FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
-    ASSERT_EQ(pipe(keys_), 0);
-    KP_vSetInputFd(keys_[0]);
     ASSERT_EQ(read(wheelCounts(1, 1, 1, 0, "Number of Extra EX Filter Sets = 1\nActive EX Filter Set ID = 1\n") +
                    wheelSection("Neutral Density Filter Wheel", "ND", "Block Open", "9 0", "0 1",
                                 "Motion Source = Motorized\nHome Position Offset = 0\n") +
@@ -167,19 +162,8 @@ class Calibration : public rktest::FilterTest {
     em()->currentStop = 1;
     nd()->currentStop = 1;
   }
-  void TearDown() override {
-    KP_vSetInputFd(0);
-    close(keys_[0]);
-    if (keys_[1] >= 0) close(keys_[1]);
-    FilterTest::TearDown();
-  }
-  void press(const std::string& bytes) {
-    ASSERT_EQ(write(keys_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void endInput() {
-    close(keys_[1]);
-    keys_[1] = -1;
-  }
+  void press(const std::string& bytes) { keys_.press(bytes); }
+  void endInput() { keys_.end(); }
   static double offsetIn(const char* section) {
     double v = -99;
     CFG_iReadField(CFG_sGetConfigFileName(), section, "Home Position Offset", nullptr, CFG_TYPE_DOUBLE, nullptr,
@@ -188,10 +172,10 @@ class Calibration : public rktest::FilterTest {
   }
 
  private:
-  int keys_[2] = {-1, -1};
+  rktest::KeyPipe keys_;
 };
 
-TEST_F(Calibration, CentredOffsetsGoIntoTheActiveSetsOnConfirmation) {
+TEST_F(OffsetCalibration, CentredOffsetsGoIntoTheActiveSetsOnConfirmation) {
   // EX: two small steps left, ENTER; ND: not calibrated; EM: one filter back, ENTER; save.
   press("y44\rny2\ry");
   rktest::Output o = captured([] { FLT_vCalibrateOffsets(); });
@@ -210,7 +194,7 @@ TEST_F(Calibration, CentredOffsetsGoIntoTheActiveSetsOnConfirmation) {
   EXPECT_EQ(nd()->currentStop, 1);
 }
 
-TEST_F(Calibration, DecliningRestoresTheOffsetsAndTheFilters) {
+TEST_F(OffsetCalibration, DecliningRestoresTheOffsetsAndTheFilters) {
   press("y6\rnnn");
   rktest::Output o = captured([] { FLT_vCalibrateOffsets(); });
   EXPECT_NE(o.out.find("Filter offsets not saved.\n"), std::string::npos) << o.out;
@@ -220,7 +204,7 @@ TEST_F(Calibration, DecliningRestoresTheOffsetsAndTheFilters) {
   EXPECT_EQ(em()->currentStop, 1);
 }
 
-TEST_F(Calibration, TheEndOfConsoleInputEndsTheDialogueUnsaved) {
+TEST_F(OffsetCalibration, TheEndOfConsoleInputEndsTheDialogueUnsaved) {
   press("y4");
   endInput();
   rktest::Output o = captured([] { FLT_vCalibrateOffsets(); });
@@ -228,7 +212,7 @@ TEST_F(Calibration, TheEndOfConsoleInputEndsTheDialogueUnsaved) {
   EXPECT_DOUBLE_EQ(ex()->homeOffset, 0.25);
 }
 
-TEST_F(Calibration, OneWheelByItsChannel) {
+TEST_F(OffsetCalibration, OneWheelByItsChannel) {
   // Emulated wheels have channel 0: the ND wheel, tested first.
   press("0\ny8\ry");
   double before = nd()->stopPositions[1];
@@ -238,7 +222,7 @@ TEST_F(Calibration, OneWheelByItsChannel) {
   EXPECT_DOUBLE_EQ(nd()->stopPositions[1], before + 1);
 }
 
-TEST_F(Calibration, ANumberThatIsNoWheelsChannelMovesNothing) {
+TEST_F(OffsetCalibration, ANumberThatIsNoWheelsChannelMovesNothing) {
   press("7\n");
   double at = nd()->position;
   rktest::Output o = captured([] { FLT_vCalibrateOneOffset(); });
