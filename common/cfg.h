@@ -62,6 +62,13 @@ bool CFG_bParseHeader(const char* line, size_t len, const char** nameBegin, size
 // rewritten (or backed up); 13 the section is missing and not created.
 int CFG_iWriteField(const char* path, const char* section, const char* key, const char* value, int warn, int create,
                     int remove, int backup);
+// Several keys of one section in one rewrite, each as CFG_iWriteField writes it with create
+// set: the file then holds all of the new lines or, when the call fails, none of them. A
+// missing section is appended with every key. With backup the old file is kept first, once
+// (tag "rplc"). 0 done; 1 no section or a missing key; 11 no file; 12 the file could not be
+// rewritten (or backed up).
+int CFG_iWriteFields(const char* path, const char* section, const char* const* keys, const char* const* values,
+                     int count, int backup);
 // Writes line after every header called section (without regard to case), result 1; when
 // none is there and append is set, a blank line and line at the end of the file, result 2;
 // otherwise result 0. 1 no section given, 11 no file, 12 the file could not be rewritten.

@@ -221,6 +221,23 @@ int CFG_iWriteField(const char* path, const char* section, const char* key, cons
   return rw.replace(out, kTempMessage) ? 0 : 12;
 }
 
+int CFG_iWriteFields(const char* path, const char* section, const char* const* keys, const char* const* values,
+                     int count, int backup) {
+  if (empty(section) || count < 0 || (count > 0 && (!keys || !values))) return 1;
+  for (int i = 0; i < count; ++i)
+    if (empty(keys[i])) return 1;
+  Rewrite rw(path);
+  if (int status = rewriteStatus(rw)) return status;
+  std::string text = rw.text(), out;
+  for (int i = 0; i < count; ++i) {
+    cfgtext::writeField(text, section, keys[i], values[i] ? values[i] : "", true, false, &out);
+    text.swap(out);
+  }
+  if (text == rw.text()) return 0;
+  if (backup && CFG_iBackupConfigFile(path, "rplc") != 0) return 12;
+  return rw.replace(text, nullptr) ? 0 : 12;
+}
+
 int CFG_iInsertAfterSectionHeader(const char* path, const char* section, const char* line, int* result, int append) {
   if (result) *result = 0;
   if (empty(section)) return 1;

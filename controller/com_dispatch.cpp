@@ -23,6 +23,7 @@
 #include "illumination/qvio.h"
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
+#include "imaging/gauge.h"
 #include "imaging/sfio.h"
 #include "stage/st_stage.h"
 #include "stage/tm_coord.h"
@@ -136,6 +137,8 @@ const CommandEntry kCommands[] = {
     {"CAM_GET_BADPIXLISTINFO", [](int) { CAM_iGetBadPixListInfoCommand(); }},
     {"CAM_SET_NOISEFILTERMODE", [](int) { CAM_iSetNoiseFilterModeCommand(); }},
     {"CAM_GET_NOISEFILTERMODE", [](int) { CAM_iGetNoiseFilterModeCommand(); }},
+    {"CAM_SCANGAUGE", [](int) { CAM_iScanGaugeCommand(); }},
+    {"CAM_SCANROT", [](int) { CAM_iScanRotationCommand(); }},
     {"FI_SET_MOTOR_POS", [](int) { FI_vMoveMotor(0); }},
     {"SET_FSTOP_APERTURE", [](int) { FI_vMoveMotor(1); }},
     {"SET_KC_POS", [](int) { FI_vMoveMotor(2); }},

@@ -102,6 +102,14 @@ struct CameraCheck {
 };
 bool checkCamera(const CameraCheck& check, int* camera);
 
+// Between the steps of a calibration scan: KP_F1 when F1 was pressed, KP_ESC to cancel (ESC,
+// a pending close request, or the client's "X" or "C", which is acknowledged), else 0. Waiting
+// keys are read first, so F1 is not lost to the client check; other keys are dropped.
+int scanControl();
+// One image of a calibration scan: an exposure read into g_CamImageBuffer with the camera's
+// readout transform; false when the camera failed.
+bool takeImage(int camera);
+
 // Error reply with text; logged when log is set.
 void refuse(const char* text, bool log);
 void succeed();

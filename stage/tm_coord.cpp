@@ -26,7 +26,6 @@ constexpr double kSmallestScale = 1e-5;
 constexpr double kSmallestCosXy = 0.001;
 
 const char kSection[] = "Coordinate Conversion";
-const char kNoSection[] = "BOGUS_NAME_XAASF";  // never a header, so the insert appends
 
 // The records behind the slots: stored records live as long as the process, and a conversion
 // never allocates.
@@ -125,16 +124,6 @@ bool loadSection(const char* file, const char* section, CoordConversion* c) {
     c->scale[0] = c->scale[1] = c->scale[2] = 1;
   }
   return true;
-}
-
-// One key of a saved conversion; false when the file could not be written.
-bool writeKey(const char* file, const char* section, const char* key, const char* format, double value,
-              bool backup) {
-  char text[64];
-  snprintf(text, sizeof text, format, value);
-  if (CFG_iWriteField(file, section, key, text, 0, 1, 0, backup ? 1 : 0) == 0) return true;
-  UTL_vLogError("Unable to write %s of %s to %s.\n", key, section, file);
-  return false;
 }
 
 }  // namespace
@@ -278,47 +267,53 @@ int TM_iSaveCoordTransform(int slot) {
   }
   char file[CFG_PATH_LEN];
   if (CFG_iGetConfigFileName(file, sizeof file) != 0) return 1;
-  char section[64], header[80];
+  char section[64];
   snprintf(section, sizeof section, "%s %d", kSection, slot);
-  snprintf(header, sizeof header, "[%s]", section);
-  int found = 0, unused = 0;
-  if (CFG_iFindStrings(file, header, &found, nullptr, &unused) != 0) {
-    UTL_vLogError("Error searching for coordinate transform section %s in %s.\n", header, file);
+
+  // The section changes as a whole, in one rewrite with one backup: a conversion half old and
+  // half new would move the stage wrongly without anyone noticing.
+  constexpr int kKeys = 18;
+  char names[kKeys][32];
+  char texts[kKeys][64];
+  const char* keys[kKeys];
+  const char* values[kKeys];
+  int n = 0;
+  auto add = [&](const char* key, const char* format, double value) {
+    snprintf(names[n], sizeof names[n], "%s", key);
+    snprintf(texts[n], sizeof texts[n], format, value);
+    keys[n] = names[n];
+    values[n] = texts[n];
+    ++n;
+  };
+  add("Transform Type", "%.0f", c->type);
+  add("Camera Stage Angle", "%+f", c->cameraAngle / kRadiansPerDegree);
+  add("XY Stage Angle", "%+f", c->xyAngle / kXyRadiansPerDegree + 90);
+  const char* axes = "XYZ";
+  char key[32];
+  for (int i = 0; i < 3; ++i) {
+    snprintf(key, sizeof key, "Size Scale %c", axes[i]);
+    add(key, " %f", c->scale[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    snprintf(key, sizeof key, "Offset %c", axes[i]);
+    add(key, "%+f", c->offset[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    snprintf(key, sizeof key, "Ripple Amp %c", axes[i]);
+    add(key, "%f", c->rippleAmp[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    snprintf(key, sizeof key, "Ripple Freq %c", axes[i]);
+    add(key, "%f", c->rippleFreq[i] / kTwoPi);
+  }
+  for (int i = 0; i < 3; ++i) {
+    snprintf(key, sizeof key, "Ripple Phase %c", axes[i]);
+    add(key, "%+f", c->ripplePhase[i] / kRadiansPerDegree);
+  }
+  if (CFG_iWriteFields(file, section, keys, values, n, 1) != 0) {
+    UTL_vLogError("Unable to write coordinate transform %d to %s.\n", slot, file);
     return 1;
   }
-  if (!found) {
-    int result = 0;
-    if (CFG_iInsertAfterSectionHeader(file, kNoSection, header, &result, 1) != 0 || result != 2) {
-      UTL_vLogError("Unable to add new coordinate transform to %s.\n", file);
-      return 1;
-    }
-  }
-  const char* axes = "XYZ";
-  char key[64];
-  bool ok = writeKey(file, section, "Transform Type", "%.0f", c->type, true) &&
-            writeKey(file, section, "Camera Stage Angle", "%+f", c->cameraAngle / kRadiansPerDegree, false) &&
-            writeKey(file, section, "XY Stage Angle", "%+f", c->xyAngle / kXyRadiansPerDegree + 90, false);
-  for (int i = 0; ok && i < 3; ++i) {
-    snprintf(key, sizeof key, "Size Scale %c", axes[i]);
-    ok = writeKey(file, section, key, " %f", c->scale[i], false);
-  }
-  for (int i = 0; ok && i < 3; ++i) {
-    snprintf(key, sizeof key, "Offset %c", axes[i]);
-    ok = writeKey(file, section, key, "%+f", c->offset[i], false);
-  }
-  for (int i = 0; ok && i < 3; ++i) {
-    snprintf(key, sizeof key, "Ripple Amp %c", axes[i]);
-    ok = writeKey(file, section, key, "%f", c->rippleAmp[i], i == 2);
-  }
-  for (int i = 0; ok && i < 3; ++i) {
-    snprintf(key, sizeof key, "Ripple Freq %c", axes[i]);
-    ok = writeKey(file, section, key, "%f", c->rippleFreq[i] / kTwoPi, false);
-  }
-  for (int i = 0; ok && i < 3; ++i) {
-    snprintf(key, sizeof key, "Ripple Phase %c", axes[i]);
-    ok = writeKey(file, section, key, "%+f", c->ripplePhase[i] / kRadiansPerDegree, false);
-  }
-  if (!ok) return 1;
   UTL_vLogInfo("Done.\n");
   return 0;
 }

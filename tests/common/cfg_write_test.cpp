@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/cfg.h"
@@ -30,6 +31,12 @@ int writeHome(const char* p, int*) {
 int writeType(const char* p, int*) { return CFG_iWriteField(p, "Stage", "Type", "2", 0, 1, 0, 0); }
 int writeTypeNoCreate(const char* p, int*) { return CFG_iWriteField(p, "Stage", "Type", "2", 0, 0, 0, 0); }
 int deleteType(const char* p, int*) { return CFG_iWriteField(p, "Stage", "Type", nullptr, 0, 1, 1, 0); }
+// Three keys of a conversion section in one rewrite.
+int writeConversion(const char* p, int*) {
+  const char* keys[] = {"Transform Type", "Size Scale X", "Offset X"};
+  const char* values[] = {"2", " 0.95", "+0.000000"};
+  return CFG_iWriteFields(p, "Coordinate Conversion 1", keys, values, 3, 0);
+}
 int insertCamera(const char* p, int* r) {
   return CFG_iInsertAfterSectionHeader(p, "Camera 2", "Camera Type = 0", r, 1);
 }
@@ -89,6 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"delete_keeps_sections_apart", "[Stage]\nType = 1\n[Next]\nType = 3\n", deleteType, 0, -1,
                  "[Stage]\n\n[Next]\nType = 3\n"},
         EditCase{"delete_never_adds", "[Stage]\nA = 2\n", deleteType, 0, -1, nullptr},
+        EditCase{"fields_replace_and_add_in_one_section",
+                 "[Coordinate Conversion 1]\nTransform Type = 1\nSize Scale X = 1\n\n[Coordinate Conversion 2]\n"
+                 "Transform Type = 1\n",
+                 writeConversion, 0, -1,
+                 "[Coordinate Conversion 1]\nTransform Type = 2\nSize Scale X =  0.95\nOffset X = +0.000000\n\n"
+                 "[Coordinate Conversion 2]\nTransform Type = 1\n"},
+        EditCase{"fields_append_missing_section_whole", "[Stage]\nType = 1\n", writeConversion, 0, -1,
+                 "[Stage]\nType = 1\n\n[Coordinate Conversion 1]\nTransform Type = 2\nSize Scale X =  0.95\n"
+                 "Offset X = +0.000000\n"},
         EditCase{"insert_complete_header_appends", "[Camera 2]\nA = 1\n", insertCamera, 0, 2,
                  "[Camera 2]\nA = 1\n\nCamera Type = 0\n"},
         EditCase{"insert_keeps_order_of_lines", "[Camera 2]\nCamera Type = 0\n", insertBinning, 0, 2,
@@ -165,6 +181,26 @@ TEST_F(CfgWrite, WarningsAndKeyWaitsFollowTheFlagsAndLogLevel) {
   EXPECT_EQ(errors()[0], "Configuration Warning. Unable to find file:\n");
   EXPECT_EQ(waits, 1);
   EXPECT_FALSE(std::filesystem::exists(missing + ".lock"));
+}
+
+TEST_F(CfgWrite, FieldsAreOneRewriteWithOneBackup) {
+  put("[A]\nx = 1\n");
+  const char* keys[] = {"x", "y"};
+  const char* values[] = {"2", "3"};
+  ASSERT_EQ(CFG_iWriteFields(path.c_str(), "A", keys, values, 2, 1), 0);
+  EXPECT_EQ(text(), "[A]\nx = 2\ny = 3\n");
+  int backups = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "config"))
+    if (e.path().filename().string().find("_rplc") != std::string::npos) {
+      ++backups;
+      EXPECT_EQ(rktest::readFile(e.path()), "[A]\nx = 1\n");
+    }
+  EXPECT_EQ(backups, 1);
+  const char* noName[] = {"x", ""};
+  EXPECT_EQ(CFG_iWriteFields(path.c_str(), "A", noName, values, 2, 0), 1);
+  std::string missing = (dir.path() / "none.ini").string();
+  EXPECT_EQ(CFG_iWriteFields(missing.c_str(), "A", keys, values, 2, 0), 11);
+  EXPECT_EQ(text(), "[A]\nx = 2\ny = 3\n");
 }
 
 TEST_F(CfgWrite, MissingFileAndNamesAreRefused) {

@@ -1,0 +1,53 @@
+// What the stage calibrations share: the objective's pixel size, the images they take and
+// the keys and aborts they watch between steps.
+#include <cmath>
+#include <cstddef>
+
+#include "common/utl_log.h"
+#include "controller/com_longop.h"
+#include "controller/kp_console.h"
+#include "imaging/cam.h"
+#include "imaging/cam_internal.h"
+#include "imaging/gauge.h"
+#include "qvcam/qvcam.h"
+#include "stage/tm_motor.h"
+
+bool CAM_bGetPixelSize(double* pixelSize) {
+  const MotorRecord* lens = g_MotorTable.lens;
+  double value = 0;
+  if (lens && lens->stopCount > 0 && lens->currentStop >= 0 &&
+      static_cast<size_t>(lens->currentStop) < lens->stopValues2.size())
+    value = lens->stopValues2[static_cast<size_t>(lens->currentStop)];
+  // A stop without a pixel size (the "NoDetent" stop holds 0) would put every spot at infinity.
+  if (!(value > 0) || !std::isfinite(value)) {
+    UTL_vLogError("Lens and pixel size information is missing. Unable to continue with measurement.\n");
+    return false;
+  }
+  *pixelSize = value;
+  return true;
+}
+
+namespace camdetail {
+
+int scanControl() {
+  int key = 0;
+  while (key == 0 && KP_iKeyPressed()) {
+    int k = KP_iGetKey();
+    if (k == KP_ESC || k == KP_F1) key = k;
+    if (k == KP_END_OF_INPUT) break;
+  }
+  KP_vFlushKeys();
+  if (key) return key;
+  return COM_iCheckAbort() ? KP_ESC : 0;
+}
+
+bool takeImage(int camera) {
+  const int transform = g_CamSetup[camera - 1].readoutTransform;
+  bool ok = QVCamExpose(camera, &g_CamDriverBuffer, 2) == 0;
+  ok = QVCamRead(camera, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 0, 0, 0, nullptr, 0, 0, transform, nullptr, nullptr) == 0 &&
+       ok;
+  return ok;
+}
+
+}  // namespace camdetail
