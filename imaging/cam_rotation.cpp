@@ -41,8 +41,10 @@ class RotationScan {
       top_[k] = cy - kHalfBox;
       bottom_[k] = cy + kHalfBox;
       expected_[k] = {-j * 0.7 * width * t, -i * 0.7 * height * t, 0};
-      offsetX_[k] = j * 0.7 * width * t;
-      offsetY_[k] = i * 0.7 * height * t;
+      // The spot moves with the stage (the first move into box 0 relies on it, as the gauge scan
+      // does): the move that brings it from box 0 into box k is its expected displacement.
+      offsetX_[k] = expected_[k][0];
+      offsetY_[k] = expected_[k][1];
     }
     iClampSubSpotROI(left_, right_, top_, bottom_, width, height, kCorners);
   }
