@@ -1,0 +1,263 @@
+// The gauge-slide and rotation calibrations end to end: the controller on the emulated stage
+// with two emulated cameras whose images come from fixture files, a manual lens changer for the
+// pixel size, the client over TCP and the operator's keys on the console.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_harness.h"
+#include "tests/support/image_client.h"
+#include "tests/support/stage_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rktest::ControllerClient;
+
+const char* kCameras =
+    "Photosensor Type = 0\n"
+    "[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\nSkip Columns = 1560\n";
+const char* kLens =
+    "[Lens Motor]\nAxis Name = Lens\nMotion Source = Manual\nNumber of Resting Positions = 2\n"
+    "Resting Position Names = 10x 20x\nResting Position Value 1 = 10 20\nResting Position Value 2 = 0.645 0.3225\n";
+const char* kConversions =
+    "[Coordinate Conversion 1]\nTransform Type = 1\n\n[Coordinate Conversion 2]\nTransform Type = 1\n"
+    "Size Scale X = 1.5\n";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Lines of text from the one that holds `from` up to (without) the first after it that holds `to`.
+std::vector<std::string> linesBetween(const std::string& text, const std::string& from, const std::string& to) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min(text.find(from), text.size())));
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (!first && line.find(to) != std::string::npos) break;
+    first = false;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class Gauge : public rktest::ControllerTest {
+ protected:
+  // A raw image file of the emulated cameras: background 100 and 3 x 3 spots of 3000.
+  void image(int nx, int ny, const std::vector<std::pair<int, int>>& spots) {
+    std::vector<uint16_t> pixels(static_cast<size_t>(nx * ny), 100);
+    for (auto [x, y] : spots)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) pixels[static_cast<size_t>((y + dy) * nx + x + dx)] = 3000;
+    std::string bytes;
+    for (uint16_t p : pixels) {
+      bytes.push_back(static_cast<char>(p & 0xFF));
+      bytes.push_back(static_cast<char>(p >> 8));
+    }
+    rktest::writeFile(root.path() / "temp" / (std::to_string(nx) + "_" + std::to_string(ny) + ".CamEmulImage"),
+                      bytes);
+  }
+  // The controller with its cameras set up small, the stage moved away from 0.
+  ControllerClient startWith(const std::string& more) {
+    image(64, 64, {});
+    start({"-e"}, kCameras + rktest::stageAxesIni() + more);
+    ControllerClient client = connectAndInit();
+    EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+    EXPECT_EQ(client.request("AXY,1000,2000;"), "\\");
+    return client;
+  }
+  // The camera reads 64 x 64 again, as set up.
+  void expectCameraAsSetUp(ControllerClient& client) {
+    EXPECT_EQ(client.request("CAM_EXP,1;", kTimeout), "A\\");
+    rktest::ImageExchange x = rktest::requestImage(client, "CAM_READ,1;", false, kTimeout);
+    ASSERT_TRUE(x.complete) << x.why;
+    EXPECT_EQ(x.image.header.cols, 64);
+    EXPECT_EQ(x.image.header.rows, 64);
+  }
+  std::string position(ControllerClient& client) {
+    return client.request("RP,X;") + client.request("RP,Y;") + client.request("RP,Z;");
+  }
+  fs::path coordFolder() const { return root.path() / "log" / "gauge_coords"; }
+  std::vector<fs::path> coordFiles() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(coordFolder(), ec), end; !ec && it != end; it.increment(ec))
+      files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  fs::path gaugeLog() const { return root.path() / "log" / "rk200_qv_gauge.log"; }
+  // The gauge scan's fixture: a spot in the central half and one in box A, where the scan puts
+  // the first spot. This one sits to the right of and below box A's centre (738, 638), so a
+  // step's shifted box no longer holds it: every spot adds only its two origins.
+  void gaugeFixture() { image(792, 692, {{396, 346}, {760, 660}}); }
+};
+
+TEST_F(Gauge, RefusalsAndImpossibleScans) {
+  ControllerClient client = startWith(kLens);
+  EXPECT_EQ(client.request("CAM_SCANGAUGE;"),
+            "!SYNTAX ERROR: use \"CAM_SCANGAUGE,m[,gauge_type,scan_type,conv_type]\"\n\\");
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,q;"),
+            "!SNYTAX ERROR: provide a camera number for the CAM_SCANGAUGE command.\n\\");
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,3;"), "!CAM_SCANGAUGE: invalid camera number.\n\\");
+  EXPECT_EQ(client.request("CAM_SCANROT,3;"), "!CAM_SCANROT: invalid camera number.\n\\");
+  // Camera 2 skips all but 40 columns: box A would lie outside its image.
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,2;", kTimeout), "!\\");
+  EXPECT_TRUE(rktest::eventually([&] { return root.logText().find("Invalid scan conditions.\n") != std::string::npos; }));
+  EXPECT_NE(controller.out().find("Image size 12 x 692 (2 x 2 binning).\n"), std::string::npos);
+  expectCameraAsSetUp(client);
+  EXPECT_TRUE(coordFiles().empty());
+}
+
+TEST_F(Gauge, WithoutTheLensChangerNothingIsMeasured) {
+  ControllerClient client = startWith("");
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,1;", kTimeout), "!\\");
+  EXPECT_EQ(client.request("CAM_SCANROT;", kTimeout), "!\\");
+  const std::string text = "Lens and pixel size information is missing. Unable to continue with measurement.\n";
+  EXPECT_TRUE(rktest::eventually([&] {
+    std::string log = root.logText();
+    size_t first = log.find(text);
+    return first != std::string::npos && log.find(text, first + 1) != std::string::npos;
+  }));
+}
+
+TEST_F(Gauge, RotationWithoutASpotGivesUp) {
+  image(533, 466, {});
+  ControllerClient client = startWith(kLens);
+  const std::string before = client.request("C;");
+  EXPECT_EQ(client.request("CAM_SCANROT;", kTimeout), "\\");
+  EXPECT_NE(root.logText().find("Unable to find initial spot in the 64x64 center of the image.\n"),
+            std::string::npos);
+  EXPECT_EQ(client.request("C;"), before);
+  expectCameraAsSetUp(client);
+}
+
+TEST_F(Gauge, RotationRunsUntilEscape) {
+  // Spots at the image centre and the centres of the four corner boxes.
+  image(533, 466, {{266, 233}, {453, 396}, {80, 396}, {453, 70}, {80, 70}});
+  ControllerClient client = startWith(kLens);
+  const std::string before = client.request("C;");
+  ASSERT_TRUE(client.send("CAM_SCANROT,1;"));
+  ASSERT_TRUE(controller.waitForOutput("  1: initial rot=", kTimeout)) << controller.out() << controller.err();
+  controller.sendKeys("\x1b");
+  EXPECT_EQ(client.readToBackslash(kTimeout), "\\");
+  const std::string out = controller.out();
+  const size_t at = out.find("Camera rotation = 0.00 (sx=");
+  ASSERT_NE(at, std::string::npos) << out;
+  double sx = 0, sy = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "Camera rotation = 0.00 (sx=%lf, sy=%lf)", &sx, &sy), 2);
+  EXPECT_NEAR(sx, 1, 0.001);
+  EXPECT_NEAR(sy, 1, 0.001);
+  EXPECT_NE(out.find("Beginning continuous rotation measurements...\nRotate the camera to achieve 0 degree "
+                     "rotation...\nPress ESC to cancel.\n"),
+            std::string::npos);
+  EXPECT_EQ(client.request("C;"), before);
+  expectCameraAsSetUp(client);
+}
+
+TEST_F(Gauge, EscapeCancelsTheGridScan) {
+  gaugeFixture();
+  ControllerClient client = startWith(kLens);
+  const std::string before = client.request("C;");
+  ASSERT_TRUE(client.send("CAM_SCANGAUGE,1,1,4;"));
+  ASSERT_TRUE(controller.waitForOutput("Scanning spot (  1,  1)", kTimeout)) << controller.out() << controller.err();
+  controller.sendKeys("\x1b");
+  EXPECT_EQ(client.readToBackslash(120), "\\");
+  EXPECT_EQ(controller.out().find("Scan complete."), std::string::npos);
+  EXPECT_TRUE(coordFiles().empty());
+  EXPECT_FALSE(fs::exists(gaugeLog()));
+  EXPECT_EQ(client.request("C;"), before);
+  expectCameraAsSetUp(client);
+}
+
+TEST_F(Gauge, F1AnalysesTooFewPointsAndKeepsTheConversion) {
+  gaugeFixture();
+  ControllerClient client = startWith(kLens + std::string(kConversions));
+  const std::string before = client.request("C;");
+  const std::string ini = readText(root.iniPath());
+  ASSERT_TRUE(client.send("CAM_SCANGAUGE,1,1,4;"));
+  ASSERT_TRUE(controller.waitForOutput("Scanning spot (  1,  1)", kTimeout)) << controller.out() << controller.err();
+  controller.sendKeys("\x1bOP");
+  EXPECT_EQ(client.readToBackslash(120), "\\");
+  EXPECT_NE(controller.out().find("Scan complete."), std::string::npos);
+  EXPECT_NE(root.logText().find("Insufficient number of points for coordinate transform best-fit. Min=51\n"),
+            std::string::npos);
+  const std::vector<fs::path> files = coordFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string coords = readText(files[0]);
+  for (const char* table : {"Type: Gauge Stepping Coordinates (no conversion)\n",
+                            "Type: Gauge Slide Coordinates (no conversion)\n",
+                            "Type: Gauge Sub-Spot Coordinates (no conversion)\n"})
+    EXPECT_NE(coords.find(table), std::string::npos) << table;
+  EXPECT_FALSE(fs::exists(gaugeLog()));
+  EXPECT_EQ(readText(root.iniPath()), ini);
+  EXPECT_EQ(client.request("C;"), before);
+}
+
+TEST_F(Gauge, SelfTestFitsTheSimulatedConversionAndTheStoredFileAgain) {
+  ControllerClient client = startWith(kLens + std::string(kConversions));
+  const std::string where = position(client);
+  const std::string ini = readText(root.iniPath());
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,1000,2;", 120), "\\");
+  EXPECT_EQ(position(client), where);
+
+  std::vector<fs::path> files = coordFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string coords = readText(files[0]);
+  EXPECT_EQ(coords.rfind("Gauge Slide Coordinate File (rk200_qv, build ", 0), 0u) << coords.substr(0, 200);
+  EXPECT_NE(coords.find("Objective: 10x, #10, 0.6450\n"), std::string::npos);
+  const std::vector<std::string> table = linesBetween(coords, "Type: Gauge Stepping", "Gauge Slide Coordinate File");
+  ASSERT_GT(table.size(), 12u);
+  EXPECT_EQ(table[5], "Number of           Points: 128");
+  EXPECT_EQ(table.size(), 12u + 128u);  // the nine lines, the header's three, the rows
+
+  const std::string log = readText(gaugeLog());
+  for (const char* line : {"Nominal Pixel Size:           1.290 x 1.290 um\n",
+                           "Step Spots along X/Y:         64 x 64\n", "Transform type:     2\n",
+                           "Camera/Stage Angle: -4.0", "X/Y Stage Angle:    +92.0"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  EXPECT_NE(log.find("Coordinate File:              " + files[0].string() + "\n"), std::string::npos);
+
+  // Conversion 1 in the INI file; the text before and after its section as it was.
+  const std::string now = readText(root.iniPath());
+  const size_t own = ini.find("[Coordinate Conversion 1]"), next = ini.find("[Coordinate Conversion 2]");
+  EXPECT_EQ(now.compare(0, own, ini, 0, own), 0);
+  EXPECT_EQ(now.substr(now.find("[Coordinate Conversion 2]")), ini.substr(next));
+  const std::string section = now.substr(own, now.find("[Coordinate Conversion 2]") - own);
+  double angle = 0, xy = 0, sx = 0, sy = 0, sz = 0, ox = 1;
+  int type = 0;
+  ASSERT_EQ(sscanf(section.c_str(),
+                   "[Coordinate Conversion 1]\nTransform Type = %d\nCamera Stage Angle = %lf\nXY Stage Angle = %lf\n"
+                   "Size Scale X = %lf\nSize Scale Y = %lf\nSize Scale Z = %lf\nOffset X = %lf",
+                   &type, &angle, &xy, &sx, &sy, &sz, &ox),
+            7)
+      << section;
+  EXPECT_EQ(type, 2);
+  EXPECT_NEAR(angle, -4, 0.01);
+  EXPECT_NEAR(xy, 92, 0.01);
+  EXPECT_NEAR(sx, 0.95, 0.001);
+  EXPECT_NEAR(sy, 0.9, 0.001);
+  EXPECT_EQ(sz, 1);
+  EXPECT_EQ(ox, 0);
+  EXPECT_NE(section.find("Offset Y = +0.000000\nOffset Z = +0.000000\n"), std::string::npos) << section;
+
+  // The repeated analysis of the stored file gives the same fit once more.
+  fs::copy_file(files[0], coordFolder() / "gauge_coords_12_05_2000_14_21_.log");
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,0,2;", 120), "\\");
+  const std::string again = readText(gaugeLog());
+  const size_t second = again.find("Best-fit Parameters", again.find("Best-fit Parameters") + 1);
+  ASSERT_NE(second, std::string::npos) << again;
+  EXPECT_NE(again.find("Camera/Stage Angle: -4.0", second), std::string::npos) << again.substr(second);
+  EXPECT_NE(again.find("X/Y Stage Angle:    +92.0", second), std::string::npos);
+  EXPECT_EQ(coordFiles().size(), 3u);  // the copy and a new file of the second analysis
+}
+
+}  // namespace
