@@ -166,6 +166,13 @@ TEST_F(Gauge, RotationRunsUntilEscape) {
             std::string::npos);
   EXPECT_EQ(client.request("C;"), before);
   expectCameraAsSetUp(client);
+
+  // The client's abort ends the passes too (no console needed), acknowledged before the reply.
+  ASSERT_TRUE(client.send("CAM_SCANROT;"));
+  ASSERT_TRUE(controller.waitForOutput("  1: initial rot=", kTimeout));
+  ASSERT_TRUE(client.send("X"));
+  EXPECT_EQ(client.readToBackslash(kTimeout), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02\\", 9));
+  EXPECT_EQ(client.request("C;"), before);
 }
 
 TEST_F(Gauge, EscapeCancelsTheGridScan) {

@@ -317,6 +317,27 @@ TEST_F(Coord, SaveAppendsAMissingSectionWithItsKeys) {
   EXPECT_NEAR(r->ripplePhase[1], c.ripplePhase[1], 1e-6);
 }
 
+TEST_F(Coord, SaveRewritesItsSectionOnceWithOneBackup) {
+  const std::string head = "[Microscope Configuration]\nTavimor System = 0\n\n";
+  const std::string tail = "[Coordinate Conversion 2]\nTransform Type = 1\n";
+  rktest::writeProcessIni(head + "[Coordinate Conversion 1]\nTransform Type = 1\nSize Scale X = 3\n\n" + tail);
+  const auto config = rktest::processRoot() / "config";
+  for (const auto& e : std::filesystem::directory_iterator(config))
+    if (e.path().filename() != "rk200_qv.ini") std::filesystem::remove(e.path());
+  store(1, rotated(-4, 2, 0.95, 0.9, 0, 0));
+  ASSERT_EQ(TM_iSaveCoordTransform(1), 0);
+  const std::string text = iniText();
+  EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_NE(text.find("Transform Type = 2\nSize Scale X =  0.950000\nCamera Stage Angle = -4.000000\n"),
+            std::string::npos)
+      << text;
+  int backups = 0;
+  for (const auto& e : std::filesystem::directory_iterator(config))
+    if (e.path().filename().string().find("_rplc") != std::string::npos) ++backups;
+  EXPECT_EQ(backups, 1);
+}
+
 TEST_F(Coord, SaveOfAnEmptySlotTouchesNothing) {
   const std::string before = "[Coordinate Conversion 3]\nTransform Type = 2\n";
   rktest::writeProcessIni(before);
