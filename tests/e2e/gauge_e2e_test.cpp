@@ -14,6 +14,7 @@
 #include "tests/support/e2e_harness.h"
 #include "tests/support/image_client.h"
 #include "tests/support/stage_sim.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ TEST_F(Gauge, RotationRunsUntilEscape) {
 
   // The client's abort ends the passes too (no console needed), acknowledged before the reply.
   ASSERT_TRUE(client.send("CAM_SCANROT;"));
-  ASSERT_TRUE(controller.waitForOutput("  1: initial rot=", kTimeout));
+  ASSERT_TRUE(rktest::eventually(
+      [&] { return rktest::countOf(controller.out(), "  1: initial rot=") > 1; }, kTimeout));
   ASSERT_TRUE(client.send("X"));
   EXPECT_EQ(client.readToBackslash(kTimeout), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02\\", 9));
   EXPECT_EQ(client.request("C;"), before);
