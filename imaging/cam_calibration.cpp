@@ -2,6 +2,7 @@
 // the keys and aborts they watch between steps.
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
 #include "common/utl_log.h"
 #include "controller/com_longop.h"
@@ -40,6 +41,30 @@ int scanControl() {
   if (key) return key;
   return COM_iCheckAbort() ? KP_ESC : 0;
 }
+
+bool calibrationCamera(int camera, double* pixelSize) {
+  if (camera > CAM_MAX_CAMERAS || g_CamAvailable[camera - 1] == 0) {
+    char text[128];
+    snprintf(text, sizeof text, "Requested camera (%d) is unavailable.\n", camera);
+    refuse(text, true);
+    return false;
+  }
+  return CAM_bGetPixelSize(pixelSize);
+}
+
+void moveStageXY(double x, double y) {
+  TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
+  TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
+  TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
+}
+
+void returnStage(double x, double y, double z) {
+  TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
+  TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
+  TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z, 0, 0);
+}
+
+double motorPosition(const MotorRecord* r) { return r ? r->position : 0; }
 
 bool takeImage(int camera) {
   const int transform = g_CamSetup[camera - 1].readoutTransform;

@@ -48,13 +48,8 @@ constexpr GridScan kGridScans[] = {
 };
 
 size_t at(int i) { return static_cast<size_t>(i); }
-double position(const MotorRecord* r) { return r ? r->position : 0; }
-
-void moveXY(double x, double y) {
-  TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
-  TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
-  TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
-}
+using camdetail::moveStageXY;
+using camdetail::motorPosition;
 
 // The four list pairs of one scan, freed on every way out (their coordinate file with them).
 struct GaugeLists {
@@ -127,8 +122,8 @@ class GaugeScan {
 
   void run(int conversion, int transformType, int save, int scanType) {
     TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
-    const double x0 = position(g_MotorTable.x), y0 = position(g_MotorTable.y);
-    z0_ = position(g_MotorTable.z);
+    const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
+    z0_ = motorPosition(g_MotorTable.z);
     if (lists_.create(setup_)) {
       bool analyse = true;
       if (scanType == kSelfTest) simulate(transformType);
@@ -136,9 +131,7 @@ class GaugeScan {
       else analyse = scan();
       if (analyse) analyseAndSave(conversion, transformType, save);
     }
-    TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x0, 0, 0);
-    TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y0, 0, 0);
-    TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z0_, 0, 0);
+    camdetail::returnStage(x0, y0, z0_);
     if (log_) fclose(log_);
     log_ = nullptr;
   }
@@ -184,7 +177,7 @@ class GaugeScan {
     QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
     QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0);
     TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
-    const double x = position(g_MotorTable.x), y = position(g_MotorTable.y);
+    const double x = motorPosition(g_MotorTable.x), y = motorPosition(g_MotorTable.y);
 
     camdetail::takeImage(camera_);
     double sx = 0, sy = 0;
@@ -196,7 +189,7 @@ class GaugeScan {
     }
     x6_ = x - (sx - ax) * ux_;
     y6_ = y - (sy - ay) * uy_;
-    moveXY(x6_, y6_);
+    moveStageXY(x6_, y6_);
     camdetail::takeImage(camera_);
     if (!searchBox(0, &fx_, &fy_)) {
       UTL_vLogError("Unable to find initial spot in corner of gauge slide. Cancelling scan...\n");
@@ -224,7 +217,7 @@ class GaugeScan {
     const double th = setup_.rotation;
     double xt = x6_ - (dx * cos(th) - dy * sin(th)) * setup_.scaleX - (fx_ - ax) * ux_;
     double yt = y6_ - (dx * sin(th) + dy * cos(th)) * setup_.scaleY - (fy_ - ay) * uy_;
-    moveXY(xt, yt);
+    moveStageXY(xt, yt);
     placeBoxes();
     camdetail::takeImage(camera_);
     double x = 0, y = 0;
@@ -235,14 +228,14 @@ class GaugeScan {
     }
     xt -= (x - ax) * ux_;
     yt -= (y - ay) * uy_;
-    moveXY(xt, yt);
+    moveStageXY(xt, yt);
     camdetail::takeImage(camera_);
 
     Outcome outcome = Outcome::kGoOn;
     if (subSpotPass(k, c, j, xt, yt)) outcome = stepRun(k, c, j, true);
     if (outcome != Outcome::kGoOn) return outcome;
 
-    moveXY(xt, yt);
+    moveStageXY(xt, yt);
     placeBoxes();
     camdetail::takeImage(camera_);
     if (subSpotPass(k, c, j, xt, yt)) outcome = stepRun(k, c, j, false);
@@ -587,15 +580,8 @@ void CAM_iScanGaugeCommand() {
                                camdetail::kLogSyntax,
                                true,
                                false};
-  if (!camdetail::checkCamera(check, &camera)) return;
-  if (camera > CAM_MAX_CAMERAS || g_CamAvailable[camera - 1] == 0) {
-    char text[128];
-    snprintf(text, sizeof text, "Requested camera (%d) is unavailable.\n", camera);
-    camdetail::refuse(text, true);
-    return;
-  }
   double pixelSize = 0;
-  if (!CAM_bGetPixelSize(&pixelSize)) return;
+  if (!camdetail::checkCamera(check, &camera) || !camdetail::calibrationCamera(camera, &pixelSize)) return;
   int gaugeType = 1, scanType = 1, convType = 2;
   int* optional[3] = {&gaugeType, &scanType, &convType};
   for (int i = 0; i < 3; ++i) {

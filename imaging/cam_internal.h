@@ -7,6 +7,8 @@
 
 #include "imaging/cam.h"
 
+struct MotorRecord;
+
 namespace camdetail {
 
 // Light value and multiplier of the image header (reading = value x multiplier).
@@ -106,6 +108,16 @@ bool checkCamera(const CameraCheck& check, int* camera);
 // a pending close request, or the client's "X" or "C", which is acknowledged), else 0. Waiting
 // keys are read first, so F1 is not lost to the client check; other keys are dropped.
 int scanControl();
+// The checks of the stage calibrations after the camera number: the camera's availability
+// ("Requested camera (%d) is unavailable.", replied and logged), then the lens changer's pixel
+// size (logged when missing). True with the pixel size when the camera can be calibrated.
+bool calibrationCamera(int camera, double* pixelSize);
+// Moves the stage's X and Y motors to x and y and waits for them.
+void moveStageXY(double x, double y);
+// Sends the X, Y and Z motors back to where a calibration found them, without waiting.
+void returnStage(double x, double y, double z);
+// The position of a stage motor record (0 without one).
+double motorPosition(const MotorRecord* r);
 // One image of a calibration scan: an exposure read into g_CamImageBuffer with the camera's
 // readout transform; false when the camera failed.
 bool takeImage(int camera);

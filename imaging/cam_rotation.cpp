@@ -22,11 +22,8 @@ constexpr int kHalfBox = 64;  // search boxes are the box centre +- this, in pix
 constexpr int kWindow = 64;   // centroid window
 constexpr int kCentre = 32;   // the first search: the image centre +- this
 
-void moveXY(double x, double y) {
-  TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
-  TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
-  TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
-}
+using camdetail::moveStageXY;
+using camdetail::motorPosition;
 
 class RotationScan {
  public:
@@ -54,19 +51,16 @@ class RotationScan {
     QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
     QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
     TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
-    const double x0 = position(g_MotorTable.x), y0 = position(g_MotorTable.y), z0 = position(g_MotorTable.z);
+    const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
+    const double z0 = motorPosition(g_MotorTable.z);
     measure(x0, y0, z0);
     // Back where the stage was, whatever happened; the camera is configured back meanwhile.
-    TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x0, 0, 0);
-    TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y0, 0, 0);
-    TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z0, 0, 0);
+    camdetail::returnStage(x0, y0, z0);
     CAM_iConfigureFromSetup(camera_);
     TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
   }
 
  private:
-  static double position(const MotorRecord* r) { return r ? r->position : 0; }
-
   bool search(int x0, int x1, int y0, int y1, double* x, double* y) const {
     return iFindBrightestSpot(g_CamImageBuffer, width_, height_, x0, x1, y0, y1, kWindow, kWindow, x, y) == 0;
   }
@@ -78,7 +72,7 @@ class RotationScan {
   // Measures the corners 1..3 from the reference spot; number is how the messages count them.
   void measureCorners(double x1, double y1, double z0, int numberOffset) {
     for (int k = 1; k < kCorners; ++k) {
-      moveXY(x1 + offsetX_[k], y1 + offsetY_[k]);
+      moveStageXY(x1 + offsetX_[k], y1 + offsetY_[k]);
       camdetail::takeImage(camera_);
       double fx = 0, fy = 0;
       if (!searchBox(k, &fx, &fy)) {
@@ -113,7 +107,7 @@ class RotationScan {
       return;
     }
     const double x1 = x0 - (sx - centreX_[0]) * t_, y1 = y0 - (sy - centreY_[0]) * t_;
-    moveXY(x1, y1);
+    moveStageXY(x1, y1);
     camdetail::takeImage(camera_);
     if (!searchBox(0, &rx_, &ry_)) {
       UTL_vLogError("Unable to position initial spot in upper right corner.\n");
@@ -128,7 +122,7 @@ class RotationScan {
         "Beginning continuous rotation measurements...\nRotate the camera to achieve 0 degree rotation...\n"
         "Press ESC to cancel.\n");
     for (int pass = 1;; ++pass) {
-      moveXY(x1, y1);
+      moveStageXY(x1, y1);
       camdetail::takeImage(camera_);
       double fx = 0, fy = 0;
       // The reference stays the first one found: only the spot's presence is checked here.
@@ -167,14 +161,8 @@ void CAM_iScanRotationCommand() {
     camdetail::refuse("CAM_SCANROT: invalid camera number.\n", false);
     return;
   }
-  if (g_CamAvailable[camera - 1] == 0) {
-    char text[128];
-    snprintf(text, sizeof text, "Requested camera (%d) is unavailable.\n", camera);
-    camdetail::refuse(text, true);
-    return;
-  }
   double pixelSize = 0;
-  if (!CAM_bGetPixelSize(&pixelSize)) return;
+  if (!camdetail::calibrationCamera(camera, &pixelSize)) return;
   const QVCamInfo* info = QVCamGetInfoPtr(camera);
   const CamSetup& s = g_CamSetup[camera - 1];
   const int width = info ? (info->maxUsableCols - s.skipCols) / kBin : 0;
