@@ -581,7 +581,7 @@ void CAM_iScanGaugeCommand() {
                                true,
                                false};
   double pixelSize = 0;
-  if (!camdetail::checkCamera(check, &camera) || !camdetail::calibrationCamera(camera, &pixelSize)) return;
+  if (!camdetail::checkCamera(check, &camera) || !camdetail::stageCalibrationCamera(camera, &pixelSize)) return;
   int gaugeType = 1, scanType = 1, convType = 2;
   int* optional[3] = {&gaugeType, &scanType, &convType};
   for (int i = 0; i < 3; ++i) {

@@ -162,7 +162,7 @@ void CAM_iScanRotationCommand() {
     return;
   }
   double pixelSize = 0;
-  if (!camdetail::calibrationCamera(camera, &pixelSize)) return;
+  if (!camdetail::stageCalibrationCamera(camera, &pixelSize)) return;
   const QVCamInfo* info = QVCamGetInfoPtr(camera);
   const CamSetup& s = g_CamSetup[camera - 1];
   const int width = info ? (info->maxUsableCols - s.skipCols) / kBin : 0;

@@ -1,5 +1,5 @@
-// What the stage calibrations share: the objective's pixel size, the images they take and
-// the keys and aborts they watch between steps.
+// What the stage calibrations (gauge slide and rotation) share: the objective's pixel size,
+// the stage moves, the images they take and the keys and aborts they watch between steps.
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -42,7 +42,7 @@ int scanControl() {
   return COM_iCheckAbort() ? KP_ESC : 0;
 }
 
-bool calibrationCamera(int camera, double* pixelSize) {
+bool stageCalibrationCamera(int camera, double* pixelSize) {
   if (camera > CAM_MAX_CAMERAS || g_CamAvailable[camera - 1] == 0) {
     char text[128];
     snprintf(text, sizeof text, "Requested camera (%d) is unavailable.\n", camera);
