@@ -25,6 +25,9 @@
 #include "imaging/cam.h"
 #include "imaging/gauge.h"
 #include "imaging/sfio.h"
+#include "stage/jys_joystick.h"
+#include "stage/kp_keys.h"
+#include "stage/pt_points.h"
 #include "stage/st_stage.h"
 #include "stage/tm_coord.h"
 #include "stage/tm_motor.h"
@@ -288,6 +291,28 @@ const CommandEntry kCommands[] = {
     {"GET_ACTV_FILT_SET", [](int) { FLT_vGetActiveFilterSets(); }},
     {"SET_ACTV_FILT_SET", [](int) { FLT_vSetActiveFilterSets(); }},
     {"LENS", [](int) { LENS_iLensCommand(); }},
+    {"MP", [](int) { PT_iMarkPoint(1); }},
+    {"CP", [](int) { PT_iChangePoint(1); }},
+    {"XP", [](int) { PT_iDeleteSinglePoint(1); }},
+    {"DP", [](int) { PT_iDeletePoints(1, 0); }},
+    {"NP", [](int) { PT_iGetNumPoints(); }},
+    {"GP", [](int) { PT_iGetPoint(0); }},
+    {"GP2", [](int) { PT_iGetPoint(1); }},
+    {"VP", [](int) { PT_iVisitPoint(1); }},
+    {"VISIT", [](int) { PT_iVisitPoint(1); }},
+    {"SP", [](int) { PT_iSavePoints(g_pCommand->args[0]); }},
+    {"LP", [](int) { PT_iLoadPoints(1, g_pCommand->args[0]); }},
+    {"CLRTRAIL", [](int) { PT_iClearTrail(1); }},
+    {"FOR", [](int) { PT_iRetrackTrail(1, 1); }},
+    {"BAK", [](int) { PT_iRetrackTrail(-1, 1); }},
+    {"JOYCAL", [](int) { JYS_iCalibrate(g_Joystick.type); }},
+    {"JOYMON", [](int) { g_Joystick.monitor = g_Joystick.monitor ? 0 : 1; }},
+    {"WFS",
+     [](int) {
+       KP_vStopJog();
+       TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0);
+       acknowledge(0);
+     }},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
