@@ -1,5 +1,6 @@
 #include "sim/sim_registry.h"
 
+#include "sim/sim_joystick.h"
 #include "sim/sim_lcle.h"
 #include "sim/sim_oly.h"
 #include "sim/sim_pwx2.h"
@@ -7,6 +8,7 @@
 #include "sim/sim_scripted.h"
 #include "sim/sim_sfio.h"
 #include "sim/sim_tm32.h"
+#include "sim/sim_xkeys.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ const std::vector<SimDeviceKind>& SIM_DeviceKinds() {
       {"oly", "Olympus control unit: the mirror unit at positions 1-6 (serial, COM2)", true, make<SimOly>},
       {"pwx2", "laser module X4: four laser channels, shutters, triggers and the interlock (USB)", true,
        make<SimPwx2>},
+      {"xkeys", "X-keys keypad with its stick: Pro SE (0251) or XK-12 (0429) reports and lights (hid/05F3-...)", false,
+       make<SimXkeys>},
+      {"joystick", "USB joystick: 3 axes and 4 buttons as js_event records in a pipe (input/jsN)", false,
+       make<SimJoystick>},
       {"scripted", "USB device whose commands say what to answer (transport tests)", false, make<SimScriptedUsb>},
       {"scripted-serial", "serial device whose commands say what to answer (transport tests)", false,
        make<SimScriptedSerial>},

@@ -55,7 +55,7 @@ std::string SimUsbDevice::endpoint() const { return USBCTL_sSimSocketName(USBCTL
 
 bool SimUsbDevice::openEndpoint(std::string& error) {
   std::error_code ec;
-  std::filesystem::create_directories(folder() / "usb", ec);
+  std::filesystem::create_directories((folder() / endpoint()).parent_path(), ec);
   listen_ = SIM_iListen(folder() / endpoint(), SOCK_SEQPACKET, error);
   if (listen_ < 0) return false;
   loop().watch(listen_, POLLIN, [this](short) { accept(); });

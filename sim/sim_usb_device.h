@@ -31,6 +31,7 @@ class SimUsbDevice : public SimDevice {
   std::string state() const override;
 
   bool connected() const { return conn_ >= 0; }
+  int index() const { return index_; }
 
  protected:
   // onCommand gets one OUT transfer; a refused command is answered "!".

@@ -326,6 +326,8 @@ int KP_iStepWhileHeld(int code) {
       case KP_KEY_RIGHT: KP_iStepMove(+1, 0, 0); break;
       default: steps = false; break;
     }
+    // The operator sees the stage go while holding the key.
+    if (steps) UTL_vUpdateDisplay(0);
     if (!XKD_iIsOpen()) {
       KP_vFlushKeys();
       break;
