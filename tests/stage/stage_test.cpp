@@ -14,6 +14,7 @@
 #include "stage/tm_coord.h"
 #include "stage/tm_motor.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/stage/emulated_stage.h"
 
 namespace {
 
@@ -22,47 +23,7 @@ using ::testing::internal::GetCapturedStdout;
 
 constexpr double kRad = 3.141592654 / 180;
 
-// Emulated X, Y and Z records in the motor table and lists, keys from a pipe.
-class StageFixture : public rktest::ConsolePipe {
- protected:
-  void SetUp() override {
-    rktest::ConsolePipe::SetUp();
-    g_LogLevel = 0;
-    g_ChassisType = 0;
-    g_StartupFlags = 0;
-    g_KeypadBusy = 0;
-    g_LmcReset = 1;
-    g_PendingLmcGroup = 0;
-    g_SyncMode = 0;
-    for (CoordConversion*& c : g_CoordConversions) c = nullptr;
-    MotorRecord** axes[3] = {g_MotorTable.xArray, g_MotorTable.yArray, g_MotorTable.zArray};
-    const char* names[3] = {"X", "Y", "Z"};
-    for (int a = 0; a < 3; ++a) {
-      MotorRecord* r = axes[a][0];
-      *r = MotorRecord{};
-      r->motionSource = 1;
-      snprintf(r->name, sizeof r->name, "%s", names[a]);
-      g_StageMotorList[a] = r;
-    }
-    g_MotorTable.z->minPosition = g_MotorTable.z->minBoundary = -2000;
-    g_MotorTable.z->maxPosition = g_MotorTable.z->maxBoundary = 2000;
-    g_XMotorCount = g_YMotorCount = g_ZMotorCount = 1;
-    g_StageMotorCount = 3;
-    g_XyMotorList[0] = g_MotorTable.x;
-    g_XyMotorList[1] = g_MotorTable.y;
-    g_XyMotorCount = 2;
-  }
-  void TearDown() override {
-    for (CoordConversion*& c : g_CoordConversions) c = nullptr;
-    g_StageMotorCount = g_XyMotorCount = 0;
-    g_XMotorCount = g_YMotorCount = g_ZMotorCount = 0;
-    rktest::ConsolePipe::TearDown();
-  }
-  static std::string reply() { return g_Response.text; }
-  static MotorRecord* x() { return g_MotorTable.x; }
-  static MotorRecord* y() { return g_MotorTable.y; }
-  static MotorRecord* z() { return g_MotorTable.z; }
-};
+using StageFixture = rktest::EmulatedStage;
 
 TEST_F(StageFixture, StageWithoutLimitSearchOnlyZeroesZ) {
   x()->position = 7;
