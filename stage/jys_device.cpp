@@ -29,6 +29,14 @@ JoystickPosition s_state;
 unsigned char s_partial[kEventSize];
 int s_partialLength = 0;
 
+void closeDevice() {
+  if (s_fd < 0) return;
+  MAIN_vUnwatchDescriptor(s_fd);
+  close(s_fd);
+  s_fd = -1;
+  s_partialLength = 0;
+}
+
 void apply(const unsigned char* e) {
   int16_t value = static_cast<int16_t>(static_cast<uint16_t>(e[4] | (e[5] << 8)));
   int type = e[6] & ~kInitialState;
@@ -74,7 +82,7 @@ int drain() {
     if (n <= 0) {
       // The end of the stream (the writer has gone) or a device that was pulled.
       int result = (n == 0 || errno == ENODEV) ? JYS_JOY_UNPLUGGED : JYS_JOY_UNRECOGNIZED;
-      JYS_vCloseJoystickDevice();
+      closeDevice();
       return result;
     }
     int total = s_partialLength + static_cast<int>(n);
@@ -102,9 +110,7 @@ int JYS_iGetJoystickPosition(JoystickPosition* pos) {
 }
 
 void JYS_vCloseJoystickDevice() {
-  if (s_fd < 0) return;
-  MAIN_vUnwatchDescriptor(s_fd);
-  close(s_fd);
-  s_fd = -1;
-  s_partialLength = 0;
+  closeDevice();
+  // Closed on purpose, the device may be opened again at once.
+  s_lastOpen = -1e300;
 }

@@ -467,7 +467,9 @@ int JYS_iMoveStage(const int axisBins[3]) {
     TM_iWriteVelocity(array, count, 1, velocity);
     if (g_EmulateStage) {
       TM_iMoveRelative(array, count, bin * 0.5, 0, 0);
-      for (int i = 0; i < count; ++i) array[i]->busy = 1;
+      // Nothing ever clears an emulated motor's busy flag but the next change of its bin: a
+      // stopped axis marked busy would hold the backlash stroke and the speed restore off.
+      for (int i = 0; i < count; ++i) array[i]->busy = bin != 0 ? 1 : 0;
     } else if (speed < -0.001 || speed > 0.001) {
       double target = speed < 0 ? array[0]->minBoundary + 0.0001 : array[0]->maxBoundary - 0.0001;
       TM_iMoveAbsolute(array, count, target, 0, 0);

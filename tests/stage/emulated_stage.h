@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/utl_log.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "stage/tm_coord.h"
