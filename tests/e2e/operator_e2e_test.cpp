@@ -201,7 +201,8 @@ TEST_F(Operator, ProSeKeypadMarksSwitchesLightsAndStepsWhileHeld) {
   ControllerClient client = connectAndInit();
   EXPECT_NE(controller.out().find("Opened Device: X-Keys Pro SE keypad...\n"), std::string::npos);
   // Start-up leaves the ready pattern on: backlight and LED 2.
-  EXPECT_NE(state("xkeys").find(" light=A0 "), std::string::npos) << state("xkeys");
+  EXPECT_TRUE(rktest::eventually([&] { return state("xkeys").find(" light=A0 ") != std::string::npos; }, kTimeout))
+      << state("xkeys");
 
   sim_->ask("xkeys.press 7 6");  // F12
   EXPECT_TRUE(rktest::eventually([&] { return client.request("?;").find("I,+,1;") != std::string::npos; }, kTimeout));
