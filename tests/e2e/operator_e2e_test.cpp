@@ -249,6 +249,16 @@ TEST_F(Operator, JoystickJogsTheEmulatedStageOnceABinChanges) {
   EXPECT_EQ(position(client), "2.500,0.000,0.000\\");
   EXPECT_EQ(client.request("JOYMON;"), "!\\");
   EXPECT_EQ(client.request("JOYMON;"), "!\\");
+
+  // Pulled, it is reported once and looked for again; back, it jogs again.
+  sim_->ask("joystick.lose");
+  const char* unplugged = "MMIO: The joystick appears to be unplugged.\n";
+  EXPECT_TRUE(rktest::eventually([&] { return controller.err().find(unplugged) != std::string::npos; }, kTimeout));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(rktest::countOf(controller.err(), unplugged), 1u);
+  sim_->ask("joystick.restore");
+  sim_->ask("joystick.axis 0 -32767");
+  EXPECT_TRUE(positionBecomes(client, "0.000,0.000,0.000\\")) << position(client);
   quit(client);
 }
 
@@ -258,6 +268,9 @@ TEST_F(Operator, JoystickJogDrivesTheSimulatedChassisAndHoldsOffMoves) {
   launchWith(0, 2, kUsbJoystick);
   ControllerClient client = connectAndInit();
   sim_->newCommands("tm32");
+  // A joystick at rest sends nothing to the chassis.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const std::string& c : sim_->newCommands("tm32")) EXPECT_EQ(c.find("WV"), std::string::npos) << c;
   sim_->ask("joystick.axis 0 32767");
   Strings sent;
   EXPECT_TRUE(rktest::eventually([&] {
