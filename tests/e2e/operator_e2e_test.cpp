@@ -39,8 +39,8 @@ class Operator : public rktest::ControllerTest {
 
   // The emulated controller with its three stage axes (and more INI text).
   void startStage(const std::string& more = "") { start({}, rktest::stageAxesIni() + more); }
-  // The controller on the INI given after the system section with this keypad type and the
-  // stage motor system (0 emulated, 2 the simulated chassis).
+  // The controller with this keypad type and stage motor system (0 emulated, 2 the simulated
+  // chassis), the stage axes and the INI text given.
   void launchWith(int keypadType, int tavimorSystem, const std::string& more) {
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = " + std::to_string(tavimorSystem) +
@@ -66,12 +66,6 @@ class Operator : public rktest::ControllerTest {
   // Whether the console output comes to hold text at least n times.
   bool outputCount(const std::string& text, size_t n) {
     return rktest::eventually([&] { return rktest::countOf(controller.out(), text) >= n; }, kTimeout);
-  }
-  void quit(ControllerClient& client) {
-    controller.closeStdin();  // no operator: the retract question reads as "no"
-    EXPECT_EQ(client.request("QUIT;"), "\\");
-    EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
-    EXPECT_EQ(controller.waitForExit(kTimeout), 0);
   }
 
   std::unique_ptr<rktest::QvsimProcess> sim_;

@@ -53,12 +53,6 @@ class Stage : public rktest::ControllerTest {
   }
   // The commands the stage motor controller received since the last call, without their CR.
   Strings sent() { return sim_->newCommands("tm32"); }
-  void quit(ControllerClient& client) {
-    controller.closeStdin();  // no operator: the retract question reads as "no"
-    EXPECT_EQ(client.request("QUIT;"), "\\");
-    EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
-    EXPECT_EQ(controller.waitForExit(kTimeout), 0);
-  }
 
   std::unique_ptr<rktest::QvsimProcess> sim_;
 };

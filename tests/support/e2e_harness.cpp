@@ -35,4 +35,11 @@ ControllerClient ControllerTest::connectAndInit() {
   return client;
 }
 
+void ControllerTest::quit(ControllerClient& client) {
+  controller.closeStdin();
+  EXPECT_EQ(client.request("QUIT;"), "\\");
+  EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
+  EXPECT_EQ(controller.waitForExit(kTimeout), 0);
+}
+
 }  // namespace rktest

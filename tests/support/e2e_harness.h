@@ -38,6 +38,9 @@ class ControllerTest : public ::testing::Test {
   ControllerClient connect();
   // A connected client past the handshake: "INIT,XYZ;" answered with its lone backslash.
   ControllerClient connectAndInit();
+  // The orderly end without an operator (the retract question reads as "no"): "QUIT;"
+  // answered, then "Q" and exit code 0.
+  void quit(ControllerClient& client);
 
   ControllerRoot root;
   ControllerProcess controller;
