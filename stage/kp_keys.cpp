@@ -65,8 +65,11 @@ void toggleShutter(ShutterGroup group, int kind, int n) {
   SH_iToggleShutter(kind, n);
 }
 
-// The filter group the excitation wheel's current filter belongs to.
-int excitationGroup() { return -1; }
+// The filter group the excitation wheel's current filter belongs to (-1 for none).
+int excitationGroup() {
+  const MotorRecord* ex = g_MotorTable.ex;
+  return ex->currentStop >= 0 && ex->currentStop < TM_FILTER_GROUPS ? ex->stopGroups[ex->currentStop] : -1;
+}
 
 void selectDefaultJumpSizes() {
   g_JumpSizes.assign(std::begin(kDefaultJumpSizes), std::end(kDefaultJumpSizes));

@@ -112,6 +112,16 @@ TEST_F(Filters, StartUpPutsTheWheelsOnTheirWorkingFilters) {
   EXPECT_NE(controller.out().find("ND blank location = 2"), std::string::npos);
 }
 
+TEST_F(Filters, ConsoleKeysStepTheWheels) {
+  ControllerClient client = startInstrument();
+  ASSERT_TRUE(controller.sendKeys("-"));  // EX forward
+  EXPECT_TRUE(eventually([&] { return client.request("F;") == "2,2,1,0\\"; })) << client.request("F;");
+  ASSERT_TRUE(controller.sendKeys("/"));  // ND forward
+  EXPECT_TRUE(eventually([&] { return client.request("F;") == "3,2,1,0\\"; })) << client.request("F;");
+  ASSERT_TRUE(controller.sendKeys("*"));  // EX back
+  EXPECT_TRUE(eventually([&] { return client.request("F;") == "3,1,1,0\\"; })) << client.request("F;");
+}
+
 TEST_F(Filters, MoveCommandsCheckEveryNumberFirst) {
   ControllerClient client = startInstrument();
   struct Step {
