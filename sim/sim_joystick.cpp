@@ -19,13 +19,6 @@ constexpr int kAxis = 0x02;
 constexpr int kInitial = 0x80;
 constexpr int kLargestValue = 32767;
 
-bool parseInt(const std::string& text, int low, int high, int* out) {
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || v < low || v > high) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
 
 uint32_t milliseconds() {
   static const auto start = std::chrono::steady_clock::now();
@@ -41,7 +34,7 @@ SimJoystick::~SimJoystick() { closeEndpoint(); }
 
 bool SimJoystick::configure(const std::string& key, const std::string& value, std::string& error) {
   if (key == "index") {
-    if (!parseInt(value, 0, 99, &index_)) {
+    if (!SIM_bParseInt(value, 0, 99, &index_)) {
       error = "bad index \"" + value + "\"";
       return false;
     }
@@ -113,14 +106,15 @@ bool SimJoystick::control(const std::string& verb, const std::string& args, SimR
   std::vector<std::string> w = SIM_Words(args);
   int n = 0, value = 0;
   if (verb == "axis") {
-    if (w.size() != 2 || !parseInt(w[0], 0, kAxes - 1, &n) || !parseInt(w[1], -kLargestValue, kLargestValue, &value)) {
+    if (w.size() != 2 || !SIM_bParseInt(w[0], 0, kAxes - 1, &n) ||
+        !SIM_bParseInt(w[1], -kLargestValue, kLargestValue, &value)) {
       reply.error = "axis needs an axis (0-2) and a value (-32767..32767)";
       return true;
     }
     axes_[static_cast<size_t>(n)] = value;
     send(kAxis, n, value);
   } else if (verb == "button") {
-    if (w.size() != 2 || !parseInt(w[0], 0, kButtons - 1, &n) || !parseInt(w[1], 0, 1, &value)) {
+    if (w.size() != 2 || !SIM_bParseInt(w[0], 0, kButtons - 1, &n) || !SIM_bParseInt(w[1], 0, 1, &value)) {
       reply.error = "button needs a button (0-3) and 0 or 1";
       return true;
     }

@@ -1,6 +1,8 @@
 #include "sim/sim_text.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 std::string SIM_sEscape(std::string_view bytes) {
@@ -83,4 +85,14 @@ std::vector<std::string> SIM_Words(const std::string& text) {
   std::istringstream in(text);
   for (std::string w; in >> w;) out.push_back(w);
   return out;
+}
+
+bool SIM_bParseInt(const std::string& text, long low, long high, int* out, int base) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, base);
+  if (*end || errno == ERANGE || v < low || v > high) return false;
+  *out = static_cast<int>(v);
+  return true;
 }

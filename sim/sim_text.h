@@ -15,3 +15,5 @@ bool SIM_bUnescape(std::string_view text, std::string& bytes);
 std::vector<std::string> SIM_SplitFields(const std::string& text, char separator);
 // The words of a control request's arguments, split at white space.
 std::vector<std::string> SIM_Words(const std::string& text);
+// A whole integer in base and nothing else, within low..high; false otherwise (out unchanged).
+bool SIM_bParseInt(const std::string& text, long low, long high, int* out, int base = 10);

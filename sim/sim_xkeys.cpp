@@ -14,13 +14,6 @@ constexpr UsbGuid kNoGuid{};
 // Room for a whole input report in one read of the host.
 constexpr int kReaderSize = 64;
 
-bool parseInt(const std::string& text, int low, int high, int* out, int base = 10) {
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, base);
-  if (text.empty() || *end || v < low || v > high) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
 
 std::string hex(const unsigned char* bytes, size_t n) {
   std::string s;
@@ -73,7 +66,7 @@ bool SimXkeys::control(const std::string& verb, const std::string& args, SimRepl
   std::vector<std::string> w = SIM_Words(args);
   int byte = 0, bit = 0;
   auto keyAddress = [&] {
-    return w.size() == 2 && parseInt(w[0], 0, keyBytes() - 1, &byte) && parseInt(w[1], 0, 7, &bit);
+    return w.size() == 2 && SIM_bParseInt(w[0], 0, keyBytes() - 1, &byte) && SIM_bParseInt(w[1], 0, 7, &bit);
   };
   if (verb == "press") {
     if (!keyAddress()) {
@@ -92,8 +85,8 @@ bool SimXkeys::control(const std::string& verb, const std::string& args, SimRepl
     }
   } else if (verb == "stick") {
     int v[3];
-    if (w.size() != 3 || !parseInt(w[0], 0, 255, &v[0]) || !parseInt(w[1], 0, 255, &v[1]) ||
-        !parseInt(w[2], 0, 255, &v[2])) {
+    if (w.size() != 3 || !SIM_bParseInt(w[0], 0, 255, &v[0]) || !SIM_bParseInt(w[1], 0, 255, &v[1]) ||
+        !SIM_bParseInt(w[2], 0, 255, &v[2])) {
       reply.error = "stick needs three bytes (0-255)";
       return true;
     }
@@ -103,7 +96,7 @@ bool SimXkeys::control(const std::string& verb, const std::string& args, SimRepl
     int b = 0;
     bool ok = w.size() == 1 && w[0].size() == 2 * kReportLength;
     for (size_t i = 0; ok && i < w[0].size(); i += 2) {
-      ok = parseInt(w[0].substr(i, 2), 0, 255, &b, 16);
+      ok = SIM_bParseInt(w[0].substr(i, 2), 0, 255, &b, 16);
       bytes += static_cast<char>(b);
     }
     if (!ok) {

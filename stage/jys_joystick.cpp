@@ -299,8 +299,10 @@ int IN_iReadJoystickConfig() {
 
   double multipliers[3] = {0, 0, 0};
   readDouble(file, "Medium Speed Multiplier", &multipliers[1], g_CfgWarn);
-  if (!readDouble(file, "Slow Speed Multiplier", &multipliers[0], 0)) readDouble(file, "Slow", &multipliers[0], g_CfgWarn);
-  if (!readDouble(file, "High Speed Multiplier", &multipliers[2], 0)) readDouble(file, "High", &multipliers[2], g_CfgWarn);
+  if (!readDouble(file, "Slow Speed Multiplier", &multipliers[0], 0))
+    readDouble(file, "Slow", &multipliers[0], g_CfgWarn);
+  if (!readDouble(file, "High Speed Multiplier", &multipliers[2], 0))
+    readDouble(file, "High", &multipliers[2], g_CfgWarn);
   for (double& m : multipliers) {
     if (m > 1) {
       UTL_vLogError("WARNING: joystick speed multiplier must be < 1.\n");

@@ -236,7 +236,8 @@ int KP_iInitialize() {
     if (sscanf(token, "%f", &size) != 1) break;
     g_JumpSizes[static_cast<size_t>(read++)] = size;
   }
-  for (int i = read; read > 0 && i < count; ++i) g_JumpSizes[static_cast<size_t>(i)] = g_JumpSizes[static_cast<size_t>(read - 1)];
+  for (int i = read; read > 0 && i < count; ++i)
+    g_JumpSizes[static_cast<size_t>(i)] = g_JumpSizes[static_cast<size_t>(read - 1)];
   return 0;
 }
 

@@ -240,6 +240,11 @@ int writeList(const std::string& path) {
   return written;
 }
 
+// Where the stage is, as a trail node.
+TrailNode stageNode() {
+  return {static_cast<float>(g_MotorTable.x->stagePosition), static_cast<float>(g_MotorTable.y->stagePosition)};
+}
+
 // The trail's interval: every refresh that saw a move when emulated, else every eighth.
 int trailInterval() { return g_EmulateStage ? 1 : 8; }
 
@@ -523,7 +528,7 @@ int PT_iShowPoints() {
 int PT_iInitTrail() {
   s_trailInterval = trailInterval();
   s_trail.clear();
-  s_trail.push_back({static_cast<float>(g_MotorTable.x->stagePosition), static_cast<float>(g_MotorTable.y->stagePosition)});
+  s_trail.push_back(stageNode());
   s_trailCurrent = 0;
   return 0;
 }
@@ -538,7 +543,7 @@ int PT_iRecordTrail() {
   if (++s_refreshCounter < s_trailInterval) return 0;
   s_refreshCounter = 0;
   if (s_trail.size() >= static_cast<size_t>(PT_MAX_TRAIL_NODES)) s_trail.pop_front();
-  s_trail.push_back({static_cast<float>(g_MotorTable.x->stagePosition), static_cast<float>(g_MotorTable.y->stagePosition)});
+  s_trail.push_back(stageNode());
   s_trailCurrent = s_trail.size() - 1;
   return 1;
 }

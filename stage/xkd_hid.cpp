@@ -154,8 +154,9 @@ void enumerateSimulated(const char* folder, int vendor) {
     }
     closedir(d);
   }
-  std::sort(named.begin(), named.end(),
-            [](const Named& a, const Named& b) { return a.product != b.product ? a.product < b.product : a.index < b.index; });
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    return a.product != b.product ? a.product < b.product : a.index < b.index;
+  });
   for (const Named& n : named) s_found.push_back({n.path, n.product, XKD_HID_DATA_USAGE_PAGE});
 }
 

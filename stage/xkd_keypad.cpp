@@ -101,7 +101,8 @@ uint32_t writeReport(const uint8_t report[XKD_OUTPUT_REPORT_LEN]) {
     XKD_HID_CleanupInterface(s_handle);
     s_handle = -1;
   } else if (rc == XKD_HID_WRITE_UNAVAILABLE) {
-    UTL_vLogError("XKD_dwWriteBufferToDevice: X-keys keypad/joystick device reports device control is not available.\n");
+    UTL_vLogError(
+        "XKD_dwWriteBufferToDevice: X-keys keypad/joystick device reports device control is not available.\n");
   } else if (rc == XKD_HID_WRITE_ERROR) {
     UTL_vLogError("XKD_dwWriteBufferToDevice:  Error encountered while writing control buffer to device.\n");
   }
@@ -352,7 +353,8 @@ int XKD_iEnableBacklight(int on) {
     return -1;
   }
   if (!isProSe()) return 0;
-  s_light = on ? static_cast<uint8_t>(s_light | XKD_LIGHT_BACKLIGHT) : static_cast<uint8_t>(s_light & ~XKD_LIGHT_BACKLIGHT);
+  s_light =
+      on ? static_cast<uint8_t>(s_light | XKD_LIGHT_BACKLIGHT) : static_cast<uint8_t>(s_light & ~XKD_LIGHT_BACKLIGHT);
   if (writeLight() != 0) return -1;
   s_backlight = on ? 1 : 0;
   return 0;

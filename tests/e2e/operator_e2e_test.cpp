@@ -39,7 +39,7 @@ class Operator : public rktest::ControllerTest {
 
   // The emulated controller with its three stage axes (and more INI text).
   void startStage(const std::string& more = "") { start({}, rktest::stageAxesIni() + more); }
-  // The controller with this keypad type and stage motor system (0 emulated, 2 the simulated
+  // The controller with this keypad type and stage motor controller kind (0 emulated, 2 the simulated
   // chassis), the stage axes and the INI text given.
   void launchWith(int keypadType, int tavimorSystem, const std::string& more) {
     port = rktest::freeTcpPort();
@@ -155,7 +155,10 @@ TEST_F(Operator, ConsoleKeysStepSwitchModesAndRetraceTheTrail) {
   ASSERT_TRUE(controller.sendKeys(kF3));
   EXPECT_TRUE(controller.waitForOutput("Control: Remote  \n", kTimeout)) << controller.out();
   ASSERT_TRUE(controller.sendKeys(kRight));
-  EXPECT_TRUE(rktest::eventually([&] { return controller.err().find("Keyboard inactivated while in REMOTE mode.\n") != std::string::npos; }, kTimeout)) << controller.err();
+  EXPECT_TRUE(rktest::eventually(
+      [&] { return controller.err().find("Keyboard inactivated while in REMOTE mode.\n") != std::string::npos; },
+      kTimeout))
+      << controller.err();
   EXPECT_EQ(position(client), "50.000,0.000,0.000\\");
   ASSERT_TRUE(controller.sendKeys(kF3));
   EXPECT_TRUE(outputCount("Control: Local   \n", 2)) << controller.out();  // the first came at start-up
@@ -323,8 +326,9 @@ TEST_F(Operator, JoystickCalibrationAtTheConsoleWritesTheFileAndKeepsTheOldOne) 
             "X minimum= 1\nX maximum= 65535\nX center = 32768\nY minimum= 1\nY maximum= 65535\nY center = 32768\n"
             "Z minimum= 0\nZ maximum= 65535\nZ center = 32768\nNumber of divisions = 11\n"
             "Number of inactive bins = 3\n");
-  EXPECT_EQ(fs::status(file).permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
-            fs::perms::none);
+  EXPECT_EQ(
+      fs::status(file).permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+      fs::perms::none);
   int backups = 0;
   for (const auto& e : fs::directory_iterator(root.path() / "config")) {
     if (e.path().filename().string().rfind("joycal_usb_rm.dat_", 0) != 0) continue;
