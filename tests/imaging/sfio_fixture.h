@@ -4,10 +4,12 @@
 // speed check's sleep does nothing, and Z moves land at once on the Z motor record.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/cfg.h"
 #include "common/sfio_model.h"
 #include "common/usbctl.h"
 #include "common/utl.h"
@@ -44,6 +46,10 @@ class SfioTest : public ::testing::Test {
     g_MotorTable.z->position = 0;
     g_MotorTable.x->position = 0;
     writeProcessIni("");
+    // The test program shares one root folder: sweep files of an earlier test would answer
+    // this test's searches.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(CFG_sGetRootFolder()) / "data" / "sfio", ec);
     handler = modelBoard();
   }
   void TearDown() override {
