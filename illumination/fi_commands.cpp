@@ -7,6 +7,7 @@
 
 #include "common/cfg.h"
 #include "common/config_section.h"
+#include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_reply.h"
@@ -250,6 +251,10 @@ void FI_vTestLbc() {
       reason = userExit;
       break;
     }
+    // An emulated concentrator switches in no time: pace an endless test instead of spinning
+    // and flooding the log until the operator presses ESC.
+    if (requested <= 0 && (g_BeamConcentrator.channel == 0 || (g_BeamConcentrator.channel > 0 && g_EmulateStage)))
+      UTL_vSleep(0.05);
   }
   UTL_vLogInfo("%s", reason);
   UTL_vLogInfo("   - beam concentrator test completed %d cycles.\n", cycles);
