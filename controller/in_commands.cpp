@@ -3,24 +3,30 @@
 
 #include <strings.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "common/build_info.h"
 #include "common/cfg.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "controller/kp_console.h"
 #include "controller/net.h"
 #include "controller/utl_display.h"
+#include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
 #include "illumination/lamp.h"
 #include "illumination/lcle.h"
 #include "illumination/qvio.h"
 #include "illumination/sh_shutter.h"
 #include "stage/st_stage.h"
+#include "stage/tm_coord.h"
 #include "stage/tm_motor.h"
 #include "stage/xkd_keypad.h"
 
@@ -62,6 +68,47 @@ bool networkPortOnly(const char* word, int portType) {
   if (portType == COM_PORT_NETWORK) return true;
   refuse(true, "%s: Requested port type %d is not currently implemented!", word, portType);
   return false;
+}
+
+// A numbered failure reply, logged.
+int failNumbered(int status, int kind, const char* text) {
+  g_Response.status = status;
+  g_Response.kind = kind;
+  refuse(true, "%s", text);
+  return 1;
+}
+
+int readDouble(const char* file, const char* section, const char* key, double* value, int warn) {
+  return CFG_iReadField(file, section, key, nullptr, CFG_TYPE_DOUBLE, nullptr, nullptr, nullptr, value, warn);
+}
+
+// The home offset of a wheel's active set, taken afresh from the file. The stop positions
+// carry the offset, so they move with it; otherwise the new offset would only be seen by what
+// is stored next.
+void reloadWheelOffset(const char* file, MotorRecord* wheel, int setKind) {
+  if (FLT_iGetWheelCount(wheel) < 1) return;
+  char section[160];
+  if (setKind < 0) {
+    snprintf(section, sizeof section, "%s", "Neutral Density Filter Wheel");
+  } else {
+    FLT_sSetSection(setKind, g_ActiveFilterSetIds[setKind], section, sizeof section);
+    int source = 100;
+    // An excitation set served by the light engine keeps no offset: its key tells the protocol.
+    CFG_iReadField(file, section, "Light Source Type", nullptr, CFG_TYPE_INT, &source, nullptr, nullptr, nullptr, 0);
+    if (setKind == FLT_SET_EX && source == 101) return;
+  }
+  double offset = wheel->homeOffset;
+  if (readDouble(file, section, "Home Position Offset", &offset, 0) != 0) return;
+  FLT_iChangeBoundaries(wheel, offset - wheel->homeOffset, 0);
+  wheel->homeOffset = offset;
+}
+
+// The section of an axis' first motor, named as the stage reader names it.
+void reloadAxisHomeOffset(const char* file, char axis, MotorRecord* motor) {
+  char section[32];
+  if (g_MotorTable.jogCounts[axis - 'X'] < 2) snprintf(section, sizeof section, "%c Axis Motor", axis);
+  else snprintf(section, sizeof section, "%c Axis Motor 1", axis);
+  readDouble(file, section, "Home Position Offset", &motor->homeOffset, g_CfgWarn);
 }
 
 }  // namespace
@@ -202,4 +249,166 @@ void COM_vGetBackupCommand(int portType) {
     return;
   }
   sendFileToClient("GETBACKUP", zip);
+}
+
+int UTL_iSetSystemState(int motionType) {
+  if (motionType != 1 && motionType != 2) {
+    UTL_vLogError("UTL_iSetSystemState: Invalid motion type.\n");
+    return 1;
+  }
+  const char* word = motionType == 1 ? "AS1" : "RS1";
+  const int given = g_pCommand->argCount;
+  if (given < 7 || given > 9) {
+    refuse(true, "SYNTAX ERROR: use \"%s,EX#,EM#,ND#,EP#,X,Y,Z[,ShutterMask][,Asynchronous]\"\n", word);
+    return 1;
+  }
+  int stops[4] = {-1, -1, -1, -1};
+  double target[3] = {-1e35, -1e35, -1e35};
+  int mask = -1, async = -1;
+  bool readable = true;
+  for (int i = 0; i < 4; ++i)
+    readable &= COM_iGetArgument(g_pCommand, i, COM_ARG_INT, &stops[i], nullptr, nullptr, 1) == 0;
+  for (int a = 0; a < 3; ++a)
+    readable &= COM_iGetArgument(g_pCommand, 4 + a, COM_ARG_DOUBLE, nullptr, &target[a], nullptr, 1) == 0 &&
+                std::isfinite(target[a]);
+  if (given > 7) readable &= COM_iGetArgument(g_pCommand, 7, COM_ARG_INT, &mask, nullptr, nullptr, 0) == 0;
+  if (given > 8) readable &= COM_iGetArgument(g_pCommand, 8, COM_ARG_INT, &async, nullptr, nullptr, 0) == 0;
+  double motor[3] = {0, 0, 0};
+  if (readable) {
+    ST_vUpdatePositions();
+    TM_iStageToMotor(1, target[0], target[1], target[2], &motor[0], &motor[1], &motor[2], motionType == 1 ? 1 : 0);
+    // A target the conversion cannot reach is no more a position than "nan" is.
+    for (double m : motor) readable &= std::isfinite(m);
+  }
+  if (!readable) {
+    refuse(true, "Invalid argument provided to the %s command.\n", word);
+    return 1;
+  }
+  if (async > 0) async = 1;
+
+  int failed = 0;
+  for (int a = 0; a < 3; ++a) {
+    MotorRecord** array = nullptr;
+    int count = 0;
+    ST_iGetAxisMotors("XYZ"[a], &array, &count);
+    if (motionType == 1) failed |= TM_iMoveAbsolute(array, count, motor[a], 0, 0);
+    else if (std::fabs(motor[a]) > 1e-25) failed |= TM_iMoveRelative(array, count, motor[a], 0, 0);
+  }
+  // A refused move is not answered as done; the wheels and shutters stay as they were.
+  if (failed) {
+    refuse(true, "Unable to position stage (%s).\n", word);
+    return 1;
+  }
+  MotorRecord* wheels[4] = {g_MotorTable.ex, g_MotorTable.em, g_MotorTable.nd, g_MotorTable.ep};
+  for (int i = 0; i < 4; ++i)
+    if (stops[i] >= 0) FLT_iMoveWheel(wheels[i], stops[i], 0, 0, 0);
+  if (mask >= 0) SH_iSetActiveShutters(mask);
+  succeed(async < 0 ? g_SyncMode : async);
+  if (async != 0) TM_iWaitAxisGroup(7, g_LmcReset, 0);
+  return 0;
+}
+
+int IN_iRehomeCommand() {
+  int mask = 0, reload = 0;
+  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &mask, nullptr, nullptr, 0);
+  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &reload, nullptr, nullptr, 0);
+  if (reload) CFG_vDropCache();
+  if (mask < 1) {
+    refuse(true, "SYNTAX ERROR: use \"REHOME,MECHANISM,RELOADCONFIG\" (%d=stage, %d=filters)\n", 8, 1);
+    return 1;
+  }
+  char file[CFG_PATH_LEN] = "";
+  if (reload && CFG_iGetConfigFileName(file, sizeof file) != 0) {
+    g_Response.kind = 3;
+    refuse(true, "Could not open configuration file.\n");
+    return 1;
+  }
+  if (mask & 0x20) {
+    if (reload) FI_iReadConfig();
+    if (FI_iInitialize() != 0)
+      return failNumbered(1400, 2, "Unable to reinitialize fluorescence illumination motor(s).\n");
+  }
+  if (mask & 1) {
+    if (reload) {
+      reloadWheelOffset(file, g_MotorTable.ex, FLT_SET_EX);
+      reloadWheelOffset(file, g_MotorTable.em, FLT_SET_EM);
+      reloadWheelOffset(file, g_MotorTable.nd, -1);
+    }
+    if (FLT_iPositionOnAxis() != 0) return failNumbered(901, 2, "Unable to reinitialize the filter wheel(s).\n");
+  }
+  if ((mask & 4) && SH_iInitialize() != 0) return failNumbered(801, 2, "Unable to reinitialize the shutter(s).\n");
+  if (mask & 8) {
+    if (reload) {
+      reloadAxisHomeOffset(file, 'X', g_MotorTable.x);
+      reloadAxisHomeOffset(file, 'Y', g_MotorTable.y);
+    }
+    if (ST_iInitializeStage() != 0) {
+      IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
+      return 1;
+    }
+    if (ST_iEnableLimitSwitches() != 0) {
+      COM_iPostStatus(101, 1, "Unable to reinitialize the stage phase (2).", 1);
+      IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
+      return 1;
+    }
+    TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, 0, 0, 0);
+    TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, 0, 1, 0);
+    TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, 1, 0, 0);
+    ST_vUpdatePositions();
+  }
+  if ((mask & 0x10) && reload) IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
+  succeed(1);
+  UTL_vLogInfo("Rehome done.\n");
+  return 0;
+}
+
+int IN_iSystemTestCommand() {
+  UTL_vLogInfo("System test running, press ESC to end it...\n");
+  for (;;) {
+    const bool keyWaiting = KP_iKeyPressed();
+    // ESC, the client's "X" or "C" and a close request end the test; without a console only
+    // the client could.
+    if (COM_iCheckAbort()) break;
+    if (keyWaiting) continue;
+    TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption);
+    for (int i = 0; i < g_AllMotorCount; ++i) {
+      MotorRecord* m = g_AllMotorList[i];
+      if (m->busy) continue;
+      const double end = std::fabs(m->position - m->minPosition) <= 1e-4 ? m->maxPosition : m->minPosition;
+      TM_iMoveAbsolute(&m, 1, end, 0, 1);
+    }
+    SH_OpenActive(0);
+    UTL_vUpdateDisplay(1);
+    UTL_vSleep(0.25);
+    SH_CloseActive(0);
+    UTL_vUpdateDisplay(0);
+    UTL_vSleep(0.25);
+    UTL_vUpdateDisplay(1);
+  }
+  SH_CloseActive(0);
+  return 0;
+}
+
+void COM_vTavimorCommand(const CommandRecord* record) {
+  char first = 0;
+  // The controller takes at most this much; a longer text is never sent cut.
+  constexpr size_t kMaxText = 255;
+  size_t length = kMaxText + 1;
+  const char* text = nullptr;
+  if (COM_iGetArgument(record, 0, COM_ARG_CHAR, nullptr, nullptr, &first, 1) == 0) {
+    // The raw text after the word and its separator, up to the end of the command.
+    text = record->line + strlen(record->word) + 1;
+    length = strcspn(text, ";\\");
+  }
+  if (length > kMaxText) {
+    refuse(true, "SYNTAX ERROR: use \"TAVIMOR,cmd_string\".\n");
+    return;
+  }
+  char command[kMaxText + 1];
+  memcpy(command, text, length);
+  command[length] = '\0';
+  char* answer = nullptr;
+  if (TM_iSendCommand(command, &answer) != 0) return;
+  UTL_vLogInfo("%s\n", answer ? answer : "");
+  succeed(0);
 }

@@ -6,6 +6,8 @@
 extern int g_DisplayMode;
 
 void UTL_vUpdateDisplay(int readPositions);
+// A beep of the old display window; the console has none.
+void UTL_vBeep(int frequency, int duration);
 // Starts the display (open nonzero) or only forces a full redraw; returns 0.
 int UTL_iOpenDisplayWindow(int open, int unused);
 // Clears the console (the "BLANK" command): reply status 0, not deferred; returns 0.
