@@ -12,6 +12,7 @@
 #include "controller/in_core.h"
 #include "controller/utl_display.h"
 #include "illumination/mt_mirror.h"
+#include "stage/jys_joystick.h"
 #include "stage/st_stage.h"
 #include "stage/tm_motor.h"
 #include "tests/controller/core_fixture.h"
@@ -42,6 +43,7 @@ class StatusDisplay : public ::testing::Test {
     for (size_t i = 0; i < saved_.size(); ++i) saved_[i] = *shownRecords()[i];
     savedMask_ = g_LmcMask;
     savedRunState_ = g_RunState;
+    savedSpeedLevel_ = g_Joystick.speedLevel;
     g_DisplayMode = 2;
     g_RunState = 1;
     g_LmcMask = 0;
@@ -52,6 +54,7 @@ class StatusDisplay : public ::testing::Test {
     for (size_t i = 0; i < saved_.size(); ++i) *shownRecords()[i] = saved_[i];
     g_LmcMask = savedMask_;
     g_RunState = savedRunState_;
+    g_Joystick.speedLevel = g_Joystick.shownSpeedLevel = savedSpeedLevel_;
     g_DisplayMode = 2;
     for (StatusChannel* c : g_StatusChannels) c->boundariesChanged = c->filtersChanged = 0;
   }
@@ -63,6 +66,7 @@ class StatusDisplay : public ::testing::Test {
   std::array<MotorRecord, 7> saved_;
   int savedMask_ = 0;
   int savedRunState_ = 0;
+  int savedSpeedLevel_ = 0;
 };
 
 TEST_F(StatusDisplay, OpeningShowsEveryItemOnceAndAnIdleRefreshNothing) {
@@ -132,6 +136,9 @@ TEST_F(StatusDisplay, ChangedItemsPrintTheirLineOnce) {
       {[] { g_RunState = 2; }, "Control: Remote  \n"},
       {[] { g_RunState = 0; }, "Control: Unknown \n"},
       {[] { g_RunState = 1; }, "Control: Local   \n"},
+      {[] { JYS_iSetSpeedLevel(2); }, "Stage speed: Fast  \n"},
+      {[] { JYS_iSetSpeedLevel(0); }, "Stage speed: Slow  \n"},
+      {[] { JYS_iSetSpeedLevel(1); }, "Stage speed: Medium\n"},
   };
   for (const Change& c : changes) {
     c.apply();

@@ -69,12 +69,6 @@ class CoreCommands : public rktest::ControllerTest {
   }
   // What the stage motor controller received since the last call, without CR.
   Strings sent() { return sim_->newCommands("tm32"); }
-  void quit(ControllerClient& client) {
-    controller.closeStdin();  // no operator: the retract question reads as "no"
-    EXPECT_EQ(client.request("QUIT;"), "\\");
-    EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
-    EXPECT_EQ(controller.waitForExit(kTimeout), 0);
-  }
 
   std::unique_ptr<rktest::QvsimProcess> sim_;
 };
@@ -207,7 +201,7 @@ TEST_F(CoreCommands, StatusDisplayShowsWhatChanged) {
   ASSERT_TRUE(controller.waitForOutput("Control: Local   \n", kTimeout)) << controller.out();
   std::string out = controller.out();
   for (const char* line : {"Stage X Limits: -12500, +12500\n", "Stage Y Limits: -12500, +12500\n",
-                           "Stage Z Limits: -2000, +2000\n", "Backlash: None    \n"})
+                           "Stage Z Limits: -2000, +2000\n", "Stage speed: Medium\n", "Backlash: None    \n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 
   const size_t yLines = rktest::countOf(out, "Stage Y Limits"), zLines = rktest::countOf(out, "Stage Z Limits");
