@@ -6,6 +6,8 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/utl_log.h"
 #include "controller/com_reply.h"
@@ -91,24 +93,22 @@ TEST_F(StatusDisplay, LimitLinesComeWithTheirFlagAndOnlyForTheAxesThatChanged) {
   EXPECT_EQ(refresh(), "Stage Z Limits: -2000, +2000\n");
 }
 
+// A wheel's name, its filters (names, first and second values) and the filter it stands on.
+void setWheel(MotorRecord* w, const char* name, std::vector<std::string> names, std::vector<double> values1,
+              std::vector<double> values2, int current) {
+  snprintf(w->name, sizeof w->name, "%s", name);
+  w->stopNames = std::move(names);
+  w->stopValues1 = std::move(values1);
+  w->stopValues2 = std::move(values2);
+  w->currentStop = current;
+}
+
 TEST_F(StatusDisplay, FilterLinesNameTheFilterAndSkipAWheelThatLeftIt) {
-  MotorRecord* nd = g_MotorTable.nd;
-  snprintf(nd->name, sizeof nd->name, "Neutral");
-  nd->stopNames = {"Block", "10%", "NoDetent"};
-  nd->stopValues1 = {9, 1, 0};
-  nd->stopValues2 = {0, 0, 0};
-  nd->currentStop = 1;
-  MotorRecord* ex = g_MotorTable.ex;
-  snprintf(ex->name, sizeof ex->name, "Excitation");
-  ex->stopNames = {"DAPI", "FITC", "NoDetent"};
-  ex->stopValues1 = {350, 490, 0};
-  ex->stopValues2 = {460, 525, 0};
-  ex->currentStop = 1;
+  setWheel(g_MotorTable.nd, "Neutral", {"Block", "10%", "NoDetent"}, {9, 1, 0}, {0, 0, 0}, 1);
+  setWheel(g_MotorTable.ex, "Excitation", {"DAPI", "FITC", "NoDetent"}, {350, 490, 0}, {460, 525, 0}, 1);
   MotorRecord* em = g_MotorTable.em;
-  em->stopNames = {"A", "B", "C", "NoDetent"};
-  em->stopValues1 = em->stopValues2 = {1, 2, 3, 0};
+  setWheel(em, "Emission", {"A", "B", "C", "NoDetent"}, {1, 2, 3, 0}, {1, 2, 3, 0}, -1);  // between filters
   em->shownStop = 2;
-  em->currentStop = -1;  // between filters
   MotorRecord* ep = g_MotorTable.ep;
   ep->currentStop = ep->shownStop;
 
@@ -119,7 +119,7 @@ TEST_F(StatusDisplay, FilterLinesNameTheFilterAndSkipAWheelThatLeftIt) {
   EXPECT_EQ(g_StatusChannels[COM_CHANNEL_DISPLAY]->filtersChanged, 0);
   em->currentStop = 0;
   raise(&StatusChannel::filtersChanged);
-  EXPECT_EQ(refresh(), std::string(em->name) + ": A   1/  1\n");
+  EXPECT_EQ(refresh(), "Emission: A   1/  1\n");
 }
 
 TEST_F(StatusDisplay, ChangedItemsPrintTheirLineOnce) {
