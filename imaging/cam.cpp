@@ -30,8 +30,6 @@ double g_ExposureStartTime = 0;
 float g_CamBiasTable[CAM_MAX_CAMERAS][CAM_BIAS_LEVELS][CAM_BIAS_GAINS][CAM_BIAS_SPEEDS] = {};
 float g_CamDcRateTable[CAM_MAX_CAMERAS][CAM_BIAS_LEVELS] = {};
 
-int CAM_iFitMinStepTimes(int, int, double, int, double*) { return 0; }
-
 namespace camdetail {
 
 CamSetup defaultSetup(int pixelCode) {

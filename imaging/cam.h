@@ -72,7 +72,12 @@ int CAM_iClose();
 int CAM_iCheckTemperature();
 int CAM_iRestartCooling();
 int CAM_iShutdownCooling();
-int CAM_iFitMinStepTimes(int a, int b, double c, int d, double* result);
+// Minimum Z step time for step (um) in *time: measures the table of 20 step sizes first when it
+// was never measured or remeasure is set (count steps per size, 4 below 1). Returns 0.
+int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, double* time);
+// Seconds per Z step of |step| over count steps sent back to back: 0, or 1 (time left as
+// it was) for a camera outside 1..g_CamCount, a step of 0 or a count outside 1..500.
+int CAM_iMeasureZStepTime(int camera, double step, int count, double* time);
 
 // Configures the camera as its settings say (size, skips, binning, window, exposure): the
 // way back after a command or a measurement configured it otherwise. The driver's result.
@@ -132,6 +137,22 @@ void CAM_iUpdateBadPixListCommand();
 void CAM_iSetContrastFactorsCommand();
 void CAM_iSetOAIModeCommand();
 void CAM_iSetTransferChunkSizeCommand();
+
+// Autofocus: "AUTOFOCUS" (0, or 1 after a refusal); the passes of one focus method (always 0;
+// the best Z and whether the last pass found a plane); one Z sweep (0 when it ran to its end,
+// 1 after a camera failure).
+int CAM_iAutoFocusCommand();
+int CAM_iAutoFocus(int camera, int focusMethod, int calcMethod, double dof, double maxRange, int currentBinX,
+                   int currentBinY, int afBinX, int afBinY, double startZ, double* bestZ, int* found);
+int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double startZ, double* bestZ, double backoff,
+                       double step, double range, int binX, int binY, int* found);
+// "GET_Z_STEP_TIME".
+int CAM_iGetZStepTimeCommand();
+// "CAM_SCANOAI" (format 1) and "CAM_SCANOAI2" (format 2): 0 after a completed or aborted scan,
+// 1 after a refusal or failure. "OAI_TEST_SCAN": thirty Z sweeps without a camera.
+int CAM_iScanOAICommand(int format);
+int CAM_iScanOAI(int format);
+void CAM_iOAITestScanCommand();
 
 // Calibrations: 0, or 1 after a refusal or a failure (logged). The bias is stored at the
 // camera's current gain and speed; save writes the camera's INI key as well.

@@ -215,3 +215,44 @@ class RestoreConfiguration {
 };
 
 }  // namespace camdetail
+
+// ---- Autofocus and the timed Z steps --------------------------------------------------------
+namespace camdetail {
+
+// The Z moves and the clock of the timed Z steps (the step-time table and the OAI Z train):
+// one relative move of the Z axis without waiting, and UTL_dGetSeconds(0). Tests put a model
+// stage and clock here.
+struct ZStepTiming {
+  int (*moveRelative)(double distance);
+  double (*now)();
+};
+extern ZStepTiming g_ZStepTiming;
+
+// Step size of table entry k: 0.1, 0.2, ... summed in 32-bit floating point.
+constexpr int kStepTableSize = 20;
+float stepTableSize(int k);
+// The minimum step time for |step| from the table (entry trunc(|step| / 0.1), the smallest
+// tabulated size above it) or, beyond it, from the line; at least 1e-9.
+double lookUpStepTime(const float table[kStepTableSize], double slope, double intercept, double step);
+// Forgets the measured table, as at program start (tests).
+void resetStepTable();
+
+// Pixels of the rows and columns this far from the edges take no part in the image figures
+// (statistics and metric) of an autofocus image.
+constexpr int kStatisticsBorder = 3;
+constexpr int kMetricBorder = 8;
+
+}  // namespace camdetail
+
+// x to the integer power n by repeated multiplication; n below 2 gives x.
+double dIntPower(double x, int n);
+// Contrast metric of one 16-bit image (bright objects for method 0 and 1, dark objects on a
+// bright background for method 2) and the number of pixel comparisons behind it. Returns 0.
+double dFocusMetric(const uint16_t* pixels, int columns, int rows, double threshold, int referenceMax,
+                    double exponent, int calcMethod, double* metric, int* count);
+// Index, Z and mark ('+' first, '-' last, '|' between) of the largest (or, with pickMinimum,
+// the smallest) of n values; 1 with nothing set when n is below 3.
+int iPickBestFocusPoint(const double* values, const double* zValues, int n, double* z, int* index, char* mark,
+                        int pickMinimum);
+// Raises an exposure below 0.03 s and below floor to the smaller of 0.03 s and floor.
+void vClampMinExposure(double floor, double* exposure);

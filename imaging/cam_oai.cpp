@@ -1,0 +1,355 @@
+// The OAI scans: one image per wave and time point, exposed while the Z stage sweeps through
+// a depth in timed steps, each image streamed to the client as it is taken.
+// "CAM_SCANOAI" (format 1), "CAM_SCANOAI2" (format 2) and "OAI_TEST_SCAN".
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_longop.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/net.h"
+#include "illumination/flt_filter.h"
+#include "illumination/ps_photosensor.h"
+#include "illumination/sh_shutter.h"
+#include "imaging/cam.h"
+#include "imaging/cam_internal.h"
+#include "imaging/cam_scan.h"
+#include "qvcam/qvcam.h"
+#include "stage/tm_motor.h"
+
+using namespace camdetail;
+
+namespace {
+
+// The shortest step time of a format 1 plan.
+constexpr double kMinStepTime = 0.01;
+
+const char* const kUsage[2] = {
+    "\"CAM_SCANOAI,BLNK1,BLNK2,BLNK3,SHTYPE,NUMZ,ZSTEP,ZTYPE,ZBACKLASH,NUMW,EX1,EM1,ND1,EXP1,CAM1,SHUT1,...EXN,EMN,"
+    "NDN,EXPN,CAMN,SHUTN,NUMT,TLAPSE\"\n",
+    "\"CAM_SCANOAI2,ZDEPTH,ZTYPE,ZBACKLASH,NUMW,EX1,EM1,ND1,EXP1,CAM1,SHUT1,...EXN,EMN,NDN,EXPN,CAMN,SHUTN,NUMT,"
+    "TLAPSE\"\n"};
+const char* const kSyntaxReply[2] = {"SCANOAI syntax error. Refer to macro command reference document.\n",
+                                     "SCANOAI2 syntax error. Refer to macro command reference document.\n"};
+
+MotorRecord** zMotors() { return g_MotorTable.zArray; }
+int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
+void waitFor(MotorRecord** motors, int count, int encoderCheck) {
+  TM_iWaitForMotors(motors, count, encoderCheck, 0, 0);
+}
+
+// An integer count from a quotient of client values, kept within int.
+int truncatedCount(double value) {
+  if (!(value > 0)) return 0;
+  return value >= INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(value);
+}
+
+// Value 2 of the lens changer's current stop: the objective's pixel size; 0 without one.
+double lensValue() {
+  const MotorRecord* lens = g_MotorTable.lens;
+  if (!lens || lens->currentStop < 0 || static_cast<size_t>(lens->currentStop) >= lens->stopValues2.size()) return 0;
+  return lens->stopValues2[static_cast<size_t>(lens->currentStop)];
+}
+
+// The error reply of the scan (logged); 1.
+int fail(const char* text) {
+  g_Response.status = -1;
+  g_Response.deferred = 0;
+  return COM_iRefuse(1, "%s", text);
+}
+
+int syntaxError(int format) {
+  UTL_vLogInfo("SYNTAX ERROR: use %s", kUsage[format - 1]);
+  g_Response.status = -1;
+  return COM_iRefuse(0, "%s", kSyntaxReply[format - 1]);
+}
+
+void configureWave(const WaveRecord& w) {
+  const CamSetup& s = g_CamSetup[w.cam - 1];
+  QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
+              s.roiLocation, static_cast<float>(w.exp));
+}
+
+}  // namespace
+
+int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, double minStepTime, int* n, double* dz,
+                  double* dt) {
+  if (dof < 1e-20) {
+    dof = lensValue * 0.5 / (lensValue < 0.86 ? 1.0 : 1.515);
+    if (dof < 1e-20) dof = 1.0;
+  }
+  *dz = dof * 0.5;
+  *n = truncatedCount(depth / *dz);
+  if (*n > 0 && *n % 2 == 1) ++*n;
+  if (*n < 1) *n = 1;
+  *dt = exposure / *n;
+  if (minStepTime > *dt) {
+    *dt = minStepTime;
+    *n = truncatedCount(exposure / minStepTime + 0.5);
+    if (*n > 0 && *n % 2 == 1) ++*n;
+    if (*n < 1) {
+      *n = 1;
+      return 0;
+    }
+    if (*n > 1) *dz = depth / (*n - 1);
+  }
+  return 0;
+}
+
+int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt) {
+  double m = 0;
+  CAM_iFitMinStepTimes(camera, 0, 0.2, 0, &m);
+  // Not below the clock's resolution: a table measured as 0 would ask for billions of steps.
+  m = std::max(m, 0.001);
+  const double d = std::min(std::trunc(exposure / (1.8 * m)), 10000.0);
+  if (d > 1) {
+    *n = static_cast<int>(d);
+    *dz = -depth / d;
+    *dt = exposure / d;
+  } else {
+    *n = 1;
+    *dz = -depth;
+    *dt = exposure;
+  }
+  return 0;
+}
+
+void vRunOAIZSweep(int n, double dz, double dt) {
+  const double start = g_ZStepTiming.now();
+  int64_t polls = 0;
+  for (int i = 1; i <= n; ++i) {
+    g_ZStepTiming.moveRelative(dz);
+    // The steps are milliseconds apart, finer than a sleep can keep.
+    while (g_ZStepTiming.now() - start < i * dt) ++polls;
+  }
+  UTL_vLogInfo("OAI Scan Duration: %.4f\n", g_ZStepTiming.now() - start);
+  if (polls < n)
+    UTL_vLogError("OAI Z scan at Z stage limit (%d loops, %d z steps)\n", static_cast<int>(polls), n);
+}
+
+int CAM_iScanOAICommand(int format) { return CAM_iScanOAI(format); }
+
+int CAM_iScanOAI(int format) {
+  SH_iCloseAll();
+  // Destroyed in reverse order on every way out: the slots once the network has sent them,
+  // the shutter mask and readouts given back, then the priority.
+  ScanPriority priority;
+  ScanRestore restore;
+  ImageSlots slots;
+
+  const CommandRecord* c = g_pCommand;
+  const int minArgs = format == 1 ? 14 : 10;
+  if (c->argCount < minArgs) return syntaxError(format);
+
+  int numZ = 0, zType = 0, numW = 0, blank = 0;
+  double zStep = 0, backlash = 0, zDepth = 0;
+  int p = 0;
+  if (format == 1) {
+    for (; p < 3; ++p) COM_iGetArgument(c, p, COM_ARG_INT, &blank, nullptr, nullptr, 1);
+    COM_iGetArgument(c, p++, COM_ARG_INT, &numZ, nullptr, nullptr, 1);
+    COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, &zStep, nullptr, 1);
+  } else {
+    COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, &zDepth, nullptr, 1);
+  }
+  COM_iGetArgument(c, p++, COM_ARG_INT, &zType, nullptr, nullptr, 1);
+  COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, &backlash, nullptr, 1);
+  COM_iGetArgument(c, p++, COM_ARG_INT, &numW, nullptr, nullptr, 1);
+  char text[COM_REPLY_LEN];
+  if (numW < 1 || numW > SCAN_MAX_WAVES) {
+    snprintf(text, sizeof text, "CAM_SCANOAI ERROR: %d is an invalid number of wavelengths.\n", numW);
+    return fail(text);
+  }
+  if (c->argCount < minArgs + 6 * (numW - 1)) return syntaxError(format);
+
+  WaveRecord waves[SCAN_MAX_WAVES];
+  for (int w = 0; w < numW; ++w) CAM_vReadWave(p + SCAN_WAVE_ARGS * w, &waves[w]);
+  for (int w = 0; w < numW; ++w)
+    if (!CAM_bWaveValid(waves[w])) return fail("CAM_SCANOAI ERROR: invalid filter, camera number, or exposure time.\n");
+  int numT = 1;
+  double tLapse = 0;
+  COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW, COM_ARG_INT, &numT, nullptr, nullptr, 0);
+  COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW + 1, COM_ARG_DOUBLE, nullptr, &tLapse, nullptr, 0);
+  CAM_vClampWaveExposures(waves, numW);
+
+  // The Z plan of each wave.
+  if (format == 1 && (numZ < 0 || std::fabs(zStep) < 1e-6)) {
+    const double depth = std::fabs(static_cast<double>(numZ)) * std::fabs(zStep);
+    const double lens = lensValue();
+    for (int w = 0; w < numW; ++w)
+      iPlanOAISteps(0, lens, depth, waves[w].exp, kMinStepTime, &waves[w].n, &waves[w].dz, &waves[w].dt);
+  } else if (format == 1) {
+    for (int w = 0; w < numW; ++w) {
+      WaveRecord& v = waves[w];
+      v.n = numZ;
+      v.dz = zStep;
+      v.dt = std::fabs(v.exp / numZ);
+      if (v.dt < kMinStepTime) {
+        UTL_vLogInfo("OAI step time (%.4f) too short.  Setting to %.4f...\n", v.dt, kMinStepTime);
+        v.dt = kMinStepTime;
+      }
+    }
+  } else {
+    for (int w = 0; w < numW; ++w)
+      iOAIStepFromFit(waves[w].cam, zDepth, waves[w].exp, &waves[w].n, &waves[w].dz, &waves[w].dt);
+  }
+  for (int w = 0; w < numW; ++w)
+    UTL_vLogInfo("OAI Scan: w=%d, n=%d, dz=%.3f, dt=%.3f\n", w, waves[w].n, waves[w].dz, waves[w].dt);
+
+  // Geometry from wave 0: the sweep's direction and length, the return move, the start.
+  const double h = waves[0].dz > 0 ? 1 : -1;
+  const double length = std::fabs(waves[0].dz) * waves[0].n;
+  const double back = -(length + backlash) * h;
+  double startOffset = 0;
+  switch (zType) {
+    case 0:
+      break;
+    case 1:
+      startOffset = -(length / 2 + backlash) * h;
+      break;
+    case 2:
+      startOffset = back;
+      break;
+    default:
+      return fail("CAM_SCANOAI ERROR: invalid scan type.\n");
+  }
+
+  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  const double startZ = g_MotorTable.z->position;
+  const bool zMoved = zType == 1 || zType == 2;
+  if (zMoved && moveZ(startOffset) != 0) return fail("CAM_SCANOAI ERROR 1.\n");
+
+  const WaveRecord& first = waves[0];
+  FLT_iMoveWheel(g_MotorTable.ex, first.ex, 0, 0, 0);
+  FLT_iMoveWheel(g_MotorTable.em, first.em, 0, 0, 0);
+  FLT_iMoveWheel(g_MotorTable.nd, first.nd, 0, 0, 0);
+  bool exMoved = true, ndMoved = true;
+  restore.saveShutterMask();
+  SH_iEnableCameraTriggers();
+  SH_iSetActiveShutters(first.shut);
+  for (int w = 0; w < numW; ++w)
+    if (waves[w].readoutKind >= 0) restore.selectReadout(waves[w].cam, waves[w].readoutKind);
+  CAM_vSetTransitionFlags(waves, numW, false);
+  configureWave(first);
+
+  // A refusal from here on leaves the stage, shutters and cameras as the scan found them.
+  auto refuseAfterSetUp = [&](const char* reason) {
+    if (zMoved) TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ, 1, 0);
+    restore.restoreShutterMask();
+    restore.restoreReadouts();
+    CAM_iConfigureFromSetup(first.cam);
+    return fail(reason);
+  };
+  const int bufferMb = g_CamSetup[first.cam - 1].bufferSizeMb;
+  const size_t framePixels = CAM_zLargestWaveImage(waves, numW);
+  const uint64_t setBytes = static_cast<uint64_t>(numW) * framePixels * 2;
+  const int sets = CAM_iSlotSets(bufferMb, setBytes, numT);
+  if (sets < 1) {
+    snprintf(text, sizeof text,
+             "CAM_SCANOAI ERROR: the camera memory buffer (%dMb) is too small for the requested scan (%.2fMb).\n",
+             bufferMb, static_cast<double>(setBytes) / 1048576.0);
+    return refuseAfterSetUp(text);
+  }
+  if (!slots.allocateSets(sets, numW, framePixels))
+    return refuseAfterSetUp("CAM_SCANOAI ERROR: insufficient memory for image buffers.\n");
+
+  // The client receives the scan stream from here on.
+  COM_iSendStartMarker();
+  PS_iEnableTriggers(1);
+  PS_iReset();
+  waitFor(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck);
+
+  int images = 0;
+  double scanStart = UTL_dGetSeconds(0), acquisition = 0;
+  bool aborted = false;
+  for (int t = 0; t < numT && !aborted; ++t) {
+    for (int w = 0; w < numW; ++w) {
+      const WaveRecord& v = waves[w];
+      if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
+      SH_iSetActiveShutters(v.shut);
+      if (v.cameraChanged)
+        configureWave(v);
+      else if (v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0)
+        UTL_vLogError("Error setting exposure time.\n");
+      g_CamSetup[v.cam - 1].exposure = v.exp;
+      if (ndMoved) waitFor(g_MotorTable.ndArray, 1, 0);
+      waitFor(g_MotorTable.emArray, 1, 0);
+      if (exMoved) waitFor(g_MotorTable.exArray, 1, 0);
+      ndMoved = exMoved = false;
+      waitFor(zMotors(), g_ZMotorCount, g_EncoderCheck);
+
+      g_ExposureStartTime = UTL_dGetSeconds(0);
+      if (images == 0) scanStart = g_ExposureStartTime;
+      if (QVCamExpose(v.cam, &g_CamDriverBuffer, 0) != 0)
+        UTL_vLogError("CAM_SCANOAI: error during image %d exposure\n", images);
+      vRunOAIZSweep(v.n, v.dz, v.dt);
+      if (CAM_iWaitForExposure(v.cam, v.exp, 1) != 0)
+        UTL_vLogError("CAM_SCANOAI: camera time-out during image %d exposure\n", images);
+      PS_iReadInto(&g_PhotosensorReading);
+      const size_t k = slots.slot(t, w);
+      CAM_iSendImage(v.cam, slots.block(k), slots.frame(k), 2, slots.lastOfLastSet(t, w) ? 1 : 0,
+                     g_PhotosensorReading.value);
+      ++images;
+      if (COM_iCheckAbort()) {
+        aborted = true;
+        break;
+      }
+
+      const WaveRecord& next = waves[(w + 1) % numW];
+      if (v.exChanges) {
+        FLT_iMoveWheel(g_MotorTable.ex, next.ex, 0, 0, 0);
+        exMoved = true;
+      }
+      if (v.ndChanges) {
+        FLT_iMoveWheel(g_MotorTable.nd, next.nd, 0, 0, 0);
+        ndMoved = true;
+      }
+      if (v.emChanges) FLT_iMoveWheel(g_MotorTable.em, next.em, 0, 0, 0);
+      if (v.shutterChanges) SH_iSetActiveShutters(next.shut);
+      if (moveZ(back) != 0) return fail("CAM_SCANOAI ERROR 1.\n");
+    }
+    if (aborted) break;
+    if (t == numT - 1)
+      acquisition = UTL_dGetSeconds(scanStart);
+    else if (CAM_iTimeLapseWait(scanStart, (t + 1) * tLapse))
+      aborted = true;
+    // The next time point refills the first set: what the last set holds must have gone out.
+    if (!aborted && t % slots.sets() == slots.sets() - 1 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+  }
+  if (aborted) acquisition = UTL_dGetSeconds(scanStart);
+
+  const double transfer = UTL_dGetSeconds(scanStart);
+  restore.restoreShutterMask();
+  TM_iRestoreSpeeds(zMotors(), g_ZMotorCount);
+  if (TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
+    return fail("CAM_SCANOAI ERROR 1.\n");
+  succeed();
+  UTL_vLogInfo("SCANOAI: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images, acquisition,
+               images / (acquisition + 0.0001), transfer, images / (transfer + 0.0001));
+  if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
+  PS_iStopSamplingIfMic();
+  CAM_vSendScanEnd();
+  restore.restoreReadouts();
+  waitFor(zMotors(), g_ZMotorCount, g_EncoderCheck);
+  return 0;
+}
+
+void CAM_iOAITestScanCommand() {
+  int n = 0;
+  double dz = 0, dt = 0;
+  iPlanOAISteps(10, 1, 50, 0.4, 0.05, &n, &dz, &dt);
+  const double half = n / 2 * dz;
+  moveZ(half);
+  for (int i = 0; i < 30; ++i) {
+    UTL_vLogInfo("OAI Scan: n=%d, dz=%.3f, dt=%.3f\n", n, dz, dt);
+    vRunOAIZSweep(n, -dz, dt);
+    moveZ(n * dz);
+  }
+  moveZ(-half);
+  succeed();
+}

@@ -1,0 +1,195 @@
+// What the acquisition scans share: waves and their transition flags, priority, the scan
+// state they give back, image slots, the time-lapse wait and the end marker.
+#include "imaging/cam_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "common/utl.h"
+#include "controller/com_command.h"
+#include "controller/com_longop.h"
+#include "controller/net.h"
+#include "illumination/flt_filter.h"
+#include "illumination/sh_shutter.h"
+#include "qvcam/qvcam.h"
+#include "stage/tm_motor.h"
+
+namespace {
+
+bool withinWheel(const MotorRecord* wheel, int filter) {
+  return wheel && filter >= 0 && filter <= wheel->stopCount - 1;
+}
+
+int differs(MotorRecord* wheel, int a, int b) { return FLT_iPositionDiffers(wheel, a, b) ? 1 : 0; }
+
+// "E" goes out by reference from the send ring: it must outlive the call.
+const char kScanEnd = 'E';
+
+}  // namespace
+
+// ---- waves ----------------------------------------------------------------------------------
+
+void CAM_vReadWave(int first, WaveRecord* w) {
+  const CommandRecord* c = g_pCommand;
+  COM_iGetArgument(c, first, COM_ARG_INT, &w->ex, nullptr, nullptr, 1);
+  COM_iGetArgument(c, first + 1, COM_ARG_INT, &w->em, nullptr, nullptr, 1);
+  COM_iGetArgument(c, first + 2, COM_ARG_INT, &w->nd, nullptr, nullptr, 1);
+  COM_iGetArgument(c, first + 3, COM_ARG_DOUBLE, nullptr, &w->exp, nullptr, 1);
+  COM_iGetArgument(c, first + 4, COM_ARG_INT, &w->cam, nullptr, nullptr, 1);
+  COM_iGetArgument(c, first + 5, COM_ARG_INT, &w->readoutKind, nullptr, nullptr, 1);
+  COM_iGetArgument(c, first + 6, COM_ARG_INT, &w->shut, nullptr, nullptr, 1);
+}
+
+bool CAM_bWaveValid(const WaveRecord& w) {
+  return withinWheel(g_MotorTable.ex, w.ex) && withinWheel(g_MotorTable.em, w.em) &&
+         withinWheel(g_MotorTable.nd, w.nd) && w.cam >= 1 && w.cam <= g_CamCount && w.exp >= 0.00099 &&
+         w.exp <= 10;
+}
+
+void CAM_vClampWaveExposures(WaveRecord* waves, int count) {
+  for (int w = 0; w < count; ++w) {
+    float shortest = 0, longest = 0;
+    if (QVCamGetExpRange(waves[w].cam, &shortest, &longest) != 0) continue;
+    waves[w].exp = std::clamp(waves[w].exp, static_cast<double>(shortest), static_cast<double>(longest));
+  }
+}
+
+size_t CAM_zLargestWaveImage(const WaveRecord* waves, int count) {
+  size_t largest = 0;
+  for (int w = 0; w < count; ++w) {
+    if (waves[w].cam < 1 || waves[w].cam > CAM_MAX_CAMERAS) continue;
+    const CamSetup& s = g_CamSetup[waves[w].cam - 1];
+    largest = std::max(largest, static_cast<size_t>(std::max(s.imageCols, 0)) * static_cast<size_t>(std::max(s.imageRows, 0)));
+  }
+  return largest;
+}
+
+void CAM_vSetTransitionFlags(WaveRecord* waves, int count, bool lasers) {
+  for (int w = 0; w < count; ++w) {
+    WaveRecord& v = waves[w];
+    const WaveRecord& previous = waves[(w + count - 1) % count];
+    const WaveRecord& next = waves[(w + 1) % count];
+    const bool several = count >= 2;
+    v.cameraChanged = several && previous.cam != v.cam;
+    v.exposureChanged = several && previous.exp != v.exp;
+    v.shutterChanges = several && next.shut != v.shut;
+    v.exChanges = several && differs(g_MotorTable.ex, v.ex, next.ex);
+    v.emChanges = several && differs(g_MotorTable.em, v.em, next.em);
+    v.ndChanges = several && differs(g_MotorTable.nd, v.nd, next.nd);
+    v.laserChanges = several && lasers && next.laser != v.laser && next.laser != -1;
+
+    printf("State Changes During Scan Wave %d:\n", w);
+    printf("(from previous):");
+    printf("Camera:     %d\n", v.cameraChanged);
+    printf("Exposure:   %d\n", v.exposureChanged);
+    printf("(to next):");
+    printf("Shutters:   %d\n", v.shutterChanges);
+    printf("EX Filters: %d\n", v.exChanges);
+    printf("EM Filters: %d\n", v.emChanges);
+    printf("ND Filters: %d\n", v.ndChanges);
+    if (lasers) printf("Lasers:     %d\n", v.laserChanges);
+  }
+  fflush(stdout);
+}
+
+// ---- priority and the state given back -------------------------------------------------------
+
+ScanPriority::ScanPriority() {
+  UTL_iSetPriority(100);
+  UTL_iSetTimerResolution();
+}
+
+ScanPriority::~ScanPriority() { UTL_iSetPriority(50); }
+
+ScanRestore::~ScanRestore() {
+  restoreShutterMask();
+  restoreReadouts();
+}
+
+int ScanRestore::saveShutterMask() {
+  int result = SH_iGetActiveMask(&mask_);
+  maskSaved_ = true;
+  return result;
+}
+
+void ScanRestore::restoreShutterMask() {
+  if (!maskSaved_) return;
+  maskSaved_ = false;
+  SH_iSetActiveShutters(mask_);
+}
+
+void ScanRestore::selectReadout(int camera, int kind) {
+  iCamReadoutControl(camera, 1, 0);
+  iCamReadoutControl(camera, 2, kind);
+  if (camera >= 1 && camera <= CAM_MAX_CAMERAS) cameras_[camera - 1] = 1;
+}
+
+void ScanRestore::restoreReadouts() {
+  for (int n = 1; n <= CAM_MAX_CAMERAS; ++n) {
+    if (!cameras_[n - 1]) continue;
+    cameras_[n - 1] = 0;
+    iCamReadoutControl(n, readoutAction_, 0);
+  }
+}
+
+// ---- image slots ----------------------------------------------------------------------------
+
+bool ImageSlots::allocateSets(int sets, int perSet, size_t framePixels) {
+  if (sets < 1 || perSet < 1) return false;
+  const size_t count = static_cast<size_t>(sets) * static_cast<size_t>(perSet);
+  if (!allocate(count, count, framePixels)) return false;
+  sets_ = sets;
+  perSet_ = perSet;
+  return true;
+}
+
+bool ImageSlots::allocate(size_t blocks, size_t frames, size_t framePixels) {
+  release();
+  // A slot count from a huge buffer setting must not wrap the size of the allocation.
+  if (framePixels > 0 && frames > SIZE_MAX / sizeof(uint16_t) / framePixels) return false;
+  blocks_.reset(new (std::nothrow) ImageControlBlock[std::max<size_t>(blocks, 1)]());
+  pixels_.reset(new (std::nothrow) uint16_t[std::max<size_t>(frames * framePixels, 1)]);
+  if (!blocks_ || !pixels_) {
+    blocks_.reset();
+    pixels_.reset();
+    return false;
+  }
+  framePixels_ = framePixels;
+  sets_ = 1;
+  perSet_ = static_cast<int>(std::min<size_t>(std::max<size_t>(blocks, 1), INT32_MAX));
+  return true;
+}
+
+void ImageSlots::release() {
+  if (!blocks_ && !pixels_) return;
+  // Chunks still queued point into the slots.
+  if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+  blocks_.reset();
+  pixels_.reset();
+  sets_ = perSet_ = 0;
+  framePixels_ = 0;
+}
+
+size_t ImageSlots::slot(int t, int i) const {
+  return static_cast<size_t>(t % sets_) * static_cast<size_t>(perSet_) + static_cast<size_t>(i);
+}
+
+int CAM_iSlotSets(int bufferMb, uint64_t setBytes, int timePoints) {
+  if (setBytes == 0) return timePoints;
+  const uint64_t buffer = static_cast<uint64_t>(std::max(bufferMb, 0)) * 1048576u;
+  const uint64_t fit = buffer / setBytes;
+  return static_cast<int>(std::min<uint64_t>(fit, static_cast<uint64_t>(std::max(timePoints, 0))));
+}
+
+int CAM_iTimeLapseWait(double start, double seconds) {
+  while (UTL_dGetSeconds(start) < seconds) {
+    if (COM_iCheckAbort()) return 1;
+    UTL_vSleep(0.00101);
+  }
+  return 0;
+}
+
+void CAM_vSendScanEnd() {
+  if (NET_iWriteChunk(&kScanEnd, 1, 1) == 0) NET_iWaitForLastChunk();
+}

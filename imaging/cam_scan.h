@@ -1,0 +1,141 @@
+#pragma once
+// What the acquisition scans share: the process priority around a scan, the waves with their
+// transition flags, the image slots streamed to the client, the time-lapse wait, the end
+// marker, and what a scan changes and must give back (the active-shutter mask and the
+// cameras' readout set-up). The OAI scans are built here too; the Z, wave and time scan, the
+// photo-kinetic scans and the focus-tracking scans are built on the same pieces.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imaging/cam.h"
+
+constexpr int SCAN_MAX_WAVES = 8;
+// Values per wave in a scan command: EX, EM, ND, EXP, CAM, readout kind, SHUT.
+constexpr int SCAN_WAVE_ARGS = 7;
+
+// One wave (wavelength) of a scan: filters, exposure, camera, readout and shutters, the Z
+// plan of the OAI scans, and how the scan state changes around it.
+struct WaveRecord {
+  // A value the command leaves out stays invalid, so the validation refuses it.
+  int ex = -1, em = -1, nd = -1;  // filter positions, 0-based
+  double exp = -1;                // seconds
+  int cam = -1;                   // camera number, 1-based
+  int readoutKind = -1;           // iCamReadoutControl kind; negative leaves the readout alone
+  int shut = 0;                   // active-shutter mask
+  int laser = -1;                 // laser index, -1 for none (the Z, wave and time scan)
+  // Z plan: steps, step (its sign the direction) and time per step.
+  int n = 0;
+  double dz = 0, dt = 0;
+  // Transition flags (0 or 1): from the previous wave, and to the next one (the previous of
+  // wave 0 is the last wave, the next of the last wave is wave 0).
+  int cameraChanged = 0, exposureChanged = 0;
+  int shutterChanges = 0, exChanges = 0, emChanges = 0, ndChanges = 0, laserChanges = 0;
+};
+
+// Reads the seven values of a wave starting at argument position first; a missing or
+// unreadable value keeps its invalid default (reported by the argument reader).
+void CAM_vReadWave(int first, WaveRecord* wave);
+// True when the wave's EX, EM and ND lie within their wheels' filters, its camera within
+// 1..g_CamCount and its exposure within 0.00099..10 s.
+bool CAM_bWaveValid(const WaveRecord& wave);
+// Brings each wave's exposure into its camera's exposure range.
+void CAM_vClampWaveExposures(WaveRecord* waves, int count);
+// Pixels of the largest set-up image among the waves' cameras: one slot holds any of them.
+size_t CAM_zLargestWaveImage(const WaveRecord* waves, int count);
+// Sets the transition flags of every wave (all 0 with one wave) and prints them on the
+// console; lasers adds the laser flag and its line.
+void CAM_vSetTransitionFlags(WaveRecord* waves, int count, bool lasers);
+
+// Priority of an acquisition for the life of the object: level 100 and the 1 ms timer at
+// construction, back to level 50 on every way out.
+class ScanPriority {
+ public:
+  ScanPriority();
+  ~ScanPriority();
+  ScanPriority(const ScanPriority&) = delete;
+  ScanPriority& operator=(const ScanPriority&) = delete;
+};
+
+// The scan state a scan changes and gives back: the active-shutter mask and the readout
+// set-up of its cameras. What was saved and not yet restored is restored when the object
+// goes, so every way out of a scan leaves the shutters and cameras as it found them.
+class ScanRestore {
+ public:
+  // readoutAction: the iCamReadoutControl action that puts a camera back (0: its
+  // configured readout mode, 3: the saved clear mode).
+  explicit ScanRestore(int readoutAction = 0) : readoutAction_(readoutAction) {}
+  ~ScanRestore();
+  ScanRestore(const ScanRestore&) = delete;
+  ScanRestore& operator=(const ScanRestore&) = delete;
+
+  // Notes the active-shutter mask; the result of SH_iGetActiveMask.
+  int saveShutterMask();
+  // Makes the noted mask active again (once).
+  void restoreShutterMask();
+  // Saves the camera's readout set-up and selects kind for the scan.
+  void selectReadout(int camera, int kind);
+  // Puts every camera given to selectReadout back (once each).
+  void restoreReadouts();
+
+ private:
+  int readoutAction_;
+  bool maskSaved_ = false;
+  int mask_ = 0;
+  int cameras_[CAM_MAX_CAMERAS] = {};
+};
+
+// The image slots of a scan: one zeroed control block and one pixel buffer per image, the
+// images grouped in sets (one time point each). The network sends straight from them, so
+// they are released only after everything queued has gone out (also on every way out).
+class ImageSlots {
+ public:
+  ImageSlots() = default;
+  ~ImageSlots() { release(); }
+  ImageSlots(const ImageSlots&) = delete;
+  ImageSlots& operator=(const ImageSlots&) = delete;
+
+  // sets x perSet slots of framePixels pixels; false when there is no memory for them.
+  bool allocateSets(int sets, int perSet, size_t framePixels);
+  // blocks control blocks and frames pixel buffers apart (a scan that keeps more headers
+  // than frames); false when there is no memory for them.
+  bool allocate(size_t blocks, size_t frames, size_t framePixels);
+  // Waits for the network to send what it holds, then frees the slots.
+  void release();
+
+  int sets() const { return sets_; }
+  int perSet() const { return perSet_; }
+  // Slot of image i of time point t: (t mod sets) x perSet + i.
+  size_t slot(int t, int i) const;
+  // True when image i of time point t is the last image of the last set.
+  bool lastOfLastSet(int t, int i) const { return t % sets_ == sets_ - 1 && i == perSet_ - 1; }
+  ImageControlBlock* block(size_t k) { return &blocks_[k]; }
+  uint16_t* frame(size_t k) { return pixels_.get() + k * framePixels_; }
+
+ private:
+  std::unique_ptr<ImageControlBlock[]> blocks_;
+  std::unique_ptr<uint16_t[]> pixels_;
+  size_t framePixels_ = 0;
+  int sets_ = 0, perSet_ = 0;
+};
+
+// Slot sets a camera buffer of bufferMb MiB holds for time points of setBytes each, at most
+// timePoints (integer division; 0 when not even one fits).
+int CAM_iSlotSets(int bufferMb, uint64_t setBytes, int timePoints);
+// Waits until seconds have passed since start (UTL_dGetSeconds time), polling for an abort
+// with 1.01 ms sleeps in between: 0, or 1 on an abort (already acknowledged to the client).
+int CAM_iTimeLapseWait(double start, double seconds);
+// Queues "E" as the marked last chunk and waits until the network has sent it.
+void CAM_vSendScanEnd();
+
+// ---- OAI scans: the Z sweeps during the exposure ----
+
+// Z plan from a depth of field (0: from the lens value) for depth and exposure, no step
+// shorter than minStepTime. Returns 0.
+int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, double minStepTime, int* n,
+                  double* dz, double* dt);
+// Z plan from the measured minimum step time of 0.2 um steps: always towards lower Z.
+int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt);
+// The paced Z train: n relative moves of dz, each sent once the one before has had its dt
+// (busy-polling the clock: the steps are a few milliseconds apart).
+void vRunOAIZSweep(int n, double dz, double dt);
