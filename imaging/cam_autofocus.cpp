@@ -36,36 +36,6 @@ struct SweepRecord {
   double reading[kMaxImages];
 };
 
-// Figures of the image interior (kStatisticsBorder from each edge): minimum and maximum
-// starting at the centre pixel, and the mean.
-struct ImageFigures {
-  int minimum = 0, maximum = 0;
-  double mean = 0;
-};
-
-ImageFigures imageFigures(const uint16_t* p, int columns, int rows) {
-  ImageFigures f;
-  if (columns < 1 || rows < 1) return f;
-  f.minimum = f.maximum = p[static_cast<size_t>(rows / 2) * columns + columns / 2];
-  const int b = kStatisticsBorder;
-  double sum = 0;
-  size_t n = 0;
-  for (int r = b; r <= rows - b - 1; ++r) {
-    const uint16_t* row = p + static_cast<size_t>(r) * columns;
-    for (int c = b; c <= columns - b - 1; ++c) {
-      const int v = row[c];
-      if (v < f.minimum)
-        f.minimum = v;
-      else if (v > f.maximum)
-        f.maximum = v;
-      sum += v;
-    }
-    n += static_cast<size_t>(std::max(0, columns - 2 * b));
-  }
-  f.mean = n ? sum / static_cast<double>(n) : 0;
-  return f;
-}
-
 // One sweep of CAM_iFindBestFocus with the camera's set-up as it starts.
 class Sweep {
  public:

@@ -1,82 +1,180 @@
-// The figures autofocus judges an image by: the contrast metric, the best of a sweep's
-// points and the shortest exposure it takes.
+// The figures autofocus judges an image by: its interior statistics, the contrast metric,
+// the best of a sweep's points and the shortest exposure it takes. Every image of a sweep is
+// a whole frame, so the passes run on whole vectors where they can.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "common/utl_log.h"
+#include "imaging/cam_focus_kernel.h"
 #include "imaging/cam_internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
+using camdetail::focus::Extremes;
+using camdetail::focus::Terms;
+
 constexpr double kFloatMax = 3.4028234663852886e38;
 
-// x^N by repeated multiplication, as dIntPower does it, unrolled for the two exponents in
-// use.
-template <int N>
-inline double power(double x) {
-  double r = x;
-  for (int i = 1; i < N; ++i) r *= x;
-  return r;
+#if defined(__SSE2__)
+// Eight lanes, the x86-64 baseline. Unsigned 16-bit order comes from the signed compares
+// with the sign bit flipped.
+struct Sse2 {
+  using Reg = __m128i;
+  using Dbl = __m128d;
+  using Sum = __m128i;
+  static constexpr int kLanes = 8;
+  static constexpr int kDoubles = 2;
+  static Reg load(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static Reg zero() { return _mm_setzero_si128(); }
+  static Reg set1(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+  static Reg subsU16(Reg a, Reg b) { return _mm_subs_epu16(a, b); }
+  static Reg cmpEq16(Reg a, Reg b) { return _mm_cmpeq_epi16(a, b); }
+  static Reg andNot(Reg a, Reg b) { return _mm_andnot_si128(a, b); }
+  static Reg or_(Reg a, Reg b) { return _mm_or_si128(a, b); }
+  static bool allZero(Reg x) { return _mm_movemask_epi8(_mm_cmpeq_epi16(x, zero())) == 0xFFFF; }
+  static int nonZeroLanes(Reg x) {
+    return kLanes - __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(x, zero())))) / 2;
+  }
+  static void toDoubles(Reg x, Dbl out[4]) {
+    const Reg lo = _mm_unpacklo_epi16(x, zero()), hi = _mm_unpackhi_epi16(x, zero());
+    out[0] = _mm_cvtepi32_pd(lo);
+    out[1] = _mm_cvtepi32_pd(_mm_srli_si128(lo, 8));
+    out[2] = _mm_cvtepi32_pd(hi);
+    out[3] = _mm_cvtepi32_pd(_mm_srli_si128(hi, 8));
+  }
+  static Dbl zeroD() { return _mm_setzero_pd(); }
+  static Dbl mul(Dbl a, Dbl b) { return _mm_mul_pd(a, b); }
+  static Dbl add(Dbl a, Dbl b) { return _mm_add_pd(a, b); }
+  static double totalD(Dbl x) {
+    double lanes[2];
+    _mm_storeu_pd(lanes, x);
+    return lanes[0] + lanes[1];
+  }
+  static Reg flip(Reg x) { return _mm_xor_si128(x, set1(0x8000)); }
+  static Reg minU16(Reg a, Reg b) { return flip(_mm_min_epi16(flip(a), flip(b))); }
+  static Reg maxU16(Reg a, Reg b) { return flip(_mm_max_epi16(flip(a), flip(b))); }
+  static Sum zeroSum() { return zero(); }
+  static Sum addSum(Sum s, Reg v) {
+    const Reg lowBytes = _mm_and_si128(v, set1(0x00FF));
+    const Reg highBytes = _mm_srli_epi16(v, 8);
+    s = _mm_add_epi64(s, _mm_sad_epu8(lowBytes, zero()));
+    return _mm_add_epi64(s, _mm_slli_epi64(_mm_sad_epu8(highBytes, zero()), 8));
+  }
+  static uint64_t totalSum(Sum s) {
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), s);
+    return lanes[0] + lanes[1];
+  }
+  static uint16_t lowest(Reg x) {
+    uint16_t lanes[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), x);
+    return *std::min_element(lanes, lanes + 8);
+  }
+  static uint16_t highest(Reg x) {
+    uint16_t lanes[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), x);
+    return *std::max_element(lanes, lanes + 8);
+  }
+};
+
+Terms metricTermsSse2(int exponent, const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol,
+                      int lastCol, int level, int m, bool invert) {
+  using camdetail::focus::metricTerms;
+  if (exponent == 3) return metricTerms<Sse2, 3>(pixels, columns, firstRow, lastRow, firstCol, lastCol, level, m, invert);
+  return metricTerms<Sse2, 6>(pixels, columns, firstRow, lastRow, firstCol, lastCol, level, m, invert);
 }
 
-// Sum and count of (p - q)^N over the examined pixels of values v (already inverted for
-// dark objects): each pixel above level against its right neighbour and the pixel below it,
-// where the neighbour is lower.
-template <int N, typename Value>
-void sumDifferences(const uint16_t* pixels, int columns, int rows, int level, Value v, double* sum,
-                    int64_t* count) {
-  const int b = camdetail::kMetricBorder;
-  double total = 0;
-  int64_t n = 0;
-  for (int r = b; r <= rows - b - 1; ++r) {
+Extremes extremesSse2(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol) {
+  return camdetail::focus::extremes<Sse2>(pixels, columns, firstRow, lastRow, firstCol, lastCol);
+}
+#endif
+
+// One pixel at a time, any exponent: the definition itself.
+Terms metricTermsScalar(int exponent, const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol,
+                        int lastCol, int level, int m, bool invert) {
+  auto value = [&](int v) { return invert ? (v < m ? m - v : 0) : v; };
+  Terms t;
+  for (int r = firstRow; r <= lastRow; ++r) {
     const uint16_t* row = pixels + static_cast<size_t>(r) * columns;
-    const uint16_t* below = row + columns;
-    for (int c = b; c <= columns - b - 1; ++c) {
-      const int p = v(row[c]);
+    for (int c = firstCol; c <= lastCol; ++c) {
+      const int p = value(row[c]);
       if (p <= level) continue;
-      const int right = p - v(row[c + 1]);
-      const int down = p - v(below[c]);
-      if (right > 0) total += power<N>(right), ++n;
-      if (down > 0) total += power<N>(down), ++n;
+      const int neighbours[2] = {value(row[c + 1]), value(row[c + columns])};
+      for (int q : neighbours)
+        if (q < p) t.sum += std::fabs(dIntPower(p - q, exponent)), ++t.count;
     }
   }
-  *sum = total;
-  *count = n;
+  return t;
 }
 
-template <typename Value>
-void sumAny(int exponent, const uint16_t* pixels, int columns, int rows, int level, Value v, double* sum,
-            int64_t* count) {
-  switch (exponent) {
-    case 3:
-      return sumDifferences<3>(pixels, columns, rows, level, v, sum, count);
-    case 6:
-      return sumDifferences<6>(pixels, columns, rows, level, v, sum, count);
-    default:
-      break;
-  }
-  // Any other exponent: the general power, pixel by pixel.
-  const int b = camdetail::kMetricBorder;
-  double total = 0;
-  int64_t n = 0;
-  for (int r = b; r <= rows - b - 1; ++r) {
+Extremes extremesScalar(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol) {
+  Extremes e;
+  for (int r = firstRow; r <= lastRow; ++r) {
     const uint16_t* row = pixels + static_cast<size_t>(r) * columns;
-    for (int c = b; c <= columns - b - 1; ++c) {
-      const int p = v(row[c]);
-      if (p <= level) continue;
-      for (int q : {v(row[c + 1]), v(row[c + columns])})
-        if (q < p) total += std::fabs(dIntPower(p - q, exponent)), ++n;
+    for (int c = firstCol; c <= lastCol; ++c) {
+      e.minimum = std::min(e.minimum, row[c]);
+      e.maximum = std::max(e.maximum, row[c]);
+      e.sum += row[c];
     }
+    e.count += static_cast<uint64_t>(lastCol - firstCol + 1);
   }
-  *sum = total;
-  *count = n;
+  return e;
 }
+
+// The passes of this processor: 16 lanes with AVX2, else 8 (SSE2 is part of every x86-64),
+// else one pixel at a time.
+struct Passes {
+  int lanes = 0;
+  Terms (*metric)(int, const uint16_t*, int, int, int, int, int, int, int, bool) = metricTermsScalar;
+  Extremes (*extremes)(const uint16_t*, int, int, int, int, int) = extremesScalar;
+};
+Passes passesOf(int lanes) {
+#if defined(__x86_64__)
+  // Also before the other static constructors have run.
+  __builtin_cpu_init();
+  if (lanes >= 16 && __builtin_cpu_supports("avx2"))
+    return Passes{16, camdetail::focus::metricTermsAvx2, camdetail::focus::extremesAvx2};
+#endif
+#if defined(__SSE2__)
+  if (lanes >= 8) return Passes{8, metricTermsSse2, extremesSse2};
+#endif
+  return Passes{};
+}
+Passes s_passes = passesOf(16);
 
 // An integer threshold level within what 16-bit pixels can be compared with.
 int truncatedLevel(double threshold) { return static_cast<int>(std::clamp(threshold, -100000.0, 100000.0)); }
 
 }  // namespace
+
+namespace camdetail {
+
+ImageFigures imageFigures(const uint16_t* p, int columns, int rows) {
+  ImageFigures f;
+  if (columns < 1 || rows < 1) return f;
+  // Starting at the centre pixel, a new minimum and a new maximum are plain running
+  // extremes.
+  f.minimum = f.maximum = p[static_cast<size_t>(rows / 2) * columns + columns / 2];
+  const int b = kStatisticsBorder;
+  if (rows - b - 1 < b || columns - b - 1 < b) return f;
+  const Extremes e = s_passes.extremes(p, columns, b, rows - b - 1, b, columns - b - 1);
+  f.minimum = std::min<int>(f.minimum, e.minimum);
+  f.maximum = std::max<int>(f.maximum, e.maximum);
+  f.mean = e.count ? static_cast<double>(e.sum) / static_cast<double>(e.count) : 0;
+  return f;
+}
+
+int focusLanes(int lanes) {
+  if (lanes >= 0) s_passes = passesOf(lanes);
+  return s_passes.lanes;
+}
+
+}  // namespace camdetail
 
 double dIntPower(double x, int n) {
   double r = x;
@@ -87,21 +185,23 @@ double dIntPower(double x, int n) {
 double dFocusMetric(const uint16_t* pixels, int columns, int rows, double threshold, int referenceMax,
                     double exponent, int calcMethod, double* metric, int* count) {
   const int n = static_cast<int>(exponent + 0.5);
-  double sum = 0;
-  int64_t counted = 0;
-  if (rows > 2 * camdetail::kMetricBorder && columns > 2 * camdetail::kMetricBorder) {
-    if (calcMethod == 2) {
-      // Dark objects: values inverted against the reference maximum.
-      const int m = referenceMax;
-      const int level = threshold < m ? m - truncatedLevel(threshold) : 0;
-      sumAny(n, pixels, columns, rows, level, [m](int v) { return v < m ? m - v : 0; }, &sum, &counted);
-    } else {
-      const int level = threshold > 0 ? truncatedLevel(threshold) : 0;
-      sumAny(n, pixels, columns, rows, level, [](int v) { return v; }, &sum, &counted);
+  const int b = camdetail::kMetricBorder;
+  Terms t;
+  if (rows > 2 * b && columns > 2 * b) {
+    // Dark objects: values inverted against the reference maximum.
+    const bool invert = calcMethod == 2;
+    const int m = std::clamp(referenceMax, 0, 65535);
+    const int level = invert ? (threshold < m ? m - truncatedLevel(threshold) : 0)
+                              : (threshold > 0 ? truncatedLevel(threshold) : 0);
+    // Nothing lies above a level beyond the pixel range.
+    if (level < 65535) {
+      const bool lanes = n == 3 || n == 6;
+      t = (lanes ? s_passes.metric : metricTermsScalar)(n, pixels, columns, b, rows - b - 1, b, columns - b - 1, level,
+                                                       m, invert);
     }
   }
-  *metric = counted ? sum / static_cast<double>(counted) : 0;
-  *count = static_cast<int>(std::min<int64_t>(counted, INT32_MAX));
+  *metric = t.count ? t.sum / static_cast<double>(t.count) : 0;
+  *count = static_cast<int>(std::min<int64_t>(t.count, INT32_MAX));
   return 0;
 }
 

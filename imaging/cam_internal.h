@@ -242,6 +242,18 @@ void resetStepTable();
 constexpr int kStatisticsBorder = 3;
 constexpr int kMetricBorder = 8;
 
+// Figures of an autofocus image's interior (kStatisticsBorder from each edge): the smallest
+// and largest pixel, each at least as far as the centre pixel, and the mean (0 when the
+// interior is empty).
+struct ImageFigures {
+  int minimum = 0, maximum = 0;
+  double mean = 0;
+};
+ImageFigures imageFigures(const uint16_t* pixels, int columns, int rows);
+// The vector width of the figures and the metric: at most lanes (16, 8, or 0 for none) when
+// lanes is not negative; the width in use. The processor's widest is the default.
+int focusLanes(int lanes = -1);
+
 }  // namespace camdetail
 
 // x to the integer power n by repeated multiplication; n below 2 gives x.

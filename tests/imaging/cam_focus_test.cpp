@@ -108,7 +108,48 @@ TEST(FocusMetric, SmallImagesAsDefined) {
   }
 }
 
-TEST(FocusMetric, NoiseAndSpotsAgreeWithTheDefinition) {
+// Every vector width the processor has (16, 8 lanes, none) gives the definition's figures,
+// across vector tails and rows of every length.
+class FocusLanes : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    widest_ = camdetail::focusLanes();
+    if (camdetail::focusLanes(GetParam()) != GetParam()) GTEST_SKIP() << "this processor has no such vectors";
+  }
+  void TearDown() override { camdetail::focusLanes(widest_); }
+
+ private:
+  int widest_ = 0;
+};
+INSTANTIATE_TEST_SUITE_P(Widths, FocusLanes, ::testing::Values(16, 8, 0));
+
+TEST_P(FocusLanes, InteriorFiguresAsDefined) {
+  std::mt19937 rng(5);
+  for (auto [cols, rows] : {std::pair{1, 1}, std::pair{6, 9}, std::pair{7, 7}, std::pair{23, 11}, std::pair{64, 40},
+                            std::pair{1601, 13}}) {
+    Image img(cols, rows, 0);
+    std::uniform_int_distribution<int> any(0, 65535);
+    for (uint16_t& p : img.pixels) p = static_cast<uint16_t>(any(rng));
+    int low = img.pixels[static_cast<size_t>(rows / 2) * cols + cols / 2], high = low;
+    double sum = 0;
+    int n = 0;
+    for (int r = 3; r <= rows - 4; ++r)
+      for (int c = 3; c <= cols - 4; ++c) {
+        const int v = img.pixels[static_cast<size_t>(r) * cols + c];
+        if (v < low)
+          low = v;
+        else if (v > high)
+          high = v;
+        sum += v, ++n;
+      }
+    const camdetail::ImageFigures f = camdetail::imageFigures(img.pixels.data(), cols, rows);
+    EXPECT_EQ(f.minimum, low) << cols << " x " << rows;
+    EXPECT_EQ(f.maximum, high) << cols << " x " << rows;
+    EXPECT_DOUBLE_EQ(f.mean, n ? sum / n : 0) << cols << " x " << rows;
+  }
+}
+
+TEST_P(FocusLanes, NoiseAndSpotsAgreeWithTheDefinition) {
   std::mt19937 rng(7);
   for (int size : {17, 40, 257}) {
     Image img(size + 3, size, 0);

@@ -1,0 +1,300 @@
+// Autofocus, the Z step time and the OAI scans end to end: the controller on an emulated
+// stage with one Z motor, three filter wheels and the two emulated cameras, a client that
+// reads the scan stream by its structure (start marker, images, end marker, reply).
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/e2e_harness.h"
+#include "tests/support/image_client.h"
+#include "tests/support/text_count.h"
+
+namespace {
+
+using rktest::ControllerClient;
+using rktest::StreamedImage;
+
+const char* kInstrument =
+    "Photosensor Type = 0\n"
+    "[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n"
+    "[Stage Configuration]\nNumber of Z Motors = 1\n"
+    "[Z Axis Motor]\nAxis Name = Z\nMotor Number = 8\nMotion Source = Motorized\nMotor Type = 1\n"
+    "Motor Gain = 1\nMinimum Position = -2000\nMaximum Position = 2000\n"
+    "[Filter Wheel Configuration]\nNumber of ND Filter Wheels = 1\nNumber of EX Filter Wheels = 1\n"
+    "Number of EM Filter Wheels = 1\nNumber of EP Filter Wheels = 0\n"
+    "[Neutral Density Filter Wheel]\nFilter Name = Neutral\nMotion Source = Motorized\nFull Travel = 4\n"
+    "Number of Filters = 2\nFilter Names = Open 10%\nFilter Values 1 = 0 1\nFilter Pos = 0 2\n"
+    "[Excitation Filter Wheel]\nFilter Name = Excitation\nMotion Source = Motorized\nFull Travel = 4\n"
+    "Light Source Type = 100\nNumber of Filters = 4\nFilter Names = DAPI FITC TRITC Cy5\n"
+    "Filter Values 1 = 350 490 550 650\nFilter Values 2 = 460 525 600 670\nFilter Values 3 = 0 0 0 0\n"
+    "Filter Pos = 0 1 2 3\n"
+    "[Emission Filter Wheel]\nFilter Name = Emission\nMotion Source = Motorized\nFull Travel = 4\n"
+    "Number of Filters = 3\nFilter Names = DAPI FITC TRITC\nFilter Values 1 = 460 525 600\n"
+    "Filter Values 2 = 40 30 40\nFilter Values 3 = 0 0 0\nFilter Pos = 0 1 2\n"
+    "[Eyepiece Filter Wheel]\nFilter Name = Eyepiece\nHome Position Offset = 0\n";
+
+// One scan as the client sees it.
+struct ScanStream {
+  bool started = false;  // a backslash and "S" came first
+  std::vector<StreamedImage> images;
+  bool aborted = false;  // the abort acknowledgement came
+  bool ended = false;    // "E" came
+  std::string reply;
+  std::string why;  // what broke the structure, if anything
+};
+
+class Scans : public rktest::ControllerTest {
+ protected:
+  // Raw image files of the emulated cameras: every pixel of an nx x ny image the same.
+  void rawImage(int nx, int ny, uint16_t value) {
+    std::string bytes;
+    for (int i = 0; i < nx * ny; ++i) {
+      bytes.push_back(static_cast<char>(value & 0xFF));
+      bytes.push_back(static_cast<char>(value >> 8));
+    }
+    rktest::writeFile(root.path() / "temp" / (std::to_string(nx) + "_" + std::to_string(ny) + ".CamEmulImage"), bytes);
+  }
+  ControllerClient startScans(const std::string& cameraKeys = "") {
+    rawImage(64, 64, 1000);
+    std::string ini = kInstrument;
+    ini.insert(ini.find("[Camera 2]"), cameraKeys);
+    start({"-e"}, ini);
+    return connectAndInit();
+  }
+
+  // Sends a scan command and reads what follows: a refusal alone, or the stream and the reply.
+  // afterFirstImage runs once the first image has arrived; pause slows the reading down.
+  template <typename AfterFirst>
+  static ScanStream scan(ControllerClient& client, const std::string& command, AfterFirst afterFirstImage,
+                         double pause = 0, double seconds = kTimeout) {
+    ScanStream s;
+    if (!client.send(command)) {
+      s.why = "send failed";
+      return s;
+    }
+    std::string first = client.readExactly(1, seconds);
+    if (first != "\\") {
+      s.reply = first + (first == "!" ? client.readToBackslash(seconds) : "");
+      return s;
+    }
+    s.started = client.readExactly(1, seconds) == "S";
+    for (;;) {
+      std::string marker = client.readExactly(1, seconds);
+      if (marker == "1") {
+        StreamedImage image;
+        if (!rktest::readImageBody(client, &image, false, true, &s.why, seconds)) return s;
+        s.images.push_back(image);
+        if (s.images.size() == 1) afterFirstImage();
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+      } else if (marker == "\xFF") {
+        s.aborted = client.readExactly(7, seconds) == std::string("\xFF\x01\x01\xFE\xFE\x02\x02", 7);
+      } else if (marker == "E") {
+        s.ended = true;
+        s.reply = client.readToBackslash(seconds);
+        return s;
+      } else {
+        s.why = "unexpected '" + marker + "'";
+        s.reply = marker + client.readToBackslash(seconds);
+        return s;
+      }
+    }
+  }
+  static ScanStream scan(ControllerClient& client, const std::string& command) {
+    return scan(client, command, [] {});
+  }
+  static std::string z(ControllerClient& client) { return client.request("C;"); }
+  // Whether text shows up on the console, on either output.
+  bool logged(const std::string& text) {
+    return rktest::eventually([&] { return (controller.out() + controller.err()).find(text) != std::string::npos; });
+  }
+};
+
+TEST_F(Scans, TheStepTableIsMeasuredAtStartUpAndLookedUp) {
+  ControllerClient client = startScans();
+  ASSERT_TRUE(controller.waitForOutput("Min Step Times (n=4):", kTimeout));
+  ASSERT_TRUE(controller.waitForOutput(" 20  2.00 ", kTimeout)) << controller.out();
+  // One line per step size, 0.1 to 2.0 um.
+  const std::string out = controller.out();
+  for (int k = 1; k <= 20; ++k) {
+    char line[32];
+    snprintf(line, sizeof line, "\n%3d %5.2f ", k, k / 10.0);
+    EXPECT_EQ(rktest::countOf(out, line), 1u) << line;
+  }
+  ASSERT_EQ(client.request("AZ,100;"), "\\");
+  const std::string before = z(client);
+  EXPECT_EQ(client.request("GET_Z_STEP_TIME,1;"),
+            "!SYNTAX ERROR: use \"GET_Z_STEP_TIME,cam_num,step_size[,remeasure,num_steps]\"\n\\");
+  EXPECT_EQ(client.request("GET_Z_STEP_TIME,9,0.4;"), "!GET_Z_STEP_TIME: invalid camera number.\n\\");
+  EXPECT_TRUE(std::regex_match(client.request("GET_Z_STEP_TIME,1,0.4;"), std::regex(R"(\d+\.\d{5}\\)")));
+  EXPECT_EQ(z(client), before);
+  EXPECT_EQ(rktest::countOf(controller.out(), "Min Step Times (n=4):"), 1u);
+  EXPECT_TRUE(std::regex_match(client.request("GET_Z_STEP_TIME,1,0.4,1,0;"), std::regex(R"(\d+\.\d{5}\\)")));
+  EXPECT_TRUE(rktest::eventually([&] { return rktest::countOf(controller.out(), "Min Step Times (n=4):") == 2; }));
+  EXPECT_EQ(z(client), before);
+}
+
+TEST_F(Scans, AutofocusAnswersTheStartAndTheBestPlane) {
+  ControllerClient client = startScans();
+  EXPECT_EQ(client.request("AUTOFOCUS;"),
+            "!SYNTAX ERROR: use \"AUTOFOCUS, CAM_NUM "
+            "[,DOF,MAX_Z_RANGE,CALCMETHOD,POST_AF_ZOFFSET,BINX,BINY,FOCUSMETHOD]\"\n\\");
+  EXPECT_EQ(client.request("AUTOFOCUS,3;"), "!AUTOFOCUS: invalid camera number.\n\\");
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  ASSERT_EQ(client.request("AZ,25;"), "\\");
+  std::string reply = client.request("AUTOFOCUS,1,2,32,0,0,2,2,102;", 60);
+  double start = 0, best = 0;
+  int found = -1;
+  ASSERT_EQ(sscanf(reply.c_str(), "%lf,%lf,%d\\", &start, &best, &found), 3) << reply;
+  EXPECT_EQ(start, 25);
+  EXPECT_EQ(found, 1) << "a flat image's metric picks the first analysed plane";
+  char expected[64];
+  snprintf(expected, sizeof expected, "0.000,0.000,%.3f\\", best);
+  EXPECT_EQ(z(client), expected);
+  EXPECT_TRUE(logged("AUTOFOCUS: 102 is an invalid autofocus method."));
+  // The camera streams the set-up image afterwards.
+  EXPECT_EQ(client.request("CAM_EXP,1;"), "A\\");
+  rktest::ImageExchange x = rktest::requestImage(client, "CAM_READ,1;");
+  ASSERT_TRUE(x.complete) << x.why;
+  EXPECT_EQ(x.image.header.cols, 64);
+  EXPECT_EQ(x.image.header.rows, 64);
+}
+
+TEST_F(Scans, OneWaveScanStreamsItsImageBetweenTheMarkers) {
+  ControllerClient client = startScans();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  ASSERT_EQ(client.request("AZ,-40;"), "\\");
+  const std::string before = z(client);
+  ScanStream s = scan(client, "CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,0.05,1,-1,0,1,0;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_TRUE(s.started);
+  ASSERT_EQ(s.images.size(), 1u);
+  EXPECT_EQ(s.images[0].header.cols, 64);
+  EXPECT_EQ(s.images[0].header.rows, 64);
+  EXPECT_EQ(s.images[0].bytes.size(), 8192u);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_TRUE(controller.waitForOutput("OAI step time (0.0050) too short.  Setting to 0.0100...", kTimeout));
+  EXPECT_TRUE(controller.waitForOutput("OAI Scan: w=0, n=10, dz=0.500, dt=0.010", kTimeout));
+  EXPECT_EQ(z(client), before);
+
+  // Two waves, centred on the start with a backlash take-up: Z ends where it began. Wave 0's
+  // camera has the smaller image; the slots hold the larger one of wave 1.
+  ASSERT_EQ(client.request("CAM_SETUP,2,0.05,32,32,1,1;"), "\\");
+  s = scan(client, "CAM_SCANOAI,0,0,0,4,-0.5,1,2,2,0,0,0,0.05,2,-1,0,3,1,1,0.02,1,-1,0,2,0;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  ASSERT_EQ(s.images.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(s.images[i].header.cols, i % 2 ? 64 : 32) << i;
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(z(client), before);
+  EXPECT_TRUE(controller.waitForOutput("State Changes During Scan Wave 1:", kTimeout));
+}
+
+TEST_F(Scans, RefusalsComeAloneBeforeAnyStartMarker) {
+  ControllerClient client = startScans();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  const std::string invalid = "!CAM_SCANOAI ERROR: invalid filter, camera number, or exposure time.\n\\";
+  struct Case {
+    const char* command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,9,0,0,0,0.05,1,-1,0,1,0;",
+       "!CAM_SCANOAI ERROR: 9 is an invalid number of wavelengths.\n\\"},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,0,0,0,0,0.05,1,-1,0,1,0;",
+       "!CAM_SCANOAI ERROR: 0 is an invalid number of wavelengths.\n\\"},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,12,1,-1,0,1,0;", invalid},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,0.0005,1,-1,0,1,0;", invalid},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,4,0,0,0.05,1,-1,0,1,0;", invalid},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,3,0,0.05,1,-1,0,1,0;", invalid},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,2,0.05,1,-1,0,1,0;", invalid},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,0.05,3,-1,0,1,0;", invalid},
+      // The count check asks for 6 more per wave: the second wave lacks its camera.
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,2,0,0,0,0.05,1,-1,0,1,0,0,0.05;", invalid},
+      {"CAM_SCANOAI,0,0,0,10,0.5,5,0,1,0,0,0,0.05,1,-1,0,1,0;", "!CAM_SCANOAI ERROR: invalid scan type.\n\\"},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,0.05,1;",
+       "!SCANOAI syntax error. Refer to macro command reference document.\n\\"},
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,2,0,0,0,0.05,1,-1,0,1,0;",
+       "!SCANOAI syntax error. Refer to macro command reference document.\n\\"},
+      {"CAM_SCANOAI2,1;", "!SCANOAI2 syntax error. Refer to macro command reference document.\n\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client.request(c.command), c.reply) << c.command;
+    EXPECT_TRUE(client.expectSilence(0.05)) << c.command;
+  }
+  EXPECT_TRUE(controller.waitForOutput("SYNTAX ERROR: use \"CAM_SCANOAI2,ZDEPTH,", kTimeout));
+}
+
+TEST_F(Scans, AnAbortEndsTheScanWithTheEndMarker) {
+  ControllerClient client = startScans();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  ASSERT_EQ(client.request("AZ,10;"), "\\");
+  const std::string before = z(client);
+  // A long time-lapse keeps the second time point away until the abort has come.
+  ScanStream s = scan(client, "CAM_SCANOAI,0,0,0,10,0.5,1,1,1,0,0,0,0.05,1,-1,0,5,5;", [&] { client.send("X"); });
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 1u);
+  EXPECT_TRUE(s.aborted);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(z(client), before);
+}
+
+TEST_F(Scans, SlotSetsWaitForASlowReader) {
+  ControllerClient client = startScans("Buffer Size Mb = 1\n");
+  rawImage(512, 512, 700);
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,512,512,1,1;"), "\\");
+  // Two time points fit the buffer: the third refills the first set once the network has
+  // sent it. Any slot reused too early would show another image's time stamp.
+  ScanStream s = scan(client, "CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,0.05,1,-1,0,5,0;", [] {}, 0.2);
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  ASSERT_EQ(s.images.size(), 5u);
+  int64_t previous = 0;
+  for (const StreamedImage& image : s.images) {
+    EXPECT_EQ(image.header.cols, 512);
+    EXPECT_TRUE(image.allPixels(image.pixel(0)));
+    const int64_t stamp = static_cast<int64_t>(image.header.seconds) * 1000000000 + image.header.nanoseconds;
+    EXPECT_GT(stamp, previous);
+    previous = stamp;
+  }
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+
+  // A time point larger than the buffer is refused, with Z back where it was.
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,1024,1024,1,1;"), "\\");
+  const std::string before = z(client);
+  EXPECT_EQ(client.request("CAM_SCANOAI,0,0,0,10,0.5,1,0,1,0,0,0,0.05,1,-1,0,5,0;"),
+            "!CAM_SCANOAI ERROR: the camera memory buffer (1Mb) is too small for the requested scan (2.00Mb).\n\\");
+  EXPECT_EQ(z(client), before);
+}
+
+TEST_F(Scans, FormatTwoPlansFromTheMeasuredStepTime) {
+  ControllerClient client = startScans();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  const std::string before = z(client);
+  ScanStream s = scan(client, "CAM_SCANOAI2,10,0,0,1,0,0,0,0.05,1,-1,0;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 1u);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  std::smatch m;
+  const std::string out = controller.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(OAI Scan: w=0, n=(\d+), dz=(-[0-9.]+), dt=)")));
+  EXPECT_LE(std::stoi(m[1]), 27);
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_EQ(z(client), before);
+}
+
+TEST_F(Scans, TestScanSweepsThirtyTimesAndReturns) {
+  ControllerClient client = startScans();
+  ASSERT_EQ(client.request("AZ,7;"), "\\");
+  const std::string before = z(client);
+  EXPECT_EQ(client.request("OAI_TEST_SCAN;", 120), "\\");
+  EXPECT_EQ(rktest::countOf(controller.out(), "OAI Scan: n=8, dz=7.143, dt=0.050"), 30u);
+  EXPECT_EQ(z(client), before);
+}
+
+}  // namespace
