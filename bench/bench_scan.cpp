@@ -1,0 +1,114 @@
+// The OAI scan's cost per frame: the running controller with the emulated cameras streams a
+// one-wave format-1 scan of 200 time points of full 1600 x 1400 frames with one Z step per
+// image, so the Z train takes 10 ms of each image. In alternating turns the client takes the
+// same frame with "CAM_EXP2,1;" and "CAM_READ2,1;". Counters: milliseconds per scan image
+// less the Z train, per exposure and read pair, and their ratio (goal: at most 1.15).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/bench_support.h"
+#include "common/utl_log.h"
+#include "tests/support/image_client.h"
+
+namespace {
+
+constexpr int kCols = 1600;
+constexpr int kRows = 1400;
+constexpr int kTimePoints = 200;
+constexpr int kPairsPerTurn = 20;
+constexpr double kZTrain = 0.01;
+
+// Camera 1 with a buffer for many time points, one Z motor, the three filter wheels.
+const char* kInstrument =
+    "[Camera]\nCamera Type = 99\nBuffer Size Mb = 200\n[Camera 2]\nCamera Type = 99\n"
+    "[Stage Configuration]\nNumber of Z Motors = 1\n"
+    "[Z Axis Motor]\nAxis Name = Z\nMotor Number = 8\nMotion Source = Motorized\nMotor Type = 1\n"
+    "Minimum Position = -2000\nMaximum Position = 2000\n"
+    "[Filter Wheel Configuration]\nNumber of ND Filter Wheels = 1\nNumber of EX Filter Wheels = 1\n"
+    "Number of EM Filter Wheels = 1\nNumber of EP Filter Wheels = 0\n"
+    "[Neutral Density Filter Wheel]\nFilter Name = Neutral\nMotion Source = Motorized\nFull Travel = 4\n"
+    "Number of Filters = 1\nFilter Names = Open\nFilter Values 1 = 0\nFilter Pos = 0\n"
+    "[Excitation Filter Wheel]\nFilter Name = Excitation\nMotion Source = Motorized\nFull Travel = 4\n"
+    "Light Source Type = 100\nNumber of Filters = 1\nFilter Names = DAPI\nFilter Values 1 = 350\n"
+    "Filter Values 2 = 460\nFilter Values 3 = 0\nFilter Pos = 0\n"
+    "[Emission Filter Wheel]\nFilter Name = Emission\nMotion Source = Motorized\nFull Travel = 4\n"
+    "Number of Filters = 1\nFilter Names = DAPI\nFilter Values 1 = 460\nFilter Values 2 = 40\n"
+    "Filter Values 3 = 0\nFilter Pos = 0\n"
+    "[Eyepiece Filter Wheel]\nFilter Name = Eyepiece\nHome Position Offset = 0\n";
+
+// A full frame of noise as little-endian bytes.
+std::string noiseFrame() {
+  std::string bytes(static_cast<size_t>(kCols) * kRows * 2, '\0');
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> noise(900, 1100);
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    const int v = noise(rng);
+    bytes[i] = static_cast<char>(v & 0xFF);
+    bytes[i + 1] = static_cast<char>(v >> 8);
+  }
+  return bytes;
+}
+
+// One exposure and read pair with the closing variants.
+bool pair(rktest::ControllerClient& client, rktest::StreamedImage* image) {
+  return client.send("CAM_EXP2,1;") && client.readToBackslash(10) == "AB\\" && client.send("CAM_READ2,1;") &&
+         rktest::readImage(client, image, false, true, nullptr, 10) && client.readToBackslash(10) == "\\";
+}
+
+// One scan: the start marker, every image, "E" and the reply.
+bool scan(rktest::ControllerClient& client, rktest::StreamedImage* image) {
+  const std::string command = "CAM_SCANOAI,0,0,0,1,0.5,0,0,1,0,0,0,0.001,1,-1,0," + std::to_string(kTimePoints) + ",0;";
+  if (!client.send(command) || client.readExactly(2, 30) != "\\S") return false;
+  for (int i = 0; i < kTimePoints; ++i)
+    if (!rktest::readImage(client, image, false, true, nullptr, 30)) return false;
+  return client.readExactly(1, 30) == "E" && client.readToBackslash(30) == "\\";
+}
+
+void BM_OaiScanVsExposeRead(benchmark::State& state) {
+  g_LogLevel = 0;
+  const std::string pixels = noiseFrame();
+  rkbench::RunningController controller(kInstrument, {"-nopw", "-e"}, [&pixels](const rktest::ControllerRoot& root) {
+    rktest::writeFile(root.path() / "temp" / "1600_1400.CamEmulImage", pixels);
+  });
+  rktest::ControllerClient& client = controller.client;
+  rktest::StreamedImage image;
+  if (!controller.ready || client.request("CAM_SETUP,1,0.001,1600,1400,1,1;") != "\\" || !pair(client, &image) ||
+      image.header.cols != kCols) {
+    state.SkipWithError("the controller did not take a frame");
+    return;
+  }
+  // The emulated camera reads a file changed within the last second at every exposure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  double scanSeconds = 0, pairSeconds = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPairsPerTurn && ok; ++i) ok = pair(client, &image);
+    pairSeconds += rktest::secondsSince(t0);
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && scan(client, &image);
+    scanSeconds += rktest::secondsSince(t0);
+    if (!ok) break;
+  }
+  if (!ok) {
+    state.SkipWithError("a scan or a frame did not arrive whole");
+    return;
+  }
+  const auto turns = static_cast<double>(state.iterations());
+  const double perPair = pairSeconds / (turns * kPairsPerTurn);
+  const double perImage = scanSeconds / (turns * kTimePoints) - kZTrain;
+  state.counters["pair_ms"] = perPair * 1e3;
+  state.counters["scan_ms_less_z"] = perImage * 1e3;
+  state.counters["scan_to_pair"] = perImage / perPair;
+  state.SetLabel("1600 x 1400, 200 time points");
+}
+BENCHMARK(BM_OaiScanVsExposeRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
