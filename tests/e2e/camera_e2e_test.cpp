@@ -22,14 +22,7 @@ const char* kCameras =
 class Camera : public ControllerTest {
  protected:
   // Raw image files of the emulated cameras: every pixel of an nx x ny image the same.
-  void rawImage(int nx, int ny, uint16_t value) {
-    std::string bytes;
-    for (int i = 0; i < nx * ny; ++i) {
-      bytes.push_back(static_cast<char>(value & 0xFF));
-      bytes.push_back(static_cast<char>(value >> 8));
-    }
-    rktest::writeFile(root.path() / "temp" / (std::to_string(nx) + "_" + std::to_string(ny) + ".CamEmulImage"), bytes);
-  }
+  void rawImage(int nx, int ny, uint16_t value) { rktest::writeEmulatorImage(root.path(), nx, ny, value); }
   void startWithCameras() {
     rawImage(64, 64, 1000);
     start({"-e"}, kCameras);

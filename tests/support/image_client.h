@@ -4,6 +4,7 @@
 // for a backslash (pixels may hold 0x5C, and a scan's start marker begins with one).
 // Header-only and free of the test framework, so that the benchmarks use it too.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,18 @@ inline bool readImage(ControllerClient& client, StreamedImage* image, bool swapp
     return false;
   }
   return readImageBody(client, image, swapped, closed, why, seconds);
+}
+
+// The raw image file of the emulated cameras for nx x ny images under a root folder, every
+// pixel the same value.
+inline void writeEmulatorImage(const std::filesystem::path& root, int nx, int ny, uint16_t value) {
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(nx) * ny * 2);
+  for (int i = 0; i < nx * ny; ++i) {
+    bytes.push_back(static_cast<char>(value & 0xFF));
+    bytes.push_back(static_cast<char>(value >> 8));
+  }
+  writeFile(root / "temp" / (std::to_string(nx) + "_" + std::to_string(ny) + ".CamEmulImage"), bytes);
 }
 
 // One "CAM_READ"/"CAM_READ2" exchange: the image when the controller streams one, then the
