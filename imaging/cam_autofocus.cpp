@@ -42,6 +42,8 @@ class Sweep {
   Sweep(int camera, int binX, int binY) : camera_(camera), setup_(g_CamSetup[camera - 1]), binX_(binX), binY_(binY) {
     cols_ = setup_.imageCols;
     rows_ = setup_.imageRows;
+    cameraBinX_ = setup_.binX;
+    cameraBinY_ = setup_.binY;
   }
   // Configures the camera back when the sweep left it otherwise (the binning, or any other
   // exposure it set), on every way out.
@@ -59,11 +61,14 @@ class Sweep {
   int cols() const { return cols_; }
   int rows() const { return rows_; }
 
-  // Configures the autofocus binning when it differs from the set-up's.
+  // Configures the sweep's binning when the camera has another one (also when a lowered
+  // binning is the set-up's again: the images must have the size the sweep reads).
   void configure(const char* failText) {
-    if (binX_ < 1 || binY_ < 1 || (binX_ == setup_.binX && binY_ == setup_.binY)) return;
+    if (binX_ < 1 || binY_ < 1 || (binX_ == cameraBinX_ && binY_ == cameraBinY_)) return;
     cols_ = setup_.imageCols * setup_.binX / binX_;
     rows_ = setup_.imageRows * setup_.binY / binY_;
+    cameraBinX_ = binX_;
+    cameraBinY_ = binY_;
     configured_ = true;
     if (QVCamConfig(camera_, &g_CamDriverBuffer, cols_, rows_, setup_.skipCols, setup_.skipRows, binX_, binY_,
                     setup_.roiLocation, static_cast<float>(exposure_)) != 0)
@@ -81,7 +86,6 @@ class Sweep {
     exposureSet_ = true;
     QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(exposure_), 0);
   }
-  bool binningChanged() const { return binX_ != setup_.binX || binY_ != setup_.binY; }
 
   // Exposes with wait mode 2 and reads the image uncorrected into g_CamImageBuffer.
   bool expose() { return QVCamExpose(camera_, &g_CamDriverBuffer, 2) == 0; }
@@ -95,6 +99,7 @@ class Sweep {
   CamSetup setup_;
   int binX_, binY_;
   int cols_, rows_;
+  int cameraBinX_, cameraBinY_;  // what the camera is configured for
   double exposure_ = 0;
   bool configured_ = false;
   bool exposureSet_ = false;
@@ -104,7 +109,6 @@ class Sweep {
 // binning. 0, or 1 after a camera failure (logged).
 int exposureTest(Sweep& sweep, double lowest, double floor) {
   int saturated = -1, binLoops = 0, expLoops = 0;
-  bool testedCycle = false;
   while (sweep.binX() > 1 && sweep.binY() > 1) {
     ++binLoops;
     expLoops = 0;
@@ -122,7 +126,6 @@ int exposureTest(Sweep& sweep, double lowest, double floor) {
         return 1;
       }
       saturated = sat ? 1 : 0;
-      testedCycle = true;
       UTL_vLogInfo("Exposure test: %.3f sec, %dx%d bin, sat=%d, loop=%d\n", exposure, sweep.binX(), sweep.binY(),
                    saturated, expLoops);
       ++expLoops;
@@ -139,7 +142,8 @@ int exposureTest(Sweep& sweep, double lowest, double floor) {
   }
   UTL_vLogInfo("Exposure test results: exp=%.3f secs, bin=%dx%d, sat=%d, bin loops=%d, exp loops=%d\n",
                sweep.exposure(), sweep.binX(), sweep.binY(), saturated, binLoops, expLoops);
-  if (saturated == 1 && testedCycle)
+  // Only a test image sets it: saturated after at least one cycle with test images.
+  if (saturated == 1)
     UTL_vLogError("CAM_iFindBestFocus: camera saturated at %0.3f sec exposure, %dx%d binning.\n", sweep.exposure(),
                   sweep.binX(), sweep.binY());
   return 0;
