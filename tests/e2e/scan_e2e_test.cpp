@@ -50,10 +50,11 @@ class Scans : public rktest::ControllerTest {
  protected:
   // Raw image files of the emulated cameras: every pixel of an nx x ny image the same.
   void rawImage(int nx, int ny, uint16_t value) { rktest::writeEmulatorImage(root.path(), nx, ny, value); }
+  // cameraKeys go to both cameras' sections (the first camera's buffer size is the larger).
   ControllerClient startScans(const std::string& cameraKeys = "") {
     rawImage(64, 64, 1000);
     std::string ini = kInstrument;
-    ini.insert(ini.find("[Camera 2]"), cameraKeys);
+    ini = std::regex_replace(ini, std::regex("Camera Type = 99\n"), "Camera Type = 99\n" + cameraKeys);
     start({"-e"}, ini);
     return connectAndInit();
   }
@@ -184,6 +185,13 @@ TEST_F(Scans, OneWaveScanStreamsItsImageBetweenTheMarkers) {
   EXPECT_EQ(s.reply, "\\");
   EXPECT_EQ(z(client), before);
   EXPECT_TRUE(controller.waitForOutput("State Changes During Scan Wave 1:", kTimeout));
+
+  // The count asks 6 values of every wave after the first: the second wave's readout kind
+  // and shutters left out leave the readout alone and the shutters at 0.
+  s = scan(client, "CAM_SCANOAI,0,0,0,2,0.5,0,0,2,0,0,0,0.05,1,-1,0,1,0,0,0.05,1;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 2u);
+  EXPECT_EQ(s.reply, "\\");
 }
 
 TEST_F(Scans, RefusalsComeAloneBeforeAnyStartMarker) {
@@ -205,8 +213,8 @@ TEST_F(Scans, RefusalsComeAloneBeforeAnyStartMarker) {
       {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,3,0,0.05,1,-1,0,1,0;", invalid},
       {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,2,0.05,1,-1,0,1,0;", invalid},
       {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,0.05,3,-1,0,1,0;", invalid},
-      // The count check asks for 6 more per wave: the second wave lacks its camera.
-      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,2,0,0,0,0.05,1,-1,0,1,0,0,0.05;", invalid},
+      // The count check asks for 6 more per wave; an unreadable camera stays invalid.
+      {"CAM_SCANOAI,0,0,0,10,0.5,0,0,2,0,0,0,0.05,1,-1,0,1,0,0,0.05,x;", invalid},
       {"CAM_SCANOAI,0,0,0,10,0.5,5,0,1,0,0,0,0.05,1,-1,0,1,0;", "!CAM_SCANOAI ERROR: invalid scan type.\n\\"},
       {"CAM_SCANOAI,0,0,0,10,0.5,0,0,1,0,0,0,0.05,1;",
        "!SCANOAI syntax error. Refer to macro command reference document.\n\\"},
