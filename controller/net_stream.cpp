@@ -210,6 +210,16 @@ void netdetail::buildTestPattern() {
 
 int NET_iGetChunkSlot() { return s_slot; }
 
+int NET_iPumpChunks() {
+  int error = 0;
+  int result = pumpQueue(&error);
+  if (result < 0) {
+    UTL_vLogError("NET_iPumpChunks: WSA error %d\n", error);
+    NET_vLogWsaError(error);
+  }
+  return result;
+}
+
 int NET_iWriteChunk(const char* buffer, int size, int last) {
   if (clientFd() < 0) return 1;
   if (g_LogLevel >= 3) UTL_vLogError("TCP: write %d bytes.\n", size);

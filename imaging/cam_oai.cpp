@@ -125,8 +125,12 @@ void vRunOAIZSweep(int n, double dz, double dt) {
   int64_t polls = 0;
   for (int i = 1; i <= n; ++i) {
     g_ZStepTiming.moveRelative(dz);
-    // The steps are milliseconds apart, finer than a sleep can keep.
-    while (g_ZStepTiming.now() - start < i * dt) ++polls;
+    // The steps are milliseconds apart, finer than a sleep can keep. Meanwhile the images
+    // queued for the client go on out.
+    while (g_ZStepTiming.now() - start < i * dt) {
+      ++polls;
+      NET_iPumpChunks();
+    }
   }
   UTL_vLogInfo("OAI Scan Duration: %.4f\n", g_ZStepTiming.now() - start);
   if (polls < n)

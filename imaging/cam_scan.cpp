@@ -185,6 +185,7 @@ int CAM_iSlotSets(int bufferMb, uint64_t setBytes, int timePoints) {
 int CAM_iTimeLapseWait(double start, double seconds) {
   while (UTL_dGetSeconds(start) < seconds) {
     if (COM_iCheckAbort()) return 1;
+    NET_iPumpChunks();
     UTL_vSleep(0.00101);
   }
   return 0;
