@@ -227,16 +227,22 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
     ++images;
     rec.z[i] = zNow;
 
-    const ImageFigures f = imageFigures(g_CamImageBuffer, sweep.cols(), sweep.rows());
-    rec.largest[i] = f.maximum;
+    // The first two images set the threshold from their own figures; from then on it is
+    // known before the image, and one pass gives both.
+    ImageFigures f;
+    int count = 0;
     if (i < 2) {
+      f = imageFigures(g_CamImageBuffer, sweep.cols(), sweep.rows());
       threshold = calcMethod == 2 ? f.mean - (f.mean - f.minimum) * factor : f.mean + (f.maximum - f.mean) * factor;
       referenceMax = f.maximum;
       referenceReading = rec.reading[i];
+      dFocusMetric(g_CamImageBuffer, sweep.cols(), sweep.rows(), threshold, referenceMax, exponentMethod, calcMethod,
+                   &rec.metric[i], &count);
+    } else {
+      figuresAndMetric(g_CamImageBuffer, sweep.cols(), sweep.rows(), threshold, referenceMax, exponentMethod,
+                       calcMethod, &f, &rec.metric[i], &count);
     }
-    int count = 0;
-    dFocusMetric(g_CamImageBuffer, sweep.cols(), sweep.rows(), threshold, referenceMax, exponentMethod, calcMethod,
-                 &rec.metric[i], &count);
+    rec.largest[i] = f.maximum;
     rec.count[i] = count;
     UTL_vLogInfo("%2d %7.2f: C %6.3e, PS %5.3f, N %6d, B%5.0f, mmm:%5d %5d %6.1f\n", i, zNow, rec.metric[i],
                  rec.reading[i] / referenceReading, count, threshold, f.minimum, f.maximum, f.mean);

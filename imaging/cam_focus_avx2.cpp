@@ -75,14 +75,17 @@ struct Avx2 {
 
 }  // namespace
 
-Terms metricTermsAvx2(int exponent, const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol,
-                      int lastCol, int level, int m, bool invert) {
-  if (exponent == 3) return metricTerms<Avx2, 3>(pixels, columns, firstRow, lastRow, firstCol, lastCol, level, m, invert);
-  return metricTerms<Avx2, 6>(pixels, columns, firstRow, lastRow, firstCol, lastCol, level, m, invert);
+Terms metricTermsAvx2(int exponent, const uint16_t* pixels, int columns, Region m, int level, int top, bool invert) {
+  if (exponent == 3) return metricTerms<Avx2, 3>(pixels, columns, m, level, top, invert);
+  return metricTerms<Avx2, 6>(pixels, columns, m, level, top, invert);
 }
 
-Extremes extremesAvx2(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol) {
-  return extremes<Avx2>(pixels, columns, firstRow, lastRow, firstCol, lastCol);
+Extremes extremesAvx2(const uint16_t* pixels, int columns, Region s) { return extremes<Avx2>(pixels, columns, s); }
+
+void extremesAndTermsAvx2(int exponent, const uint16_t* pixels, int columns, Region s, Region m, int level, int top,
+                          bool invert, Extremes* e, Terms* t) {
+  if (exponent == 3) return extremesAndTerms<Avx2, 3>(pixels, columns, s, m, level, top, invert, e, t);
+  return extremesAndTerms<Avx2, 6>(pixels, columns, s, m, level, top, invert, e, t);
 }
 
 }  // namespace camdetail::focus

@@ -20,108 +20,174 @@ struct Extremes {
   uint64_t sum = 0, count = 0;
 };
 
-// The metric's terms of rows first..last (inclusive), columns first..last of each, of an
-// image columns wide: for each examined pixel p (inverted as m - p, or 0, when invert is
-// set) above level, (p - q)^N for its right neighbour and the pixel below it, where the
-// neighbour q is lower. Differences are exact integers; the powers are taken by repeated
-// multiplication in double. level lies within 0..65534.
+// The rectangle of rows first..last and columns first..last (inclusive) of an image columns
+// wide.
+struct Region {
+  int firstRow, lastRow, firstCol, lastCol;
+};
+
+// The metric's terms, one row at a time: for each examined pixel p (inverted as m - p, or 0,
+// when invert is set) above level, (p - q)^N for its right neighbour and the pixel below it,
+// where the neighbour q is lower. Differences are exact integers; the powers are taken by
+// repeated multiplication in double. level lies within 0..65534.
 template <class V, int N>
-Terms metricTerms(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol, int level,
-                  int m, bool invert) {
+class MetricRows {
+ public:
   using R = typename V::Reg;
   using D = typename V::Dbl;
-  constexpr int kL = V::kLanes;
-  constexpr int kD = V::kDoubles;
-  const R lev = V::set1(static_cast<uint16_t>(level));
-  const R top = V::set1(static_cast<uint16_t>(m));
-  const R zero = V::zero();
-  auto value = [&](R x) { return invert ? V::subsU16(top, x) : x; };
-  auto scalarValue = [&](int x) { return invert ? (x < m ? m - x : 0) : x; };
-  D acc[kL / kD];
-  for (D& a : acc) a = V::zeroD();
-  int64_t count = 0;
-  Terms t;
-  for (int r = firstRow; r <= lastRow; ++r) {
-    const uint16_t* row = pixels + static_cast<size_t>(r) * static_cast<size_t>(columns);
+  static constexpr int kL = V::kLanes;
+  static constexpr int kParts = kL / V::kDoubles;
+
+  MetricRows(int level, int m, bool invert)
+      : level_(level), m_(m), invert_(invert), lev_(V::set1(static_cast<uint16_t>(level))),
+        top_(V::set1(static_cast<uint16_t>(m))) {
+    for (D& a : acc_) a = V::zeroD();
+  }
+
+  void row(const uint16_t* row, int columns, int firstCol, int lastCol) {
     const uint16_t* below = row + columns;
+    const R zero = V::zero();
     int c = firstCol;
     for (; c + kL - 1 <= lastCol; c += kL) {
       const R p = value(V::load(row + c));
       // Lanes above the level; saturated p - q is the difference where q is lower, else 0.
-      const R above = V::cmpEq16(V::subsU16(p, lev), zero);  // all ones where p <= level
+      const R above = V::cmpEq16(V::subsU16(p, lev_), zero);  // all ones where p <= level
       const R right = V::andNot(above, V::subsU16(p, value(V::load(row + c + 1))));
       const R down = V::andNot(above, V::subsU16(p, value(V::load(below + c))));
       if (V::allZero(V::or_(right, down))) continue;
-      count += V::nonZeroLanes(right) + V::nonZeroLanes(down);
+      count_ += V::nonZeroLanes(right) + V::nonZeroLanes(down);
       const R diffs[2] = {right, down};
       for (const R& d : diffs) {
-        D x[kL / kD];
+        D x[kParts];
         V::toDoubles(d, x);
-        for (int k = 0; k < kL / kD; ++k) {
+        for (int k = 0; k < kParts; ++k) {
           D power = x[k];
           for (int i = 1; i < N; ++i) power = V::mul(power, x[k]);
-          acc[k] = V::add(acc[k], power);
+          acc_[k] = V::add(acc_[k], power);
         }
       }
     }
     for (; c <= lastCol; ++c) {
       const int p = scalarValue(row[c]);
-      if (p <= level) continue;
+      if (p <= level_) continue;
       const int neighbours[2] = {scalarValue(row[c + 1]), scalarValue(below[c])};
       for (int q : neighbours) {
         if (q >= p) continue;
         const double x = p - q;
         double power = x;
         for (int i = 1; i < N; ++i) power *= x;
-        t.sum += power;
-        ++count;
+        tail_ += power;
+        ++count_;
       }
     }
   }
-  for (D& a : acc) t.sum += V::totalD(a);
-  t.count = count;
-  return t;
-}
 
-// Minimum, maximum and sum of rows first..last, columns first..last.
+  Terms total() const {
+    Terms t;
+    t.sum = tail_;
+    for (const D& a : acc_) t.sum += V::totalD(a);
+    t.count = count_;
+    return t;
+  }
+
+ private:
+  R value(R x) const { return invert_ ? V::subsU16(top_, x) : x; }
+  int scalarValue(int x) const { return invert_ ? (x < m_ ? m_ - x : 0) : x; }
+
+  int level_, m_;
+  bool invert_;
+  R lev_, top_;
+  D acc_[kParts];
+  double tail_ = 0;
+  int64_t count_ = 0;
+};
+
+// Minimum, maximum and sum, one row at a time.
 template <class V>
-Extremes extremes(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol) {
+class ExtremeRows {
+ public:
   using R = typename V::Reg;
-  constexpr int kL = V::kLanes;
-  Extremes e;
-  R low = V::set1(0xFFFF), high = V::zero();
-  for (int r = firstRow; r <= lastRow; ++r) {
-    const uint16_t* row = pixels + static_cast<size_t>(r) * static_cast<size_t>(columns);
+  static constexpr int kL = V::kLanes;
+
+  ExtremeRows() : low_(V::set1(0xFFFF)), high_(V::zero()) {}
+
+  void row(const uint16_t* row, int firstCol, int lastCol) {
     typename V::Sum sum = V::zeroSum();
     int c = firstCol;
     for (; c + kL - 1 <= lastCol; c += kL) {
       const R v = V::load(row + c);
-      low = V::minU16(low, v);
-      high = V::maxU16(high, v);
+      low_ = V::minU16(low_, v);
+      high_ = V::maxU16(high_, v);
       sum = V::addSum(sum, v);
     }
-    e.sum += V::totalSum(sum);
+    e_.sum += V::totalSum(sum);
     for (; c <= lastCol; ++c) {
       const uint16_t v = row[c];
-      e.minimum = v < e.minimum ? v : e.minimum;
-      e.maximum = v > e.maximum ? v : e.maximum;
-      e.sum += v;
+      e_.minimum = v < e_.minimum ? v : e_.minimum;
+      e_.maximum = v > e_.maximum ? v : e_.maximum;
+      e_.sum += v;
     }
-    e.count += static_cast<uint64_t>(lastCol - firstCol + 1);
+    e_.count += static_cast<uint64_t>(lastCol - firstCol + 1);
   }
-  const uint16_t vectorLow = V::lowest(low), vectorHigh = V::highest(high);
-  e.minimum = vectorLow < e.minimum ? vectorLow : e.minimum;
-  e.maximum = vectorHigh > e.maximum ? vectorHigh : e.maximum;
-  return e;
+
+  Extremes total() const {
+    Extremes e = e_;
+    const uint16_t low = V::lowest(low_), high = V::highest(high_);
+    e.minimum = low < e.minimum ? low : e.minimum;
+    e.maximum = high > e.maximum ? high : e.maximum;
+    return e;
+  }
+
+ private:
+  R low_, high_;
+  Extremes e_;
+};
+
+// Internal linkage: each unit keeps the copy built for it.
+static inline const uint16_t* rowOf(const uint16_t* pixels, int columns, int r) {
+  return pixels + static_cast<size_t>(r) * static_cast<size_t>(columns);
+}
+
+template <class V, int N>
+Terms metricTerms(const uint16_t* pixels, int columns, Region m, int level, int top, bool invert) {
+  MetricRows<V, N> terms(level, top, invert);
+  for (int r = m.firstRow; r <= m.lastRow; ++r) terms.row(rowOf(pixels, columns, r), columns, m.firstCol, m.lastCol);
+  return terms.total();
+}
+
+template <class V>
+Extremes extremes(const uint16_t* pixels, int columns, Region s) {
+  ExtremeRows<V> e;
+  for (int r = s.firstRow; r <= s.lastRow; ++r) e.row(rowOf(pixels, columns, r), s.firstCol, s.lastCol);
+  return e.total();
+}
+
+// Both in one pass over the image: each row's figures and terms while it is in the cache.
+template <class V, int N>
+void extremesAndTerms(const uint16_t* pixels, int columns, Region s, Region m, int level, int top, bool invert,
+                      Extremes* e, Terms* t) {
+  ExtremeRows<V> figures;
+  MetricRows<V, N> terms(level, top, invert);
+  const int first = s.firstRow < m.firstRow ? s.firstRow : m.firstRow;
+  const int last = s.lastRow > m.lastRow ? s.lastRow : m.lastRow;
+  for (int r = first; r <= last; ++r) {
+    const uint16_t* row = rowOf(pixels, columns, r);
+    if (r >= s.firstRow && r <= s.lastRow) figures.row(row, s.firstCol, s.lastCol);
+    if (r >= m.firstRow && r <= m.lastRow) terms.row(row, columns, m.firstCol, m.lastCol);
+  }
+  *e = figures.total();
+  *t = terms.total();
 }
 
 }  // namespace camdetail::focus
 
 #if defined(__x86_64__)
 namespace camdetail::focus {
-// The 16-lane passes (cam_focus_avx2.cpp): only for a processor with AVX2.
-Terms metricTermsAvx2(int exponent, const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol,
-                      int lastCol, int level, int m, bool invert);
-Extremes extremesAvx2(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol);
+// The 16-lane passes (cam_focus_avx2.cpp): only for a processor with AVX2. The metric's
+// exponent is 3 or 6.
+Terms metricTermsAvx2(int exponent, const uint16_t* pixels, int columns, Region m, int level, int top, bool invert);
+Extremes extremesAvx2(const uint16_t* pixels, int columns, Region s);
+void extremesAndTermsAvx2(int exponent, const uint16_t* pixels, int columns, Region s, Region m, int level, int top,
+                          bool invert, Extremes* e, Terms* t);
 }  // namespace camdetail::focus
 #endif

@@ -16,6 +16,7 @@
 namespace {
 
 using camdetail::focus::Extremes;
+using camdetail::focus::Region;
 using camdetail::focus::Terms;
 
 constexpr double kFloatMax = 3.4028234663852886e38;
@@ -82,26 +83,31 @@ struct Sse2 {
   }
 };
 
-Terms metricTermsSse2(int exponent, const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol,
-                      int lastCol, int level, int m, bool invert) {
+Terms metricTermsSse2(int exponent, const uint16_t* pixels, int columns, Region m, int level, int top, bool invert) {
   using camdetail::focus::metricTerms;
-  if (exponent == 3) return metricTerms<Sse2, 3>(pixels, columns, firstRow, lastRow, firstCol, lastCol, level, m, invert);
-  return metricTerms<Sse2, 6>(pixels, columns, firstRow, lastRow, firstCol, lastCol, level, m, invert);
+  if (exponent == 3) return metricTerms<Sse2, 3>(pixels, columns, m, level, top, invert);
+  return metricTerms<Sse2, 6>(pixels, columns, m, level, top, invert);
 }
 
-Extremes extremesSse2(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol) {
-  return camdetail::focus::extremes<Sse2>(pixels, columns, firstRow, lastRow, firstCol, lastCol);
+Extremes extremesSse2(const uint16_t* pixels, int columns, Region s) {
+  return camdetail::focus::extremes<Sse2>(pixels, columns, s);
+}
+
+void extremesAndTermsSse2(int exponent, const uint16_t* pixels, int columns, Region s, Region m, int level, int top,
+                          bool invert, Extremes* e, Terms* t) {
+  using camdetail::focus::extremesAndTerms;
+  if (exponent == 3) return extremesAndTerms<Sse2, 3>(pixels, columns, s, m, level, top, invert, e, t);
+  return extremesAndTerms<Sse2, 6>(pixels, columns, s, m, level, top, invert, e, t);
 }
 #endif
 
 // One pixel at a time, any exponent: the definition itself.
-Terms metricTermsScalar(int exponent, const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol,
-                        int lastCol, int level, int m, bool invert) {
-  auto value = [&](int v) { return invert ? (v < m ? m - v : 0) : v; };
+Terms metricTermsScalar(int exponent, const uint16_t* pixels, int columns, Region m, int level, int top, bool invert) {
+  auto value = [&](int v) { return invert ? (v < top ? top - v : 0) : v; };
   Terms t;
-  for (int r = firstRow; r <= lastRow; ++r) {
+  for (int r = m.firstRow; r <= m.lastRow; ++r) {
     const uint16_t* row = pixels + static_cast<size_t>(r) * columns;
-    for (int c = firstCol; c <= lastCol; ++c) {
+    for (int c = m.firstCol; c <= m.lastCol; ++c) {
       const int p = value(row[c]);
       if (p <= level) continue;
       const int neighbours[2] = {value(row[c + 1]), value(row[c + columns])};
@@ -112,36 +118,44 @@ Terms metricTermsScalar(int exponent, const uint16_t* pixels, int columns, int f
   return t;
 }
 
-Extremes extremesScalar(const uint16_t* pixels, int columns, int firstRow, int lastRow, int firstCol, int lastCol) {
+Extremes extremesScalar(const uint16_t* pixels, int columns, Region s) {
   Extremes e;
-  for (int r = firstRow; r <= lastRow; ++r) {
+  for (int r = s.firstRow; r <= s.lastRow; ++r) {
     const uint16_t* row = pixels + static_cast<size_t>(r) * columns;
-    for (int c = firstCol; c <= lastCol; ++c) {
+    for (int c = s.firstCol; c <= s.lastCol; ++c) {
       e.minimum = std::min(e.minimum, row[c]);
       e.maximum = std::max(e.maximum, row[c]);
       e.sum += row[c];
     }
-    e.count += static_cast<uint64_t>(lastCol - firstCol + 1);
+    e.count += static_cast<uint64_t>(s.lastCol - s.firstCol + 1);
   }
   return e;
+}
+
+void extremesAndTermsScalar(int exponent, const uint16_t* pixels, int columns, Region s, Region m, int level, int top,
+                            bool invert, Extremes* e, Terms* t) {
+  *e = extremesScalar(pixels, columns, s);
+  *t = metricTermsScalar(exponent, pixels, columns, m, level, top, invert);
 }
 
 // The passes of this processor: 16 lanes with AVX2, else 8 (SSE2 is part of every x86-64),
 // else one pixel at a time.
 struct Passes {
   int lanes = 0;
-  Terms (*metric)(int, const uint16_t*, int, int, int, int, int, int, int, bool) = metricTermsScalar;
-  Extremes (*extremes)(const uint16_t*, int, int, int, int, int) = extremesScalar;
+  Terms (*metric)(int, const uint16_t*, int, Region, int, int, bool) = metricTermsScalar;
+  Extremes (*extremes)(const uint16_t*, int, Region) = extremesScalar;
+  void (*both)(int, const uint16_t*, int, Region, Region, int, int, bool, Extremes*, Terms*) = extremesAndTermsScalar;
 };
 Passes passesOf(int lanes) {
 #if defined(__x86_64__)
   // Also before the other static constructors have run.
   __builtin_cpu_init();
   if (lanes >= 16 && __builtin_cpu_supports("avx2"))
-    return Passes{16, camdetail::focus::metricTermsAvx2, camdetail::focus::extremesAvx2};
+    return Passes{16, camdetail::focus::metricTermsAvx2, camdetail::focus::extremesAvx2,
+                  camdetail::focus::extremesAndTermsAvx2};
 #endif
 #if defined(__SSE2__)
-  if (lanes >= 8) return Passes{8, metricTermsSse2, extremesSse2};
+  if (lanes >= 8) return Passes{8, metricTermsSse2, extremesSse2, extremesAndTermsSse2};
 #endif
   return Passes{};
 }
@@ -150,23 +164,68 @@ Passes s_passes = passesOf(16);
 // An integer threshold level within what 16-bit pixels can be compared with.
 int truncatedLevel(double threshold) { return static_cast<int>(std::clamp(threshold, -100000.0, 100000.0)); }
 
+// The regions of the figures and of the metric, and the metric's level.
+Region statisticsRegion(int columns, int rows) {
+  const int b = camdetail::kStatisticsBorder;
+  return Region{b, rows - b - 1, b, columns - b - 1};
+}
+Region metricRegion(int columns, int rows) {
+  const int b = camdetail::kMetricBorder;
+  return Region{b, rows - b - 1, b, columns - b - 1};
+}
+bool examined(int columns, int rows) {
+  return rows > 2 * camdetail::kMetricBorder && columns > 2 * camdetail::kMetricBorder;
+}
+int metricLevel(double threshold, int m, bool invert) {
+  // Dark objects: values inverted against the reference maximum.
+  if (invert) return threshold < m ? m - truncatedLevel(threshold) : 0;
+  return threshold > 0 ? truncatedLevel(threshold) : 0;
+}
+// The vector passes take the two exponents in use; any other goes pixel by pixel.
+bool inLanes(int exponent) { return exponent == 3 || exponent == 6; }
+
+camdetail::ImageFigures figuresOf(const uint16_t* p, int columns, int rows, const Extremes& e) {
+  camdetail::ImageFigures f;
+  // Starting at the centre pixel, a new minimum and a new maximum are plain running
+  // extremes.
+  f.minimum = f.maximum = p[static_cast<size_t>(rows / 2) * columns + columns / 2];
+  if (e.count == 0) return f;
+  f.minimum = std::min<int>(f.minimum, e.minimum);
+  f.maximum = std::max<int>(f.maximum, e.maximum);
+  f.mean = static_cast<double>(e.sum) / static_cast<double>(e.count);
+  return f;
+}
+
 }  // namespace
 
 namespace camdetail {
 
 ImageFigures imageFigures(const uint16_t* p, int columns, int rows) {
-  ImageFigures f;
-  if (columns < 1 || rows < 1) return f;
-  // Starting at the centre pixel, a new minimum and a new maximum are plain running
-  // extremes.
-  f.minimum = f.maximum = p[static_cast<size_t>(rows / 2) * columns + columns / 2];
-  const int b = kStatisticsBorder;
-  if (rows - b - 1 < b || columns - b - 1 < b) return f;
-  const Extremes e = s_passes.extremes(p, columns, b, rows - b - 1, b, columns - b - 1);
-  f.minimum = std::min<int>(f.minimum, e.minimum);
-  f.maximum = std::max<int>(f.maximum, e.maximum);
-  f.mean = e.count ? static_cast<double>(e.sum) / static_cast<double>(e.count) : 0;
-  return f;
+  if (columns < 1 || rows < 1) return ImageFigures{};
+  const Region s = statisticsRegion(columns, rows);
+  const Extremes e = s.lastRow < s.firstRow || s.lastCol < s.firstCol ? Extremes{} : s_passes.extremes(p, columns, s);
+  return figuresOf(p, columns, rows, e);
+}
+
+void figuresAndMetric(const uint16_t* p, int columns, int rows, double threshold, int referenceMax, double exponent,
+                      int calcMethod, ImageFigures* figures, double* metric, int* count) {
+  const int n = static_cast<int>(exponent + 0.5);
+  const bool invert = calcMethod == 2;
+  const int m = std::clamp(referenceMax, 0, 65535);
+  const int level = metricLevel(threshold, m, invert);
+  const Region s = statisticsRegion(columns, rows);
+  // The one pass needs both regions and a level a pixel can pass.
+  if (!inLanes(n) || !examined(columns, rows) || level >= 65535) {
+    *figures = imageFigures(p, columns, rows);
+    dFocusMetric(p, columns, rows, threshold, referenceMax, exponent, calcMethod, metric, count);
+    return;
+  }
+  Extremes e;
+  Terms t;
+  s_passes.both(n, p, columns, s, metricRegion(columns, rows), level, m, invert, &e, &t);
+  *figures = figuresOf(p, columns, rows, e);
+  *metric = t.count ? t.sum / static_cast<double>(t.count) : 0;
+  *count = static_cast<int>(std::min<int64_t>(t.count, INT32_MAX));
 }
 
 int focusLanes(int lanes) {
@@ -185,21 +244,14 @@ double dIntPower(double x, int n) {
 double dFocusMetric(const uint16_t* pixels, int columns, int rows, double threshold, int referenceMax,
                     double exponent, int calcMethod, double* metric, int* count) {
   const int n = static_cast<int>(exponent + 0.5);
-  const int b = camdetail::kMetricBorder;
+  const bool invert = calcMethod == 2;
+  const int m = std::clamp(referenceMax, 0, 65535);
+  const int level = metricLevel(threshold, m, invert);
   Terms t;
-  if (rows > 2 * b && columns > 2 * b) {
-    // Dark objects: values inverted against the reference maximum.
-    const bool invert = calcMethod == 2;
-    const int m = std::clamp(referenceMax, 0, 65535);
-    const int level = invert ? (threshold < m ? m - truncatedLevel(threshold) : 0)
-                              : (threshold > 0 ? truncatedLevel(threshold) : 0);
-    // Nothing lies above a level beyond the pixel range.
-    if (level < 65535) {
-      const bool lanes = n == 3 || n == 6;
-      t = (lanes ? s_passes.metric : metricTermsScalar)(n, pixels, columns, b, rows - b - 1, b, columns - b - 1, level,
-                                                       m, invert);
-    }
-  }
+  // Nothing lies above a level beyond the pixel range.
+  if (examined(columns, rows) && level < 65535)
+    t = (inLanes(n) ? s_passes.metric : metricTermsScalar)(n, pixels, columns, metricRegion(columns, rows), level, m,
+                                                          invert);
   *metric = t.count ? t.sum / static_cast<double>(t.count) : 0;
   *count = static_cast<int>(std::min<int64_t>(t.count, INT32_MAX));
   return 0;

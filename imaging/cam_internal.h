@@ -250,6 +250,10 @@ struct ImageFigures {
   double mean = 0;
 };
 ImageFigures imageFigures(const uint16_t* pixels, int columns, int rows);
+// The figures and dFocusMetric's result in one pass over the image, once the threshold is
+// known.
+void figuresAndMetric(const uint16_t* pixels, int columns, int rows, double threshold, int referenceMax,
+                      double exponent, int calcMethod, ImageFigures* figures, double* metric, int* count);
 // The vector width of the figures and the metric: at most lanes (16, 8, or 0 for none) when
 // lanes is not negative; the width in use. The processor's widest is the default.
 int focusLanes(int lanes = -1);

@@ -170,6 +170,18 @@ TEST_P(FocusLanes, NoiseAndSpotsAgreeWithTheDefinition) {
       definedMetric(img.pixels, img.cols, img.rows, a.threshold, a.m, a.exponent, a.method, &expected, &expectedCount);
       EXPECT_EQ(count, expectedCount) << size << " method " << a.method << " threshold " << a.threshold;
       EXPECT_NEAR(metric, expected, std::fabs(expected) * 1e-12) << size << " method " << a.method;
+      // The one pass of a sweep's later images gives the same as the two calls.
+      camdetail::ImageFigures both;
+      double bothMetric = 0;
+      int bothCount = 0;
+      camdetail::figuresAndMetric(img.pixels.data(), img.cols, img.rows, a.threshold, a.m, a.exponent, a.method, &both,
+                                  &bothMetric, &bothCount);
+      const camdetail::ImageFigures apart = camdetail::imageFigures(img.pixels.data(), img.cols, img.rows);
+      EXPECT_EQ(both.minimum, apart.minimum);
+      EXPECT_EQ(both.maximum, apart.maximum);
+      EXPECT_DOUBLE_EQ(both.mean, apart.mean);
+      EXPECT_EQ(bothCount, count);
+      EXPECT_DOUBLE_EQ(bothMetric, metric);
     }
   }
 }
