@@ -22,9 +22,10 @@ constexpr int kTimePoints = 200;
 constexpr int kPairsPerTurn = 20;
 constexpr double kZTrain = 0.01;
 
-// Camera 1 with a buffer for many time points, one Z motor, the three filter wheels.
+// Camera 1 with a buffer for four time points (the scan runs that far ahead of the client),
+// one Z motor, the three filter wheels.
 const char* kInstrument =
-    "[Camera]\nCamera Type = 99\nBuffer Size Mb = 200\n[Camera 2]\nCamera Type = 99\n"
+    "[Camera]\nCamera Type = 99\nBuffer Size Mb = 20\n[Camera 2]\nCamera Type = 99\n"
     "[Stage Configuration]\nNumber of Z Motors = 1\n"
     "[Z Axis Motor]\nAxis Name = Z\nMotor Number = 8\nMotion Source = Motorized\nMotor Type = 1\n"
     "Minimum Position = -2000\nMaximum Position = 2000\n"
