@@ -9,7 +9,7 @@
 
 #include "controller/com_longop.h"
 #include "controller/net.h"
-#include "tests/controller/client_link.h"
+#include "tests/support/client_link.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "controller/com_reply.h"
 #include "controller/net.h"
-#include "tests/controller/client_link.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/client_link.h"
 #include "tests/support/ini_root.h"
 #include "tests/support/temp_dir.h"
 
