@@ -679,7 +679,9 @@ int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useS
     if (useSecondShutter) LASER_iSetLaserShutter(0);
     if (aborted) {
       UTL_vLogInfo("LASER_iPulse: requested pulse command aborted by client.\n");
-      result = -1;
+      // Distinct from a failure: the abort is already acknowledged, so a scan must end
+      // rather than go on imaging.
+      result = LASER_PULSE_ABORTED;
     }
     if (l.chassis == kChassisMic && !wasActive) SH_iSetShutterActive(s, 0);
   }

@@ -109,8 +109,9 @@ void LASER_vCheckChassis();
 // Waits for a settling laser (a negative timeout means its settle time): 0 once ready.
 int LASER_iWaitForLaserReady(int n, double timeout);
 // count pulses of onSeconds through the laser shutter, offSeconds apart (also after the
-// last one); a client abort ends them (-1). useSecondShutter opens the second laser shutter
-// around the pulses.
+// last one); a client abort ends them (LASER_PULSE_ABORTED, acknowledged already), any other failure
+// gives -1. useSecondShutter opens the second laser shutter around the pulses.
+constexpr int LASER_PULSE_ABORTED = -2;
 int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useSecondShutter);
 int LASER_iOpen2ndShutter(int n, int both);
 int LASER_iClose2ndShutter(int n);

@@ -500,7 +500,7 @@ TEST_F(Lasers, AnEscapeAtTheConsoleAbortsThePulses) {
   KP_vSetInputFd(fds[0]);
   ASSERT_EQ(write(fds[1], "\x1b", 1), 1);
   double start = s_now;
-  EXPECT_EQ(captured([] { return LASER_iPulse(0, 5, 3, 1, 0); }), -1);
+  EXPECT_EQ(captured([] { return LASER_iPulse(0, 5, 3, 1, 0); }), LASER_PULSE_ABORTED);
   KP_vSetInputFd(0);
   close(fds[0]);
   close(fds[1]);
