@@ -24,6 +24,8 @@
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/gauge.h"
+#include "imaging/cam_zwt.h"
+#include "imaging/pk_events.h"
 #include "imaging/sfio.h"
 #include "stage/jys_joystick.h"
 #include "stage/kp_keys.h"
@@ -152,6 +154,10 @@ const CommandEntry kCommands[] = {
     {"CAM_SCANOAI", [](int) { CAM_iScanOAICommand(1); }},
     {"CAM_SCANOAI2", [](int) { CAM_iScanOAICommand(2); }},
     {"OAI_TEST_SCAN", [](int) { CAM_iOAITestScanCommand(); }},
+    {"CAM_SCANZWT", [](int) { CAM_iScanZWTCommand(); }},
+    {"GET_PK_EVENT", [](int) { PK_iGetEventCommand(); }},
+    {"SET_PK_EVENT", [](int) { PK_iSetEventCommand(); }},
+    {"SET_PK_POINT", [](int) { PK_iSetPointCommand(); }},
     {"FI_SET_MOTOR_POS", [](int) { FI_vMoveMotor(0); }},
     {"SET_FSTOP_APERTURE", [](int) { FI_vMoveMotor(1); }},
     {"SET_KC_POS", [](int) { FI_vMoveMotor(2); }},

@@ -10,41 +10,22 @@
 
 #include "tests/support/e2e_harness.h"
 #include "tests/support/image_client.h"
+#include "tests/support/scan_stream.h"
 #include "tests/support/text_count.h"
 
 namespace {
 
 using rktest::ControllerClient;
+using rktest::ScanStream;
 using rktest::StreamedImage;
 
-const char* kInstrument =
+const std::string kInstrument =
     "Photosensor Type = 0\n"
     "[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n"
     "[Stage Configuration]\nNumber of Z Motors = 1\n"
     "[Z Axis Motor]\nAxis Name = Z\nMotor Number = 8\nMotion Source = Motorized\nMotor Type = 1\n"
     "Motor Gain = 1\nMinimum Position = -2000\nMaximum Position = 2000\n"
-    "[Filter Wheel Configuration]\nNumber of ND Filter Wheels = 1\nNumber of EX Filter Wheels = 1\n"
-    "Number of EM Filter Wheels = 1\nNumber of EP Filter Wheels = 0\n"
-    "[Neutral Density Filter Wheel]\nFilter Name = Neutral\nMotion Source = Motorized\nFull Travel = 4\n"
-    "Number of Filters = 2\nFilter Names = Open 10%\nFilter Values 1 = 0 1\nFilter Pos = 0 2\n"
-    "[Excitation Filter Wheel]\nFilter Name = Excitation\nMotion Source = Motorized\nFull Travel = 4\n"
-    "Light Source Type = 100\nNumber of Filters = 4\nFilter Names = DAPI FITC TRITC Cy5\n"
-    "Filter Values 1 = 350 490 550 650\nFilter Values 2 = 460 525 600 670\nFilter Values 3 = 0 0 0 0\n"
-    "Filter Pos = 0 1 2 3\n"
-    "[Emission Filter Wheel]\nFilter Name = Emission\nMotion Source = Motorized\nFull Travel = 4\n"
-    "Number of Filters = 3\nFilter Names = DAPI FITC TRITC\nFilter Values 1 = 460 525 600\n"
-    "Filter Values 2 = 40 30 40\nFilter Values 3 = 0 0 0\nFilter Pos = 0 1 2\n"
-    "[Eyepiece Filter Wheel]\nFilter Name = Eyepiece\nHome Position Offset = 0\n";
-
-// One scan as the client sees it.
-struct ScanStream {
-  bool started = false;  // a backslash and "S" came first
-  std::vector<StreamedImage> images;
-  bool aborted = false;  // the abort acknowledgement came
-  bool ended = false;    // "E" came
-  std::string reply;
-  std::string why;  // what broke the structure, if anything
-};
+    + std::string(rktest::kScanFilterWheels);
 
 class Scans : public rktest::ControllerTest {
  protected:
@@ -59,42 +40,12 @@ class Scans : public rktest::ControllerTest {
     return connectAndInit();
   }
 
-  // Sends a scan command and reads what follows: a refusal alone, or the stream and the reply.
-  // afterFirstImage runs once the first image has arrived; pause slows the reading down.
+  // A scan as the client reads it; afterFirstImage runs once the first image has arrived,
+  // pause slows the reading down.
   template <typename AfterFirst>
   static ScanStream scan(ControllerClient& client, const std::string& command, AfterFirst afterFirstImage,
                          double pause = 0, double seconds = kTimeout) {
-    ScanStream s;
-    if (!client.send(command)) {
-      s.why = "send failed";
-      return s;
-    }
-    std::string first = client.readExactly(1, seconds);
-    if (first != "\\") {
-      s.reply = first + (first == "!" ? client.readToBackslash(seconds) : "");
-      return s;
-    }
-    s.started = client.readExactly(1, seconds) == "S";
-    for (;;) {
-      std::string marker = client.readExactly(1, seconds);
-      if (marker == "1") {
-        StreamedImage image;
-        if (!rktest::readImageBody(client, &image, false, true, &s.why, seconds)) return s;
-        s.images.push_back(image);
-        if (s.images.size() == 1) afterFirstImage();
-        if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-      } else if (marker == "\xFF") {
-        s.aborted = client.readExactly(7, seconds) == std::string("\xFF\x01\x01\xFE\xFE\x02\x02", 7);
-      } else if (marker == "E") {
-        s.ended = true;
-        s.reply = client.readToBackslash(seconds);
-        return s;
-      } else {
-        s.why = "unexpected '" + marker + "'";
-        s.reply = marker + client.readToBackslash(seconds);
-        return s;
-      }
-    }
+    return rktest::readScan(client, command, afterFirstImage, pause, seconds);
   }
   static ScanStream scan(ControllerClient& client, const std::string& command) {
     return scan(client, command, [] {});

@@ -1,0 +1,498 @@
+// The Z, wavelength and time scan: at each time point, for each Z plane and each wave, one
+// image streamed to the client as it is taken. The filters, laser and shutters of the next
+// wave are set going as soon as an exposure has ended; the shutter control type says how the
+// shutters are driven, and with DIO-card triggering the camera's grab sequence or the IO
+// board's event sequencer times the images.
+#include "imaging/cam_zwt.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_longop.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/net.h"
+#include "illumination/fi_motors.h"
+#include "illumination/flt_filter.h"
+#include "illumination/laser.h"
+#include "illumination/mic.h"
+#include "illumination/ps_photosensor.h"
+#include "illumination/sh_shutter.h"
+#include "imaging/cam.h"
+#include "imaging/cam_internal.h"
+#include "imaging/cam_scan.h"
+#include "qvcam/qvcam.h"
+#include "stage/tm_coord.h"
+#include "stage/tm_motor.h"
+
+namespace {
+
+const char kSyntax[] =
+    "SYNTAX ERROR: use \"CAM_SCANZWT,SAVE,SHTYPE,NUMZ,ZSTEP,ZTYPE,ZBACKLASH,NUMW,EX1,EM1,ND1,EXP1,CAM1,SHUT1,...EXN,"
+    "EMN,NDN,EXPN,CAMN,SHUTN,NUMT,TLAPSE\"\n";
+
+// The error reply of the scan (logged); 1.
+int fail(const char* text) {
+  g_Response.status = -1;
+  g_Response.deferred = 0;
+  return COM_iRefuse(1, "%s", text);
+}
+
+int moveZTo(double z) { return TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z, 0, 0); }
+
+void configureWave(const WaveRecord& w) {
+  const CamSetup& s = g_CamSetup[w.cam - 1];
+  QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
+              s.roiLocation, static_cast<float>(w.exp));
+}
+
+// One scan's state once its arguments are read.
+class ZwtScan {
+ public:
+  int run();
+
+ private:
+  // Moves with their pending waits.
+  struct Pending {
+    bool ex = false, em = false, nd = false, tirf = false, z = false;
+  };
+  enum class Step { kGoOn, kEnd, kFail };
+
+  int refuse(const char* text);
+  void moveWheel(MotorRecord* wheel, int filter, bool* mark) {
+    FLT_iMoveWheel(wheel, filter, 0, 0, 0);
+    *mark = true;
+  }
+  void activateLaser(int laser) {
+    LASER_iSetActiveLaser(laser);
+    if (FI_getCapability(3)) {
+      FI_iMoveTirfToStop(laser, 0);
+      pending_.tirf = true;
+    }
+  }
+  bool moveZMarked(double z) {
+    pending_.z = true;
+    return moveZTo(z) == 0;
+  }
+  void setUpWave(const WaveRecord& v);
+  void prepareNextWave(int w);
+  void openForWave(const WaveRecord& v);
+  Step image(int t, int w, int p);
+  void finishScan();
+
+  WaveRecord waves_[SCAN_MAX_WAVES];
+  int shType_ = 0, order_ = 1, numZ_ = 0, zType_ = 0, numW_ = 0, numT_ = 1;
+  double zStep_ = 0, backlash_ = 0, tLapse_ = 0;
+  double startZ_ = 0, first_ = 0;
+  bool zMovedBeforeStart_ = false;
+  Pending pending_;
+  int images_ = 0;
+  double scanStart_ = 0, acquisition_ = 0;
+  const char* failure_ = nullptr;
+  ScanRestore restore_;
+  ImageSlots slots_;
+};
+
+int ZwtScan::refuse(const char* text) {
+  // What the scan moved before it refused goes back first.
+  if (zMovedBeforeStart_) TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, startZ_, 1, 0);
+  restore_.restoreShutterMask();
+  restore_.restoreReadouts();
+  if (waves_[0].cam >= 1 && waves_[0].cam <= g_CamCount) CAM_iConfigureFromSetup(waves_[0].cam);
+  return fail(text);
+}
+
+void ZwtScan::setUpWave(const WaveRecord& v) {
+  if (v.cameraChanged)
+    configureWave(v);
+  else if (v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0)
+    UTL_vLogError("Error setting exposure time.\n");
+  g_CamSetup[v.cam - 1].exposure = v.exp;
+  if (pending_.nd) TM_iWaitForMotors(g_MotorTable.ndArray, 1, 0, 0, 0);
+  if (pending_.em) TM_iWaitForMotors(g_MotorTable.emArray, 1, 0, 0, 0);
+  if (pending_.ex) TM_iWaitForMotors(g_MotorTable.exArray, 1, 0, 0, 0);
+  if (pending_.tirf) FI_iGetTirfDepth();
+  pending_.nd = pending_.em = pending_.ex = pending_.tirf = false;
+}
+
+void ZwtScan::prepareNextWave(int w) {
+  const WaveRecord& v = waves_[w];
+  const WaveRecord& next = waves_[(w + 1) % numW_];
+  if (v.laserChanges)
+    activateLaser(next.laser);
+  else if (v.exChanges)
+    moveWheel(g_MotorTable.ex, next.ex, &pending_.ex);
+  if (v.ndChanges) moveWheel(g_MotorTable.nd, next.nd, &pending_.nd);
+  if (v.emChanges) moveWheel(g_MotorTable.em, next.em, &pending_.em);
+  if (shType_ == 1) SH_iSetActiveShutters(next.shut);
+}
+
+// Shutter type 2: the wave's shutters open for its images, the camera primed behind them.
+void ZwtScan::openForWave(const WaveRecord& v) {
+  SH_iDisableCameraTriggers();
+  SH_iSetActiveShutters(v.shut);
+  SH_OpenActive(0);
+  CAM_iPrimeExposure(v.cam, v.exp, numZ_ > 1);
+}
+
+ZwtScan::Step ZwtScan::image(int t, int w, int p) {
+  const WaveRecord& v = waves_[w];
+  const bool waveByWave = numW_ > 1 && order_ == ZWT_ORDER_WAVE;
+  auto waitZ = [&] {
+    if (!pending_.z) return;
+    TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+    pending_.z = false;
+  };
+  auto noteStart = [&] { g_ExposureStartTime = images_ == 0 ? scanStart_ : UTL_dGetSeconds(0); };
+  if (waveByWave) {
+    waitZ();
+    noteStart();
+  } else {
+    noteStart();
+    waitZ();
+  }
+  if (QVCamExpose(v.cam, &g_CamDriverBuffer, 0) != 0) {
+    if (waveByWave)
+      UTL_vLogError("CAM_SCANZWT: error during image %d exposure\n", images_);
+    else
+      UTL_vLogError("Error collecting image.\n");
+  }
+  if (CAM_iWaitForExposure(v.cam, v.exp, 1) != 0) {
+    if (waveByWave)
+      UTL_vLogError("CAM_SCANZWT: camera time-out during image %d exposure\n", images_);
+    else
+      UTL_vLogError("CAM_SCANZWT: camera time-out.\n");
+    return Step::kEnd;
+  }
+  PS_iReadInto(&g_PhotosensorReading);
+  if (numW_ > 1 && order_ != ZWT_ORDER_WAVE) {
+    prepareNextWave(w);
+  } else if (p < numZ_ - 1 && !moveZMarked(first_ + (p + 1) * zStep_)) {
+    failure_ = "CAM_SCANZWT Z STEP ERROR.\n";
+    return Step::kFail;
+  }
+  const size_t i = CAM_zZWTImageIndex(numW_ > 1 ? order_ : ZWT_ORDER_PLANE, w, p, numW_, numZ_);
+  const size_t k = slots_.slot(t, static_cast<int>(i));
+  CAM_iSendImage(v.cam, slots_.block(k), slots_.frame(k), 2, slots_.lastOfLastSet(t, static_cast<int>(i)) ? 1 : 0,
+                 g_PhotosensorReading.value);
+  ++images_;
+  return COM_iCheckAbort() ? Step::kEnd : Step::kGoOn;
+}
+
+int ZwtScan::run() {
+  SH_iCloseAll();
+  ScanPriority priority;
+  const CommandRecord* c = g_pCommand;
+  if (c->argCount < 14) return fail(kSyntax);
+
+  int save = 0;
+  COM_iGetArgument(c, 0, COM_ARG_INT, &save, nullptr, nullptr, 1);
+  COM_iGetArgument(c, 1, COM_ARG_INT, &shType_, nullptr, nullptr, 1);
+  COM_iGetArgument(c, 2, COM_ARG_INT, &order_, nullptr, nullptr, 1);
+  COM_iGetArgument(c, 3, COM_ARG_INT, &numZ_, nullptr, nullptr, 1);
+  COM_iGetArgument(c, 4, COM_ARG_DOUBLE, nullptr, &zStep_, nullptr, 1);
+  COM_iGetArgument(c, 5, COM_ARG_INT, &zType_, nullptr, nullptr, 1);
+  COM_iGetArgument(c, 6, COM_ARG_DOUBLE, nullptr, &backlash_, nullptr, 1);
+  COM_iGetArgument(c, 7, COM_ARG_INT, &numW_, nullptr, nullptr, 1);
+  char text[COM_REPLY_LEN];
+  if (numW_ < 1 || numW_ > SCAN_MAX_WAVES) {
+    snprintf(text, sizeof text, "CAM_SCANZWT ERROR: %d is an invalid number of wavelengths.\n", numW_);
+    return fail(text);
+  }
+  if (c->argCount < 6 * numW_ + 8) return fail(kSyntax);
+  if (order_ != ZWT_ORDER_WAVE) order_ = ZWT_ORDER_PLANE;
+  for (int w = 0; w < numW_; ++w) CAM_vReadWave(8 + SCAN_WAVE_ARGS * w, &waves_[w]);
+
+  // Waves lit by a laser.
+  bool lasers = false;
+  for (int w = 0; w < numW_; ++w) {
+    WaveRecord& v = waves_[w];
+    v.laser = CAM_iImagingLaser(&v.ex, v.shut);
+    if (v.laser < 0) continue;
+    lasers = true;
+    if (!LASER_iIsUsbChassis()) return fail("CAM_SCANZWT ERROR: configured laser model does not support concurrent lasers.\n");
+    if (!LASER_iLaserReady(v.laser)) {
+      snprintf(text, sizeof text, "CAM_SCANZWT ERROR: requested laser %d is not at ready status.\n", v.laser + 1);
+      return fail(text);
+    }
+  }
+  for (int w = 0; w < numW_; ++w)
+    if (!CAM_bWaveValid(waves_[w])) return fail("CAM_SCANZWT ERROR: invalid filter, camera number, or exposure time.\n");
+  const int after = 8 + SCAN_WAVE_ARGS * numW_;
+  COM_iGetArgument(c, after, COM_ARG_INT, &numT_, nullptr, nullptr, 0);
+  COM_iGetArgument(c, after + 1, COM_ARG_DOUBLE, nullptr, &tLapse_, nullptr, 0);
+
+  const WaveRecord& w0 = waves_[0];
+  TriggeredAcquisition triggered(w0.cam);
+  g_CamAcqMode = CAM_iZWTAcquisitionMode(numZ_, numW_, numT_, tLapse_, shType_);
+
+  // The step and backlash in motor units at the current X and Y.
+  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  const double x = g_MotorTable.x ? g_MotorTable.x->position : 0;
+  const double y = g_MotorTable.y ? g_MotorTable.y->position : 0;
+  double mx = 0, my = 0, mz = 0;
+  TM_iStageToMotor(-4, x, y, zStep_, &mx, &my, &mz, 0);
+  if (mz != zStep_ && g_LogLevel > 0) UTL_vLogError("ScanZWT: using converted step size of %f.\n", mz);
+  zStep_ = mz;
+  TM_iStageToMotor(-4, x, y, backlash_, &mx, &my, &mz, 0);
+  backlash_ = mz;
+  if (numZ_ < 2) zStep_ = 0;
+  // The backlash offset lies against the stepping direction.
+  if (zStep_ != 0 && backlash_ != 0 && (zStep_ > 0) == (backlash_ > 0)) backlash_ = -backlash_;
+
+  startZ_ = g_MotorTable.z ? g_MotorTable.z->position : 0;
+  switch (zType_) {
+    case 0:
+      first_ = startZ_;
+      break;
+    case 1:
+      first_ = startZ_ - (numZ_ - 1) * zStep_ / 2;
+      break;
+    case 2:
+      first_ = startZ_ - (numZ_ - 1) * zStep_;
+      break;
+    default:
+      return fail("CAM_SCANZWT ERROR: invalid scan type.\n");
+  }
+  if (zType_ != 0 && numZ_ > 1) {
+    zMovedBeforeStart_ = true;
+    if (moveZTo(first_ + backlash_) != 0) return refuse("CAM_SCANZWT ERROR 1.\n");
+    pending_.z = true;
+  }
+
+  moveWheel(g_MotorTable.ex, w0.ex, &pending_.ex);
+  moveWheel(g_MotorTable.em, w0.em, &pending_.em);
+  moveWheel(g_MotorTable.nd, w0.nd, &pending_.nd);
+  if (w0.laser >= 0) activateLaser(w0.laser);
+
+  CAM_vClampWaveExposures(waves_, numW_);
+  restore_.saveShutterMask();
+  if (numZ_ < 2 && shType_ == 2) shType_ = 1;
+  if (numW_ < 2) order_ = ZWT_ORDER_PLANE;
+  bool photosensorTriggers = false;
+  if (shType_ == 0 || shType_ == 1) {
+    photosensorTriggers = true;
+  } else if (shType_ == 2 || shType_ == 3) {
+    if (order_ == ZWT_ORDER_PLANE)
+      for (int w = 1; w < numW_; ++w)
+        if (waves_[w].shut != w0.shut)
+          return refuse("CAM_SCANZWT ERROR: invalid combination of shutter control type and shutter pattern.\n");
+  } else {
+    return refuse("CAM_SCANZWT ERROR: invalid shutter control type.\n");
+  }
+  const bool held = shType_ == 2 || shType_ == 3;
+  for (int w = 0; w < numW_; ++w)
+    if (held || waves_[w].readoutKind >= 0) restore_.selectReadout(waves_[w].cam, held ? 4 : waves_[w].readoutKind);
+
+  CAM_vSetTransitionFlags(waves_, numW_, lasers);
+  configureWave(w0);
+  const int bufferMb = g_CamSetup[w0.cam - 1].bufferSizeMb;
+  const size_t framePixels = CAM_zLargestWaveImage(waves_, numW_);
+  const int perSet = numW_ * std::max(numZ_, 1);
+  const uint64_t setBytes = static_cast<uint64_t>(perSet) * framePixels * 2;
+  const int sets = CAM_iSlotSets(bufferMb, setBytes, numT_);
+  if (sets < 1 && numT_ >= 1) {
+    snprintf(text, sizeof text,
+             "CAM_SCANZWT ERROR: the camera memory buffer (%dMb) is too small for the requested scan (%dMb).\n",
+             bufferMb, static_cast<int>(setBytes / 1048576));
+    return refuse(text);
+  }
+  if (!slots_.allocateSets(std::max(sets, 1), perSet, framePixels))
+    return refuse("CAM_SCANZWT ERROR: insufficient memory for image buffers.\n");
+  PS_iEnableTriggers(photosensorTriggers ? 1 : 0);
+
+  if (g_UsePciDioTriggers) {
+    int result = 0;
+    if (g_CamAcqMode == 2) {
+      result = QVCamSetTriggerMode(w0.cam, 2, numT_ + 1);
+    } else if (g_CamAcqMode == 3) {
+      if (shType_ == 1) PS_iEnableTriggers(0);
+      SH_iDisableCameraTriggers();
+      result = QVCamSetTriggerMode(w0.cam, 3, numW_ * numZ_);
+      if (result == 0) {
+        MIC_iLinkPciDioTriggers();
+        double exposures[SCAN_MAX_WAVES];
+        int stops[SCAN_MAX_WAVES], sources[SCAN_MAX_WAVES];
+        for (int w = 0; w < numW_; ++w) {
+          exposures[w] = waves_[w].exp;
+          stops[w] = CAM_iExStopPosition(waves_[w].ex);
+          sources[w] = SH_iGetLightSourceForMask(waves_[w].shut);
+        }
+        MIC_iSetupEventSequence(numW_, exposures, stops, numZ_, shType_, order_, nullptr, sources,
+                                CAM_dSequencerSweepTime(w0.cam, shType_ == 2));
+        MIC_iStartEventSequence();
+        QVCamStartImageGrabSequence(w0.cam);
+      }
+    }
+    if (result == -400) return refuse("CAM_SCANZWT ERROR: insufficient memory for image buffers.\n");
+    if (result != 0) return refuse("CAM_SCANZWT ERROR: unable to set camera trigger mode.\n");
+  }
+
+  // The client receives the scan stream from here on.
+  COM_iSendStartMarker();
+  PS_iReadInto(&g_PhotosensorReading);
+  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  pending_ = Pending{false, false, false, pending_.tirf, false};
+  if (shType_ == 3) {
+    SH_iDisableCameraTriggers();
+    SH_iSetActiveShutters(w0.shut);
+    SH_OpenActive(0);
+  }
+  if (g_UsePciDioTriggers && g_CamAcqMode == 2) QVCamStartImageGrabSequence(w0.cam);
+  if (held) PS_iStartSampling(0);
+  if (shType_ == 3) CAM_iPrimeExposure(w0.cam, w0.exp, numZ_ > 1);
+  scanStart_ = UTL_dGetSeconds(0);
+
+  bool ended = false;
+  for (int t = 0; t < numT_ && !ended; ++t) {
+    if (g_UsePciDioTriggers && g_CamAcqMode == 3 && t > 0 && t % 32000 == 0) {
+      MIC_iStopEventSequence();
+      MIC_iStartEventSequence();
+    }
+    if ((zType_ != 0 || t > 0) && numZ_ > 1 && !moveZMarked(first_)) return fail("CAM_SCANZWT ERROR 2.\n");
+    if (numW_ > 1 && t > 0) {
+      QVCamSetExp(w0.cam, &g_CamDriverBuffer, static_cast<float>(w0.exp), 0);
+      g_CamSetup[w0.cam - 1].exposure = w0.exp;
+    }
+    if (numZ_ > 1 || numW_ > 1 || t == 0) {
+      if (shType_ == 1) SH_iSetActiveShutters(w0.shut);
+      if (shType_ == 2 && order_ != ZWT_ORDER_WAVE) openForWave(w0);
+    }
+
+    Step step = Step::kGoOn;
+    if (numW_ == 1) {
+      for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) step = image(t, 0, p);
+    } else if (order_ == ZWT_ORDER_WAVE) {
+      for (int w = 0; w < numW_ && step == Step::kGoOn; ++w) {
+        if (w > 0 && numZ_ > 1 && !moveZMarked(first_)) return fail("CAM_SCANZWT ERROR 2.\n");
+        setUpWave(waves_[w]);
+        if (shType_ == 2) openForWave(waves_[w]);
+        for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) step = image(t, w, p);
+        if (step != Step::kGoOn) break;
+        if (shType_ == 2) {
+          SH_iSetActiveShutters(waves_[w].shut);
+          SH_CloseActive(0);
+        }
+        prepareNextWave(w);
+        if (w < numW_ - 1 && numZ_ > 1 && !moveZMarked(first_ + backlash_)) return fail("CAM_SCANZWT ERROR 1.\n");
+      }
+    } else {
+      for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) {
+        for (int w = 0; w < numW_ && step == Step::kGoOn; ++w) {
+          setUpWave(waves_[w]);
+          step = image(t, w, p);
+        }
+        if (step == Step::kGoOn && p < numZ_ - 1 && !moveZMarked(first_ + (p + 1) * zStep_)) {
+          failure_ = "CAM_SCANZWT Z STEP ERROR.\n";
+          step = Step::kFail;
+        }
+      }
+    }
+    if (step == Step::kFail) return fail(failure_);
+    if (step == Step::kEnd) break;
+
+    if (shType_ == 2) {
+      SH_iSetActiveShutters(w0.shut);
+      SH_CloseActive(0);
+    }
+    if (numZ_ > 1 && !moveZMarked(first_ + backlash_)) return fail("CAM_SCANZWT ERROR 1.\n");
+    if (t == numT_ - 1)
+      acquisition_ = UTL_dGetSeconds(scanStart_);
+    else if (CAM_iTimeLapseWait(scanStart_, (t + 1) * tLapse_))
+      ended = true;
+    // The next time point refills the first set: what the last set holds must have gone out.
+    if (!ended && t % slots_.sets() == slots_.sets() - 1 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+  }
+  if (acquisition_ == 0) acquisition_ = UTL_dGetSeconds(scanStart_);
+  triggered.end();
+  finishScan();
+  return 0;
+}
+
+void ZwtScan::finishScan() {
+  const double transfer = UTL_dGetSeconds(scanStart_);
+  if (shType_ != 1) {
+    SH_iDisableCameraTriggers();
+    SH_iCloseAll();
+  }
+  restore_.restoreShutterMask();
+  SH_iEnableCameraTriggers();
+  TM_iRestoreSpeeds(g_MotorTable.zArray, g_ZMotorCount);
+  // Like any Z failure after the start marker, a failed return ends without "E".
+  if (numZ_ > 1 && moveZTo(startZ_ + backlash_) != 0) {
+    fail("CAM_SCANZWT ERROR 1.\n");
+    return;
+  }
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+  restore_.restoreReadouts();
+  for (int w = 0; w < numW_; ++w) {
+    const int cam = waves_[w].cam;
+    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 1);
+  }
+  UTL_vLogInfo("SCANZWT: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images_, acquisition_,
+               images_ / (acquisition_ + 0.0001), transfer, images_ / (transfer + 0.0001));
+  if (numZ_ > 1) {
+    TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+    if (moveZTo(startZ_) != 0) fail("CAM_SCANZWT ERROR 2.\n");
+  }
+  PS_iStopSamplingIfMic();
+  CAM_vSendScanEnd();
+  TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+}
+
+}  // namespace
+
+int CAM_iZWTAcquisitionMode(int numZ, int numW, int numT, double tLapse, int shType) {
+  if (!g_UsePciDioTriggers) return g_CamAcqMode;
+  return numZ == 1 && numW == 1 && numT > 1 && tLapse < 0.0009 && shType == 3 ? 2 : 3;
+}
+
+size_t CAM_zZWTImageIndex(int order, int w, int p, int numW, int numZ) {
+  if (order == ZWT_ORDER_WAVE) return static_cast<size_t>(w) * static_cast<size_t>(numZ) + static_cast<size_t>(p);
+  return static_cast<size_t>(p) * static_cast<size_t>(numW) + static_cast<size_t>(w);
+}
+
+int CAM_iScanZWTCommand() {
+  ZwtScan scan;
+  return scan.run();
+}
+
+// ---- shared with the PK scans ----------------------------------------------------------------
+
+void TriggeredAcquisition::end() {
+  if (!g_UsePciDioTriggers || g_CamAcqMode == 1) return;
+  if (g_CamAcqMode == 3) {
+    MIC_iStopEventSequence();
+    MIC_iUnlinkPciDioTriggers();
+  }
+  QVCamStopImageGrabSequence(camera_);
+  g_CamAcqMode = 1;
+}
+
+int CAM_iImagingLaser(int* ex, int shut) {
+  const MotorRecord* wheel = g_MotorTable.ex;
+  if (!wheel || *ex < wheel->stopCount || !SH_iLaserShutterInMask(shut)) return -1;
+  const int laser = *ex - wheel->stopCount;
+  if (laser >= LASER_iGetNumLasers()) return -1;
+  *ex = wheel->currentStop;
+  return laser;
+}
+
+double CAM_dSequencerSweepTime(int camera, bool zeroFor200) {
+  if (zeroFor200 && camera >= 1 && camera <= CAM_MAX_CAMERAS && g_CamAvailable[camera - 1] == 200) return 0;
+  double ms = 0;
+  QVCamGetRollShtrSweepTime(camera, &ms);
+  return ms;
+}
+
+int CAM_iExStopPosition(int ex) {
+  const MotorRecord* wheel = g_MotorTable.ex;
+  if (!wheel || ex < 0 || static_cast<size_t>(ex) >= wheel->stopPositions.size()) return 0;
+  return static_cast<int>(wheel->stopPositions[static_cast<size_t>(ex)]);
+}
