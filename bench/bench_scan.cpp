@@ -2,11 +2,14 @@
 // one-wave format-1 scan of 200 time points of full 1600 x 1400 frames with one Z step per
 // image, so the Z train takes 10 ms of each image. In alternating turns the client takes the
 // same frame with "CAM_EXP2,1;" and "CAM_READ2,1;". Counters: milliseconds per scan image
-// less the Z train, per exposure and read pair, and their ratio (goal: at most 1.15).
+// less the Z train, per exposure and read pair, and their ratio (goal: at most 1.15). The Z,
+// wavelength and time scan of 20 planes is measured the same way (zwt_to_pair, goal: at most
+// 1.1).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -60,19 +63,29 @@ bool pair(rktest::ControllerClient& client, rktest::StreamedImage* image) {
          rktest::readImage(client, image, false, true, nullptr, 10) && client.readToBackslash(10) == "\\";
 }
 
-// One scan: the start marker, every image, "E" and the reply.
-bool scan(rktest::ControllerClient& client, rktest::StreamedImage* image) {
-  const std::string command = "CAM_SCANOAI,0,0,0,1,0.5,0,0,1,0,0,0,0.001,1,-1,0," + std::to_string(kTimePoints) + ",0;";
+// One scan: the start marker, its images, "E" and the reply.
+bool scan(rktest::ControllerClient& client, const std::string& command, int images, rktest::StreamedImage* image) {
   if (!client.send(command) || client.readExactly(2, 30) != "\\S") return false;
-  for (int i = 0; i < kTimePoints; ++i)
+  for (int i = 0; i < images; ++i)
     if (!rktest::readImage(client, image, false, true, nullptr, 30)) return false;
   return client.readExactly(1, 30) == "E" && client.readToBackslash(30) == "\\";
 }
 
-void BM_OaiScanVsExposeRead(benchmark::State& state) {
+// What one benchmark compares: scansPerTurn scans of imagesPerScan images each (less zTrain
+// per image) against kPairsPerTurn pairs, turn by turn.
+struct ScanTurns {
+  const std::string& instrument;
+  std::string command;
+  int imagesPerScan, scansPerTurn;
+  double zTrain;
+  const char* ratioName;
+  const char* label;
+};
+
+void scanAgainstPairs(benchmark::State& state, const ScanTurns& t) {
   g_LogLevel = 0;
   const std::string pixels = noiseFrame();
-  rkbench::RunningController controller(kInstrument, {"-nopw", "-e"}, [&pixels](const rktest::ControllerRoot& root) {
+  rkbench::RunningController controller(t.instrument, {"-nopw", "-e"}, [&pixels](const rktest::ControllerRoot& root) {
     rktest::writeFile(root.path() / "temp" / "1600_1400.CamEmulImage", pixels);
   });
   rktest::ControllerClient& client = controller.client;
@@ -84,15 +97,16 @@ void BM_OaiScanVsExposeRead(benchmark::State& state) {
   }
   // The emulated camera reads a file changed within the last second at every exposure.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The first scan takes its slots' memory from the system; the scans after it reuse it.
+  bool ok = scan(client, t.command, t.imagesPerScan, &image);
 
   double scanSeconds = 0, pairSeconds = 0;
-  bool ok = true;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kPairsPerTurn && ok; ++i) ok = pair(client, &image);
     pairSeconds += rktest::secondsSince(t0);
     t0 = std::chrono::steady_clock::now();
-    ok = ok && scan(client, &image);
+    for (int i = 0; i < t.scansPerTurn && ok; ++i) ok = scan(client, t.command, t.imagesPerScan, &image);
     scanSeconds += rktest::secondsSince(t0);
     if (!ok) break;
   }
@@ -102,13 +116,32 @@ void BM_OaiScanVsExposeRead(benchmark::State& state) {
   }
   const auto turns = static_cast<double>(state.iterations());
   const double perPair = pairSeconds / (turns * kPairsPerTurn);
-  const double perImage = scanSeconds / (turns * kTimePoints) - kZTrain;
+  const double perImage = scanSeconds / (turns * t.scansPerTurn * t.imagesPerScan) - t.zTrain;
   state.counters["pair_ms"] = perPair * 1e3;
-  state.counters["scan_ms_less_z"] = perImage * 1e3;
-  state.counters["scan_to_pair"] = perImage / perPair;
-  state.SetLabel("1600 x 1400, 200 time points");
+  state.counters["scan_ms"] = perImage * 1e3;
+  state.counters[t.ratioName] = perImage / perPair;
+  state.SetLabel(t.label);
+}
+
+void BM_OaiScanVsExposeRead(benchmark::State& state) {
+  const std::string instrument = kInstrument;
+  scanAgainstPairs(state, {instrument,
+                           "CAM_SCANOAI,0,0,0,1,0.5,0,0,1,0,0,0,0.001,1,-1,0," + std::to_string(kTimePoints) + ",0;",
+                           kTimePoints, 1, kZTrain, "scan_to_pair", "1600 x 1400, 200 time points, less the Z train"});
 }
 BENCHMARK(BM_OaiScanVsExposeRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Z, wavelength and time scan: one wave, 20 planes, one time point per scan (the slots
+// hold the whole time point: 100 MB).
+void BM_ZwtScanVsExposeRead(benchmark::State& state) {
+  constexpr int kPlanes = 20;
+  const std::string instrument =
+      std::regex_replace(kInstrument, std::regex("Buffer Size Mb = 20"), "Buffer Size Mb = 100");
+  scanAgainstPairs(state, {instrument,
+                           "CAM_SCANZWT,0,0,1," + std::to_string(kPlanes) + ",0.5,0,0,1,0,0,0,0.001,1,-1,0,1,0;",
+                           kPlanes, 5, 0, "zwt_to_pair", "1600 x 1400, 20 planes"});
+}
+BENCHMARK(BM_ZwtScanVsExposeRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

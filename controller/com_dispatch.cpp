@@ -24,6 +24,7 @@
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/gauge.h"
+#include "imaging/cam_pk.h"
 #include "imaging/cam_zwt.h"
 #include "imaging/pk_events.h"
 #include "imaging/sfio.h"
@@ -155,6 +156,9 @@ const CommandEntry kCommands[] = {
     {"CAM_SCANOAI2", [](int) { CAM_iScanOAICommand(2); }},
     {"OAI_TEST_SCAN", [](int) { CAM_iOAITestScanCommand(); }},
     {"CAM_SCANZWT", [](int) { CAM_iScanZWTCommand(); }},
+    {"CAM_SCANPK", [](int) { CAM_iScanPKCommand(); }},
+    {"CAM_FASTPK", [](int) { CAM_vFastPKCommand(); }},
+    {"CAM_MEASURE_BLEACH", [](int) { CAM_iMeasureBleachCommand(); }},
     {"GET_PK_EVENT", [](int) { PK_iGetEventCommand(); }},
     {"SET_PK_EVENT", [](int) { PK_iSetEventCommand(); }},
     {"SET_PK_POINT", [](int) { PK_iSetPointCommand(); }},

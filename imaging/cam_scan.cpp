@@ -23,6 +23,10 @@ bool withinWheel(const MotorRecord* wheel, int filter) {
 
 int differs(MotorRecord* wheel, int a, int b) { return FLT_iPositionDiffers(wheel, a, b) ? 1 : 0; }
 
+// The pixel memory of the last scan's slots, kept for the next scan.
+std::unique_ptr<uint16_t[]> g_SparePixels;
+size_t g_SparePixelCount = 0;
+
 // "E" goes out by reference from the send ring: it must outlive the call.
 const char kScanEnd = 'E';
 
@@ -149,10 +153,22 @@ bool ImageSlots::allocate(size_t blocks, size_t frames, size_t framePixels) {
   // A slot count from a huge buffer setting must not wrap the size of the allocation.
   if (framePixels > 0 && frames > SIZE_MAX / sizeof(uint16_t) / framePixels) return false;
   blocks_.reset(new (std::nothrow) ImageControlBlock[std::max<size_t>(blocks, 1)]());
-  pixels_.reset(new (std::nothrow) uint16_t[std::max<size_t>(frames * framePixels, 1)]);
+  const size_t pixels = std::max<size_t>(frames * framePixels, 1);
+  // The pixels of the last scan serve again when they are enough: fresh memory costs a page
+  // fault per page on its first image, more than the image's transfer.
+  if (g_SparePixelCount >= pixels) {
+    pixels_ = std::move(g_SparePixels);
+    pixelCount_ = g_SparePixelCount;
+  } else {
+    g_SparePixels.reset();
+    pixels_.reset(new (std::nothrow) uint16_t[pixels]);
+    pixelCount_ = pixels;
+  }
+  g_SparePixelCount = 0;
   if (!blocks_ || !pixels_) {
     blocks_.reset();
     pixels_.reset();
+    pixelCount_ = 0;
     return false;
   }
   framePixels_ = framePixels;
@@ -166,7 +182,11 @@ void ImageSlots::release() {
   // Chunks still queued point into the slots.
   if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
   blocks_.reset();
-  pixels_.reset();
+  if (pixels_) {
+    g_SparePixels = std::move(pixels_);
+    g_SparePixelCount = pixelCount_;
+  }
+  pixelCount_ = 0;
   sets_ = perSet_ = 0;
   framePixels_ = 0;
 }

@@ -100,7 +100,8 @@ class ImageSlots {
   // blocks control blocks and frames pixel buffers apart (a scan that keeps more headers
   // than frames); false when there is no memory for them.
   bool allocate(size_t blocks, size_t frames, size_t framePixels);
-  // Waits for the network to send what it holds, then frees the slots.
+  // Waits for the network to send what it holds, then frees the slots (the pixel memory is
+  // kept for the next scan's slots).
   void release();
 
   int sets() const { return sets_; }
@@ -115,6 +116,7 @@ class ImageSlots {
  private:
   std::unique_ptr<ImageControlBlock[]> blocks_;
   std::unique_ptr<uint16_t[]> pixels_;
+  size_t pixelCount_ = 0;
   size_t framePixels_ = 0;
   int sets_ = 0, perSet_ = 0;
 };

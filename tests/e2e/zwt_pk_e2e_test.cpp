@@ -162,4 +162,103 @@ TEST_F(ZwtPk, ZwtCentredPlanesReturnAndAnAbortEndsTheTimeLapse) {
   EXPECT_EQ(where(client), before);
 }
 
+// "CAM_SCANPK" with its 24 values: camera 1, 0.02 s, shutters 0, PK mode, readout -1, filters
+// 0, laser 1 for 0.01 s, then list, time mode, pre and post images, the plan (base 0.6 s,
+// total time, 5 groups, progressive), no pre-event interval, one cycle.
+std::string pk(const char* word, int mode, int list, int timeMode, int pre, int post, double total = 0) {
+  char command[256];
+  snprintf(command, sizeof command, "%s,1,0.02,0,%d,-1,0,0,0,0,1,0,0.01,%d,%d,1,%d,%d,0.6,%g,5,0,0,1,0;", word, mode,
+           list, timeMode, pre, post, total);
+  return command;
+}
+
+TEST_F(ZwtPk, SingleSpotPkScanStreamsAndStoresItsTime) {
+  ControllerClient client = startInstrument();
+  ScanStream s = scan(client, pk("CAM_SCANPK", 1, 0, 3, 2, 3));
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_TRUE(s.started);
+  EXPECT_EQ(s.images.size(), 5u);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  std::smatch m;
+  const std::string time = client.request("GET_PK_EVENT,0,1;");
+  ASSERT_TRUE(std::regex_match(time, m, std::regex(R"(1,0,(\d+\.\d{3})\\)"))) << time;
+  EXPECT_TRUE(logged("CAM_SCANPK: 5 images acquired"));
+
+  std::string command = pk("CAM_SCANPK", 1, 0, 3, 2, 3);
+  command = command.substr(0, command.rfind(',')) + ";";
+  EXPECT_EQ(client.request(command), "!SYNTAX ERROR: refer to \"CAM_SCANPK,\" documentation.\n\\");
+  EXPECT_EQ(client.request(pk("CAM_SCANPK", 1, 0, 3, 2, -1)), "!CAM_SCANPK ERROR: -1 is an invalid number of images.\n\\");
+  EXPECT_EQ(client.request(pk("CAM_FASTPK", 1, 0, 3, 2, -1)), "!CAM_FASTPK ERROR: -1 is an invalid number of images.\n\\");
+  EXPECT_TRUE(client.expectSilence(0.05));
+}
+
+TEST_F(ZwtPk, ListScanVisitsThePointsAndReturns) {
+  ControllerClient client = startInstrument();
+  ASSERT_EQ(client.request("SET_PK_EVENT,2,1,0,3,2,100,200,0,1,0,150,250,0,1,0;"), "\\");
+  ASSERT_EQ(client.request("AX,40;"), "\\");
+  const std::string before = where(client);
+  ScanStream s = scan(client, pk("CAM_SCANPK", 1, 2, 2, 1, 2));
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 3u);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_NE(client.request("GET_PK_EVENT,2,1;"), "1,2,-1.000\\");
+  EXPECT_EQ(where(client), before);
+
+  // Points without their actions: the single spot instead.
+  ASSERT_EQ(client.request("SET_PK_EVENT,3,1,0,0,2;"), "\\");
+  s = scan(client, pk("CAM_SCANPK", 1, 3, 3, 1, 1));
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 2u);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_TRUE(logged("CAM_SCANPK ERROR: event 3 is improperly initialized. Using single spot instead."));
+  EXPECT_EQ(client.request("GET_PK_EVENT,3,1;"), "1,3,-1.000\\");
+
+  // An abort among the post-event images, 1 s apart: the end at once, and back to the start.
+  s = scan(client, pk("CAM_SCANPK", 1, 2, 2, 0, 6, 5), [&] { client.send("X"); });
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_TRUE(s.aborted);
+  EXPECT_TRUE(s.ended);
+  EXPECT_LT(s.images.size(), 6u);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(where(client), before);
+}
+
+TEST_F(ZwtPk, FastPkKeepsEveryImageAndFiresAtTheSpot) {
+  ControllerClient client = startInstrument();
+  for (const std::string& command :
+       {pk("CAM_FASTPK", 0, 0, 3, 2, 3), pk("CAM_FASTPK", 0, 3, 1, 2, 3), pk("CAM_SCANPK", 2, 0, 3, 2, 3)}) {
+    ScanStream s = scan(client, command);
+    ASSERT_TRUE(s.why.empty()) << s.why;
+    EXPECT_EQ(s.images.size(), 5u) << command;
+    for (const StreamedImage& image : s.images) EXPECT_TRUE(image.allPixels(1000)) << command;
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.reply, "\\");
+  }
+  EXPECT_TRUE(logged("CAM_vFastPKCommand: event number must be zero."));
+  EXPECT_TRUE(logged("CAM_FASTPK: 5 images acquired"));
+}
+
+TEST_F(ZwtPk, BleachOfAFlatImageFindsNoFall) {
+  ControllerClient client = startInstrument();
+  EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,1,0;"), "!\\");
+  const std::string reply = client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,1,0,0.01;");
+  EXPECT_TRUE(std::regex_match(reply, std::regex(R"(0\.000000,2\.000,2\.000,0\.000,\d+\.\d{3}\\)"))) << reply;
+  EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,1,0.01,0,4,0,0,1,1,0,0.01;"),
+            "!PK_MEASURE_BLEACH ERROR: invalid filter, camera number, or exposure time.\n\\");
+  ASSERT_EQ(client.request("CAM_SETUP,2,0.02,4,32,1,1;"), "\\");
+  EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,2,0.01,0,0,0,0,1,1,0,0.01;"),
+            "!PK_MEASURE_BLEACH ERROR: the image (4x32) is smaller than 5x5.\n\\");
+}
+
+TEST_F(ZwtPk, WithoutLasersThePkCommandsRefuseWhateverTheirArguments) {
+  ControllerClient client = startInstrument("[Laser Configuration]\nChassis Type = 0\n");
+  const std::string refusal = "!Error: The current system configuration does not support lasers (0)\n\\";
+  for (const char* word : {"CAM_SCANPK", "CAM_FASTPK", "CAM_MEASURE_BLEACH"}) {
+    EXPECT_EQ(client.request(std::string(word) + ";"), refusal) << word;
+    EXPECT_EQ(client.request(pk(word, 1, 0, 3, 2, 3)), refusal) << word;
+    EXPECT_TRUE(logged(std::string("Command was \"") + word + "\""));
+  }
+}
+
 }  // namespace

@@ -1,0 +1,466 @@
+// The photo-kinetic scans: "CAM_SCANPK" images a sample, fires the laser at one spot or along
+// a PK event list and follows the recovery in groups of images, cycle after cycle;
+// "CAM_FASTPK" does the same at one spot with every image in its own slot and the camera in
+// its fast readout.
+#include "imaging/cam_pk.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_longop.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "controller/net.h"
+#include "illumination/fi_motors.h"
+#include "illumination/flt_filter.h"
+#include "illumination/laser.h"
+#include "illumination/mic.h"
+#include "illumination/ps_photosensor.h"
+#include "illumination/sh_shutter.h"
+#include "imaging/cam.h"
+#include "imaging/cam_scan.h"
+#include "imaging/cam_zwt.h"
+#include "imaging/pk_events.h"
+#include "qvcam/qvcam.h"
+#include "stage/tm_motor.h"
+
+namespace {
+
+constexpr int kPkArgs = 24;
+
+// The 24 values both commands take.
+struct PkArgs {
+  int cam = -1;
+  double exp = 0;
+  int shut = 0, pkMode = 0, readoutKind = -1, ex = -1, em = -1, nd = -1, unused = 0, pulseLaser = 0;
+  double unusedDouble = 0, pulseDuration = 0;
+  int eventList = 0, timeMode = 0, repetitions = 1, pre = 0, post = 0;
+  double baseInterval = 0, totalTime = 0;
+  int maxGroups = 0, progressive = 0;
+  double preInterval = 0;
+  int cycles = 1;
+  double cyclePause = 0;
+  int imagingLaser = -1;  // the laser that lights the images, -1 for none
+};
+
+// The error reply of a scan (logged); 1.
+int fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_Response.text, sizeof g_Response.text, format, args);
+  va_end(args);
+  g_Response.status = -1;
+  g_Response.deferred = 0;
+  UTL_vLogError("%s", g_Response.text);
+  return 1;
+}
+
+bool withinWheel(const MotorRecord* wheel, int filter) { return wheel && filter >= 0 && filter < wheel->stopCount; }
+
+void readArgs(PkArgs* a) {
+  const CommandRecord* c = g_pCommand;
+  int p = 0;
+  auto i = [&](int* out) { COM_iGetArgument(c, p++, COM_ARG_INT, out, nullptr, nullptr, 1); };
+  auto d = [&](double* out) { COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, out, nullptr, 1); };
+  i(&a->cam), d(&a->exp), i(&a->shut), i(&a->pkMode), i(&a->readoutKind), i(&a->ex), i(&a->em), i(&a->nd);
+  i(&a->unused), i(&a->pulseLaser), d(&a->unusedDouble), d(&a->pulseDuration), i(&a->eventList), i(&a->timeMode);
+  i(&a->repetitions), i(&a->pre), i(&a->post), d(&a->baseInterval), d(&a->totalTime), i(&a->maxGroups);
+  i(&a->progressive), d(&a->preInterval), i(&a->cycles), d(&a->cyclePause);
+  a->pulseLaser -= 1;
+}
+
+// The checks both commands make before anything moves: 0 to go on, 1 after the reply.
+int commonStart(bool fast, PkArgs* a) {
+  const char* word = fast ? "CAM_FASTPK" : "CAM_SCANPK";
+  if (g_LaserCount < 1) {
+    fail("Error: The current system configuration does not support lasers (%d)\n", g_LaserCount);
+    UTL_vLogError("Command was \"%s\"\n", word);
+    return 1;
+  }
+  if (g_pCommand->argCount < kPkArgs) {
+    UTL_iSetPriority(50);
+    return fail("SYNTAX ERROR: refer to \"CAM_SCANPK,\" documentation.\n");
+  }
+  readArgs(a);
+  a->imagingLaser = CAM_iImagingLaser(&a->ex, a->shut);
+  if (a->imagingLaser >= 0) {
+    if (!LASER_iIsUsbChassis()) return fail("%s ERROR: configured laser model does not support concurrent lasers.\n", word);
+    if (!LASER_iLaserReady(a->imagingLaser))
+      return fail("%s ERROR: requested laser %d is not at ready status.\n", word, a->imagingLaser + 1);
+  }
+  if (!withinWheel(g_MotorTable.ex, a->ex) || !withinWheel(g_MotorTable.em, a->em) ||
+      !withinWheel(g_MotorTable.nd, a->nd) || a->cam < 1 || a->cam > g_CamCount ||
+      a->imagingLaser >= LASER_iGetNumLasers())
+    return fail(fast ? "CAM_FASTPK ERROR: invalid filter, camera number, or exposure time.\n"
+                     : "CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n");
+  if (a->pre < 0) a->pre = 0;
+  if (!fast) {
+    a->repetitions = std::max(a->repetitions, 1);
+    a->cycles = std::max(a->cycles, 1);
+    a->cyclePause = std::max(a->cyclePause, 0.0);
+    if (a->eventList < 0 || a->eventList >= PK_LIST_COUNT) a->eventList = 0;
+  }
+  if (a->post < 0) return fail("%s ERROR: %d is an invalid number of images.\n", word, a->post);
+  return 0;
+}
+
+// The camera's exposure range applied to exp.
+double clampExposure(int cam, double exp) {
+  float shortest = 0, longest = 0;
+  if (QVCamGetExpRange(cam, &shortest, &longest) != 0) return exp;
+  return std::clamp(exp, static_cast<double>(shortest), static_cast<double>(longest));
+}
+
+// The filters of the images: the imaging laser (and its TIRF stop) or the EX wheel, then the
+// ND and EM wheels; nothing waited for.
+void moveImagingPath(const PkArgs& a, bool exFirst) {
+  auto exOrLaser = [&] {
+    if (a.imagingLaser >= 0) {
+      LASER_iSelectLaser(a.imagingLaser);
+      FI_iMoveTirfToStop(a.imagingLaser, 0);
+    } else {
+      FLT_iMoveWheel(g_MotorTable.ex, a.ex, 0, 0, 0);
+    }
+  };
+  if (exFirst) exOrLaser();
+  FLT_iMoveWheel(g_MotorTable.nd, a.nd, 0, 0, 0);
+  FLT_iMoveWheel(g_MotorTable.em, a.em, 0, 0, 0);
+  if (!exFirst) exOrLaser();
+}
+
+void storePkTime(int list) { g_PKEventLists[list].pkTime = UTL_dGetSeconds(0) - 0.002; }
+
+// One exposure with its photosensor reading; the start time noted first.
+void expose(int cam, double exp, const char* startError, const char* timeoutError) {
+  g_ExposureStartTime = UTL_dGetSeconds(0);
+  if (QVCamExpose(cam, &g_CamDriverBuffer, 0) != 0) UTL_vLogError("%s", startError);
+  if (CAM_iWaitForExposure(cam, exp, 1) != 0) UTL_vLogError("%s", timeoutError);
+  PS_iReadInto(&g_PhotosensorReading);
+}
+
+// One pulse; true when the client aborted it (the pulse acknowledged the abort). Other
+// failures are the pulse's to log.
+bool pulseAborted(int laser, double seconds, int shutterFlag) {
+  return LASER_iPulse(laser, seconds, 1, 0, shutterFlag) == LASER_PULSE_ABORTED;
+}
+
+void startEventSequence(int cam, double exp, const int* stop, const int* source, int shType, double sweep) {
+  MIC_iLinkPciDioTriggers();
+  MIC_iSetupEventSequence(1, &exp, stop, 1, shType, 1, nullptr, source, sweep);
+  MIC_iStartEventSequence();
+}
+
+void moveStageTo(double x, double y, double z) {
+  if (TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0) != 0 ||
+      TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0) != 0 ||
+      TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z, 0, 0) != 0)
+    UTL_vLogError("CAM_SCANPK: repositioning error.\n");
+}
+
+// The laser event of one cycle at the points of list 1..4: true when it was aborted.
+bool runEventList(const PkArgs& a, PKEventList& list) {
+  const int shutter = SH_iFindLaserShutter();
+  for (int rep = 0; rep < a.repetitions; ++rep) {
+    PK_iMoveToPoint(list.points[0]);
+    PK_vWaitForPoint(list.points[0]);
+    for (int k = 0; k < list.count; ++k) {
+      PKEventPoint& point = list.points[k];
+      if (point.action == 1) {
+        if (k > 0) PK_vWaitForPoint(point);
+        if (pulseAborted(a.pulseLaser, a.pulseDuration, 0)) return true;
+      }
+      point.timeDone = UTL_dGetSeconds(0);
+      if (k + 1 < list.count) {
+        const PKEventPoint& next = list.points[k + 1];
+        if (next.action == 2) SH_Open(shutter);
+        PK_iMoveToPoint(next);
+        if (next.action == 2) {
+          PK_vWaitForPoint(next);
+          SH_Close(shutter);
+        }
+        if (COM_iCheckAbort()) return true;
+      }
+      if (a.timeMode == 2 && k + 1 == list.count / 2) storePkTime(a.eventList);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t CAM_uPKSlotCount(uint64_t frameBytes, uint64_t bufferBytes, int pre, const int* counts, int groups) {
+  if (frameBytes == 0) return 0;
+  uint64_t taken = 0;
+  for (int g = 0; g < groups; ++g) {
+    const uint64_t bytes = static_cast<uint64_t>(std::max(counts[g], 0)) * frameBytes;
+    if (taken + bytes >= bufferBytes) break;
+    taken += bytes;
+  }
+  return std::max(taken, frameBytes * static_cast<uint64_t>(std::max(pre, 0))) / frameBytes;
+}
+
+int CAM_iScanPKCommand() {
+  SH_iCloseAll();
+  ScanPriority priority;
+  PkArgs a;
+  if (commonStart(false, &a)) return 1;
+  const int64_t total = static_cast<int64_t>(a.cycles) * (static_cast<int64_t>(a.pre) + a.post);
+  if (a.pkMode == 2 || a.pkMode == 3) {
+    CAM_vFastPKCommand();
+    return 0;
+  }
+  if (PK_iCheckEventList(a.eventList)) {
+    UTL_vLogInfo("CAM_SCANPK ERROR: event %d is improperly initialized. Using single spot instead.\n", a.eventList);
+    a.eventList = 0;
+  }
+  PKEventList& list = g_PKEventLists[a.eventList];
+  const bool points = a.eventList != 0;
+  const bool images = total >= 1;
+  const int cam = a.cam;
+  // Destroyed in reverse order on every way out: the slots once the network has sent them,
+  // the shutter mask and readout given back, the DIO triggering stopped.
+  TriggeredAcquisition triggered(cam);
+  ScanRestore restore;
+  ImageSlots slots;
+
+  const bool sequencer = g_UsePciDioTriggers && images;
+  if (sequencer) {
+    SH_iDisableCameraTriggers();
+    g_CamAcqMode = 3;
+    const int result = QVCamSetTriggerMode(cam, 3, static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
+    if (result == -400) return fail("CAM_SCANPK ERROR: insufficient memory for image buffers.\n");
+    if (result != 0) return fail("CAM_SCANPK ERROR: unable to set camera trigger mode.\n");
+    const int stop = CAM_iExStopPosition(a.ex), source = SH_iGetLightSourceForMask(a.shut);
+    startEventSequence(cam, a.exp, &stop, &source, 1, CAM_dSequencerSweepTime(cam, false));
+  }
+  if (points) PK_iSortEventList(list.points, list.count, list.sortType, list.flagMode);
+  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  const double returnX = g_MotorTable.x ? g_MotorTable.x->position : 0;
+  const double returnY = g_MotorTable.y ? g_MotorTable.y->position : 0;
+  const double returnZ = g_MotorTable.z ? g_MotorTable.z->position : 0;
+  if (images) moveImagingPath(a, false);
+
+  int groups = a.maxGroups, counts[PK_MAX_GROUPS] = {};
+  double intervals[PK_MAX_GROUPS] = {};
+  PK_iPlanSteps(a.post, &groups, a.progressive, a.baseInterval, &a.totalTime, counts, intervals);
+  if (images) {
+    a.exp = clampExposure(cam, a.exp);
+    restore.saveShutterMask();
+    SH_iSetActiveShutters(a.shut);
+    if (a.readoutKind >= 0) restore.selectReadout(cam, a.readoutKind);
+    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);
+  }
+
+  const CamSetup& setup = g_CamSetup[cam - 1];
+  const uint64_t framePixels =
+      static_cast<uint64_t>(std::max(setup.imageCols, 0)) * static_cast<uint64_t>(std::max(setup.imageRows, 0));
+  const uint64_t bufferBytes = static_cast<uint64_t>(std::max(setup.bufferSizeMb, 0)) * 1048576u;
+  const uint64_t slotCount = CAM_uPKSlotCount(framePixels * 2, bufferBytes, a.pre, counts, groups);
+  UTL_vLogInfo("PK Buffer Size: %9lld, Max num frames: %3lld...\n", static_cast<long long>(bufferBytes),
+               static_cast<long long>(slotCount));
+  if (images && slotCount < 1)
+    return fail("CAM_SCANPK ERROR: the camera memory buffer (%dMb) is too small for the requested PK scan.\n",
+                setup.bufferSizeMb);
+  if (slotCount != static_cast<uint64_t>(a.post)) UTL_vLogInfo("Buffer cycling required for current PK scan...\n");
+  // Slots in turn; none are used without images.
+  const uint64_t ring = std::max<uint64_t>(slotCount, 1);
+  if (!slots.allocate(ring, ring, framePixels))
+    return fail("CAM_SCANPK ERROR: insufficient memory for image buffers.\n");
+
+  // The client receives the scan stream from here on.
+  COM_iSendStartMarker();
+  if (points) TM_iWaitAxisGroup(7, 1, 1);
+  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  if (a.imagingLaser >= 0) FI_iGetTirfDepth();
+  PS_iEnableTriggers(sequencer ? 0 : 1);
+  PS_iReset();
+  if (sequencer) QVCamStartImageGrabSequence(cam);
+
+  int64_t sent = 0;
+  auto send = [&](uint64_t slot, bool last) {
+    CAM_iSendImage(cam, slots.block(slot), slots.frame(slot), 2, last ? 1 : 0, g_PhotosensorReading.value);
+    ++sent;
+  };
+  bool aborted = false;
+  for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
+    // The slots are refilled from the first: what the last cycle sent must have gone out.
+    if (cycle > 0 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    uint64_t slot = 0;
+    for (int j = 0; j < a.pre && !aborted; ++j) {
+      expose(cam, a.exp, "Error collecting image.\n", "CAM_SCANPK: camera time-out.\n");
+      send(slot++, j == a.pre - 1);
+      aborted = COM_iCheckAbort() || CAM_iTimeLapseWait(UTL_dGetSeconds(0), a.preInterval);
+    }
+    if (aborted) break;
+    if (a.pre > 0) NET_iWaitForLastChunk();
+    slot %= ring;
+
+    LASER_iSetLaserShutter(1);
+    if (a.timeMode == 1) storePkTime(a.eventList);
+    if (points) {
+      aborted = runEventList(a, list);
+      if (!aborted) {
+        if (a.timeMode == 3 || list.pkTime < 0) storePkTime(a.eventList);
+        moveStageTo(returnX, returnY, returnZ);
+        TM_iWaitAxisGroup(7, 1, 1);
+      }
+    } else {
+      for (int rep = 0; rep < a.repetitions && !aborted; ++rep)
+        aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 0);
+      if (!aborted && (a.timeMode == 3 || list.pkTime < 0)) storePkTime(a.eventList);
+    }
+    LASER_iSetLaserShutter(0);
+    if (aborted) break;
+    if (a.imagingLaser >= 0) LASER_iSelectLaser(a.imagingLaser);
+
+    for (int g = 0; g < groups && !aborted; ++g) {
+      for (int i = 0; i < counts[g] && !aborted; ++i) {
+        expose(cam, a.exp, "CAM_SCANPK: error collecting image.\n", "CAM_SCANPK: camera time-out.\n");
+        const double start = g_ExposureStartTime;
+        const bool last = slot == ring - 1;
+        send(slot, last);
+        aborted = COM_iCheckAbort();
+        if (!aborted && sent < total) aborted = CAM_iTimeLapseWait(start, intervals[g]);
+        if (last) NET_iWaitForLastChunk();
+        slot = (slot + 1) % ring;
+      }
+    }
+    if (!aborted && cycle < a.cycles - 1 && a.cyclePause > 0)
+      aborted = CAM_iTimeLapseWait(UTL_dGetSeconds(0), a.cyclePause);
+  }
+
+  triggered.end();
+  if (images) {
+    restore.restoreShutterMask();
+    SH_iEnableCameraTriggers();
+  }
+  if (points) moveStageTo(returnX, returnY, returnZ);
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+  UTL_vLogInfo("CAM_SCANPK: %lld images acquired\n", static_cast<long long>(sent));
+  PS_iStopSamplingIfMic();
+  CAM_vSendScanEnd();
+  UTL_iSetPriority(50);
+  if (images) {
+    restore.restoreReadouts();
+    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+  }
+  slots.release();
+  if (points) TM_iWaitAxisGroup(7, 1, 1);
+  return 0;
+}
+
+void CAM_vFastPKCommand() {
+  ScanPriority priority;
+  PkArgs a;
+  if (commonStart(true, &a)) return;
+  if (a.eventList != 0) {
+    UTL_vLogError("CAM_vFastPKCommand: event number must be zero.\n");
+    a.eventList = 0;
+  }
+  const int cam = a.cam;
+  TriggeredAcquisition triggered(cam);
+  ScanRestore restore;
+  ImageSlots slots;
+  const int64_t count = static_cast<int64_t>(a.pre) + a.post;
+
+  if (g_UsePciDioTriggers) {
+    g_CamAcqMode = 3;
+    const int result = QVCamSetTriggerMode(cam, 3, static_cast<int>(std::min<int64_t>(count, INT32_MAX)));
+    if (result == -400) {
+      fail("CAM_FASTPK ERROR: insufficient memory for image buffers.\n");
+      return;
+    }
+    if (result != 0) {
+      fail("CAM_FASTPK ERROR: unable to set camera trigger mode.\n");
+      return;
+    }
+    startEventSequence(cam, a.exp, nullptr, nullptr, 0, CAM_dSequencerSweepTime(cam, true));
+  }
+  moveImagingPath(a, true);
+  a.exp = clampExposure(cam, a.exp);
+  restore.saveShutterMask();
+  restore.selectReadout(cam, 4);
+  QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);
+
+  const CamSetup& setup = g_CamSetup[cam - 1];
+  const uint64_t framePixels =
+      static_cast<uint64_t>(std::max(setup.imageCols, 0)) * static_cast<uint64_t>(std::max(setup.imageRows, 0));
+  const uint64_t bufferBytes = static_cast<uint64_t>(std::max(setup.bufferSizeMb, 0)) * 1048576u;
+  if (static_cast<uint64_t>(count) * framePixels * 2 > bufferBytes) {
+    fail("CAM_FASTPK ERROR: the camera memory buffer (%dMb) is too small for the requested PK scan.\n",
+         setup.bufferSizeMb);
+    return;
+  }
+  if (!slots.allocate(static_cast<size_t>(count), static_cast<size_t>(count), framePixels)) {
+    fail("CAM_FASTPK ERROR: insufficient memory for image buffers.\n");
+    return;
+  }
+
+  // The client receives the scan stream from here on.
+  COM_iSendStartMarker();
+  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  if (a.imagingLaser >= 0) FI_iGetTirfDepth();
+  if (g_UsePciDioTriggers) QVCamStartImageGrabSequence(cam);
+  SH_iDisableCameraTriggers();
+  SH_iSetActiveShutters(a.shut);
+  SH_OpenActive(0);
+  PS_iEnableTriggers(0);
+  PS_iStartSampling(0);
+  CAM_iPrimeExposure(cam, a.exp, 0);
+
+  int sent = 0;
+  bool aborted = false;
+  // The first exposure after priming is read and dropped.
+  for (int j = 0; j <= a.pre && !aborted; ++j) {
+    expose(cam, a.exp, "Error collecting image.\n", "CAM_FASTPK: camera time-out.\n");
+    if (j == 0) {
+      QVCamRead(cam, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                0, nullptr, 0, 0, setup.readoutTransform, nullptr, nullptr);
+    } else {
+      CAM_iSendImage(cam, slots.block(j - 1), slots.frame(j - 1), 2, 0, g_PhotosensorReading.value);
+      ++sent;
+    }
+    aborted = COM_iCheckAbort();
+  }
+  if (!aborted) {
+    if (a.timeMode == 1) storePkTime(0);
+    SH_CloseActive(0);
+    for (int p = 0; p < a.repetitions && !aborted; ++p) aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 1);
+  }
+  if (!aborted) {
+    if (a.imagingLaser >= 0) LASER_iSelectLaser(a.imagingLaser);
+    SH_OpenActive(0);
+    CAM_iPrimeExposure(cam, a.exp, 0);
+    if (a.timeMode == 3 || g_PKEventLists[0].pkTime < 0) storePkTime(0);
+    for (int j = 0; j < a.post && !aborted; ++j) {
+      expose(cam, a.exp, "CAM_SCANPK: error collecting image.\n", "CAM_SCANPK: camera time-out.\n");
+      const size_t slot = static_cast<size_t>(a.pre) + static_cast<size_t>(j);
+      CAM_iSendImage(cam, slots.block(slot), slots.frame(slot), 2, j == a.post - 1 ? 1 : 0,
+                     g_PhotosensorReading.value);
+      ++sent;
+      aborted = COM_iCheckAbort();
+    }
+    if (!aborted && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+  }
+
+  triggered.end();
+  SH_iDisableCameraTriggers();
+  SH_iCloseAll();
+  restore.restoreShutterMask();
+  SH_iEnableCameraTriggers();
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+  UTL_vLogInfo("CAM_FASTPK: %d images acquired\n", sent);
+  PS_iStopSamplingIfMic();
+  CAM_vSendScanEnd();
+  UTL_iSetPriority(50);
+  restore.restoreReadouts();
+  QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+}
