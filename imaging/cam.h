@@ -153,6 +153,10 @@ int CAM_iGetZStepTimeCommand();
 int CAM_iScanOAICommand(int format);
 int CAM_iScanOAI(int format);
 void CAM_iOAITestScanCommand();
+// "CAM_SCANDSSI" and "CAM_SCANSAMR", the photo-activation scans: 0 after a run (also one that
+// failed or was aborted part way, for SAMR), -1 after a refusal or a failure.
+int CAM_iScanDSSICommand();
+int CAM_iScanSAMRCommand();
 
 // Calibrations: 0, or 1 after a refusal or a failure (logged). The bias is stored at the
 // camera's current gain and speed; save writes the camera's INI key as well.

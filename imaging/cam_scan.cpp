@@ -172,6 +172,7 @@ bool ImageSlots::allocate(size_t blocks, size_t frames, size_t framePixels) {
     return false;
   }
   framePixels_ = framePixels;
+  cursor_ = 0;
   sets_ = 1;
   perSet_ = static_cast<int>(std::min<size_t>(std::max<size_t>(blocks, 1), INT32_MAX));
   return true;
@@ -189,6 +190,17 @@ void ImageSlots::release() {
   pixelCount_ = 0;
   sets_ = perSet_ = 0;
   framePixels_ = 0;
+}
+
+size_t ImageSlots::nextSlot(bool* closesSet) {
+  const size_t count = static_cast<size_t>(sets_) * static_cast<size_t>(perSet_);
+  if (cursor_ >= count) {
+    if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    cursor_ = 0;
+  }
+  const size_t k = cursor_++;
+  if (closesSet) *closesSet = perSet_ > 0 && k % static_cast<size_t>(perSet_) == static_cast<size_t>(perSet_ - 1);
+  return k;
 }
 
 size_t ImageSlots::slot(int t, int i) const {

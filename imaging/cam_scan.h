@@ -112,6 +112,12 @@ class ImageSlots {
   bool lastOfLastSet(int t, int i) const { return t % sets_ == sets_ - 1 && i == perSet_ - 1; }
   ImageControlBlock* block(size_t k) { return &blocks_[k]; }
   uint16_t* frame(size_t k) { return pixels_.get() + k * framePixels_; }
+  // The slots in turn, set after set, for scans that fill them image by image: the next one.
+  // When the turn comes back to the first slot, what the slots hold is sent out first.
+  // *closesSet tells whether the slot is the last of its set (its chunk is to be marked).
+  size_t nextSlot(bool* closesSet);
+  // Everything queued has gone out: the turn starts again at the first slot.
+  void restartCycle() { cursor_ = 0; }
 
  private:
   std::unique_ptr<ImageControlBlock[]> blocks_;
@@ -119,6 +125,7 @@ class ImageSlots {
   size_t pixelCount_ = 0;
   size_t framePixels_ = 0;
   int sets_ = 0, perSet_ = 0;
+  size_t cursor_ = 0;
 };
 
 // Slot sets a camera buffer of bufferMb MiB holds for time points of setBytes each, at most

@@ -36,17 +36,18 @@ struct ScanStream {
   std::string why;  // what broke the structure, if anything
 };
 
-// Sends a scan command and reads what follows. afterFirstImage runs once the first image has
-// arrived; pause slows the reading down after each image.
+// Reads what follows a scan command already given. afterFirstImage runs once the first image
+// has arrived; pause slows the reading down after each image. A scan that refuses with "E"
+// before any start marker (the photo-activation scans) reads as ended, with its reply.
 template <typename AfterFirst>
-ScanStream readScan(ControllerClient& client, const std::string& command, AfterFirst afterFirstImage, double pause,
-                    double seconds) {
+ScanStream readScanStream(ControllerClient& client, AfterFirst afterFirstImage, double pause, double seconds) {
   ScanStream s;
-  if (!client.send(command)) {
-    s.why = "send failed";
+  std::string first = client.readExactly(1, seconds);
+  if (first == "E") {
+    s.ended = true;
+    s.reply = client.readToBackslash(seconds);
     return s;
   }
-  std::string first = client.readExactly(1, seconds);
   if (first != "\\") {
     s.reply = first + (first == "!" ? client.readToBackslash(seconds) : "");
     return s;
@@ -72,6 +73,18 @@ ScanStream readScan(ControllerClient& client, const std::string& command, AfterF
       return s;
     }
   }
+}
+
+// Sends a scan command and reads what follows, as readScanStream does.
+template <typename AfterFirst>
+ScanStream readScan(ControllerClient& client, const std::string& command, AfterFirst afterFirstImage, double pause,
+                    double seconds) {
+  if (!client.send(command)) {
+    ScanStream s;
+    s.why = "send failed";
+    return s;
+  }
+  return readScanStream(client, afterFirstImage, pause, seconds);
 }
 
 }  // namespace rktest

@@ -1,0 +1,139 @@
+// What the photo-activation scans share: argument reading with the refusal of each, the
+// excitation channels, the focus point through the sequences, the triggered sequence and the
+// end that gives everything back.
+#include "imaging/cam_activation.h"
+
+#include <cstdio>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "controller/in_core.h"
+#include "illumination/fi_motors.h"
+#include "illumination/flt_filter.h"
+#include "illumination/laser.h"
+#include "illumination/mic.h"
+#include "illumination/ps_photosensor.h"
+#include "illumination/sh_shutter.h"
+#include "imaging/cam.h"
+#include "imaging/sfio.h"
+#include "qvcam/qvcam.h"
+#include "stage/tm_motor.h"
+
+namespace activation {
+
+namespace {
+
+// The illuminator's capability of a TIRF motor.
+constexpr unsigned kTirfCapability = 3;
+
+void vreply(const char* format, va_list args) {
+  vsnprintf(g_Response.text, sizeof g_Response.text, format, args);
+}
+
+}  // namespace
+
+bool refuse(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vreply(format, args);
+  va_end(args);
+  g_Response.status = -1;
+  g_Response.deferred = 0;
+  UTL_vLogError("%s", g_Response.text);
+  return false;
+}
+
+bool readInt(int index, int* out, const char* text, int value) {
+  if (COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0) return true;
+  return refuse(text, value);
+}
+
+bool readDouble(int index, double* out, const char* text, int value) {
+  if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0) return true;
+  return refuse(text, value);
+}
+
+int excitationStops() { return g_MotorTable.ex ? g_MotorTable.ex->stopCount : 0; }
+
+bool decodeSource(int channel, Source* out) {
+  *out = Source{};
+  if (channel < 0) return false;
+  const int stops = excitationStops();
+  if (channel < stops) {
+    out->filter = channel;
+    return true;
+  }
+  out->laser = channel - stops;
+  // A laser leaves the excitation wheel where it is.
+  if (g_MotorTable.ex) out->filter = g_MotorTable.ex->currentStop;
+  return out->laser < LASER_iGetNumLasers();
+}
+
+bool filterOnWheel(const MotorRecord* wheel, int filter) {
+  return wheel && filter >= 0 && filter <= wheel->stopCount - 1;
+}
+
+void selectSource(const Source& s) {
+  if (s.isLaser()) {
+    LASER_iSetActiveLaser(s.laser);
+    if (FI_getCapability(kTirfCapability)) FI_iMoveTirfToStop(0, 0);
+  } else if (g_MotorTable.ex) {
+    FLT_iMoveWheel(g_MotorTable.ex, s.filter, 0, 0, 0);
+  }
+}
+
+void waitForOptics() {
+  FI_iGetTirfDepth();
+  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+}
+
+bool setFocusPoint(const char* word, const FocusPlan& plan) {
+  if (!plan.active() || SFIO_Set(0, plan.dof, 0) == 0) return true;
+  return refuse("%s ERROR: unable to create Sharpwell Focus calibration.\n", word);
+}
+
+bool maintainFocus(const char* word, const FocusPlan& plan, int s) {
+  if (!plan.active() || s == 0 || s % plan.frequency != 0) return true;
+  if (SFIO_Maintain(0, plan.threshold, plan.maxIterations, plan.threshold, 0) == 0) return true;
+  snprintf(g_Response.text, sizeof g_Response.text, "%s: Sharpwell Focus maintenance failed (%d).\n", word, s);
+  UTL_vLogError("%s", g_Response.text);
+  return false;
+}
+
+void ScanEnd::finish() {
+  if (done_) return;
+  done_ = true;
+  SH_iCloseAll();
+  SH_iEnableCameraTriggers();
+  if (triggered_) {
+    MIC_iStopEventSequence();
+    MIC_iUnlinkPciDioTriggers();
+    QVCamStopImageGrabSequence(camera_);
+  }
+  g_CamAcqMode = 1;
+  restore_.restoreReadouts();
+  // The next exposure without an exposure argument takes the one the settings hold.
+  QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0);
+  PS_iStopSamplingIfMic();
+  restore_.restoreShutterMask();
+}
+
+bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t) {
+  const int r = QVCamSetTriggerMode(t.camera, 3, t.images);
+  if (r == -400) {
+    g_CamAcqMode = 1;
+    return refuse("%s: insufficient memory for image buffers.\n", errorWord);
+  }
+  if (r != 0) return refuse("%s: unable to set camera trigger mode.\n", errorWord);
+  MIC_iLinkPciDioTriggers();
+  double sweep = 0;
+  if (!t.noSweep) QVCamGetRollShtrSweepTime(t.camera, &sweep);
+  MIC_iSetupEventSequence(t.events, t.exposures, nullptr, t.repeatCount, t.triggerMode, t.pattern,
+                          t.repeatsPerEvent, t.lightCodes, sweep);
+  MIC_iStartEventSequence();
+  return true;
+}
+
+}  // namespace activation

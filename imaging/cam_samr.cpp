@@ -1,0 +1,273 @@
+// "CAM_SCANSAMR": sequences of one activation pulse through a shutter, each followed by up to
+// five reporter channels with their own excitation, filters, exposure, shutters and number of
+// images, streamed to the client between the start marker and "E".
+#include <cstdint>
+#include <cstdio>
+#include <set>
+
+#include "common/utl.h"
+#include "common/utl_log.h"
+#include "controller/com_command.h"
+#include "controller/com_longop.h"
+#include "controller/com_reply.h"
+#include "illumination/flt_filter.h"
+#include "illumination/laser.h"
+#include "illumination/ps_photosensor.h"
+#include "illumination/sh_shutter.h"
+#include "imaging/cam.h"
+#include "imaging/cam_activation.h"
+#include "imaging/cam_scan.h"
+#include "imaging/sfio.h"
+#include "qvcam/qvcam.h"
+#include "stage/tm_motor.h"
+
+using namespace activation;
+
+namespace {
+
+constexpr int kMinArgs = 15;
+constexpr int kMaxChannels = 5;
+constexpr int kChannelArgs = 6;
+constexpr int kFirstChannelArg = 11;
+// The camera type whose rolling-shutter sweep does not delay the light.
+constexpr int kNoSweepCameraType = 200;
+
+struct Channel {
+  int excitation = 0, em = 0, nd = 0, mask = 0, images = 0;
+  double exposure = 0;
+  Source source;
+};
+
+struct Request {
+  int camera = 0;
+  FocusPlan focus;
+  int sequences = 0;
+  int activation = 0;
+  Source activationSource;
+  int activationNd = 0;
+  double pulse = 0;
+  int activationMask = 0;
+  int channelCount = 0;
+  Channel channels[kMaxChannels];
+  int imagesPerSequence = 0;
+};
+
+bool cameraUsable(int camera) {
+  return camera >= 1 && camera <= g_CamCount && camera <= CAM_MAX_CAMERAS && g_CamAvailable[camera - 1] != 0;
+}
+
+bool laserReady(int laser) { return LASER_iLaserReady(laser) == 1; }
+
+bool readChannel(int k, Channel* c) {
+  const int p = kFirstChannelArg + kChannelArgs * k;
+  if (!readInt(p, &c->excitation, "SCANSAMR: Unable to determine reporter channel %d excitation ID.\n", k) ||
+      !readInt(p + 1, &c->em, "SCANSAMR: Unable to determine reporter channel %d emission ID.\n", k))
+    return false;
+  if (!filterOnWheel(g_MotorTable.em, c->em))
+    return refuse("SCANSAMR: Requested reporter channel %d EM filter %d is invalid.\n", k, c->em);
+  if (!readInt(p + 2, &c->nd, "SCANSAMR: Unable to determine reporter channel %d neutral density ID.\n", k))
+    return false;
+  if (!filterOnWheel(g_MotorTable.nd, c->nd))
+    return refuse("SCANSAMR: Requested reporter channel %d ND filter %d is invalid.\n", k, c->nd);
+  if (!readDouble(p + 3, &c->exposure, "SCANSAMR: Unable to determine activation event %d duration.\n", k) ||
+      !readInt(p + 4, &c->mask, "SCANSAMR: Unable to determine reporter channel %d shutter mask.\n", k) ||
+      !readInt(p + 5, &c->images, "SCANSAMR: Unable to determine reporter channel %d number of images.\n", k))
+    return false;
+  // Every channel takes at least one image: the slots are sized by the images of a sequence.
+  if (c->images < 1) return refuse("SCANSAMR: Unable to determine reporter channel %d number of images.\n", k);
+  if (!decodeSource(c->excitation, &c->source))
+    return refuse("SCANSAMR: requested reporter %d EX source is invalid (%d).\n", k, c->excitation);
+  if (!c->source.isLaser()) return true;
+  if (!SH_iLaserShutterInMask(c->mask))
+    return refuse("SCANSAMR: requested reporter %d shutter mask mismatched for laser imaging (%d).\n", k, c->mask);
+  if (!laserReady(c->source.laser))
+    return refuse("SCANSAMR: requested activation laser %d is not at ready status.\n", c->source.laser + 1);
+  return true;
+}
+
+// The checks in the order the client learns of them; false with the refusal as the reply.
+bool readRequest(Request* q) {
+  const int count = g_pCommand->argCount;
+  if (count < kMinArgs) return refuse("SCANSAMR: Syntax error, not enough arguments (%d,%d).\n", count, kMinArgs);
+  const char* cameraText = "SCANSAMR: Unable to determine the requested camera ID.\n";
+  if (!readInt(0, &q->camera, cameraText)) return false;
+  if (!cameraUsable(q->camera)) return refuse("%s", cameraText);
+  if (!readInt(1, &q->focus.frequency, "SCANSAMR: Unable to determine the requested focus frequency.\n")) return false;
+  if (q->focus.active() && !SFIO_iIsOpen())
+    return refuse("SCANSAMR: Sharpwell Focus has not been configured for this system.\n");
+  if (!readDouble(2, &q->focus.dof, "SCANSAMR: Unable to retrieve the objective depth of field.\n") ||
+      !readDouble(3, &q->focus.threshold, "SCANSAMR: Unable to determine the requested focus move threshold.\n") ||
+      !readInt(4, &q->focus.maxIterations, "SCANSAMR: Unable to determine the requested focus maximum iterations.\n"))
+    return false;
+  const char* sequencesText = "SCANSAMR: Unable to determine the requested number of activation sequences.\n";
+  if (!readInt(5, &q->sequences, sequencesText)) return false;
+  if (q->sequences < 1) return refuse("%s", sequencesText);
+  if (!readInt(6, &q->activation, "SCANSAMR: Unable to determine the requested activation EX source.\n") ||
+      !readInt(7, &q->activationNd, "SCANSAMR: Unable to determine the requested activation ND filter ID.\n"))
+    return false;
+  if (!filterOnWheel(g_MotorTable.nd, q->activationNd))
+    return refuse("SCANSAMR: Requested report image ND filter %d is invalid.\n", q->activationNd);
+  const char* channelsText = "SCANSAMR: Unable to determine the requested number of reporter channels.\n";
+  if (!readDouble(8, &q->pulse, "SCANSAMR: Unable to determine the requested activation pulse duration.\n") ||
+      !readInt(9, &q->activationMask, "SCANSAMR: Unable to determine the requested activation shutter mask.\n") ||
+      !readInt(10, &q->channelCount, channelsText))
+    return false;
+  if (q->channelCount > kMaxChannels)
+    return refuse("SCANSAMR: The requested number of reporter channels %d exceeds the maximum %d.\n", q->channelCount,
+                  kMaxChannels);
+  if (q->channelCount < 1) return refuse("%s", channelsText);
+
+  std::set<int> lasers;
+  for (int k = 0; k < q->channelCount; ++k) {
+    Channel& c = q->channels[k];
+    if (!readChannel(k, &c)) return false;
+    q->imagesPerSequence += c.images;
+    if (c.source.isLaser()) lasers.insert(c.source.laser);
+  }
+  Source& a = q->activationSource;
+  if (!decodeSource(q->activation, &a))
+    return refuse("SCANSAMR: requested activation EX source is invalid (%d).\n", q->activation);
+  if (a.isLaser()) {
+    if (!laserReady(a.laser))
+      return refuse("SCANSAMR: requested activation laser %d is not at ready status.\n", a.laser + 1);
+    if (!SH_iLaserShutterInMask(q->activationMask))
+      return refuse("SCANSAMR: requested imaging shutter mask mismatched for laser imaging (%d).\n",
+                    q->activationMask);
+    lasers.insert(a.laser);
+  }
+  if (lasers.size() > 1 && !LASER_iIsUsbChassis())
+    return refuse("SCANSAMR: configured laser model does not support concurrent lasers.\n");
+  return true;
+}
+
+void moveNd(int filter) {
+  if (g_MotorTable.nd) FLT_iMoveWheel(g_MotorTable.nd, filter, 0, 0, 0);
+}
+
+// The IO board paces the channels: each channel's exposure, repeated for its images.
+bool startTriggered(const Request& q, int total) {
+  double exposures[kMaxChannels];
+  int counts[kMaxChannels];
+  for (int k = 0; k < q.channelCount; ++k) {
+    exposures[k] = q.channels[k].exposure;
+    counts[k] = q.channels[k].images;
+  }
+  TriggeredSequence t;
+  t.camera = q.camera;
+  t.images = total;
+  t.events = q.channelCount;
+  t.exposures = exposures;
+  t.pattern = 3;
+  t.repeatsPerEvent = counts;
+  t.noSweep = g_CamAvailable[q.camera - 1] == kNoSweepCameraType;
+  return startTriggeredSequence("SCANSAMR", t);
+}
+
+// One image of channel k in sequence s into the next slot; false (with the text) when the
+// camera failed.
+bool takeImage(const Request& q, ImageSlots& slots, int s, int k, int i) {
+  const Channel& c = q.channels[k];
+  g_ExposureStartTime = UTL_dGetSeconds(0);
+  PS_iReset();
+  const char* failure = nullptr;
+  if (QVCamExpose(q.camera, &g_CamDriverBuffer, 0) != 0)
+    failure = "SCANSAMR: error during image exposure (%d,%d,%d).\n";
+  else if (CAM_iWaitForExposure(q.camera, c.exposure, 1) != 0)
+    failure = "SCANSAMR: camera time-out during image exposure (%d,%d,%d).\n";
+  if (failure) {
+    snprintf(g_Response.text, sizeof g_Response.text, failure, s, k, i);
+    UTL_vLogError("%s", g_Response.text);
+    return false;
+  }
+  PS_iReadInto(&g_PhotosensorReading);
+  bool closesSet = false;
+  const size_t slot = slots.nextSlot(&closesSet);
+  CAM_iSendImage(q.camera, slots.block(slot), slots.frame(slot), 2, closesSet ? 1 : 0, g_PhotosensorReading.value);
+  return true;
+}
+
+// The sequences: false when they stopped early (a failure, with its text, or an abort).
+bool runSequences(const Request& q, ImageSlots& slots) {
+  for (int s = 0; s < q.sequences; ++s) {
+    selectSource(q.activationSource);
+    moveNd(q.activationNd);
+    waitForOptics();
+    SH_iSetActiveShutters(q.activationMask);
+    SH_OpenActive(0);
+    UTL_vSleep(q.pulse);
+    SH_CloseActive(0);
+    if (!maintainFocus("SCANSAMR", q.focus, s)) return false;
+
+    for (int k = 0; k < q.channelCount; ++k) {
+      const Channel& c = q.channels[k];
+      selectSource(c.source);
+      if (g_MotorTable.em) FLT_iMoveWheel(g_MotorTable.em, c.em, 0, 0, 0);
+      moveNd(c.nd);
+      QVCamSetExp(q.camera, &g_CamDriverBuffer, static_cast<float>(c.exposure), 0);
+      g_CamSetup[q.camera - 1].exposure = c.exposure;
+      waitForOptics();
+      SH_iSetActiveShutters(c.mask);
+      SH_OpenActive(0);
+      bool taken = true;
+      for (int i = 0; i < c.images && taken; ++i) taken = takeImage(q, slots, s, k, i);
+      SH_CloseActive(0);
+      if (!taken || COM_iCheckAbort()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int CAM_iScanSAMRCommand() {
+  Request q;
+  if (!readRequest(&q)) return -1;
+  const int total = q.sequences * q.imagesPerSequence;
+  UTL_vLogInfo("SCANSAMR: total number of requested images is %d.\n", total);
+
+  ScanEnd end(q.camera);
+  if (g_CameraControlModel == 1) {
+    g_CamAcqMode = 3;
+    if (!startTriggered(q, total)) return -1;
+    end.triggered();
+  }
+  selectSource(q.activationSource);
+  moveNd(q.activationNd);
+  if (end.restore().saveShutterMask() != 0) {
+    refuse("SCANSAMR: unable to retrieve current shutter flags.\n");
+    return -1;
+  }
+  end.restore().selectReadout(q.camera, 3);
+
+  // Whole sequences in the slots, as many as the camera's buffer holds.
+  const CamSetup& setup = g_CamSetup[q.camera - 1];
+  const size_t framePixels = static_cast<size_t>(setup.imageCols) * static_cast<size_t>(setup.imageRows);
+  const uint64_t sequenceBytes = static_cast<uint64_t>(framePixels) * static_cast<uint64_t>(q.imagesPerSequence) * 2;
+  const int sets = CAM_iSlotSets(setup.bufferSizeMb, sequenceBytes, q.sequences);
+  if (sets < 1) {
+    refuse("SCANSAMR: the camera buffer (%dMb) is too small to support at least one sequence of images (%dMb).\n",
+           setup.bufferSizeMb, static_cast<int>(sequenceBytes / 1048576));
+    return -1;
+  }
+  ImageSlots slots;
+  if (!slots.allocateSets(sets, q.imagesPerSequence, framePixels)) {
+    refuse("SCANSAMR ERROR: insufficient memory for image buffers.\n");
+    return -1;
+  }
+  if (!setFocusPoint("SCANSAMR", q.focus)) return -1;
+
+  COM_iSendStartMarker();
+  SH_iDisableCameraTriggers();
+  PS_iEnableTriggers(1);
+  PS_iStartSampling(1);
+  ScanPriority priority;
+  if (g_CameraControlModel == 1) QVCamStartImageGrabSequence(q.camera);
+  runSequences(q, slots);
+
+  // A failure or an abort during the run leaves its text with the success status.
+  g_Response.status = 0;
+  g_Response.deferred = 0;
+  end.finish();
+  CAM_vSendScanEnd();
+  return 0;
+}
