@@ -154,6 +154,7 @@ const CommandEntry kCommands[] = {
     {"GET_Z_STEP_TIME", [](int) { CAM_iGetZStepTimeCommand(); }},
     {"CAM_SCANOAI", [](int) { CAM_iScanOAICommand(1); }},
     {"CAM_SCANOAI2", [](int) { CAM_iScanOAICommand(2); }},
+    {"CAM_SCANDSSI", [](int) { CAM_iScanDSSICommand(); }},
     {"CAM_SCANSAMR", [](int) { CAM_iScanSAMRCommand(); }},
     {"OAI_TEST_SCAN", [](int) { CAM_iOAITestScanCommand(); }},
     {"CAM_SCANZWT", [](int) { CAM_iScanZWTCommand(); }},

@@ -25,9 +25,6 @@ namespace activation {
 
 namespace {
 
-// The illuminator's capability of a TIRF motor.
-constexpr unsigned kTirfCapability = 3;
-
 void vreply(const char* format, va_list args) {
   vsnprintf(g_Response.text, sizeof g_Response.text, format, args);
 }
@@ -54,6 +51,12 @@ bool readDouble(int index, double* out, const char* text, int value) {
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0) return true;
   return refuse(text, value);
 }
+
+bool cameraUsable(int camera) {
+  return camera >= 1 && camera <= g_CamCount && camera <= CAM_MAX_CAMERAS && g_CamAvailable[camera - 1] != 0;
+}
+
+bool laserReady(int laser) { return LASER_iLaserReady(laser) == 1; }
 
 int excitationStops() { return g_MotorTable.ex ? g_MotorTable.ex->stopCount : 0; }
 
@@ -107,15 +110,16 @@ void ScanEnd::finish() {
   done_ = true;
   SH_iCloseAll();
   SH_iEnableCameraTriggers();
+  const bool camera = camera_ >= 1 && camera_ <= CAM_MAX_CAMERAS;
   if (triggered_) {
     MIC_iStopEventSequence();
     MIC_iUnlinkPciDioTriggers();
-    QVCamStopImageGrabSequence(camera_);
+    if (camera) QVCamStopImageGrabSequence(camera_);
   }
   g_CamAcqMode = 1;
   restore_.restoreReadouts();
   // The next exposure without an exposure argument takes the one the settings hold.
-  QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0);
+  if (camera) QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0);
   PS_iStopSamplingIfMic();
   restore_.restoreShutterMask();
 }

@@ -18,6 +18,15 @@ bool readDouble(int index, double* out, const char* text, int value = 0);
 // The error reply, formatted and logged; false, for the checks to return.
 bool refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The illuminator's capability of a TIRF motor.
+constexpr unsigned kTirfCapability = 3;
+// The camera type whose rolling-shutter sweep does not delay the light.
+constexpr int kNoSweepCameraType = 200;
+
+// A camera the scans can take: within the opened cameras and available.
+bool cameraUsable(int camera);
+bool laserReady(int laser);
+
 // An excitation channel: below the excitation wheel's stop count a filter of the wheel, from
 // there on a laser (channel - stops), which must be below the number of lasers.
 struct Source {
@@ -56,7 +65,9 @@ bool maintainFocus(const char* word, const FocusPlan& plan, int s);
 // stopped and the active-shutter mask the scan found.
 class ScanEnd {
  public:
+  // camera 0: none yet (a refused request leaves the cameras alone).
   explicit ScanEnd(int camera) : camera_(camera) {}
+  void setCamera(int camera) { camera_ = camera; }
   ~ScanEnd() { finish(); }
   ScanEnd(const ScanEnd&) = delete;
   ScanEnd& operator=(const ScanEnd&) = delete;

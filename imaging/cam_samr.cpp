@@ -29,8 +29,6 @@ constexpr int kMinArgs = 15;
 constexpr int kMaxChannels = 5;
 constexpr int kChannelArgs = 6;
 constexpr int kFirstChannelArg = 11;
-// The camera type whose rolling-shutter sweep does not delay the light.
-constexpr int kNoSweepCameraType = 200;
 
 struct Channel {
   int excitation = 0, em = 0, nd = 0, mask = 0, images = 0;
@@ -51,12 +49,6 @@ struct Request {
   Channel channels[kMaxChannels];
   int imagesPerSequence = 0;
 };
-
-bool cameraUsable(int camera) {
-  return camera >= 1 && camera <= g_CamCount && camera <= CAM_MAX_CAMERAS && g_CamAvailable[camera - 1] != 0;
-}
-
-bool laserReady(int laser) { return LASER_iLaserReady(laser) == 1; }
 
 bool readChannel(int k, Channel* c) {
   const int p = kFirstChannelArg + kChannelArgs * k;

@@ -44,8 +44,24 @@ const char* kTwoLasersWithoutModule =
     "[Laser 1]\nName = 488\nChannel = 1\nWavelength = 488\nMaximum Power (mw) = 50\n"
     "[Laser 2]\nName = 561\nChannel = 2\nWavelength = 561\nMaximum Power (mw) = 50\n";
 
+// One imaging laser (channel 4: laser 1), one sequence event on laser 2: 22 + 4 arguments.
+const std::vector<std::string> kDssi = {"1",    "-1", "0", "0", "1", "50", "0",  "1",    "0.05", "5", "4", "0", "0",
+                                        "0.01", "1",  "0", "2", "1", "5",  "50", "0.01", "2"};
 // Two sequences of one channel of two images on the EX filter 2.
 const char* kSamr = "CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1,0.5,0,2;";
+
+std::string command(const char* word, const std::vector<std::string>& args) {
+  std::string c = word;
+  for (const std::string& a : args) c += "," + a;
+  return c + ";";
+}
+
+// The arguments with position p replaced.
+std::vector<std::string> with(std::vector<std::string> args, size_t p, const std::string& value) {
+  if (p >= args.size()) args.resize(p + 1, "0");
+  args[p] = value;
+  return args;
+}
 
 // The lamp shutter is on the simulated IO board.
 class ActivationScans : public rktest::ControllerTest {
@@ -81,13 +97,40 @@ class ActivationScans : public rktest::ControllerTest {
   std::unique_ptr<rktest::QvsimProcess> sim;
 };
 
+TEST_F(ActivationScans, DssiNeedsAllItsArgumentsAndTheLaserModuleAndStillEnds) {
+  ControllerClient client = startScans("[Laser Configuration]\nChassis Type = 0\n");
+  std::vector<std::string> args(kDssi.begin(), kDssi.begin() + 21);
+  ScanStream s = rktest::readScan(client, command("CAM_SCANDSSI", args), [] {}, 0, kTimeout);
+  EXPECT_FALSE(s.started);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "!SCANDSSI: Syntax error, not enough arguments (21,22).\n\\");
+  args.push_back("0");
+  s = rktest::readScan(client, command("CAM_SCANDSSI", args), [] {}, 0, kTimeout);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "!SCANDSSI: configured laser model does not support concurrent lasers.\n\\");
+  EXPECT_TRUE(client.expectSilence(0.3));
+}
+
 TEST_F(ActivationScans, RefusalsNameTheFirstArgumentThatFails) {
   ControllerClient client = startScans(kTwoLasersWithoutModule);
   struct Case {
     std::string command;
     std::string reply;  // the whole answer
   };
+  std::vector<std::string> twoEvents = with(with(kDssi, 17, "2"), 20, "0.00005");
+  for (const char* v : {"5", "50", "0.01", "2"}) twoEvents.push_back(v);
   const Case cases[] = {
+      {command("CAM_SCANDSSI", with(kDssi, 0, "3")), "E!SCANDSSI: Unable to determine the requested camera ID.\n\\"},
+      {command("CAM_SCANDSSI", with(kDssi, 6, "1")),
+       "E!SCANDSSI: Sharpwell Focus has not been configured for this system.\n\\"},
+      {command("CAM_SCANDSSI", with(kDssi, 11, "9")), "E!SCANDSSI: Requested report image EM filter 9 is invalid.\n\\"},
+      {command("CAM_SCANDSSI", with(kDssi, 17, "6")),
+       "E!SCANDSSI: The requested number of activation events 6 exceeds the maximum 5.\n\\"},
+      {command("CAM_SCANDSSI", twoEvents),
+       "E!SCANDSSI: Requested continuous activation is only valid for single event sequences.\n\\"},
+      {command("CAM_SCANDSSI", with(kDssi, 19, "101")),
+       "E!SCANDSSI: Requested activation power level 101% is invalid.\n\\"},
+      {command("CAM_SCANDSSI", kDssi), "E!SCANDSSI: Requested activation laser 2 is not ready.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1;",
        "!SCANSAMR: Syntax error, not enough arguments (14,15).\n\\"},
       {"CAM_SCANSAMR,3,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1,0.5,0,2;",
