@@ -4,7 +4,8 @@
 // same frame with "CAM_EXP2,1;" and "CAM_READ2,1;". Counters: milliseconds per scan image
 // less the Z train, per exposure and read pair, and their ratio (goal: at most 1.15). The Z,
 // wavelength and time scan of 20 planes is measured the same way (zwt_to_pair, goal: at most
-// 1.1).
+// 1.1), and so is the photo-activation scan SAMR of 200 one-image sequences with a 0 s
+// activation in one channel (samr_to_pair, goal: at most 1.1).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -142,6 +143,16 @@ void BM_ZwtScanVsExposeRead(benchmark::State& state) {
                            kPlanes, 5, 0, "zwt_to_pair", "1600 x 1400, 20 planes"});
 }
 BENCHMARK(BM_ZwtScanVsExposeRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// SAMR: 200 sequences of a 0 s activation and one image in one channel; the slots hold four
+// sequences.
+void BM_SamrScanVsExposeRead(benchmark::State& state) {
+  const std::string instrument = kInstrument;
+  scanAgainstPairs(state, {instrument,
+                           "CAM_SCANSAMR,1,0,1,0.05,5," + std::to_string(kTimePoints) + ",0,0,0,0,1,0,0,0,0.001,0,1;",
+                           kTimePoints, 1, 0, "samr_to_pair", "1600 x 1400, 200 sequences of one image"});
+}
+BENCHMARK(BM_SamrScanVsExposeRead)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
