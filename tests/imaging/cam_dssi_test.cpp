@@ -59,7 +59,7 @@ class Dssi : public rktest::ClientLink {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<rktest::TempDir>();
-    sim_ = std::make_unique<rktest::QvsimProcess>(dir_->path() / "sim", Strings{"pwx2"});
+    sim_ = std::make_unique<rktest::QvsimProcess>(dir_->path() / "sim", Strings{"pwx2", "qvio"});
   }
   static void TearDownTestSuite() {
     sim_.reset();
@@ -71,7 +71,7 @@ class Dssi : public rktest::ClientLink {
     s_now = 1000;
     LASER_vSetClock([] { return s_now; }, [](double s) { s_now += s; });
     rktest::resetFilterState();
-    rktest::writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" + kInstrument);
+    rktest::writeProcessIni(usbDevices() + kInstrument);
     setenv("RK200_USB_SIM_DIR", sim_->folder().c_str(), 1);
     sim_->ask("pwx2.clear");
     sim_->ask("pwx2.restore");
@@ -114,6 +114,12 @@ class Dssi : public rktest::ClientLink {
     unsetenv("RK200_USB_SIM_DIR");
     ClientLink::TearDown();
   }
+
+  static std::string usbDevices() {
+    return "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" +
+           USBCTL_sGuidText(USBCTL_GUID_QVIO) + " Timeout = 2000\n";
+  }
+  static rktest::QvsimProcess& sim() { return *sim_; }
 
   // Runs the command here while a reader thread takes the stream (pause seconds after each
   // image); the stream as the client saw it.
@@ -229,6 +235,34 @@ TEST_F(Dssi, ASlowClientGetsEveryImageAsItWasTaken) {
     EXPECT_FALSE(s.images[i].bytes == s.images[i - 1].bytes) << "image " << i << " went out as the next one";
   }
   EXPECT_EQ(s.reply, "\\");
+}
+
+TEST_F(Dssi, TheFastCameraControlRunsTheSequenceOnTheIoBoard) {
+  rktest::writeProcessIni(usbDevices() + kInstrument + "[MIC]\nChassis Model = 4\n");
+  sim().ask("qvio.clear");
+  sim().ask("qvio.restore");
+  int opened = -1;
+  rktest::captured([&] { opened = MIC_iReadConfig() == 0 ? MIC_iOpen() : -1; });
+  ASSERT_EQ(opened, 0);
+  sim().newCommands("qvio");
+  g_CameraControlModel = 1;
+  rktest::ScanStream s = scan(dssi(2, "0", "5,30,0.01,2"));
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 5u);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(g_CamAcqMode, 1);
+  const Strings board = sim().newCommands("qvio");
+  const auto find = [&](const std::string& c, Strings::const_iterator from) {
+    return std::find(from, board.end(), c);
+  };
+  const auto program =
+      std::find_if(board.begin(), board.end(), [](const std::string& c) { return c.rfind("wewr(", 0) == 0; });
+  ASSERT_NE(program, board.end()) << ::testing::PrintToString(board);
+  const auto started = find("eei(1)", program);
+  ASSERT_NE(started, board.end()) << ::testing::PrintToString(board);
+  const auto stopped = find("stop()", started);
+  ASSERT_NE(stopped, board.end()) << ::testing::PrintToString(board);
+  EXPECT_NE(find("eei(0)", stopped), board.end()) << ::testing::PrintToString(board);
 }
 
 }  // namespace
