@@ -80,7 +80,8 @@ bool readEvent(Request* q, int e) {
   if (!readInt(p, &v.channel, "SCANDSSI: Unable to determine activation event %d channel.\n", e) ||
       !readInt(p + 1, &v.power, "SCANDSSI: Unable to determine activation event %d power.\n", e))
     return false;
-  if (v.power < 0 || v.power > 100) return refuse("SCANDSSI: Requested activation power level %d%% is invalid.\n", v.power);
+  if (v.power < 0 || v.power > 100)
+    return refuse("SCANDSSI: Requested activation power level %d%% is invalid.\n", v.power);
   if (!readDouble(p + 2, &v.duration, "SCANDSSI: Unable to determine activation event %d duration.\n", e)) return false;
   if (v.duration < kContinuousBelow) {
     if (q->eventCount > 1)
@@ -153,7 +154,8 @@ bool readRequest(Request* q) {
   q->imagingLaser = laserOf(q->imagingChannel);
   const int shown = q->imagingChannel - excitationStops() + 1;
   if (q->imagingLaser < 0) return refuse("SCANDSSI: requested imaging laser %d is invalid.\n", shown);
-  if (!laserReady(q->imagingLaser)) return refuse("SCANDSSI: requested imaging laser %d is not at ready status.\n", shown);
+  if (!laserReady(q->imagingLaser))
+    return refuse("SCANDSSI: requested imaging laser %d is not at ready status.\n", shown);
   if (!SH_iLaserShutterInMask(q->mask))
     return refuse("SCANDSSI: requested imaging shutter mask mismatched for laser imaging (%d).\n", q->mask);
   return true;

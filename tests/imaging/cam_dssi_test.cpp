@@ -107,6 +107,9 @@ class Dssi : public rktest::ClientLink {
     g_ShuttersReady = 0;
     g_ActiveLightSource = 0;
     MIC_vClose();
+    // No IO board for the tests that follow.
+    rktest::writeProcessIni("");
+    rktest::captured(MIC_iReadConfig);
     rktest::releaseFilterState();
     PWX2_iClose();
     PWX2_vSetAvailable(0);
