@@ -146,9 +146,9 @@ void CAM_iMeasureBleachCommand() {
     for (size_t k = 0; k < pixels; ++k) f0[k] += g_CamImageBuffer[k];
   }
   for (size_t k = 0; k < pixels; ++k) f0[k] = std::max(f0[k] / static_cast<float>(n), 0.01f);
-  LASER_iPulse(laser - 1, pulse, 1, 0, 1);
+  LASER_iPulse(CAM_iLaserIndex(laser), pulse, 1, 0, 1);
   exposeInto(cam, f1.get(), pixels);
-  LASER_iPulse(laser - 1, pulse, 1, 0, 1);
+  LASER_iPulse(CAM_iLaserIndex(laser), pulse, 1, 0, 1);
   exposeInto(cam, f2.get(), pixels);
   for (size_t k = 0; k < pixels; ++k) q[k] = f1[k] / f0[k];
 

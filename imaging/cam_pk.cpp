@@ -72,7 +72,7 @@ void readArgs(PkArgs* a) {
   i(&a->unused), i(&a->pulseLaser), d(&a->unusedDouble), d(&a->pulseDuration), i(&a->eventList), i(&a->timeMode);
   i(&a->repetitions), i(&a->pre), i(&a->post), d(&a->baseInterval), d(&a->totalTime), i(&a->maxGroups);
   i(&a->progressive), d(&a->preInterval), i(&a->cycles), d(&a->cyclePause);
-  a->pulseLaser -= 1;
+  a->pulseLaser = CAM_iLaserIndex(a->pulseLaser);
 }
 
 // The checks both commands make before anything moves: 0 to go on, 1 after the reply.

@@ -15,6 +15,9 @@ void CAM_iMeasureBleachCommand();
 // Frames the slots of "CAM_SCANPK" hold: whole post-event groups, in order, while they still
 // fit the buffer, and at least the pre-event images (integer division by the frame size).
 uint64_t CAM_uPKSlotCount(uint64_t frameBytes, uint64_t bufferBytes, int pre, const int* counts, int groups);
+// The 0-based index of the client's 1-based laser number (the lowest int has none below it:
+// -1, which the pulse refuses like any other invalid laser).
+inline int CAM_iLaserIndex(int oneBased) { return oneBased > INT32_MIN ? oneBased - 1 : -1; }
 
 // ---- the bleach measurement's arithmetic ----
 

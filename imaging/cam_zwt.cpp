@@ -250,10 +250,10 @@ int ZwtScan::run() {
       first_ = startZ_;
       break;
     case 1:
-      first_ = startZ_ - (numZ_ - 1) * zStep_ / 2;
+      first_ = startZ_ - (numZ_ - 1.0) * zStep_ / 2;
       break;
     case 2:
-      first_ = startZ_ - (numZ_ - 1) * zStep_;
+      first_ = startZ_ - (numZ_ - 1.0) * zStep_;
       break;
     default:
       return fail("CAM_SCANZWT ERROR: invalid scan type.\n");
@@ -292,27 +292,29 @@ int ZwtScan::run() {
   configureWave(w0);
   const int bufferMb = g_CamSetup[w0.cam - 1].bufferSizeMb;
   const size_t framePixels = CAM_zLargestWaveImage(waves_, numW_);
-  const int perSet = numW_ * std::max(numZ_, 1);
+  // The plane count is the client's: a time point's count and size are taken in 64 bits.
+  const int64_t perSet = static_cast<int64_t>(numW_) * std::max(numZ_, 1);
   const uint64_t setBytes = static_cast<uint64_t>(perSet) * framePixels * 2;
   const int sets = CAM_iSlotSets(bufferMb, setBytes, numT_);
-  if (sets < 1 && numT_ >= 1) {
+  if ((sets < 1 && numT_ >= 1) || perSet > INT32_MAX) {
     snprintf(text, sizeof text,
              "CAM_SCANZWT ERROR: the camera memory buffer (%dMb) is too small for the requested scan (%dMb).\n",
              bufferMb, static_cast<int>(setBytes / 1048576));
     return refuse(text);
   }
-  if (!slots_.allocateSets(std::max(sets, 1), perSet, framePixels))
+  if (!slots_.allocateSets(std::max(sets, 1), static_cast<int>(perSet), framePixels))
     return refuse("CAM_SCANZWT ERROR: insufficient memory for image buffers.\n");
   PS_iEnableTriggers(photosensorTriggers ? 1 : 0);
 
   if (g_UsePciDioTriggers) {
     int result = 0;
     if (g_CamAcqMode == 2) {
-      result = QVCamSetTriggerMode(w0.cam, 2, numT_ + 1);
+      result = QVCamSetTriggerMode(w0.cam, 2, static_cast<int>(std::min<int64_t>(numT_ + int64_t{1}, INT32_MAX)));
     } else if (g_CamAcqMode == 3) {
       if (shType_ == 1) PS_iEnableTriggers(0);
       SH_iDisableCameraTriggers();
-      result = QVCamSetTriggerMode(w0.cam, 3, numW_ * numZ_);
+      const int64_t images = static_cast<int64_t>(numW_) * numZ_;
+      result = QVCamSetTriggerMode(w0.cam, 3, static_cast<int>(std::clamp<int64_t>(images, INT32_MIN, INT32_MAX)));
       if (result == 0) {
         MIC_iLinkPciDioTriggers();
         double exposures[SCAN_MAX_WAVES];

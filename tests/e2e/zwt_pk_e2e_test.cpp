@@ -251,6 +251,44 @@ TEST_F(ZwtPk, BleachOfAFlatImageFindsNoFall) {
             "!PK_MEASURE_BLEACH ERROR: the image (4x32) is smaller than 5x5.\n\\");
 }
 
+// Client integers at the ends of their range: no arithmetic on them may overflow (the
+// sanitized controller stops at the first), and each command answers as for any other value.
+TEST_F(ZwtPk, IntegersAtTheEndsOfTheirRangeAreAnsweredNotOverflowed) {
+  ControllerClient client = startInstrument();
+  ASSERT_EQ(client.request("AZ,7;"), "\\");
+  const std::string before = where(client);
+
+  // The lowest plane count, centred: no plane, no move.
+  ScanStream s = scan(client, "CAM_SCANZWT,0,0,1,-2147483648,0.5,1,0,1,0,0,0,0.05,1,-1,0,1,0;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_TRUE(s.started);
+  EXPECT_TRUE(s.images.empty());
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(where(client), before);
+
+  // Eight waves of 2^28 planes each: a time point far beyond any buffer.
+  std::string eight = "CAM_SCANZWT,0,0,1,268435456,0.5,0,0,8";
+  for (int w = 0; w < 8; ++w) eight += ",0,0,0,0.05,1,-1,0";
+  const std::string refusal = client.request(eight + ";");
+  EXPECT_TRUE(std::regex_match(
+      refusal, std::regex(R"(!CAM_SCANZWT ERROR: the camera memory buffer \(\d+Mb\) is too small for the requested )"
+                          R"(scan \(16777216Mb\)\.\n\\)")))
+      << refusal;
+  EXPECT_EQ(where(client), before);
+
+  // The lowest laser number: an invalid laser for the pulses, which log it; the images go on.
+  for (const std::string word : {"CAM_SCANPK", "CAM_FASTPK"}) {
+    s = scan(client, word + ",1,0.02,0,1,-1,0,0,0,0,-2147483648,0,0.01,0,3,1,1,2,0.6,0,5,0,0,1,0;");
+    ASSERT_TRUE(s.why.empty()) << word << ": " << s.why;
+    EXPECT_EQ(s.images.size(), 3u) << word;
+    EXPECT_TRUE(s.ended) << word;
+    EXPECT_EQ(s.reply, "\\") << word;
+  }
+  const std::string bleach = client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,-2147483648,0,0.01;");
+  EXPECT_TRUE(std::regex_match(bleach, std::regex(R"(0\.000000,2\.000,2\.000,0\.000,\d+\.\d{3}\\)"))) << bleach;
+}
+
 TEST_F(ZwtPk, WithoutLasersThePkCommandsRefuseWhateverTheirArguments) {
   ControllerClient client = startInstrument("[Laser Configuration]\nChassis Type = 0\n");
   const std::string refusal = "!Error: The current system configuration does not support lasers (0)\n\\";
