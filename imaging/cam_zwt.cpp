@@ -208,12 +208,10 @@ int ZwtScan::run() {
   for (int w = 0; w < numW_; ++w) CAM_vReadWave(8 + SCAN_WAVE_ARGS * w, &waves_[w]);
 
   // Waves lit by a laser.
-  bool lasers = false;
   for (int w = 0; w < numW_; ++w) {
     WaveRecord& v = waves_[w];
     v.laser = CAM_iImagingLaser(&v.ex, v.shut);
     if (v.laser < 0) continue;
-    lasers = true;
     if (!LASER_iIsUsbChassis()) return fail("CAM_SCANZWT ERROR: configured laser model does not support concurrent lasers.\n");
     if (!LASER_iLaserReady(v.laser)) {
       snprintf(text, sizeof text, "CAM_SCANZWT ERROR: requested laser %d is not at ready status.\n", v.laser + 1);
@@ -288,7 +286,8 @@ int ZwtScan::run() {
   for (int w = 0; w < numW_; ++w)
     if (held || waves_[w].readoutKind >= 0) restore_.selectReadout(waves_[w].cam, held ? 4 : waves_[w].readoutKind);
 
-  CAM_vSetTransitionFlags(waves_, numW_, lasers);
+  // The laser flag and its printout line belong to this scan whether or not a wave uses a laser.
+  CAM_vSetTransitionFlags(waves_, numW_, true);
   configureWave(w0);
   const int bufferMb = g_CamSetup[w0.cam - 1].bufferSizeMb;
   const size_t framePixels = CAM_zLargestWaveImage(waves_, numW_);

@@ -95,6 +95,8 @@ TEST_F(ZwtPk, ZwtStreamsPlaneByPlaneOrWaveByWave) {
     EXPECT_EQ(where(client), before);
   }
   EXPECT_TRUE(logged("SCANZWT: 6 images acquired"));
+  // The wave printout has its laser line also when no wave uses a laser.
+  EXPECT_TRUE(logged("ND Filters: 1\nLasers:     0\n"));
 
   // Wave 0 the smaller image: the slots hold the larger one whole.
   ASSERT_EQ(client.request("CAM_EXP2,1;"), "AB\\");
