@@ -2,6 +2,7 @@
 #include "imaging/pk_events.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,8 +18,14 @@ PKEventList g_PKEventLists[PK_LIST_COUNT];
 namespace {
 
 int argInt(int index, int* out) { return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1); }
-int argDouble(int index, double* out) {
-  return COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1);
+// A coordinate; one that is no finite number counts as unreadable (the scan would send the
+// stage nowhere) and leaves *out as it was.
+int argCoordinate(int index, double* out) {
+  double value = 0;
+  if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, &value, nullptr, 1) != 0 || !std::isfinite(value))
+    return 1;
+  *out = value;
+  return 0;
 }
 
 void succeed() {
@@ -188,7 +195,7 @@ int PK_iSetEventCommand() {
         PKEventPoint& p = list.points[k];
         const int first = 5 + 5 * k;
         double x = 0, y = 0, z = 0;
-        if (argDouble(first, &x) || argDouble(first + 1, &y) || argDouble(first + 2, &z))
+        if (argCoordinate(first, &x) || argCoordinate(first + 1, &y) || argCoordinate(first + 2, &z))
           return COM_iRefuse(1, "SYNTAX ERROR: provide XYZ coordinates for the SET_PK_EVENT command.\n");
         p.stageX = x;
         p.stageY = y;
@@ -217,9 +224,9 @@ int PK_iSetPointCommand() {
     return COM_iRefuse(1, "SET_PK_POINT: %d is an invalid point number (max=%d).\n", k, list.count);
   if (!list.points) return COM_iRefuse(1, "SET_PK_POINT: event %d has an uninitialized point list.\n", n);
   PKEventPoint& p = list.points[k - 1];
-  argDouble(3, &p.stageX);
-  argDouble(4, &p.stageY);
-  argDouble(5, &p.stageZ);
+  argCoordinate(3, &p.stageX);
+  argCoordinate(4, &p.stageY);
+  argCoordinate(5, &p.stageZ);
   argInt(6, &p.action);
   argInt(7, &p.relative);
   toMotor(&p);

@@ -180,4 +180,24 @@ TEST_F(PkLists, RefusalsLeaveTheListAsItWas) {
   EXPECT_EQ(PK_iCheckEventList(4), 1);
 }
 
+// A coordinate that is no finite number would send the stage nowhere when the scan visits the
+// point: it counts as a value that cannot be read.
+TEST_F(PkLists, CoordinatesThatAreNoNumberAreNotRead) {
+  for (const char* value : {"nan", "inf", "-inf"}) {
+    const std::string point = std::string("4,") + value + ",6,1,0;";
+    EXPECT_EQ(reply("SET_PK_EVENT,4,1,0,0,2,1,2,3,1,0," + point),
+              "!SYNTAX ERROR: provide XYZ coordinates for the SET_PK_EVENT command.\n")
+        << value;
+    EXPECT_EQ(g_PKEventLists[4].points[1].action, -1) << value;
+    EXPECT_EQ(PK_iCheckEventList(4), 1) << value;
+
+    ASSERT_EQ(reply("SET_PK_EVENT,3,1,0,0,1,10,20,30,1,0;"), "");
+    EXPECT_EQ(reply(std::string("SET_PK_POINT,3,0,1,") + value + "," + value + "," + value + ",1,0;"), "") << value;
+    const PKEventPoint& p = g_PKEventLists[3].points[0];
+    EXPECT_EQ(p.stageX, 10) << value;
+    EXPECT_EQ(p.stageY, 20) << value;
+    EXPECT_EQ(p.motorZ, 30) << value;
+  }
+}
+
 }  // namespace
