@@ -114,9 +114,7 @@ void CAM_iMeasureBleachCommand() {
   if (nd > 0) FLT_iMoveWheel(g_MotorTable.nd, nd, 0, 0, 0);
   if (em > 0) FLT_iMoveWheel(g_MotorTable.em, em, 0, 0, 0);
 
-  float shortest = 0, longest = 0;
-  if (QVCamGetExpRange(cam, &shortest, &longest) == 0)
-    exp = std::clamp(exp, static_cast<double>(shortest), static_cast<double>(longest));
+  exp = CAM_dClampExposure(cam, exp);
   int savedMask = 0;
   SH_iGetActiveMask(&savedMask);
   SH_iSetActiveShutters(shut);

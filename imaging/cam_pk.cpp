@@ -110,11 +110,13 @@ int commonStart(bool fast, PkArgs* a) {
   return 0;
 }
 
-// The camera's exposure range applied to exp.
-double clampExposure(int cam, double exp) {
-  float shortest = 0, longest = 0;
-  if (QVCamGetExpRange(cam, &shortest, &longest) != 0) return exp;
-  return std::clamp(exp, static_cast<double>(shortest), static_cast<double>(longest));
+// Pixels of one image of the camera's set-up and bytes of its "Buffer Size Mb", in 64 bits.
+struct CameraMemory {
+  uint64_t framePixels, bufferBytes;
+};
+CameraMemory cameraMemory(const CamSetup& setup) {
+  return {static_cast<uint64_t>(std::max(setup.imageCols, 0)) * static_cast<uint64_t>(std::max(setup.imageRows, 0)),
+          static_cast<uint64_t>(std::max(setup.bufferSizeMb, 0)) * 1048576u};
 }
 
 // The filters of the images: the imaging laser (and its TIRF stop) or the EX wheel, then the
@@ -194,6 +196,12 @@ bool runEventList(const PkArgs& a, PKEventList& list) {
 
 }  // namespace
 
+double CAM_dClampExposure(int cam, double exp) {
+  float shortest = 0, longest = 0;
+  if (QVCamGetExpRange(cam, &shortest, &longest) != 0) return exp;
+  return std::clamp(exp, static_cast<double>(shortest), static_cast<double>(longest));
+}
+
 uint64_t CAM_uPKSlotCount(uint64_t frameBytes, uint64_t bufferBytes, int pre, const int* counts, int groups) {
   if (frameBytes == 0) return 0;
   uint64_t taken = 0;
@@ -250,7 +258,7 @@ int CAM_iScanPKCommand() {
   double intervals[PK_MAX_GROUPS] = {};
   PK_iPlanSteps(a.post, &groups, a.progressive, a.baseInterval, &a.totalTime, counts, intervals);
   if (images) {
-    a.exp = clampExposure(cam, a.exp);
+    a.exp = CAM_dClampExposure(cam, a.exp);
     restore.saveShutterMask();
     SH_iSetActiveShutters(a.shut);
     if (a.readoutKind >= 0) restore.selectReadout(cam, a.readoutKind);
@@ -258,9 +266,7 @@ int CAM_iScanPKCommand() {
   }
 
   const CamSetup& setup = g_CamSetup[cam - 1];
-  const uint64_t framePixels =
-      static_cast<uint64_t>(std::max(setup.imageCols, 0)) * static_cast<uint64_t>(std::max(setup.imageRows, 0));
-  const uint64_t bufferBytes = static_cast<uint64_t>(std::max(setup.bufferSizeMb, 0)) * 1048576u;
+  const auto [framePixels, bufferBytes] = cameraMemory(setup);
   const uint64_t slotCount = CAM_uPKSlotCount(framePixels * 2, bufferBytes, a.pre, counts, groups);
   UTL_vLogInfo("PK Buffer Size: %9lld, Max num frames: %3lld...\n", static_cast<long long>(bufferBytes),
                static_cast<long long>(slotCount));
@@ -384,15 +390,13 @@ void CAM_vFastPKCommand() {
     startEventSequence(cam, a.exp, nullptr, nullptr, 0, CAM_dSequencerSweepTime(cam, true));
   }
   moveImagingPath(a, true);
-  a.exp = clampExposure(cam, a.exp);
+  a.exp = CAM_dClampExposure(cam, a.exp);
   restore.saveShutterMask();
   restore.selectReadout(cam, 4);
   QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);
 
   const CamSetup& setup = g_CamSetup[cam - 1];
-  const uint64_t framePixels =
-      static_cast<uint64_t>(std::max(setup.imageCols, 0)) * static_cast<uint64_t>(std::max(setup.imageRows, 0));
-  const uint64_t bufferBytes = static_cast<uint64_t>(std::max(setup.bufferSizeMb, 0)) * 1048576u;
+  const auto [framePixels, bufferBytes] = cameraMemory(setup);
   if (static_cast<uint64_t>(count) * framePixels * 2 > bufferBytes) {
     fail("CAM_FASTPK ERROR: the camera memory buffer (%dMb) is too small for the requested PK scan.\n",
          setup.bufferSizeMb);

@@ -12,6 +12,8 @@ void CAM_vFastPKCommand();
 // "CAM_MEASURE_BLEACH": how much one pulse bleaches the spot it bleaches most.
 void CAM_iMeasureBleachCommand();
 
+// The camera's exposure range applied to exp (exp as it is when the range cannot be read).
+double CAM_dClampExposure(int cam, double exp);
 // Frames the slots of "CAM_SCANPK" hold: whole post-event groups, in order, while they still
 // fit the buffer, and at least the pre-event images (integer division by the frame size).
 uint64_t CAM_uPKSlotCount(uint64_t frameBytes, uint64_t bufferBytes, int pre, const int* counts, int groups);
