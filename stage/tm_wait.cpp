@@ -37,6 +37,7 @@ int updateBusy(MotorRecord* r) {
 // shut-down reaction instead.
 bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
   int word = 0xffff;
+  bool known = false;  // until a read succeeds the word's bits say nothing, the encoder's neither
   int failures = 0;
   int nag = 1;
   bool reacted = false;
@@ -44,6 +45,7 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
     int read = word;
     if (tm_read_status(r->channel, &read) == 0) {
       word = read;
+      known = true;
       failures = 0;
     } else if (++failures >= TM_FAILED_READS_FOR_POWER_LOSS) {
       TM_vChassisPowerLost();
@@ -52,7 +54,7 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
     if (refresh) UTL_vUpdateDisplay(0);
     // Reported once per wait: with "-re" a reset that does not take must not flood the
     // client with one message per poll.
-    if (encoderCheck && (word & TM_STATUS_ENCODER_ERROR) && r->encoderCountsPerRev != 0 && !reacted) {
+    if (encoderCheck && known && (word & TM_STATUS_ENCODER_ERROR) && r->encoderCountsPerRev != 0 && !reacted) {
       reacted = true;
       if (!TM_bEncoderErrorReaction(r, "c", g_EncoderResetOption, true)) return false;
     }

@@ -199,6 +199,20 @@ TEST_F(MotorChassis, WaitForAChannelThatStopsAnsweringEndsInTheShutDown) {
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
 }
 
+// A wait with encoder supervision whose status reads fail has no word to judge: the channel
+// is gone (501), not in encoder error (no 502, no log dump, no encoder shut-down).
+TEST_F(MotorChassis, WaitThatCannotReadTheStatusReportsNoEncoderError) {
+  startSimulator();
+  launchSimulated({});
+  ControllerClient client = connectAndInit();
+  sim_->ask("tm32.refuse RS 6");
+  ASSERT_TRUE(client.send("STG_LIFETEST,1;"));  // waits for the stage with encoder supervision
+  EXPECT_EQ(client.readToBackslash(kTimeout), kPowerLost);
+  EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
+  EXPECT_EQ(controller.waitForExit(kTimeout), 255);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "log" / "Channel06.csv"));
+}
+
 TEST_F(MotorChassis, DumpMoveSyncModeAndCommTest) {
   startSimulator();
   launchSimulated({});
