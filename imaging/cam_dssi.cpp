@@ -198,6 +198,11 @@ bool Run::deplete() {
   const int r = LASER_iPulse(laser, q_.depletionDuration, 1, 0, 0);
   if (r == LASER_PULSE_ABORTED) acknowledged_ = true;
   if (r != 0) return false;
+  // The pulse left its laser active and at the depletion power: the images are the imaging
+  // laser's, and an event on the depletion laser pulses at its own power.
+  LASER_iSetActiveLaser(q_.imagingLaser);
+  for (int e = 0; e < q_.eventCount; ++e)
+    if (q_.events[e].laser == laser) LASER_iSetPower(laser, q_.events[e].power);
   UTL_vLogInfo(" - Fluorophore depletion finished.\n");
   return true;
 }

@@ -49,10 +49,12 @@ const std::string kInstrument =
 
 // Imaging on laser 1 (channel 4) through the laser shutter, one pre-sequence image, then
 // sequences of one event on laser 2 (channel 5) at 30 % for 0.01 s with its reporter images.
-std::string dssi(int sequences, const std::string& mode, const std::string& events) {
+// depletion: the depletion laser (1-based), power and seconds.
+std::string dssi(int sequences, const std::string& mode, const std::string& events,
+                 const std::string& depletion = "-1,0,0") {
   const int count = static_cast<int>(std::count(events.begin(), events.end(), ',') + 1) / 4;
-  return "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,1," + mode + "," + std::to_string(sequences) + "," +
-         std::to_string(count) + "," + events + ";";
+  return "CAM_SCANDSSI,1," + depletion + ",1,50,0,1,0.05,5,4,0,0,0.01,1," + mode + "," + std::to_string(sequences) +
+         "," + std::to_string(count) + "," + events + ";";
 }
 
 class Dssi : public rktest::ClientLink {
@@ -179,6 +181,36 @@ TEST_F(Dssi, PreSequenceAndReporterImagesBetweenTheMarkers) {
   const size_t open1 = at(opened, power), close1 = at(closed, open1);
   const size_t open2 = at(opened, close1), close2 = at(closed, open2);
   EXPECT_LT(close2, sent.size()) << ::testing::PrintToString(sent);
+}
+
+TEST_F(Dssi, DepletionPulsesItsOwnLaserAndImagingGoesOnWithTheImagingLaser) {
+  rktest::ScanStream s = scan(dssi(1, "0", "5,30,0.01,1", "2,40,1"));
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 2u) << out << err;
+  EXPECT_FALSE(s.aborted);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_TRUE(logged(" - Fluorophore depletion finished.")) << out << err;
+  const Strings sent = module();
+  const auto depletion = std::find(sent.begin(), sent.end(), "wlep,2,40.00");
+  ASSERT_NE(depletion, sent.end()) << ::testing::PrintToString(sent);
+  // The event's pulse through its second shutter needs the imaging laser active again, and
+  // comes at the event's power.
+  const auto power = std::find(depletion + 1, sent.end(), "wlep,2,30.00");
+  const Strings opened{"wse,3", "wss,2"};
+  EXPECT_NE(std::search(power, sent.end(), opened.begin(), opened.end()), sent.end())
+      << ::testing::PrintToString(sent);
+}
+
+TEST_F(Dssi, AnAbortDuringTheDepletionPulseIsAcknowledgedOnceAndEndsTheScan) {
+  ASSERT_TRUE(client.send("X"));
+  rktest::ScanStream s = scan(dssi(2, "0", "5,30,0.01,1", "2,40,5"));
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_TRUE(s.started);
+  EXPECT_TRUE(s.images.empty());
+  EXPECT_EQ(s.acks, 1);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply.front(), '!') << s.reply;
+  EXPECT_FALSE(logged(" - Fluorophore depletion finished.")) << out << err;
 }
 
 TEST_F(Dssi, PowerPacketsChangeTheNextPulseAndABadIndexAborts) {

@@ -31,6 +31,7 @@ struct ScanStream {
   bool started = false;  // a backslash and "S" came first
   std::vector<StreamedImage> images;
   bool aborted = false;  // the abort acknowledgement came
+  int acks = 0;          // how many times it came
   bool ended = false;    // "E" came
   std::string reply;
   std::string why;  // what broke the structure, if anything
@@ -63,6 +64,7 @@ ScanStream readScanStream(ControllerClient& client, AfterFirst afterFirstImage, 
       if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     } else if (marker == "\xFF") {
       s.aborted = client.readExactly(7, seconds) == std::string("\xFF\x01\x01\xFE\xFE\x02\x02", 7);
+      if (s.aborted) ++s.acks;
     } else if (marker == "E") {
       s.ended = true;
       s.reply = client.readToBackslash(seconds);
