@@ -66,10 +66,6 @@ bool s_holdingDevices = false;
 
 IN_CallRecorder s_recorder = nullptr;
 
-// A client that got a reply usually sends its next command within moments: for this long
-// after a command the loop keeps polling without sleeping, so that the next command is
-// read without a wake-up (which costs more than the command itself).
-constexpr double kPollAfterCommand = 0.002;
 // The speed restore and the LMC stroke wait for the stage to stop, which nothing announces:
 // while one of them is held up, the stage is looked at this often.
 constexpr double kStageRecheck = 0.1;
@@ -323,7 +319,6 @@ int COM_iRefreshDisplay(int) {
 }
 
 void MAIN_vRunMainLoop() {
-  double lastCommand = 0;
   while (g_RunState != 0) {
     if (UTL_iCloseRequested()) {
       UTL_vLogWrite("Received console closing control event, shutting down RK200.\n", 1);
@@ -346,13 +341,10 @@ void MAIN_vRunMainLoop() {
     }
     ++g_MainLoopCount;
     // No core is burnt while idle: a pass without a command sleeps until something is due
-    // or input arrives.
-    if (received) {
-      lastCommand = loopNow();
-    } else if (g_RunState != 0) {
-      if (loopNow() - lastCommand < kPollAfterCommand) MAIN_iWaitForInput(0);
-      else MAIN_iIdleWait();
-    }
+    // or input arrives, also just after a command. Polling on for the client's next command
+    // instead took a core from the client streaming an image and slowed the round trip of
+    // plain commands as well.
+    if (!received && g_RunState != 0) MAIN_iIdleWait();
   }
   IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 0, nullptr);
 }
