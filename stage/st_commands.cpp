@@ -11,6 +11,7 @@
 #include "stage/st_internal.h"
 #include "stage/st_stage.h"
 #include "stage/tm_coord.h"
+#include "stage/tm_internal.h"
 
 void ST_vSucceed(int deferred) {
   g_Response.status = 0;
@@ -49,10 +50,6 @@ MotorRecord* ST_pAxis(int axis) {
 }
 
 namespace {
-
-void flagBoundaries() {
-  for (StatusChannel* c : g_StatusChannels) c->boundariesChanged = 1;
-}
 
 // The axis letter of argument 0 for the word: its array and count, and the letter itself;
 // false (with the reply) when it is missing or names no axis.
@@ -101,7 +98,7 @@ void setBoundary(MotorRecord** array, int count, bool max) {
       ST_vRefuse(true, "%s position out of range - %s axis.\n", max ? "Maximum" : "Minimum", r->name);
       return;
     }
-    flagBoundaries();
+    TM_vFlagBoundaries();
     (max ? r->maxBoundary : r->minBoundary) = x;
   }
   ST_vSucceed(g_SyncMode);
@@ -127,7 +124,7 @@ void setSoftBoundary(bool lower) {
     return;
   }
   (lower ? r->minBoundary : r->maxBoundary) = x;
-  flagBoundaries();
+  TM_vFlagBoundaries();
   if (g_LogLevel >= 1) {
     if (lower) UTL_vLogInfo("%s axis minimum position set to %.3lf.\n", r->name, r->coordOffset + r->minBoundary);
     else UTL_vLogInfo("%s motor maximum position set to %.3lf.\n", r->name, r->coordOffset + r->maxBoundary);
@@ -218,7 +215,7 @@ void ST_vReadLimitsCommand(MotorRecord** array, int count) {
     array[i]->minBoundary = array[i]->minPosition;
     array[i]->maxBoundary = array[i]->maxPosition;
   }
-  flagBoundaries();
+  TM_vFlagBoundaries();
   ST_vSucceed(g_SyncMode);
 }
 

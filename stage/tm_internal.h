@@ -7,6 +7,10 @@ constexpr int TM_FAILED_READS_FOR_POWER_LOSS = 3;
 
 inline bool TM_bLive(const MotorRecord* r) { return !r->emulated && r->channel != 0; }
 
+// The boundaries flag of every status channel raised: the status report and display show
+// the software limits again.
+void TM_vFlagBoundaries();
+
 // The chassis lost power (or stopped answering): 501 to the client at once, then the
 // shut-down with exit. Returns only when a shut-down is already under way.
 void TM_vChassisPowerLost();

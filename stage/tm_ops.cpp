@@ -7,20 +7,15 @@
 #include "common/utl_log.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "stage/tm_internal.h"
 #include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
 
 namespace {
 
-bool live(const MotorRecord* r) { return !r->emulated && r->channel != 0; }
-
 double absInverse(const MotorRecord* r) { return std::fabs(r->inverseGain); }
 
 bool validRamp(int index) { return index >= 1 && index <= 4; }
-
-void flagBoundaries() {
-  for (StatusChannel* c : g_StatusChannels) c->boundariesChanged = 1;
-}
 
 // Encoder counts per step of a record; a record without steps has none.
 uint32_t countsPerStep(const MotorRecord* r) {
@@ -36,7 +31,7 @@ uint32_t countsPerStep(const MotorRecord* r) {
 template <typename Call>
 int firstFailure(MotorRecord** motors, int count, Call call) {
   for (int i = 0; i < count; ++i)
-    if (live(motors[i]) && call(motors[i]) != 0) return 1;
+    if (TM_bLive(motors[i]) && call(motors[i]) != 0) return 1;
   return 0;
 }
 
@@ -45,7 +40,7 @@ template <typename Call>
 int orAll(MotorRecord** motors, int count, Call call) {
   int result = 0;
   for (int i = 0; i < count; ++i)
-    if (live(motors[i])) result |= call(motors[i]);
+    if (TM_bLive(motors[i])) result |= call(motors[i]);
   return result;
 }
 
@@ -54,19 +49,19 @@ template <typename Call>
 int lastResult(MotorRecord** motors, int count, Call call) {
   int result = 0;
   for (int i = 0; i < count; ++i)
-    if (live(motors[i])) result = call(motors[i]);
+    if (TM_bLive(motors[i])) result = call(motors[i]);
   return result;
 }
 
 // One controller limit (left or right) and the record's end of travel kept with it; an
 // emulated record only keeps it.
 int writeTravelEnd(MotorRecord** motors, int count, double x, int (*write)(int, double), double MotorRecord::*end) {
-  flagBoundaries();
+  TM_vFlagBoundaries();
   int result = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
-    if (!r->emulated && !live(r)) continue;
-    if (live(r)) result |= write(r->channel, x * r->inverseGain);
+    if (!r->emulated && !TM_bLive(r)) continue;
+    if (TM_bLive(r)) result |= write(r->channel, x * r->inverseGain);
     r->*end = x;
   }
   return result;
@@ -86,6 +81,10 @@ bool encoderCountsDue(const MotorRecord* r) {
 }
 
 }  // namespace
+
+void TM_vFlagBoundaries() {
+  for (StatusChannel* c : g_StatusChannels) c->boundariesChanged = 1;
+}
 
 // ---- moves and positions ----
 
@@ -147,7 +146,7 @@ int TM_iStop(MotorRecord** motors, int count) {
 // ---- software limits ----
 
 int TM_iWriteBoundaries(MotorRecord** motors, int count, double min, double max) {
-  flagBoundaries();
+  TM_vFlagBoundaries();
   return orAll(motors, count, [&](MotorRecord* r) {
     double lo = min * r->inverseGain, hi = max * r->inverseGain;
     if (hi < lo) std::swap(lo, hi);
@@ -213,7 +212,7 @@ int TM_iReadVelocity(MotorRecord** motors, int count, int index, double* out) {
     MotorRecord* r = motors[i];
     if (r->emulated) {
       *out = r->velocityRamp[index - 1];
-    } else if (live(r)) {
+    } else if (TM_bLive(r)) {
       double value = 0;
       result = tm_read_vel(r->channel, index, &value);
       *out = value * std::fabs(r->gain);
@@ -253,7 +252,7 @@ int TM_iWriteLmc(MotorRecord** motors, int count, double x) {
       v = v < -10 ? -10 : 10;
       result = 1;
     }
-    if (live(r)) result |= tm_write_lmc(r->channel, static_cast<int>(v));
+    if (TM_bLive(r)) result |= tm_write_lmc(r->channel, static_cast<int>(v));
   }
   return result;
 }
@@ -282,7 +281,7 @@ int TM_iWriteMicrosteps(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (g_LogLevel > 0) UTL_vLogInfo("Setting %s motor microsteps to %d\n", r->name, r->microsteps);
-    if (live(r) && tm_write_microsteps(r->channel, r->microsteps) != 0) return 1;
+    if (TM_bLive(r) && tm_write_microsteps(r->channel, r->microsteps) != 0) return 1;
   }
   return 0;
 }
@@ -291,7 +290,7 @@ int TM_iWriteMotorSteps(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (g_LogLevel > 0) UTL_vLogInfo("Setting %s motor steps per rev to %d.\n", r->name, r->stepsPerRev);
-    if (live(r) && tm_write_motor_steps(r->channel, r->stepsPerRev) != 0) return 1;
+    if (TM_bLive(r) && tm_write_motor_steps(r->channel, r->stepsPerRev) != 0) return 1;
   }
   return 0;
 }
@@ -336,7 +335,7 @@ int TM_iWriteEncoderCounts(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     r->measuredCountsPerStep = countsPerStep(r);
-    if (!g_EncoderCheck || !live(r) || r->encoderCountsPerRev == 0) continue;
+    if (!g_EncoderCheck || !TM_bLive(r) || r->encoderCountsPerRev == 0) continue;
     if (g_LogLevel > 0)
       UTL_vLogInfo("Setting encoder counts on %s motor =%d\n", r->name, static_cast<int>(r->measuredCountsPerStep));
     if (tm_write_encoder_counts(r->channel, static_cast<int>(r->measuredCountsPerStep)) != 0) return 1;
@@ -417,7 +416,7 @@ int TM_iReadEproms(MotorRecord** motors, int count) {
   if (g_LogLevel > 0) UTL_vLogInfo("Determining motor EPROMS...\n");
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
-    if (!live(r)) {
+    if (!TM_bLive(r)) {
       // An emulated record carries a made-up version of the chassis generation.
       r->eprom = 2 + 0.01 * i + (g_ChassisType > 1 ? 1 : 0);
     } else {
@@ -433,7 +432,7 @@ void TM_vPrintMotorInfo(MotorRecord** motors, int count) {
   constexpr double kAmperesPerStep = 0.0096484375;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
-    if (!live(r)) continue;
+    if (!TM_bLive(r)) continue;
     int steps = 0, counts = 0, micro = 0, stepping = 0, holding = 0;
     char units[10] = "";
     UTL_vLogInfo("%s Motor Information:\n", r->name);
