@@ -82,6 +82,7 @@ class ZwtScan {
   void prepareNextWave(int w);
   void openForWave(const WaveRecord& v);
   Step image(int t, int w, int p);
+  void releaseShutters();
   void finishScan();
 
   WaveRecord waves_[SCAN_MAX_WAVES];
@@ -348,6 +349,13 @@ int ZwtScan::run() {
   if (held) PS_iStartSampling(0);
   if (shType_ == 3) CAM_iPrimeExposure(w0.cam, w0.exp, numZ_ > 1);
   scanStart_ = UTL_dGetSeconds(0);
+  // A Z move that fails in the stream ends it with the error and without "E", but the light
+  // goes off the sample and the IO board's camera triggers are linked again first.
+  auto failInStream = [&](const char* failure) {
+    triggered.end();
+    releaseShutters();
+    return fail(failure);
+  };
 
   bool ended = false;
   for (int t = 0; t < numT_ && !ended; ++t) {
@@ -355,7 +363,7 @@ int ZwtScan::run() {
       MIC_iStopEventSequence();
       MIC_iStartEventSequence();
     }
-    if ((zType_ != 0 || t > 0) && numZ_ > 1 && !moveZMarked(first_)) return fail("CAM_SCANZWT ERROR 2.\n");
+    if ((zType_ != 0 || t > 0) && numZ_ > 1 && !moveZMarked(first_)) return failInStream("CAM_SCANZWT ERROR 2.\n");
     if (numW_ > 1 && t > 0) {
       QVCamSetExp(w0.cam, &g_CamDriverBuffer, static_cast<float>(w0.exp), 0);
       g_CamSetup[w0.cam - 1].exposure = w0.exp;
@@ -370,7 +378,7 @@ int ZwtScan::run() {
       for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) step = image(t, 0, p);
     } else if (order_ == ZWT_ORDER_WAVE) {
       for (int w = 0; w < numW_ && step == Step::kGoOn; ++w) {
-        if (w > 0 && numZ_ > 1 && !moveZMarked(first_)) return fail("CAM_SCANZWT ERROR 2.\n");
+        if (w > 0 && numZ_ > 1 && !moveZMarked(first_)) return failInStream("CAM_SCANZWT ERROR 2.\n");
         setUpWave(waves_[w]);
         if (shType_ == 2) openForWave(waves_[w]);
         for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) step = image(t, w, p);
@@ -380,7 +388,8 @@ int ZwtScan::run() {
           SH_CloseActive(0);
         }
         prepareNextWave(w);
-        if (w < numW_ - 1 && numZ_ > 1 && !moveZMarked(first_ + backlash_)) return fail("CAM_SCANZWT ERROR 1.\n");
+        if (w < numW_ - 1 && numZ_ > 1 && !moveZMarked(first_ + backlash_))
+          return failInStream("CAM_SCANZWT ERROR 1.\n");
       }
     } else {
       for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) {
@@ -394,14 +403,14 @@ int ZwtScan::run() {
         }
       }
     }
-    if (step == Step::kFail) return fail(failure_);
+    if (step == Step::kFail) return failInStream(failure_);
     if (step == Step::kEnd) break;
 
     if (shType_ == 2) {
       SH_iSetActiveShutters(w0.shut);
       SH_CloseActive(0);
     }
-    if (numZ_ > 1 && !moveZMarked(first_ + backlash_)) return fail("CAM_SCANZWT ERROR 1.\n");
+    if (numZ_ > 1 && !moveZMarked(first_ + backlash_)) return failInStream("CAM_SCANZWT ERROR 1.\n");
     if (t == numT_ - 1)
       acquisition_ = UTL_dGetSeconds(scanStart_);
     else if (CAM_iTimeLapseWait(scanStart_, (t + 1) * tLapse_))
@@ -415,14 +424,18 @@ int ZwtScan::run() {
   return 0;
 }
 
-void ZwtScan::finishScan() {
-  const double transfer = UTL_dGetSeconds(scanStart_);
+void ZwtScan::releaseShutters() {
   if (shType_ != 1) {
     SH_iDisableCameraTriggers();
     SH_iCloseAll();
   }
   restore_.restoreShutterMask();
   SH_iEnableCameraTriggers();
+}
+
+void ZwtScan::finishScan() {
+  const double transfer = UTL_dGetSeconds(scanStart_);
+  releaseShutters();
   TM_iRestoreSpeeds(g_MotorTable.zArray, g_ZMotorCount);
   // Like any Z failure after the start marker, a failed return ends without "E".
   if (numZ_ > 1 && moveZTo(startZ_ + backlash_) != 0) {

@@ -2,13 +2,20 @@
 // measurement end to end: the controller on an emulated stage (X, Y and Z), the EX, EM and ND
 // wheels, the two emulated cameras (64 x 64 images of 1000, 32 x 32 images of 2000) and one
 // laser of the USB laser module, which is absent, so that no laser is ready.
+// A Z move refused in the stream runs against the simulated stage motor controller and IO board.
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/usbctl.h"
 #include "tests/support/e2e_harness.h"
 #include "tests/support/image_client.h"
+#include "tests/support/qvsim_process.h"
 #include "tests/support/scan_stream.h"
 #include "tests/support/stage_sim.h"
 #include "tests/support/text_count.h"
@@ -299,6 +306,69 @@ TEST_F(ZwtPk, WithoutLasersThePkCommandsRefuseWhateverTheirArguments) {
     EXPECT_EQ(client.request(pk(word, 1, 0, 3, 2, 3)), refusal) << word;
     EXPECT_TRUE(logged(std::string("Command was \"") + word + "\""));
   }
+}
+
+// The scan on the simulated stage motor controller, which can refuse a Z move, and the
+// simulated IO board, whose transcript shows the shutters and the camera-trigger link.
+class ZwtOnDevices : public ZwtPk {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<rktest::QvsimProcess>(root.path() / "sim", std::vector<std::string>{"tm32", "qvio"});
+    setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
+
+  ControllerClient startOnDevices() {
+    rktest::writeEmulatorImage(root.path(), 64, 64, 1000);
+    port = rktest::freeTcpPort();
+    launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
+                   std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::kScanFilterWheels +
+                   rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
+                   " Timeout = 300\n[MIC]\nChassis Model = 4\n"
+                   "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 1\n"
+                   "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\n"
+                   "Channel = 2\n[Emission Shutter 1]\nShutter Name = CAM\nController Type = 4\n"
+                   "Light Source Type = 110\nChannel = 1\n");
+    ControllerClient client = connectAndInit();
+    EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+    return client;
+  }
+  // The last of the board's commands since the last look that begin with prefix ("" if none).
+  std::string lastBoard(const std::vector<std::string>& sent, const std::string& prefix) {
+    for (auto c = sent.rbegin(); c != sent.rend(); ++c)
+      if (c->rfind(prefix, 0) == 0) return *c;
+    return "";
+  }
+
+  std::unique_ptr<rktest::QvsimProcess> sim;
+};
+
+TEST_F(ZwtOnDevices, RefusedZStepClosesTheShuttersItOpenedAndRelinksTheCameraTriggers) {
+  ControllerClient client = startOnDevices();
+  sim->ask("tm32.refuse MA 8");
+  // Shutter types 2 and 3 open the lamp (board shutter 2) and the camera shutter (1) for the
+  // images and unlink the camera triggers (register 3, bits 6 to 9); three planes from here.
+  for (int shType : {2, 3}) {
+    sim->newCommands("qvio");
+    char command[128];
+    snprintf(command, sizeof command, "CAM_SCANZWT,0,%d,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,17,1,0;", shType);
+    ScanStream s = scan(client, command);
+    EXPECT_TRUE(s.started) << shType;
+    // The first plane is exposed, but the step to the second fails before its image goes out.
+    EXPECT_TRUE(s.images.empty()) << shType;
+    EXPECT_FALSE(s.ended) << shType;
+    EXPECT_EQ(s.reply, "!CAM_SCANZWT Z STEP ERROR.\n\\") << shType;
+    const std::vector<std::string> sent = sim->newCommands("qvio");
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "wrb(5,0,1)"), sent.end()) << shType << ": the lamp never opened";
+    EXPECT_EQ(lastBoard(sent, "wrb(5,0,"), "wrb(5,0,0)") << shType << ": the lamp stays open";
+    EXPECT_EQ(lastBoard(sent, "wrb(4,0,"), "wrb(4,0,0)") << shType << ": the camera shutter stays open";
+    for (int bit = 6; bit <= 9; ++bit) {
+      const std::string trigger = "wrb(3," + std::to_string(bit) + ",";
+      EXPECT_EQ(lastBoard(sent, trigger), trigger + "1)") << shType << ": camera trigger " << bit << " stays unlinked";
+    }
+  }
+  EXPECT_TRUE(logged("CAM_SCANZWT Z STEP ERROR."));
+  quit(client);
 }
 
 }  // namespace
