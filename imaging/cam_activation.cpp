@@ -105,6 +105,28 @@ bool maintainFocus(const char* word, const FocusPlan& plan, int s) {
   return false;
 }
 
+bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, const char* exposeText,
+               const char* timeoutText, int a, int b, int c) {
+  g_ExposureStartTime = UTL_dGetSeconds(0);
+  PS_iReset();
+  const char* failure = nullptr;
+  if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0)
+    failure = exposeText;
+  else if (CAM_iWaitForExposure(camera, exposure, 1) != 0)
+    failure = timeoutText;
+  if (failure) {
+    snprintf(g_Response.text, sizeof g_Response.text, failure, a, b, c);
+    UTL_vLogError("%s", g_Response.text);
+    return false;
+  }
+  PS_iReadInto(&g_PhotosensorReading);
+  bool closesSet = false;
+  const size_t slot = slots.nextSlot(&closesSet);
+  CAM_iSendImage(camera, slots.block(slot), slots.frame(slot), 2, closesSet || markLast ? 1 : 0,
+                 g_PhotosensorReading.value);
+  return true;
+}
+
 void ScanEnd::finish() {
   if (done_) return;
   done_ = true;

@@ -84,6 +84,13 @@ class ScanEnd {
   ScanRestore restore_;
 };
 
+// One image of a scan: the exposure start noted, the photosensor reset, the exposure taken and
+// awaited, then the image sent from the next slot, marked when it closes its slot set or
+// markLast is set. False when the camera failed, with its text (exposeText or timeoutText,
+// formatted with a, b and c) as the reply text, logged.
+bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, const char* exposeText,
+               const char* timeoutText, int a, int b, int c);
+
 // Trigger state 3 for the camera: the camera's sequence of images, the trigger input linked
 // and the IO board's program for the events started. errorWord begins the texts ("SCANSAMR",
 // "SCANDSSI ERROR"). False with the text as the error reply (trigger state 1 again after a

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "common/utl.h"
 #include "common/utl_log.h"
@@ -208,23 +207,7 @@ bool Run::deplete() {
 }
 
 bool Run::image(const char* exposeText, const char* timeoutText, int a, int b, int c, bool closesBlock) {
-  g_ExposureStartTime = UTL_dGetSeconds(0);
-  PS_iReset();
-  const char* failure = nullptr;
-  if (QVCamExpose(q_.camera, &g_CamDriverBuffer, 0) != 0)
-    failure = exposeText;
-  else if (CAM_iWaitForExposure(q_.camera, q_.exposure, 1) != 0)
-    failure = timeoutText;
-  if (failure) {
-    snprintf(g_Response.text, sizeof g_Response.text, failure, a, b, c);
-    UTL_vLogError("%s", g_Response.text);
-    return false;
-  }
-  PS_iReadInto(&g_PhotosensorReading);
-  bool closesSet = false;
-  const size_t slot = slots_.nextSlot(&closesSet);
-  CAM_iSendImage(q_.camera, slots_.block(slot), slots_.frame(slot), 2, closesSet || closesBlock ? 1 : 0,
-                 g_PhotosensorReading.value);
+  if (!takeImage(q_.camera, q_.exposure, slots_, closesBlock, exposeText, timeoutText, a, b, c)) return false;
   if (closesBlock) {
     if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
     slots_.restartCycle();

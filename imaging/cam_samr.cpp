@@ -2,7 +2,6 @@
 // five reporter channels with their own excitation, filters, exposure, shutters and number of
 // images, streamed to the client between the start marker and "E".
 #include <cstdint>
-#include <cstdio>
 #include <set>
 
 #include "common/utl.h"
@@ -155,29 +154,6 @@ bool startTriggered(const Request& q, int total) {
   return startTriggeredSequence("SCANSAMR", t);
 }
 
-// One image of channel k in sequence s into the next slot; false (with the text) when the
-// camera failed.
-bool takeImage(const Request& q, ImageSlots& slots, int s, int k, int i) {
-  const Channel& c = q.channels[k];
-  g_ExposureStartTime = UTL_dGetSeconds(0);
-  PS_iReset();
-  const char* failure = nullptr;
-  if (QVCamExpose(q.camera, &g_CamDriverBuffer, 0) != 0)
-    failure = "SCANSAMR: error during image exposure (%d,%d,%d).\n";
-  else if (CAM_iWaitForExposure(q.camera, c.exposure, 1) != 0)
-    failure = "SCANSAMR: camera time-out during image exposure (%d,%d,%d).\n";
-  if (failure) {
-    snprintf(g_Response.text, sizeof g_Response.text, failure, s, k, i);
-    UTL_vLogError("%s", g_Response.text);
-    return false;
-  }
-  PS_iReadInto(&g_PhotosensorReading);
-  bool closesSet = false;
-  const size_t slot = slots.nextSlot(&closesSet);
-  CAM_iSendImage(q.camera, slots.block(slot), slots.frame(slot), 2, closesSet ? 1 : 0, g_PhotosensorReading.value);
-  return true;
-}
-
 // The sequences: false when they stopped early (a failure, with its text, or an abort).
 bool runSequences(const Request& q, ImageSlots& slots) {
   for (int s = 0; s < q.sequences; ++s) {
@@ -201,7 +177,9 @@ bool runSequences(const Request& q, ImageSlots& slots) {
       SH_iSetActiveShutters(c.mask);
       SH_OpenActive(0);
       bool taken = true;
-      for (int i = 0; i < c.images && taken; ++i) taken = takeImage(q, slots, s, k, i);
+      for (int i = 0; i < c.images && taken; ++i)
+        taken = takeImage(q.camera, c.exposure, slots, false, "SCANSAMR: error during image exposure (%d,%d,%d).\n",
+                          "SCANSAMR: camera time-out during image exposure (%d,%d,%d).\n", s, k, i);
       SH_CloseActive(0);
       if (!taken || COM_iCheckAbort()) return false;
     }
