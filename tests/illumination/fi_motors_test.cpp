@@ -500,6 +500,16 @@ class ConsoleDialogue {
     }
     return write(keys_[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
   }
+  // The dialogue's last lines may still sit in stdout's buffer, or in the pipe, when it ends.
+  bool shows(const std::string& text) {
+    fflush(stdout);
+    auto t0 = std::chrono::steady_clock::now();
+    while (occurrences(text) == 0) {
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void endInput() {
     if (keys_[1] >= 0) close(keys_[1]);
     keys_[1] = -1;
@@ -566,6 +576,7 @@ TEST_F(FiTest, WavePlateCalibrationWithoutChangesSavesNothing) {
     console.after("Calibrate the Tirf Half Wave 1 Motor motor (y/n)? ", 1, "n");
     console.after("Calibrate the Tirf Half Wave 2 Motor motor (y/n)? ", 1, "n");
     dialogue.join();
+    console.shows("\nNo position offset changes were made.\n");
     out = console.text();
   }
   EXPECT_NE(out.find("\nNo position offset changes were made.\n"), std::string::npos) << out;
