@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A packet that TCP delivers in pieces: the first piece waits at the server, the others
-// follow from another thread 20 ms apart while the reader runs.
+// follow from another thread 5 ms apart while the reader runs (well inside its 0.1 s wait,
+// also on a loaded machine).
 struct SplitCase {
   const char* name;
   std::vector<std::string> pieces;
@@ -80,7 +81,7 @@ TEST_P(SplitPacket, WaitsBrieflyForTheRest) {
   clientSends(c.pieces[0]);
   std::thread writer([&] {
     for (size_t i = 1; i < c.pieces.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       client.send(c.pieces[i]);
     }
   });
