@@ -3,6 +3,7 @@
 #include "illumination/laser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,16 @@ constexpr double kPulseGapSleep = 0.25;
 constexpr double kMinimumSeconds = 1e-6;
 // Between chassis checks of the ready wait: each check is a round trip to the module.
 constexpr double kReadyPollSeconds = 0.005;
+
+// The controller's warm-up of the module's lasers; end-to-end tests shorten it with
+// RK200_LASER_WARMUP_SECONDS (0 to 60), as the unit tests do with their scripted clock.
+double warmUpSeconds() {
+  const char* text = getenv("RK200_LASER_WARMUP_SECONDS");
+  if (!text) return kWarmUpSeconds;
+  char* end = nullptr;
+  double v = strtod(text, &end);
+  return (end != text && v >= 0 && v <= kWarmUpSeconds) ? v : kWarmUpSeconds;
+}
 
 double realNow() { return UTL_dGetSeconds(0); }
 LASER_ClockFn s_now = realNow;
@@ -355,7 +366,7 @@ int LASER_iInitialize() {
       }
       for (int n = 0; r == 0 && n < g_LaserCount; ++n) {
         r = PWX2_SetLaserPowerSupply(g_Lasers[n].channel, 1);
-        if (r == 0) r = LASER_iSetTimer(n, kWarmUpSeconds);
+        if (r == 0) r = LASER_iSetTimer(n, warmUpSeconds());
         if (r == 0) r = MIC_iEnableCameraTriggers();
         if (r == 0) r = LASER_iEnableCameraTrigger();
       }

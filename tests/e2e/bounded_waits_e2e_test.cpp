@@ -1,0 +1,174 @@
+// Every wait ends: a client that leaves in the middle of a long operation aborts it (the
+// light goes off and the next client is served at once), hostile durations are refused or
+// cut, and a close request ends pulses, motor waits and held keys, so that the controller
+// shuts down in order. Against the simulated devices of qvsim.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/usbctl.h"
+#include "tests/support/e2e_harness.h"
+#include "tests/support/image_client.h"
+#include "tests/support/qvsim_process.h"
+#include "tests/support/scan_stream.h"
+#include "tests/support/stage_sim.h"
+
+namespace {
+
+using rktest::ControllerClient;
+using Strings = std::vector<std::string>;
+
+// Generous against the loaded machine; each is far below the waits the operations asked for.
+constexpr double kLightOffSeconds = 3;
+constexpr double kServedSeconds = 5;
+constexpr double kShutDownSeconds = 15;
+
+const char kCameras[] = "Photosensor Type = 0\n[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n";
+
+// The lamp and the camera shutter on the IO board, the laser shutter of the laser module.
+const char kShutters[] =
+    "[Shutter Configuration]\nNumber of Illumination Shutters = 2\nNumber of Emission Shutters = 1\n"
+    "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\nChannel = 2\n"
+    "[Illumination Shutter 2]\nShutter Name = LASER\nController Type = 3\nLight Source Type = 104\n"
+    "[Emission Shutter 1]\nShutter Name = CAM\nController Type = 4\nLight Source Type = 110\nChannel = 1\n";
+
+const char kOneLaser[] =
+    "[Laser Configuration]\nChassis Type = 3\nNumber Of Lasers = 2\n"
+    "[Laser 1]\nName = 488\nChannel = 1\nWavelength = 488\nBandpass = 4\nMaximum Power (mw) = 50\n"
+    "[Laser 2]\nName = 561\nChannel = 2\nWavelength = 561\nBandpass = 4\nMaximum Power (mw) = 50\n";
+
+// The last of the commands that begin with prefix ("" if none).
+std::string lastWith(const Strings& sent, const std::string& prefix) {
+  for (auto c = sent.rbegin(); c != sent.rend(); ++c)
+    if (c->rfind(prefix, 0) == 0) return *c;
+  return "";
+}
+
+class BoundedWaits : public rktest::ControllerTest {
+ protected:
+  void TearDown() override {
+    unsetenv("RK200_USB_SIM_DIR");
+    unsetenv("RK200_LASER_WARMUP_SECONDS");
+  }
+  void startSimulator(const Strings& devices) {
+    sim = std::make_unique<rktest::QvsimProcess>(root.path() / "sim", devices);
+    setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
+  }
+  // The whole instrument on the simulated stage motor controller, IO board and laser module,
+  // with the laser module's warm-up cut short.
+  ControllerClient startInstrument(const std::string& more = "") {
+    startSimulator({"tm32", "qvio", "pwx2"});
+    setenv("RK200_LASER_WARMUP_SECONDS", "0", 1);
+    rktest::writeEmulatorImage(root.path(), 64, 64, 1000);
+    rktest::writeEmulatorImage(root.path(), 32, 32, 2000);
+    port = rktest::freeTcpPort();
+    launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
+                   std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::kScanFilterWheels +
+                   rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
+                   " Timeout = 300\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" +
+                   "[MIC]\nChassis Model = 4\n" + kOneLaser + kShutters + more);
+    ControllerClient client = connectAndInit();
+    EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+    return client;
+  }
+  // Switches laser n on and waits until it is ready (a short pulse is then taken).
+  bool laserReady(ControllerClient& client, int n) {
+    const std::string number = std::to_string(n);
+    std::string reply = client.request("SET_LASER_POWER," + number + ",20;");
+    EXPECT_EQ(reply, "\\");
+    bool ready = rktest::eventually([&] {
+      // A pulse answers the time it took.
+      reply = client.request("LASERSHUT," + number + ",0.001;");
+      return !reply.empty() && reply[0] != '!' && reply.back() == '\\';
+    }, kTimeout);
+    EXPECT_TRUE(ready) << reply << "\n" << controller.out() << controller.err();
+    return ready;
+  }
+  // The device's commands so far, without their final CR.
+  Strings commands(const std::string& device) {
+    Strings lines = sim->transcript(device);
+    for (std::string& line : lines)
+      if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\\r") == 0) line.resize(line.size() - 2);
+    return lines;
+  }
+  // Whether the device's transcript comes to satisfy done within seconds.
+  bool transcriptBecomes(const std::string& device, const std::function<bool(const Strings&)>& done,
+                         double seconds) {
+    return rktest::eventually([&] { return done(commands(device)); }, seconds);
+  }
+  // Whether a new client is answered "VERSION;" within seconds.
+  bool newClientServed(double seconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    ControllerClient next;
+    if (!next.connect(port, seconds)) return false;
+    std::string reply = next.request("VERSION;", seconds);
+    return !reply.empty() && reply.back() == '\\' && reply[0] != '!' && rktest::secondsSince(t0) < seconds;
+  }
+
+  std::unique_ptr<rktest::QvsimProcess> sim;
+};
+
+// The laser module's shutter is open after the last "wss" with a nonzero mask.
+bool laserShutterClosed(const Strings& sent) { return lastWith(sent, "wss,") == "wss,0"; }
+bool laserShutterOpen(const Strings& sent) {
+  std::string last = lastWith(sent, "wss,");
+  return !last.empty() && last != "wss,0";
+}
+// The lamp is board shutter 2 (register 5, bit 0).
+bool lampClosed(const Strings& sent) { return lastWith(sent, "wrb(5,0,") == "wrb(5,0,0)"; }
+bool lampOpen(const Strings& sent) { return lastWith(sent, "wrb(5,0,") == "wrb(5,0,1)"; }
+
+// One long operation per row: started, its light seen on, then the client's socket closed.
+struct LeavingCase {
+  const char* name;
+  const char* command;
+  bool scan;      // streams: "\S" comes before the images
+  const char* device;
+  bool (*open)(const Strings&);
+  bool (*closed)(const Strings&);
+  int laser;  // switched on and made ready first (0: none)
+};
+
+class ClientLeaves : public BoundedWaits, public ::testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(ClientLeaves, TheOperationEndsTheLightGoesOffAndTheNextClientIsServed) {
+  const LeavingCase& c = GetParam();
+  ControllerClient client = startInstrument();
+  if (c.laser) {
+    ASSERT_TRUE(laserReady(client, c.laser));
+  }
+  ASSERT_TRUE(client.send(c.command));
+  if (c.scan) {
+    ASSERT_EQ(client.readExactly(2, kTimeout), "\\S");
+  }
+  auto shown = [&] {
+    std::string text;
+    for (const std::string& line : commands(c.device)) text += line + " ";
+    return text + "\n" + controller.out();
+  };
+  ASSERT_TRUE(transcriptBecomes(c.device, c.open, kTimeout)) << shown();
+  client.disconnect();
+  EXPECT_TRUE(transcriptBecomes(c.device, c.closed, kLightOffSeconds)) << shown();
+  EXPECT_TRUE(newClientServed(kServedSeconds));
+  EXPECT_TRUE(controller.waitForOutput("Aborting current operation with code X", kTimeout)) << controller.out();
+  ControllerClient last = connectAndInit();
+  quit(last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ClientLeaves,
+    ::testing::Values(
+        LeavingCase{"laser_pulse", "LASERSHUT,1,100000;", false, "pwx2", laserShutterOpen, laserShutterClosed, 1},
+        // Shutter type 3, 30 time points 10 s apart.
+        LeavingCase{"zwt", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,17,30,10;", true, "qvio", lampOpen,
+                    lampClosed, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
