@@ -124,6 +124,8 @@ bool laserShutterOpen(const Strings& sent) {
 // The lamp is board shutter 2 (register 5, bit 0).
 bool lampClosed(const Strings& sent) { return lastWith(sent, "wrb(5,0,") == "wrb(5,0,0)"; }
 bool lampOpen(const Strings& sent) { return lastWith(sent, "wrb(5,0,") == "wrb(5,0,1)"; }
+// For scans whose laser shines only in short pulses: started is enough.
+bool started(const Strings&) { return true; }
 
 // One long operation per row: started, its light seen on, then the client's socket closed.
 struct LeavingCase {
@@ -133,7 +135,7 @@ struct LeavingCase {
   const char* device;
   bool (*open)(const Strings&);
   bool (*closed)(const Strings&);
-  int laser;  // switched on and made ready first (0: none)
+  int lasers;  // lasers 1 to this switched on and made ready first
 };
 
 class ClientLeaves : public BoundedWaits, public ::testing::WithParamInterface<LeavingCase> {};
@@ -141,9 +143,7 @@ class ClientLeaves : public BoundedWaits, public ::testing::WithParamInterface<L
 TEST_P(ClientLeaves, TheOperationEndsTheLightGoesOffAndTheNextClientIsServed) {
   const LeavingCase& c = GetParam();
   ControllerClient client = startInstrument();
-  if (c.laser) {
-    ASSERT_TRUE(laserReady(client, c.laser));
-  }
+  for (int n = 1; n <= c.lasers; ++n) ASSERT_TRUE(laserReady(client, n)) << n;
   ASSERT_TRUE(client.send(c.command));
   if (c.scan) {
     ASSERT_EQ(client.readExactly(2, kTimeout), "\\S");
@@ -168,7 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         LeavingCase{"laser_pulse", "LASERSHUT,1,100000;", false, "pwx2", laserShutterOpen, laserShutterClosed, 1},
         // Shutter type 3, 30 time points 10 s apart.
         LeavingCase{"zwt", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,17,30,10;", true, "qvio", lampOpen,
-                    lampClosed, 0}),
+                    lampClosed, 0},
+        // A PK event on laser 1 after 2 images, then 100 more 0.6 s apart.
+        LeavingCase{"pk", "CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2,100,0.6,0,5,0,0,1,0;", true, "pwx2",
+                    started, laserShutterClosed, 1},
+        // Imaging on laser 1 (channel 4), 500 sequences of one activation on laser 2.
+        LeavingCase{"dssi", "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,2,0,500,1,5,50,0.01,2;", true, "pwx2",
+                    started, laserShutterClosed, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
