@@ -177,4 +177,174 @@ INSTANTIATE_TEST_SUITE_P(
                     started, laserShutterClosed, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// ---- durations from the client ----
+
+const char kAbortAck[] = "\xFF\xFF\x01\x01\xFE\xFE\x02\x02";
+
+TEST_F(BoundedWaits, HostileDurationsAreRefusedOrCut) {
+  startSimulator({"qvio"});
+  rktest::writeEmulatorImage(root.path(), 64, 64, 1000);
+  start({"-e"}, std::string("[MIC]\nChassis Model = 4\n") + kCameras + rktest::stageAxesIni());
+  ControllerClient client = connectAndInit();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  sim->newCommands("qvio");
+  const char* ttl = "!SYNTAX ERROR: use \"TTL,channel,state[,duration]\"\n\\";
+  const char* ssi = "!SYNTAX ERROR: use \"SSI,channel,state[,duration]\"\n\\";
+  const char* stability = "!SYNTAX ERROR: use \"CAM_STABILITY, m, duration, delay\"\n\\";
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"TTL,3,1,-5;", ttl},
+      {"TTL,3,1,nan;", ttl},
+      {"TTL,3,1,inf;", ttl},
+      {"SSI,3,1,-1;", ssi},
+      {"SSI,3,1,-inf;", ssi},
+      {"CAM_STABILITY,1,nan,1;", stability},
+      {"CAM_STABILITY,1,1,-1;", stability},
+      {"CAM_STABILITY,1,1,inf;", stability},
+      {"CAM_STABILITY,1,1e309,1;", stability},
+      // A delay longer than the test is cut to its duration.
+      {"CAM_STABILITY,1,1,1e300;", "\\"},
+  };
+  for (const Case& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request(c.command, kTimeout), c.reply) << c.command;
+    EXPECT_LT(rktest::secondsSince(t0), kTimeout) << c.command;
+  }
+  EXPECT_EQ(sim->newCommands("qvio"), Strings{}) << "a refused pulse switched a line";
+
+  // The retrace's pause: refused beyond a count of milliseconds, ended by "X".
+  ASSERT_TRUE(controller.sendKeys("y"));
+  ASSERT_TRUE(controller.waitForOutput("Cursor trail turned on.\n", kTimeout)) << controller.out();
+  EXPECT_EQ(client.request("BAK,1,1e300;"), "!SYNTAX ERROR: invalid delay for the BAK command.\n\\");
+  EXPECT_EQ(client.request("FOR,1,inf;"), "!SYNTAX ERROR: invalid delay for the FOR command.\n\\");
+  EXPECT_EQ(client.request("FOR,1,nan;"), "!SYNTAX ERROR: invalid delay for the FOR command.\n\\");
+  ASSERT_TRUE(client.send("BAK,1,100000;"));
+  EXPECT_TRUE(client.expectSilence(0.5));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("X"));
+  EXPECT_EQ(client.readExactly(8, kTimeout), std::string(kAbortAck, 8));
+  EXPECT_EQ(client.readToBackslash(kTimeout), "\\");
+  EXPECT_LT(rktest::secondsSince(t0), kServedSeconds);
+  EXPECT_EQ(client.request("C;"), "0.000,0.000,0.000\\");
+  quit(client);
+}
+
+// A pulse of 24 days switches its line; a termination request ends it, switches the line
+// back and shuts the controller down in order.
+struct PulseCase {
+  const char* name;
+  const char* command;
+  const char* line;  // the board command's prefix that switches the line
+};
+
+class LongPulse : public BoundedWaits, public ::testing::WithParamInterface<PulseCase> {};
+
+TEST_P(LongPulse, ATerminationRequestEndsItAndSwitchesTheLineBack) {
+  const PulseCase& c = GetParam();
+  startSimulator({"qvio"});
+  start({"-e"}, "[MIC]\nChassis Model = 4\n");
+  ControllerClient client = connectAndInit();
+  sim->newCommands("qvio");
+  ASSERT_TRUE(client.send(c.command));
+  std::string on;
+  ASSERT_TRUE(rktest::eventually([&] {
+    on = lastWith(commands("qvio"), c.line);
+    return !on.empty();
+  }, kTimeout));
+  EXPECT_TRUE(client.expectSilence(0.3));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(controller.signal(SIGTERM));
+  EXPECT_EQ(controller.waitForExit(kShutDownSeconds), 0) << controller.out() << controller.err();
+  EXPECT_LT(rktest::secondsSince(t0), kShutDownSeconds);
+  const std::string off = lastWith(commands("qvio"), c.line);
+  EXPECT_NE(off, on) << "the line stayed switched";
+  EXPECT_NE(controller.out().find("Received console closing control event"), std::string::npos) << controller.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LongPulse,
+                         ::testing::Values(PulseCase{"ttl", "TTL,3,1,2147483647;", "wrb(9,2,"},
+                                           PulseCase{"ssi", "SSI,3,1,2147483647;", "wrb(2,2,"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- close requests during device waits ----
+
+// The stage motor controller reports X (channel 6) busy for ever: the move's wait still ends
+// on a termination request, and the controller shuts down in order.
+TEST_F(BoundedWaits, AMotorThatNeverStopsDoesNotKeepTheControllerFromClosing) {
+  startSimulator({"tm32"});
+  port = rktest::freeTcpPort();
+  launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
+                 std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
+                 USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni);
+  ControllerClient client = connectAndInit();
+  sim->ask("tm32.busy 6 on");
+  ASSERT_TRUE(client.send("AX,100;"));
+  // The wait for the motor holds the controller: nothing more is answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(controller.signal(SIGTERM));
+  EXPECT_EQ(controller.waitForExit(30), 0) << controller.out() << controller.err();
+  EXPECT_LT(rktest::secondsSince(t0), 30);
+  EXPECT_NE(controller.err().find("ended by the close request"), std::string::npos) << controller.err();
+}
+
+// A key held on the X-keys keypad steps the stage for as long as it is held; a termination
+// request ends the stepping and the controller shuts down in order.
+TEST_F(BoundedWaits, AHeldKeypadKeyDoesNotKeepTheControllerFromClosing) {
+  startSimulator({"xkeys"});
+  port = rktest::freeTcpPort();
+  launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 0\nNetwork Port = " +
+                 std::to_string(port) + "\nKeypad Type = 4\n" + rktest::stageAxesIni() + rktest::kDefaultShutterIni);
+  ControllerClient client = connectAndInit();
+  ASSERT_TRUE(rktest::eventually(
+      [&] { return sim->ask("xkeys.state").at(0).find(" light=A0 ") != std::string::npos; }, kTimeout));
+  // Held, then released: the client is served again.
+  sim->ask("xkeys.press 3 5");
+  ASSERT_TRUE(controller.waitForOutput("Virt Stage Pos:    +0.00, +100.00,", kTimeout)) << controller.out();
+  sim->ask("xkeys.release");
+  const std::string at = client.request("C;", kTimeout);
+  EXPECT_EQ(at.rfind("0.000,", 0), 0u) << at;
+
+  sim->ask("xkeys.press 3 5");
+  ASSERT_TRUE(controller.waitForOutput("Virt Stage Pos:    +0.00, +200.00,", kTimeout)) << controller.out();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(controller.signal(SIGTERM));
+  EXPECT_EQ(controller.waitForExit(kShutDownSeconds), 0) << controller.out() << controller.err();
+  EXPECT_LT(rktest::secondsSince(t0), kShutDownSeconds);
+}
+
+// ---- idle chores ----
+
+// A laser of the module whose emission never comes on: the chore asks again at most every
+// 5 s and switches it off after 3 tries, and the client is answered at once throughout.
+TEST_F(BoundedWaits, ALaserThatNeverEmitsIsGivenUpWithoutHoldingTheController) {
+  ControllerClient client = startInstrument();
+  sim->ask("pwx2.emission 2 never");
+  EXPECT_EQ(client.request("SET_LASER_POWER,2,20;", kTimeout), "\\");
+  auto t0 = std::chrono::steady_clock::now();
+  double slowest = 0;
+  while (rktest::secondsSince(t0) < 12) {
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request("GET_ACTIVE_LASER;", kTimeout).back(), '\\');
+    slowest = std::max(slowest, rktest::secondsSince(asked));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Each try waits at most 0.5 s for the emission; generous for the loaded machine.
+  EXPECT_LT(slowest, 2.0);
+  // Three tries at most 5 s apart: given up by now, with one error.
+  EXPECT_TRUE(controller.waitForOutput("Laser 561 is now standing by.\n", kTimeout)) << controller.out();
+  EXPECT_NE(controller.err().find("Laser 561 did not start emitting after 3 attempts; it is switched off.\n"),
+            std::string::npos)
+      << controller.err();
+  const Strings sent = commands("pwx2");
+  EXPECT_LE(std::count(sent.begin(), sent.end(), "wlee,2,1"), 4);
+  EXPECT_EQ(lastWith(sent, "wlee,2,"), "wlee,2,0");
+  ControllerClient last = std::move(client);
+  quit(last);
+}
+
 }  // namespace
