@@ -3,10 +3,12 @@
 // cut, and a close request ends pulses, motor waits and held keys, so that the controller
 // shuts down in order. Against the simulated devices of qvsim.
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -345,6 +347,38 @@ TEST_F(BoundedWaits, ALaserThatNeverEmitsIsGivenUpWithoutHoldingTheController) {
   EXPECT_EQ(lastWith(sent, "wlee,2,"), "wlee,2,0");
   ControllerClient last = std::move(client);
   quit(last);
+}
+
+// ---- inputs that would block ----
+
+// A point list that is no regular file would hold the controller until someone writes to it;
+// a lamp count beyond the instrument's would build lamps for ever.
+TEST_F(BoundedWaits, InputsThatWouldBlockAreRefused) {
+  start({}, "Number of Lamps = 1\n[Lamp 1]\nInterface = Emulated\nName = Xe\n");
+  ControllerClient client = connectAndInit();
+  const std::filesystem::path data = root.path() / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(mkfifo((data / "pipe.lst").c_str(), 0600), 0);
+  std::filesystem::create_directories(data / "folder.lst");
+  const std::string ini = rktest::readFile(root.iniPath());
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"LP,pipe;", "!Unable to find point list: pipe.\n\\"},
+      {"LP,folder;", "!Unable to find point list: folder.\n\\"},
+      {"LAMP_REINIT,2;", "!!705,4,Invalid lamp number.\\"},
+      {"LAMP_REINIT,2147483647;", "!!705,4,Invalid lamp number.\\"},
+      {"LAMP_REINIT,-1;", "!!705,4,Invalid lamp number.\\"},
+      {"LAMP_REINIT,1;", "\\"},
+      {"LAMP_REINIT,0;", "\\"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client.request(c.command, kTimeout), c.reply) << c.command;
+  EXPECT_EQ(client.request("GET_LAMPS;"), "1,Xe\\");
+  EXPECT_EQ(rktest::readFile(root.iniPath()), ini);
+  EXPECT_NE(controller.err().find("pipe.lst is not a regular file.\n"), std::string::npos) << controller.err();
+  quit(client);
 }
 
 }  // namespace
