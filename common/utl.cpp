@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +15,15 @@
 namespace {
 UTL_KeyWaitFn g_keyWait = nullptr;
 void (*g_exitHook)() = nullptr;
+UTL_SleepBreakFn g_sleepBreak = nullptr;
+
+constexpr int64_t kSleepSliceMs = 50;
+
+void sleepSlice(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
+
+void UTL_vSetSleepBreak(UTL_SleepBreakFn stop) { g_sleepBreak = stop; }
+
 
 double UTL_dGetSeconds(double start) {
   timespec ts;
@@ -28,9 +37,18 @@ int UTL_iSetTimerResolution() { return 0; }
 
 void UTL_vSleep(double seconds) {
   double msd = seconds * 1000.0;
-  if (!(msd >= 1.0)) return;
-  auto ms = static_cast<int64_t>(msd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (!(msd >= 1.0)) return;  // also NaN
+  // Whole milliseconds; a sleep too long to count in them is cut to what fits, and the
+  // break hook (the close request) ends it long before.
+  constexpr double kLongestMs = 9.0e15;
+  int64_t left = static_cast<int64_t>(msd < kLongestMs ? msd : kLongestMs);
+  // The first slice always runs, so that a short device pause keeps its length.
+  for (;;) {
+    int64_t slice = left < kSleepSliceMs ? left : kSleepSliceMs;
+    sleepSlice(slice);
+    left -= slice;
+    if (left <= 0 || (g_sleepBreak && g_sleepBreak())) return;
+  }
 }
 
 int UTL_iElapsedTime(int t) {

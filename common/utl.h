@@ -4,8 +4,14 @@
 // Program clock in seconds (monotonic, millisecond steps) minus start; 0 gives the clock.
 double UTL_dGetSeconds(double start);
 int UTL_iSetTimerResolution();
-// Sleeps seconds * 1000 milliseconds, cut to a whole number.
+// Sleeps seconds * 1000 milliseconds, cut to a whole number (nothing for NaN, negative or
+// below a millisecond), in slices of at most 50 ms. After each slice the break hook, when
+// set, may end the sleep early (the controller ends sleeps on a close request); a sleep of
+// one slice always runs whole.
 void UTL_vSleep(double seconds);
+using UTL_SleepBreakFn = int (*)();
+void UTL_vSetSleepBreak(UTL_SleepBreakFn stop);
+
 int UTL_iElapsedTime(int t);
 int UTL_iGetDate(int* day, int* month, int* year);   // UTC date; returns the year
 int UTL_iGetTime(int* hour, int* minute, int* second);  // local time; returns the second

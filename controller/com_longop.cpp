@@ -27,6 +27,11 @@ int clientByte() {
 
 bool isAbortByte(int c) { return c == 'X' || c == 'C'; }
 
+// The client closing or losing its connection aborts as its "X" does; nobody is left to
+// take the acknowledgement.
+constexpr char kClientGoneCode = 'X';
+bool clientGone() { return NET_iClientGone() != 0; }
+
 void logAbort(int code) { UTL_vLogInfo("Aborting current operation with code %c...\n", code); }
 void logStray(int c) { UTL_vLogError("Warning: unrecognized character (%c) received.\n", c); }
 
@@ -66,12 +71,16 @@ int sendText(const char* text, double budgetSeconds) {
 
 int COM_iAbortRequested() {
   bool esc = consoleAbort();
-  return (isAbortByte(clientByte()) || esc) ? 1 : 0;
+  return (isAbortByte(clientByte()) || clientGone() || esc) ? 1 : 0;
 }
 
 int COM_iCheckAbort() {
   bool esc = consoleAbort();
   int c = clientByte();
+  if (c == kNoByte && clientGone()) {
+    logAbort(kClientGoneCode);
+    return 1;
+  }
   if (isAbortByte(c)) {
     logAbort(c);
     COM_vSendAbortAck();
@@ -87,6 +96,10 @@ int COM_iCheckAbort() {
 int COM_iReadClientControl(char* letter, int* first, int* second) {
   bool esc = consoleAbort();
   int c = clientByte();
+  if (c == kNoByte && clientGone()) {
+    logAbort(kClientGoneCode);
+    return -1;
+  }
   if (c == kNoByte) {
     if (!esc) return 0;
     logAbort(COM_CONSOLE_ABORT_CODE);
@@ -109,6 +122,20 @@ int COM_iReadClientControl(char* letter, int* first, int* second) {
   if (!esc) return 0;
   logAbort(COM_CONSOLE_ABORT_CODE);
   return -1;
+}
+
+int COM_iPause(double seconds, int abortable) {
+  constexpr double kSlice = 0.05;
+  // Counted in slices rather than read off the clock, so that a scripted sleep runs it too.
+  double left = seconds;
+  while (left > 0) {
+    double slice = left < kSlice ? left : kSlice;
+    UTL_vSleep(slice);
+    left -= slice;
+    if (UTL_iClosePending() || clientGone()) return 1;
+    if (abortable && COM_iCheckAbort()) return 1;
+  }
+  return 0;
 }
 
 void COM_vSendAbortAck() {

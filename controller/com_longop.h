@@ -7,7 +7,9 @@
 //
 // From the client, one byte at a time: "X" or "C" abort; "A" and one digit and three digits,
 // or "D" and one digit and four digits, are parameter packets; anything else is logged and
-// ignored. At the console ESC aborts, and so does a pending close request.
+// ignored. The client closing its connection, or the connection failing, aborts as "X"
+// does, without an acknowledgement. At the console ESC aborts, and so does a pending close
+// request.
 // To the client, without reply framing: the abort acknowledgement FF FF 01 01 FE FE 02 02,
 // progress "PC,%d,%s;" or "PC,%d;", the start marker (a backslash, then "S") and the end
 // marker "E".
@@ -23,6 +25,11 @@ int COM_iCheckAbort();
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
 // or holds a character other than a digit, counts as an abort. Sends nothing.
 int COM_iReadClientControl(char* letter, int* first, int* second);
+// A command's pause of seconds, in slices of at most 50 ms: ends early on a close request
+// or when the client has left, and with abortable set also on the client's or the console's
+// abort (as COM_iCheckAbort, acknowledged). 1 when cut short, else 0; nothing for a duration
+// that is not above 0 (NaN included).
+int COM_iPause(double seconds, int abortable);
 // The abort acknowledgement (300 s budget); nothing without a client.
 void COM_vSendAbortAck();
 // A progress message with the percentage and, when given, a text (cut so that the message

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -61,7 +63,7 @@ std::atomic<int> g_CloseAcknowledged{0};
 std::atomic<bool> s_shutdownStarted{false};
 // Held by the main thread for all its device work; the signal thread takes it before a
 // forced shut-down.
-std::mutex s_devices;
+std::timed_mutex s_devices;
 bool s_holdingDevices = false;
 
 IN_CallRecorder s_recorder = nullptr;
@@ -130,19 +132,40 @@ void watchKeypad() {
   }
 }
 
+// The steps of the close handshake. Tests shorten them with RK200_CLOSE_STEP_SECONDS
+// (0.05 to 1) so that the fatal shut-down comes without a 21 s wait.
+double closeStepSeconds() {
+  const char* text = getenv("RK200_CLOSE_STEP_SECONDS");
+  if (!text) return 1.0;
+  char* end = nullptr;
+  double v = strtod(text, &end);
+  return (end != text && std::isfinite(v)) ? std::clamp(v, 0.05, 1.0) : 1.0;
+}
+
+// Once the fatal shut-down is due, how long it waits for the main thread to leave its device
+// work before the process ends without it: a device wait that ignores the close request
+// must not keep the controller alive for ever.
+constexpr double kDevicesGrace = 5;
+
 // Sleeps in one-second steps until the main loop acknowledges the close request; after
 // 21 steps (a long command is running) runs the orderly shut-down itself, once the main
-// thread has left its device work.
+// thread has left its device work. The steps do not go through UTL_vSleep, which the
+// pending request cuts short.
 void closeHandshake() {
   UTL_vLogWrite("Received a control event.\n", 1);
   g_CloseAcknowledged = 0;
   g_CloseRequested = 1;
   MAIN_vWakeLoop();
-  for (int step = 0; step < 21; ++step) {
-    UTL_vSleep(1.0);
+  const auto step = std::chrono::duration<double>(closeStepSeconds());
+  for (int i = 0; i < 21; ++i) {
+    std::this_thread::sleep_for(step);
     if (g_CloseAcknowledged) return;
   }
-  std::lock_guard<std::mutex> lock(s_devices);
+  std::unique_lock<std::timed_mutex> lock(s_devices, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::duration<double>(kDevicesGrace))) {
+    UTL_vLogError("ERROR: the controller did not leave its device work after the close request; exiting.\n");
+    std::_Exit(255);
+  }
   if (!g_CloseAcknowledged) MAIN_vFatalShutdown();
 }
 
@@ -154,6 +177,9 @@ void signalThread(sigset_t set) {
 }
 
 void logStep(const char* text) { UTL_vLogWrite(text, 1); }
+
+// Pauses end early on a close request, except in the shut-down, whose device pauses run whole.
+int sleepBreak() { return (g_CloseRequested == 1 && !s_shutdownStarted) ? 1 : 0; }
 
 }  // namespace
 
@@ -171,6 +197,7 @@ int UTL_iInstallCtrlHandler() {
     UTL_vLogError("\nERROR: Unable to install the console control handler.\n");
     return -1;
   }
+  UTL_vSetSleepBreak(sleepBreak);
   std::thread(signalThread, set).detach();
   UTL_vLogWrite("\nThe console control handler has been installed.\n", 1);
   return 0;
@@ -183,6 +210,7 @@ int UTL_iCloseRequested() {
 }
 
 int UTL_iClosePending() { return g_CloseRequested == 1 ? 1 : 0; }
+
 
 void MAIN_vHoldDevices() {
   s_devices.lock();

@@ -37,6 +37,9 @@ int s_clientFd = -1;  // a client is connected while this is a socket
 // The client has closed its sending side: nothing more will arrive from it, but replies
 // may still reach it, so it stays the client until the next connection replaces it.
 bool s_peerClosed = false;
+// The client's connection failed (reset, aborted) since the main loop last polled for a
+// command: a long operation running for it takes that as its abort.
+bool s_clientLost = false;
 int s_failedAccepts = 0;
 int s_sendBufferSize = kMinSendBuffer;
 
@@ -151,6 +154,7 @@ int acceptClient() {
   configureClient(fd);
   s_clientFd = fd;
   s_peerClosed = false;
+  s_clientLost = false;
   if (g_LogLevel >= 1) {
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
@@ -183,6 +187,7 @@ bool netdetail::connectionLost(int e) { return e != EAGAIN && e != EINTR && e !=
 
 void netdetail::loseClient(int wsaError) {
   dropQueue(wsaError);
+  if (s_clientFd >= 0) s_clientLost = true;
   closeFd(s_clientFd);
   s_peerClosed = false;
 }
@@ -305,6 +310,8 @@ int NET_iGetSendBufferSize() { return s_sendBufferSize; }
 int NET_iPoll(int* received) {
   if (disabled()) return 0;
   *received = 0;
+  // Between commands a lost client is nobody's abort any more.
+  s_clientLost = false;
   if (s_listenFd < 0) NET_iOpen();
   if (acceptClient() != 0) return 1;
   if (s_clientFd < 0 || s_peerClosed) return 0;
@@ -359,7 +366,26 @@ int NET_iRead(char* buffer, int size) {
   if (!clientReady() || s_peerClosed || size <= 0) return 0;
   ssize_t n = recv(s_clientFd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
   if (n == 0) s_peerClosed = true;
+  if (n < 0 && connectionLost(errno)) {
+    // A reset connection would answer every later read the same way: it is gone.
+    int code = NET_iWsaError(errno);
+    UTL_vLogError("NET_iRead: receive error %d, the client is gone.\n", code);
+    loseClient(code);
+    return 0;
+  }
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int NET_iClientGone() {
+  if (disabled()) return 0;
+  if (s_clientFd >= 0 && !s_peerClosed) {
+    // A look without taking anything: bytes waiting stay for whoever reads them next.
+    char c;
+    ssize_t n = recv(s_clientFd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0) s_peerClosed = true;
+    else if (n < 0 && connectionLost(errno)) loseClient(NET_iWsaError(errno));
+  }
+  return (s_clientLost || (s_clientFd >= 0 && s_peerClosed)) ? 1 : 0;
 }
 
 int NET_iWaitForInput(double seconds) {

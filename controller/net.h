@@ -17,9 +17,13 @@ int NET_iPoll(int* received);
 int NET_iClose(int notifyClient);
 int NET_iIsConnected();
 int NET_iDrainInput(int first, int second);
-// One non-blocking receive: the count, 0 when disabled, not connected or the peer closed,
-// -1 when nothing is waiting or on error.
+// One non-blocking receive: the count, 0 when disabled, not connected, the peer closed or
+// the connection failed (the client is then dropped), -1 when nothing is waiting.
 int NET_iRead(char* buffer, int size);
+// 1 when the client has closed its connection or the connection failed since the main loop
+// last polled for a command (looked at without taking waiting bytes); a long operation takes
+// it as the client's abort. 0 without a client that left, and between commands once polled.
+int NET_iClientGone();
 // Waits at most seconds for bytes from the client: 1 when some are waiting (or the peer has
 // closed, which the next NET_iRead reports), 0 when the time ran out, there is no client or
 // the connection failed.

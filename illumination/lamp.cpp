@@ -417,8 +417,19 @@ int LAMP_iWarmUpTimeCommand() {
 
 int LAMP_iReinitCommand() {
   int number = 0;
-  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &number, nullptr, nullptr, 0) != 0 || number <= 0)
-    number = LAMP_iGetCount();
+  if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &number, nullptr, nullptr, 0) != 0) number = 0;
+  // Only the lamps the instrument has: a huge number would build lamp after lamp for ever.
+  int configured = 0;
+  char ini[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(ini, sizeof ini) == 0)
+    CFG_iReadField(ini, "Microscope Configuration", "Number of Lamps", nullptr, CFG_TYPE_INT, &configured, nullptr,
+                   nullptr, nullptr, 0);
+  if (number < 0 || number > std::max(configured, LAMP_iGetCount())) {
+    g_Response.status = 705;
+    reply("Invalid lamp number.");
+    return 0;
+  }
+  if (number == 0) number = LAMP_iGetCount();
   // The old lamps are not switched: a lamp that is on stays on, and its rebuilt entry keeps
   // its state and times so that its rules and the shut-down still hold.
   std::vector<LampEntry> old = std::move(g_Lamps);

@@ -3,6 +3,7 @@
 #include "illumination/laser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,16 @@ constexpr double kPulseGapSleep = 0.25;
 constexpr double kMinimumSeconds = 1e-6;
 // Between chassis checks of the ready wait: each check is a round trip to the module.
 constexpr double kReadyPollSeconds = 0.005;
+
+// The controller's warm-up of the module's lasers; end-to-end tests shorten it with
+// RK200_LASER_WARMUP_SECONDS (0 to 60), as the unit tests do with their scripted clock.
+double warmUpSeconds() {
+  const char* text = getenv("RK200_LASER_WARMUP_SECONDS");
+  if (!text) return kWarmUpSeconds;
+  char* end = nullptr;
+  double v = strtod(text, &end);
+  return (end != text && v >= 0 && v <= kWarmUpSeconds) ? v : kWarmUpSeconds;
+}
 
 double realNow() { return UTL_dGetSeconds(0); }
 LASER_ClockFn s_now = realNow;
@@ -165,20 +176,56 @@ int checkMicChassis(int active, bool* changed) {
   return last;
 }
 
+void standBy(int n);
+
+// A laser of the module that is not emitting when its settle timer ends is asked again on a
+// timer of at least this long, and after this many timers is switched off: the check runs
+// in the idle chore, which must not wait for emission that never comes.
+constexpr double kSwitchOnRetrySeconds = 5;
+constexpr int kSwitchOnAttempts = 3;
+constexpr double kSwitchOnWaitSeconds = 0.5;
+
+void stopTimer(LaserRecord& l) {
+  l.timerLeft = 0;
+  l.timerEnd = 0;
+}
+
 // A settle timer that ran out: the laser module's laser must be emitting before its level
 // is sent.
 void settled(int n) {
   LaserRecord& l = g_Lasers[n];
-  l.status = LASER_READY;
   if (l.chassis == kChassisUsb) {
+    // Put on standby by a low power while it was still switching on.
+    if (l.lastUse != LASER_NEVER_USED && s_now() - l.lastUse > l.maxDormant) {
+      stopTimer(l);
+      l.switchOnFailures = 0;
+      standBy(n);
+      return;
+    }
     int emitting = PWX2_iIsLaserPowered(l.channel);
-    if (emitting == 0) emitting = PWX2_EnableEmission(l.channel, 1) == 0 ? 1 : -1;
-    if (emitting > 0) LASER_iSetPower(n, l.powerPct);
-    else LASER_iSetTimer(n, l.powerChangeDelay);
+    if (emitting == 0) emitting = PWX2_iRequestEmission(l.channel, kSwitchOnWaitSeconds);
+    if (emitting <= 0) {
+      if (++l.switchOnFailures >= kSwitchOnAttempts) {
+        UTL_vLogError("Laser %s did not start emitting after %d attempts; it is switched off.\n", l.name,
+                      kSwitchOnAttempts);
+        stopTimer(l);
+        l.switchOnFailures = 0;
+        standBy(n);
+        return;
+      }
+      l.status = LASER_SETTLING;
+      l.timerLeft = std::max(l.powerChangeDelay, kSwitchOnRetrySeconds);
+      l.timerEnd = s_now() + l.timerLeft;
+      return;
+    }
+    l.switchOnFailures = 0;
+    l.status = LASER_READY;
+    LASER_iSetPower(n, l.powerPct);
+  } else {
+    l.status = LASER_READY;
   }
   LASER_iResetUseTimer(n);
-  l.timerLeft = 0;
-  l.timerEnd = 0;
+  stopTimer(l);
 }
 
 void standBy(int n) {
@@ -319,7 +366,7 @@ int LASER_iInitialize() {
       }
       for (int n = 0; r == 0 && n < g_LaserCount; ++n) {
         r = PWX2_SetLaserPowerSupply(g_Lasers[n].channel, 1);
-        if (r == 0) r = LASER_iSetTimer(n, kWarmUpSeconds);
+        if (r == 0) r = LASER_iSetTimer(n, warmUpSeconds());
         if (r == 0) r = MIC_iEnableCameraTriggers();
         if (r == 0) r = LASER_iEnableCameraTrigger();
       }
@@ -459,7 +506,9 @@ int LASER_iSetPower(int n, double percent) {
   } else if (l.chassis == kChassisUsb) {
     if (c > kSwitchOnPercent && !l.powered) {
       l.powered = 1;
-      PWX2_EnableEmission(l.channel, 1);
+      l.switchOnFailures = 0;
+      // Not waited for long: the end of the settle timer looks for the emission again.
+      PWX2_iRequestEmission(l.channel, kSwitchOnWaitSeconds);
       LASER_iSetTimer(n, l.powerChangeDelay);
     } else {
       int r = PWX2_iSetLaserPower(l.channel, c * l.maxPowerMw / 100);

@@ -45,6 +45,7 @@ struct LaserRecord {
   double maxDormant = 1800;  // idle seconds before a ready laser goes on standby
   int powered = 0;
   int status = LASER_OFF;
+  int switchOnFailures = 0;  // settle timers in a row that ended without emission (laser module)
   int active = 0;
 };
 

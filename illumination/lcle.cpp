@@ -9,6 +9,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -322,11 +323,15 @@ int LCLE_iSsiCommand() {
   int state = 0;
   if (!intArgument(1, &state)) return COM_iRefuse(1, "SYNTAX ERROR: use \"SSI,channel,_state_[,duration]\"\n");
   int duration = 0;
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &duration, nullptr, nullptr, 0);
+  // A duration given must be a whole count of milliseconds, not negative.
+  if (g_pCommand->argCount > 2 &&
+      (COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &duration, nullptr, nullptr, 0) != 0 || duration < 0))
+    return COM_iRefuse(1, "SYNTAX ERROR: use \"SSI,channel,state[,duration]\"\n");
   if (switchSsiLine(channel - 1, state != 0) != 0)
     return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   if (duration > 0) {
-    UTL_vSleep(duration / 1000.0);
+    // Up to 24 days: a close request or the client leaving ends the pulse early.
+    COM_iPause(duration / 1000.0, 0);
     if (switchSsiLine(channel - 1, state == 0) != 0)
       return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   }

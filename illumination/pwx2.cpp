@@ -341,6 +341,30 @@ int PWX2_EnableEmission(int channel, int on) {
   return -1;
 }
 
+int PWX2_iRequestEmission(int channel, double seconds) {
+  if (notOpen("PWX2_iRequestEmission")) return -1;
+  if (!validChannel(channel)) {
+    UTL_vLogError("PWX2_iRequestEmission: requested channel is invalid (%d,%d).\n", channel, kChannels);
+    return -1;
+  }
+  char command[32];
+  snprintf(command, sizeof command, "wlee,%d,1", channel);
+  if (transact(command) != 0) {
+    UTL_vLogError("PWX2_iRequestEmission: error during new emission command transfer.\n");
+    return -1;
+  }
+  for (double waited = 0;; waited += kEmissionPollSeconds) {
+    int status = PWX2_iReadLaserStatus(channel);
+    if (status < 0 || !(status & kStatusSupply)) {
+      PWX2_EnableEmission(channel, 0);
+      return -1;
+    }
+    if (status & kStatusEmission) return 1;
+    if (waited + kEmissionPollSeconds > seconds) return 0;
+    s_sleep(kEmissionPollSeconds);
+  }
+}
+
 int PWX2_iSetLaserPower(int channel, double milliwatts) {
   if (notOpen("PWX2_iSetLaserPower")) return -1;
   if (!validChannel(channel)) {

@@ -47,6 +47,10 @@ int PWX2_Close2ndShutter();
 // Switching on waits up to 30 status reads, 0.25 s apart, for the emission to come on;
 // a channel without supply, or one that does not come on, is switched off again (-1).
 int PWX2_EnableEmission(int channel, int on);
+// Asks for emission ("wlee,c,1") and looks for it for at most about seconds: 1 emitting, 0
+// not yet (the request stays), -1 when the request failed, the status could not be read or
+// the supply is off (emission is then switched off again).
+int PWX2_iRequestEmission(int channel, double seconds);
 int PWX2_iSetLaserPower(int channel, double milliwatts);
 int PWX2_SetLaserPowerSupply(int channel, int on);
 

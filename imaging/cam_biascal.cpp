@@ -2,6 +2,7 @@
 // "CAM_SETBIAS" (one level over the whole sensor), "CAM_GETBIAS" and the stability test
 // "CAM_STABILITY". The bias is the mean of dark images of the camera's shortest exposure.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,8 +11,10 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "controller/net.h"
 #include "imaging/cam.h"
 #include "imaging/cam_internal.h"
 #include "qvcam/qvcam.h"
@@ -181,9 +184,13 @@ int CAM_iMeasureBiasStability(int camera, double duration, double delay) {
       fputs(line, record.get());
       fflush(record.get());
     }
-    pauseUnlessClosing(delay);
+    COM_iPause(delay, 0);
     if (UTL_iClosePending()) {
       calibrationFailed("CAM_STABILITY: ended by a close request.\n");
+      return 1;
+    }
+    if (NET_iClientGone()) {
+      calibrationFailed("CAM_STABILITY: ended, the client has left.\n");
       return 1;
     }
   }
@@ -306,6 +313,12 @@ void CAM_iMeasureBiasStabilityCommand() {
   double duration = 600, delay = 10;
   COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &duration, nullptr, 1);
   COM_iGetArgument(g_pCommand, 2, COM_ARG_DOUBLE, nullptr, &delay, nullptr, 1);
+  if (!std::isfinite(duration) || !std::isfinite(delay) || duration < 0 || delay < 0) {
+    COM_iRefuse(1, "%s", check.syntax);
+    return;
+  }
+  // A pause longer than the whole test would only hold the controller after it.
+  delay = std::min(delay, duration);
   UTL_vLogInfo("Measuring camera %d stability (%.2f/%.2f secs)...\n", camera, duration, delay);
   if (CAM_iMeasureBiasStability(camera, duration, delay) == 0) succeed();
 }

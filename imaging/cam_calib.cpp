@@ -123,13 +123,4 @@ const QVCamInfo* calibrationCamera(int camera) {
   if (!info) calibrationFailed("No available cameras.\n");
   return info;
 }
-
-void pauseUnlessClosing(double seconds) {
-  const double until = UTL_dGetSeconds(0) + seconds;
-  while (!UTL_iClosePending()) {
-    const double left = until - UTL_dGetSeconds(0);
-    if (!(left >= 0.001)) break;
-    UTL_vSleep(std::min(left, 0.1));
-  }
-}
 }  // namespace camdetail

@@ -198,8 +198,6 @@ bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0
 size_t sensorPixels(const QVCamInfo& info, int cols, int rows);
 // A pixel buffer, or null (with failText as the failure) when there is no memory for it.
 std::unique_ptr<uint16_t[]> allocatePixels(size_t count, const char* failText);
-// Sleeps in short steps, so that a close request ends the pause in time.
-void pauseUnlessClosing(double seconds);
 
 // Configures the camera back from its settings when it goes out of scope: every exit of a
 // measurement after its first configuration leaves the camera as the client set it up.

@@ -296,6 +296,9 @@ class PVCamDriver : public QVCamDriver {
   int errorCode_ = 0;
   uint32_t streamBytes_ = 0;
   int16_t lastState_ = 0;
+  // The last temperature each camera reported (hundredths of a degree), kept when a read fails.
+  int16_t lastTemp_[QVCAM_MAX_CAMERAS] = {};
+  bool tempKnown_[QVCAM_MAX_CAMERAS] = {};
   std::unique_ptr<uint8_t[]> camBuffer_;
   uint32_t camBufferBytes_ = 0;
   std::unique_ptr<uint8_t[]> seqBuffer_;

@@ -234,13 +234,32 @@ int PVCamDriver::SetTemp(int camera, float celsius) {
 }
 
 int PVCamDriver::GetTemp(int camera, float* celsius) {
+  // The 5 s idle chore reads the temperature: a library that keeps failing must not hold the
+  // controller for minutes, so the reads stop after about half a second.
+  constexpr int kAttempts = 16;
+  constexpr int kPauseUs = 30000;
   const PvHandle h = H(camera);
   int16_t t = 0;
-  if (!Retry([&] { return lib_->pl_ccd_get_tmp(h, &t) != 0; },
-             "GetTemp: unable to get camera temperature. %s. Retrying...\n", "GetTemp: %s.  Retrying %d...\n",
-             30000)) {
-    fprintf(stderr, "GetTemp: too many retries of pl_ccd_get_tmp(). Quitting...\n");
+  bool read = false;
+  for (int attempt = 0; attempt < kAttempts && !read; ++attempt) {
+    if (attempt > 0) Sleep(kPauseUs);
+    read = lib_->pl_ccd_get_tmp(h, &t) != 0;
+  }
+  const int slot = camera - 1;
+  const bool known = slot >= 0 && slot < QVCAM_MAX_CAMERAS && tempKnown_[slot];
+  if (!read) {
+    LibError();
+    if (known)
+      fprintf(stderr, "GetTemp: pl_ccd_get_tmp() failed for 0.5 s (%s); the last known temperature %.2fC stays.\n",
+              errorText_, lastTemp_[slot] * 0.01);
+    else
+      fprintf(stderr, "GetTemp: pl_ccd_get_tmp() failed for 0.5 s (%s); no temperature known yet.\n", errorText_);
+    if (celsius && known) *celsius = lastTemp_[slot] * 0.01f;
     return 1;
+  }
+  if (slot >= 0 && slot < QVCAM_MAX_CAMERAS) {
+    lastTemp_[slot] = t;
+    tempKnown_[slot] = true;
   }
   if (celsius) *celsius = t * 0.01f;
   return 0;

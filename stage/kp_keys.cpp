@@ -336,6 +336,11 @@ int KP_iStepWhileHeld(int code) {
       KP_vFlushKeys();
       break;
     }
+    // A key held down (or one stuck) must not keep the controller from closing.
+    if (UTL_iClosePending()) {
+      XKD_iDrainBuffer(1);
+      break;
+    }
     int down = XKD_iGetCurrentKeyState(code);
     if (!steps || down <= 0 || down == 504) {
       XKD_iDrainBuffer(1);

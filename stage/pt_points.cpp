@@ -2,6 +2,10 @@
 // the trail holds the last PT_MAX_TRAIL_NODES positions the display saw the stage at.
 #include "stage/pt_points.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -18,6 +22,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -49,6 +54,9 @@ constexpr int kFileLine = 254;
 constexpr int kConsoleForm = 0;
 // Steps of the console retrace.
 constexpr int kConsoleRetraceSteps = 5;
+// The pause between retrace steps: at most an hour; beyond a count of milliseconds refused.
+constexpr double kLongestDelay = 3600;
+constexpr double kLongestDelayMs = 2147483647.0;
 
 void copyDescription(char* to, const char* from) {
   snprintf(to, PT_DESCRIPTION_LEN, "%s", *from ? from : "-");
@@ -194,9 +202,21 @@ std::string listName(const char* given, const char* defaultPrompt, bool* refused
 }
 
 // Reads a point-list file into points: 1 when it could not be opened.
+// 0 when read, 1 when there is no such file, 2 when it is no regular file (a FIFO or a
+// device would hold the controller until someone writes to it).
 int readList(const std::string& path, PointList& points) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return 1;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return 2;
+  }
+  FILE* f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    return 1;
+  }
   char line[kFileLine + 1];
   while (fgets(line, sizeof line, f)) {
     PointRecord p;
@@ -502,7 +522,12 @@ int PT_iLoadPoints(int isCommand, const char* given) {
   }
   // The list read stands apart until it holds a point: a missing or empty file keeps the old one.
   PointList loaded;
-  if (readList(listPath(name), loaded) != 0) return COM_iRefuse(0, "Unable to find point list: %s.\n", name.c_str());
+  int read = readList(listPath(name), loaded);
+  if (read == 2) {
+    UTL_vLogError("%s is not a regular file.\n", listPath(name).c_str());
+    return COM_iRefuse(1, "Unable to find point list: %s.\n", name.c_str());
+  }
+  if (read != 0) return COM_iRefuse(0, "Unable to find point list: %s.\n", name.c_str());
   if (loaded.empty()) return COM_iRefuse(1, "No points found in %s\n", name.c_str());
   if (!s_points.empty()) PT_iDeletePoints(kConsoleForm, 0);
   s_points.swap(loaded);
@@ -581,7 +606,14 @@ int PT_iRetrackTrail(int direction, int isCommand) {
     steps = 1;
     COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &steps, nullptr, nullptr, 0);
     COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &delay, nullptr, 0);
+    // A delay whose milliseconds do not fit a count is no delay anyone meant; a long one is
+    // cut to an hour (the pause ends on "X" and on a close request anyway).
+    if (!std::isfinite(delay) || delay > kLongestDelayMs / 1000.0) {
+      s_trailState = 1;
+      return COM_iRefuse(1, "SYNTAX ERROR: invalid delay for the %s command.\n", direction < 0 ? "BAK" : "FOR");
+    }
     if (!(delay > 0)) delay = 0;
+    delay = std::min(delay, kLongestDelay);
   } else {
     UTL_vUpdateDisplay(0);
   }
@@ -604,7 +636,7 @@ int PT_iRetrackTrail(int direction, int isCommand) {
     }
     KP_vFlushKeys();
     UTL_vUpdateDisplay(0);
-    if (delay > 0) UTL_vSleep(delay);
+    if (delay > 0 && COM_iPause(delay, 1)) break;
   }
   succeed();
   s_trailState = 1;

@@ -4,7 +4,9 @@
 // The polls run at the speed of the status exchange (no pause: a stage move ends within
 // moments and the client waits for it). A motor that is merely slow is waited for, with a
 // line in the log every 20 s; a channel whose status cannot be read three times in a row is
-// taken as a chassis without power, so no wait hangs on a controller that has gone.
+// taken as a chassis without power, so no wait hangs on a controller that has gone. A
+// close request gives a moving motor a short grace to stop, then stops it and ends the wait,
+// so that a motor that never reports idle cannot keep the controller from shutting down.
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/in_core.h"
@@ -16,6 +18,26 @@
 namespace {
 
 constexpr double kNagSeconds = 20;
+
+constexpr double kCloseGraceSeconds = 2;
+
+// Watches a wait for the close request: true once its grace has run out (the motor is then
+// told to stop and the wait is logged as ended).
+class CloseWatch {
+ public:
+  bool over(const MotorRecord* r) {
+    if (!UTL_iClosePending()) return false;
+    double now = UTL_dGetSeconds(0);
+    if (seen_ < 0) seen_ = now;
+    if (now - seen_ < kCloseGraceSeconds) return false;
+    tm_stop(r->channel);
+    UTL_vLogError("Waiting for %s ended by the close request.\n", r->name);
+    return true;
+  }
+
+ private:
+  double seen_ = -1;
+};
 
 bool serialChassis() { return g_ChassisType >= 101 && g_ChassisType <= 103; }
 
@@ -34,13 +56,14 @@ int updateBusy(MotorRecord* r) {
 }
 
 // Polls one live record until its busy bit clears; false when the wait ended in a
-// shut-down reaction instead.
+// shut-down reaction or by the close request instead.
 bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
   int word = 0xffff;
   bool known = false;  // until a read succeeds the word's bits say nothing, the encoder's neither
   int failures = 0;
   int nag = 1;
   bool reacted = false;
+  CloseWatch close;
   for (;;) {
     int read = word;
     if (tm_read_status(r->channel, &read) == 0) {
@@ -64,12 +87,14 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
       UTL_vLogError("Waiting for %s (%.0f secs)...\n", r->name, elapsed);
     }
     if (!(word & TM_STATUS_BUSY)) return true;
+    if (close.over(r)) return false;
   }
 }
 
 // Waits on busy reads until r is idle; false after the power-loss reaction.
 bool waitBusyClear(MotorRecord* r) {
   int failures = 0;
+  CloseWatch close;
   r->busy = 1;
   while (r->busy) {
     if (updateBusy(r) == 0) failures = 0;
@@ -77,6 +102,7 @@ bool waitBusyClear(MotorRecord* r) {
       TM_vChassisPowerLost();
       return false;
     }
+    if (r->busy && close.over(r)) return false;
   }
   return true;
 }

@@ -16,6 +16,17 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// Whether done() comes true within 10 s.
+template <typename Done>
+bool within10s(Done done) {
+  auto t0 = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > 10) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 const std::string kAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
 
 class LongOperation : public rktest::ClientLink {
@@ -113,6 +124,29 @@ TEST_F(LongOperation, AbortByteIsAcknowledged) {
     clientSends(code);
     EXPECT_EQ(COM_iCheckAbort(), 1);
     EXPECT_EQ(client.readExactly(8), kAck);
+  }
+}
+
+// A client that closes its connection, or whose connection is reset, aborts as its "X"
+// does; nothing is sent to it, and the pause of a command ends at once.
+TEST_F(LongOperation, AClientThatLeavesAbortsWithoutAnAcknowledgement) {
+  for (bool reset : {false, true}) {
+    if (reset) resetClient();
+    else client.disconnect();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within10s([] { return NET_iClientGone() == 1; })) << reset;
+    EXPECT_EQ(COM_iPause(100000, 0), 1) << reset;
+    EXPECT_EQ(COM_iCheckAbort(), 1) << reset;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0) << reset;
+    // The next client is nobody's abort.
+    ASSERT_TRUE(client.connect(g_NetworkPort, 10));
+    ASSERT_TRUE(within10s([] {
+      int received = 0;
+      NET_iPoll(&received);
+      return NET_iIsConnected() == 1 && NET_iClientGone() == 0;
+    }));
+    EXPECT_EQ(COM_iCheckAbort(), 0) << reset;
+    EXPECT_EQ(COM_iPause(0.06, 0), 0) << reset;
   }
 }
 

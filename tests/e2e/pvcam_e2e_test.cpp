@@ -1,9 +1,12 @@
 // PVCAM cameras end to end: the controller loads the simulated camera library, the client
 // sets the cameras up, exposes and reads images over TCP, and the library's transcript shows
 // what reached each camera.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/e2e_harness.h"
@@ -69,6 +72,26 @@ class Pvcam : public ControllerTest {
     controller.waitForExit(kTimeout);
   }
 };
+
+// The temperature read of the 5 s chore gives up after about half a second when the library
+// keeps failing it: the client's commands are answered at once throughout.
+TEST_F(Pvcam, AFailingTemperatureReadDoesNotHoldTheClient) {
+  startWith(std::string("fail = pl_ccd_get_tmp 100000\n") + kCoolSnap, pvcamSections(1));
+  ControllerClient client = connectAndInit();
+  auto t0 = std::chrono::steady_clock::now();
+  double slowest = 0;
+  while (rktest::secondsSince(t0) < 12) {
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request("CAM_GETNUM;", kTimeout), "1\\");
+    slowest = std::max(slowest, rktest::secondsSince(asked));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // At most half a second behind a chore; generous for the loaded machine.
+  EXPECT_LT(slowest, 2.0);
+  EXPECT_NE(controller.err().find("GetTemp: pl_ccd_get_tmp() failed for 0.5 s"), std::string::npos)
+      << controller.err();
+  quit(client);
+}
 
 TEST_F(Pvcam, CoolSnapDescribedToTheClient) {
   startWith(kCoolSnap, pvcamSections(1));

@@ -194,11 +194,42 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"Config", "pl_exp_setup_seq", 5000, 1, 3999, 60000,
                   "Config: unable to setup camera. injected failure (C107). Retrying 1...\n",
                   "Config: unable to setup the camera.  Too many retries.\n"
-                  "Config: last pvcam error: injected failure (C107).\n"},
-        RetryCase{"GetTemp", "pl_ccd_get_tmp", 5000, 1, 3999, 30000,
-                  "GetTemp: unable to get camera temperature. injected failure (C107). Retrying...\n",
-                  "GetTemp: too many retries of pl_ccd_get_tmp(). Quitting...\n"}),
+                  "Config: last pvcam error: injected failure (C107).\n"}),
     [](const auto& info) { return std::string(info.param.name) + "_" + std::to_string(info.param.failures); });
+
+// The idle chore reads the temperature every 5 s: a library that keeps failing is given up
+// after about half a second (16 reads, 30 ms apart), with one line, and the last temperature
+// read stays; a later read that succeeds is taken again.
+TEST_F(Acquisition, TemperatureReadGivesUpWithinHalfASecondAndKeepsTheLastOne) {
+  float known = -100;
+  ASSERT_EQ(QVCamGetTemp(1, &known), 0);
+  struct Case {
+    int failures;
+    int result;
+    int calls;
+    int sleeps;
+  };
+  const Case cases[] = {{100000, 1, 16, 15}, {3, 0, 4, 3}};
+  for (const Case& c : cases) {
+    SIM(pvcamsim_fail)("pl_ccd_get_tmp", c.failures);
+    pvtest::g_sleeps.clear();
+    const int before = SIM(pvcamsim_calls)("pl_ccd_get_tmp");
+    testing::internal::CaptureStderr();
+    float celsius = -200;
+    EXPECT_EQ(QVCamGetTemp(1, &celsius), c.result) << c.failures;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(celsius, known) << c.failures;
+    EXPECT_EQ(SIM(pvcamsim_calls)("pl_ccd_get_tmp") - before, c.calls) << c.failures;
+    EXPECT_EQ(std::count(pvtest::g_sleeps.begin(), pvtest::g_sleeps.end(), 30000), c.sleeps) << c.failures;
+    char line[200];
+    snprintf(line, sizeof line,
+             "GetTemp: pl_ccd_get_tmp() failed for 0.5 s (injected failure (C107)); the last known temperature "
+             "%.2fC stays.\n",
+             static_cast<double>(known));
+    EXPECT_EQ(err, c.result ? line : "") << c.failures;
+  }
+  SIM(pvcamsim_fail)("pl_ccd_get_tmp", 0);
+}
 
 TEST_F(Acquisition, SequenceFramesFollowTheLibrarysLayout) {
   // Skipped pixels make the library's frames larger than the image.
