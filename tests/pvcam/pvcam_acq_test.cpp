@@ -10,6 +10,14 @@
 
 namespace {
 
+// Configures camera 1 again with the size, binning and window its record holds (sizes and
+// binnings below 1 are refused, not kept), with an exposure of 1 s.
+int configureAsIs(void*& buffer) {
+  QVCamInfo* r = QVCamGetInfoPtr(1);
+  if (!r) return 1;
+  return QVCamConfig(1, &buffer, r->nx, r->ny, -1, -1, r->bx, r->by, -1, 1.0f);
+}
+
 using pvtest::PvcamTest;
 
 std::vector<std::string> words(const std::string& line) {
@@ -153,7 +161,7 @@ class Retries : public Acquisition, public ::testing::WithParamInterface<RetryCa
     if (op == "Dark") return QVCamDark(1, &buffer, 1.0f, 0);
     if (op == "GetTemp") return QVCamGetTemp(1, &celsius);
     // The stored exposure: nothing else sets the camera up before the retried set-up.
-    return QVCamConfig(1, &buffer, 0, 0, -1, -1, 0, 0, -1, 1.0f);
+    return configureAsIs(buffer);
   }
 };
 
@@ -347,7 +355,7 @@ TEST_F(PvcamTest, DarkExposureKeepsTheShutterClosed) {
     ASSERT_EQ(open(std::string("[camera]\nname = ") + c.name + "\nsize = 100 100\nmax_gain = 3\n"), 1);
     void* buffer = nullptr;
     ASSERT_EQ(QVCamSetExp(1, &buffer, 1.0f, 0), 0);
-    ASSERT_EQ(QVCamConfig(1, &buffer, 0, 0, -1, -1, 0, 0, -1, 1.0f), 0);
+    ASSERT_EQ(configureAsIs(buffer), 0);
     clearTranscript();
     EXPECT_EQ(QVCamDark(1, &buffer, 0.5f, 0), 0);
     const std::vector<std::string> l = lines();
