@@ -94,6 +94,32 @@ TEST_F(Acquisition, RefusedWindowKeepsTheLastOne) {
   EXPECT_TRUE(holdsFrame(read(), 440, 264, 0));
 }
 
+// The image a completed exposure left in the camera buffer is offered where it lies when a
+// read would copy it unchanged; otherwise (a window with skipped pixels, a transform, an
+// exposure not complete) only the read delivers it.
+TEST_F(Acquisition, CompletedImageIsOfferedWhereTheLibraryWroteIt) {
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  EXPECT_EQ(QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_NONE), nullptr);  // nothing exposed yet
+  ASSERT_EQ(QVCamExpose(1, &buffer, 2), 0);
+  const uint16_t* direct = QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_NONE);
+  ASSERT_EQ(direct, static_cast<const uint16_t*>(buffer));
+  EXPECT_TRUE(holdsFrame(std::vector<uint16_t>(direct, direct + 256 * 256), 440, 264, 0));
+  EXPECT_EQ(QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_MIRROR_LR), nullptr);
+
+  // Sizes and binnings below 1 are refused, not read as "keep": the record stays.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamConfig(1, &buffer, 0, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 1);
+  EXPECT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, -1, 2, QVCAM_ROI_CENTRAL, 0.01f), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Config: invalid image size 256x256 or binning -1x2.\n"),
+            std::string::npos);
+  EXPECT_EQ(info(1).nx, 256);
+  EXPECT_EQ(info(1).bx, 2);
+
+  ASSERT_EQ(QVCamConfig(1, &buffer, 64, 64, 8, 4, 1, 1, QVCAM_ROI_SKIP, 0.01f), 0);
+  ASSERT_EQ(QVCamExpose(1, &buffer, 2), 0);
+  EXPECT_EQ(QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_NONE), nullptr);
+}
+
 TEST_F(Acquisition, StatusFollowsTheLibrary) {
   struct Case {
     int polls, behaviour;
