@@ -18,6 +18,7 @@ int g_CamCount = 0;
 QVCamInfo* g_CamInfoPtrs[CAM_MAX_CAMERAS] = {};
 int g_CamAvailable[CAM_MAX_CAMERAS] = {};
 uint16_t* g_CamImageBuffer = nullptr;
+size_t g_CamImageBufferPixels = 0;
 void* g_CamDriverBuffer = nullptr;
 int g_UsePciDioTriggers = 0;
 int g_PciDioTriggersConfigured = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct QVCamInfo;
@@ -42,8 +43,10 @@ extern int g_CamCount;
 extern QVCamInfo* g_CamInfoPtrs[CAM_MAX_CAMERAS];
 // The "Camera Type" of each camera; 0 when it is not available.
 extern int g_CamAvailable[CAM_MAX_CAMERAS];
-// Shared by all cameras, large enough for the largest sensor.
+// Shared by all cameras, large enough for the largest sensor; g_CamImageBufferPixels
+// pixels (0 while there is none).
 extern uint16_t* g_CamImageBuffer;
+extern size_t g_CamImageBufferPixels;
 extern void* g_CamDriverBuffer;
 extern int g_UsePciDioTriggers;
 extern int g_PciDioTriggersConfigured;
@@ -105,7 +108,10 @@ int CAM_iWaitForExposure(int camera, double seconds, int sleep);
 // software when asked and queues "1", the block and the pixel rows to the client (mode 2
 // adds "2", queued with lastFlag as its completion flag). The block and image must stay
 // untouched until the network has sent them. Sets the reply status 0 when every byte was
-// queued. Returns 0.
+// queued and the camera delivered its image; an image whose set-up does not match what the
+// camera delivers, or that would not fit image (g_CamImageBufferPixels for the shared
+// buffer, else the set-up's imageCols x imageRows), goes out as a header of 0 x 0 pixels
+// with an error reply. Returns 0.
 int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag,
                    double lightReading);
 

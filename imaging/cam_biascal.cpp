@@ -155,7 +155,8 @@ int CAM_iMeasureBiasStability(int camera, double duration, double delay) {
   const int cols = std::max(0, info->maxUsableCols - s.skipCols);
   const int rows = std::max(0, info->maxUsableRows - s.skipRows);
   const size_t pixels = static_cast<size_t>(cols) * static_cast<size_t>(rows);
-  auto image = allocatePixels(pixels, "Unable to allocate memory for bias stability test.\n");
+  // Room for whatever image the camera delivers, as for the other calibrations.
+  auto image = allocatePixels(sensorPixels(*info, cols, rows), "Unable to allocate memory for bias stability test.\n");
   if (!image) return 1;
 
   RestoreConfiguration restore(camera);

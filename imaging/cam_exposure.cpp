@@ -24,6 +24,8 @@ namespace {
 const char kExposureBegins = 'A';
 const char kExposureOver = 'B';
 ImageControlBlock s_readBlock;
+// Per camera: its last "CAM_EXP" gave no new image (the start failed or the wait timed out).
+bool s_exposureFailed[CAM_MAX_CAMERAS] = {};
 
 // Pause between status polls when the caller asked for no sleep: short, but no spinning.
 constexpr double kShortPause = 0.0001;
@@ -101,8 +103,22 @@ void CAM_iExposeCommand(int variant) {
   g_ExposureStartTime = UTL_dGetSeconds(0);
   int started = dark ? QVCamDark(camera, &g_CamDriverBuffer, static_cast<float>(s.exposure), 0)
                      : QVCamExpose(camera, &g_CamDriverBuffer, 0);
-  if (started == 0) g_Response.status = 0;
-  if (CAM_iWaitForExposure(camera, s.exposure, 1) != 0) UTL_vLogError("CAM_iExposeCommand: camera time-out.\n");
+  char failure[128] = "";
+  if (started == 0)
+    g_Response.status = 0;
+  else
+    snprintf(failure, sizeof failure, "CAM_EXP: camera %d did not start the exposure.\n", camera);
+  if (CAM_iWaitForExposure(camera, s.exposure, 1) != 0) {
+    UTL_vLogError("CAM_iExposeCommand: camera time-out.\n");
+    if (started == 0) {
+      // The camera gave no image: an error, so that the client does not read stale pixels as one.
+      snprintf(failure, sizeof failure, "Camera %d timed-out during %.3f sec exposure.\n", camera, s.exposure);
+      g_Response.status = -1;
+      refuse(failure, false);
+    }
+  }
+  s_exposureFailed[camera - 1] = failure[0] != '\0';
+  if (s_exposureFailed[camera - 1]) COM_iPostStatus(604, 3, failure, 0);
   PS_iReadInto(&g_PhotosensorReading);
 
   // "B" is the client's sign that everything queued before it has gone out.
@@ -115,5 +131,12 @@ void CAM_iReadCommand(int variant) {
   int camera = 0;
   if (!checkCamera(check, &camera)) return;
   memset(&s_readBlock, 0, sizeof s_readBlock);
-  CAM_iSendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value);
+  // The reply follows the last chunk: the pixels may go out from where the camera left them.
+  sendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value, true);
+  if (s_exposureFailed[camera - 1] && g_Response.status == 0) {
+    char text[128];
+    snprintf(text, sizeof text, "CAM_READ: camera %d has no new image: its last exposure failed.\n", camera);
+    g_Response.status = -1;
+    refuse(text, true);
+  }
 }

@@ -64,6 +64,12 @@ inline bool perPixel(const Correction& c) {
   return c.kind == Correction::kSubtract || c.kind == Correction::kDouble || c.kind == Correction::kSubtractDouble;
 }
 
+// CAM_iSendImage; fromCamera lets pixels that need no change go out straight from where
+// the camera left them (QVCamDeliveredImage) instead of being read into image: only for a
+// caller whose reply follows the last chunk, so that no exposure can overwrite them first.
+int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag, double lightReading,
+              bool fromCamera);
+
 // Reads the numbers of a bias or dark-rate list (blanks, tabs and commas between them)
 // into out, stopping at the first one that does not read, after max values or at the end;
 // the count read.

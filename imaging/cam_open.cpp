@@ -48,6 +48,7 @@ int driverType(int cameraType) {
 void freeImageBuffer() {
   delete[] g_CamImageBuffer;
   g_CamImageBuffer = nullptr;
+  g_CamImageBufferPixels = 0;
 }
 
 // One camera section of the INI file, read with the start-up's warning flag.
@@ -161,6 +162,7 @@ int CAM_iOpen(int*) {
   freeImageBuffer();
   size_t bytes = static_cast<size_t>(maxCols + 2) * static_cast<size_t>(maxBytes) * static_cast<size_t>(maxRows);
   g_CamImageBuffer = new (std::nothrow) uint16_t[(bytes + 1) / 2];
+  if (g_CamImageBuffer) g_CamImageBufferPixels = (bytes + 1) / 2;
   if (!g_CamImageBuffer) {
     UTL_vLogError("CAM_iOpen: unable to allocate image buffer memory (%dx%dx%d).\n", maxCols, maxRows, maxBytes);
     IN_vShutdownController(IN_SHUTDOWN_MEMORY, 1, nullptr);
@@ -194,6 +196,15 @@ int CAM_iOpen(int*) {
     }
     loadBiasTables(n, path, *info);
     readSettings(section, n, *info, g_CamSetup[n - 1]);
+    const CamSetup& s = g_CamSetup[n - 1];
+    if (info->maxUsableCols - s.skipCols < 2 || info->maxUsableRows - s.skipRows < 2) {
+      // Nothing of the sensor would be left to image: no empty buffers for the calibrations.
+      UTL_vLogError("CONFIG ERROR: [%s] \"Skip Columns\" %d and \"Skip Rows\" %d leave no image of the %dx%d "
+                    "sensor; camera %d is not used.\n",
+                    section.name(), s.skipCols, s.skipRows, info->maxUsableCols, info->maxUsableRows, n);
+      g_CamAvailable[n - 1] = 0;
+      continue;
+    }
     if (configureCamera(n, *info) != 0) result = 1;
   }
   UTL_vLogInfo("Found %d camera(s).\n", g_CamCount);

@@ -43,6 +43,18 @@ bool scaled(int size, int factor, int* out) {
   return true;
 }
 
+// Whether the camera can deliver the image the settings describe: every size and factor at
+// least 1, the sent image no larger than the one read, and the image read within the shared
+// image buffer. Anything else would make the transfer read or send past the image.
+bool imageable(const CamSetup& s) {
+  if (s.imageCols < 1 || s.imageRows < 1 || s.binnedCols < 1 || s.binnedRows < 1 || s.binX < 1 || s.binY < 1 ||
+      s.swFactorX < 1 || s.swFactorY < 1)
+    return false;
+  const auto read = static_cast<uint64_t>(s.imageCols) * static_cast<uint64_t>(s.imageRows);
+  const auto sent = static_cast<uint64_t>(s.binnedCols) * static_cast<uint64_t>(s.binnedRows);
+  return sent <= read && read <= g_CamImageBufferPixels;
+}
+
 void checkImageBuffer(const char* text) {
   if (g_CamImageBuffer) return;
   UTL_vLogError("%s", text);
@@ -99,7 +111,9 @@ void CAM_iSetup() {
       (next.swBinMethod < 0 || next.swBinMethod > 2))
     next.swBinMethod = 2;
 
-  bool fits = true;
+  // Zeros keep the current values of a software-binned set-up; nothing below 0 means anything.
+  bool fits = next.binningMethod == 1 ? sizeX >= 0 && sizeY >= 0 && binX >= 0 && binY >= 0
+                                      : sizeX >= 1 && sizeY >= 1 && binX >= 1 && binY >= 1;
   if (next.binningMethod == 1) {
     if (binX != 0) next.binX = 1, next.swFactorX = binX;
     if (binY != 0) next.binY = 1, next.swFactorY = binY;
@@ -113,11 +127,18 @@ void CAM_iSetup() {
     next.swFactorX = next.swFactorY = 1;
   }
 
+  fits = fits && imageable(next);
+  if (!fits) {
+    // Nothing reached the camera: it still delivers what the kept settings describe.
+    refuse("CAM_SETUP: invalid image size or binning.\n", true);
+    checkImageBuffer("CAM_iSetup: invalid image buffer memory.\n");
+    return;
+  }
   const Snapshot before = take(camera);
   g_CamSetup[camera - 1] = next;
   g_ImageByteSwap = swap;
   g_UsePciDioTriggers = usePciDio;
-  if (!fits || CAM_iConfigureFromSetup(camera) != 0) {
+  if (CAM_iConfigureFromSetup(camera) != 0) {
     restore(camera, before);
     refuse("CAM_SETUP: invalid image size or binning.\n", true);
   } else {
@@ -159,7 +180,7 @@ void CAM_iSetBinningMethod() {
       s.binY = s.swFactorY;
       s.swFactorX = s.swFactorY = 1;
     }
-    if (!fits || CAM_iConfigureFromSetup(camera) != 0) restore(camera, before);
+    if (!fits || !imageable(s) || CAM_iConfigureFromSetup(camera) != 0) restore(camera, before);
     checkImageBuffer("CAM_iSetBinningMethod: invalid image buffer memory.\n");
   }
   succeed();

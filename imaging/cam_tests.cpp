@@ -42,6 +42,19 @@ void restoreExposure(int camera) {
   QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera - 1].exposure), 0);
 }
 
+// The answer of a test loop: success when at least one of its exposures gave an image
+// (the failures logged), else the error with the word's text. No exposure at all is success.
+void answerLoop(const char* word, int camera, int exposures, int failures) {
+  if (failures > 0) UTL_vLogError("%s: %d of %d exposures of camera %d failed.\n", word, failures, exposures, camera);
+  if (exposures > 0 && failures >= exposures) {
+    char text[128];
+    snprintf(text, sizeof text, "%s: no exposure of camera %d succeeded.\n", word, camera);
+    refuse(text, false);
+    return;
+  }
+  succeed();
+}
+
 // Ends the controller in order after a shutter life test that cannot start.
 void endLifeTest(const char* text) {
   UTL_vLogError("%s", text);
@@ -115,13 +128,22 @@ void CAM_iTestResponseCommand() {
     Figures figures;
   };
   std::vector<Point> points(static_cast<size_t>(count));
+  int failures = 0;
   for (int i = 0; i < count; ++i) {
     Point& p = points[static_cast<size_t>(i)];
     p.exposure = series.shortest + i * series.step;
     QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(p.exposure), 0);
-    if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) UTL_vLogError("%s", kCollectError);
-    CAM_iWaitForExposure(camera, p.exposure, 1);
-    if (readImage(camera, &p.figures) != 0) UTL_vLogError("%s", kCollectError);
+    bool failed = false;
+    if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) {
+      UTL_vLogError("%s", kCollectError);
+      failed = true;
+    }
+    if (CAM_iWaitForExposure(camera, p.exposure, 1) != 0) failed = true;
+    if (readImage(camera, &p.figures) != 0) {
+      UTL_vLogError("%s", kCollectError);
+      failed = true;
+    }
+    if (failed) ++failures;
   }
   Figures dark;
   QVCamDark(camera, &g_CamDriverBuffer, e1, 2);
@@ -136,7 +158,7 @@ void CAM_iTestResponseCommand() {
                  static_cast<double>(p.figures.smallest), static_cast<double>(p.figures.largest),
                  static_cast<double>(p.figures.mean), p.figures.mean / top);
   }
-  succeed();
+  answerLoop("CAM_TEST_RESPONSE", camera, count, failures);
 }
 
 void CAM_iTestLoopCommand() {
@@ -154,11 +176,22 @@ void CAM_iTestLoopCommand() {
   COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &images, nullptr, nullptr, 0);
   images = std::max(images, 0);
   const double start = UTL_dGetSeconds(0);
+  int failures = 0;
   for (int i = 0; i < images; ++i) {
-    if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) UTL_vLogError("%s", kCollectError);
-    if (CAM_iWaitForExposure(camera, g_CamSetup[camera - 1].exposure, 1) != 0)
+    bool failed = false;
+    if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) {
+      UTL_vLogError("%s", kCollectError);
+      failed = true;
+    }
+    if (CAM_iWaitForExposure(camera, g_CamSetup[camera - 1].exposure, 1) != 0) {
       UTL_vLogError("CAM_TESTLOOP: camera time-out.\n");
-    if (readImage(camera) != 0) UTL_vLogError("%s", kCollectError);
+      failed = true;
+    }
+    if (readImage(camera) != 0) {
+      UTL_vLogError("%s", kCollectError);
+      failed = true;
+    }
+    if (failed) ++failures;
   }
   const double elapsed = UTL_dGetSeconds(start);
   if (elapsed > 0)
@@ -166,7 +199,7 @@ void CAM_iTestLoopCommand() {
   else
     UTL_vLogInfo("Done. (? fps)\n");
   restoreExposure(camera);
-  succeed();
+  answerLoop("CAM_TESTLOOP", camera, images, failures);
 }
 
 void LifeTest() {

@@ -194,26 +194,58 @@ void correctPixels(const Correction& c, uint16_t* image, size_t first, size_t la
 
 }  // namespace camdetail
 
-int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag,
-                   double lightReading) {
+namespace camdetail {
+
+int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag, double lightReading,
+              bool fromCamera) {
   if (camera < 1 || camera > CAM_MAX_CAMERAS || !block || !image) return 0;
   const CamSetup& s = g_CamSetup[camera - 1];
   const float bias = CAM_fGetBiasLevel(camera, s.binX);
   NET_iWriteChunk(&kImageStart, 1, 0);
-
   const Light light = lightFromReading(lightReading);
-  QVCamRead(camera, &g_CamDriverBuffer, image, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
-            0, 0, s.readoutTransform, nullptr, nullptr);
+  const bool swap = g_ImageByteSwap != 0;
 
   const float* rates = g_CamDcRateTable[camera - 1];
   const float darkBinned = s.binX >= 1 && s.binX <= CAM_BIAS_LEVELS ? rates[s.binX - 1] : 0.0f;
   const Correction correction = makeCorrection(s, bias, rates[0], darkBinned);
-  if (correction.invalidMethod) UTL_vLogError("Invalid SW binning type.\n");
 
-  const int cols = std::max(0, s.binnedCols);
-  const int rows = std::max(0, s.binnedRows);
-  const int chunkRows = rowsPerChunk(g_ImageChunkSize, kBytesPerPixel, cols);
-  const bool swap = g_ImageByteSwap != 0;
+  // What the camera delivers, what the settings describe and what image holds must agree:
+  // otherwise the read would write past image, or the transfer read past what was delivered.
+  int nx = 0, ny = 0;
+  QVCamGetSizes(camera, &nx, &ny, nullptr, nullptr);
+  const size_t delivered = nx > 0 && ny > 0 ? static_cast<size_t>(nx) * static_cast<size_t>(ny) : 0;
+  const size_t capacity = image == g_CamImageBuffer ? g_CamImageBufferPixels : correction.inputPixels;
+  size_t total = static_cast<size_t>(std::max(0, s.binnedCols)) * static_cast<size_t>(std::max(0, s.binnedRows));
+  const bool consistent = delivered >= 1 && delivered <= capacity && correction.inputPixels == delivered &&
+                          total <= correction.inputPixels;
+  int cols = std::max(0, s.binnedCols);
+  int rows = std::max(0, s.binnedRows);
+  char failure[160] = "";
+  const uint16_t* pixels = image;
+  if (!consistent) {
+    snprintf(failure, sizeof failure,
+             "CAM_READ: camera %d delivers %dx%d pixels; the image set up (%dx%d, sent as %dx%d) does not match.\n",
+             camera, nx, ny, s.imageCols, s.imageRows, s.binnedCols, s.binnedRows);
+    cols = rows = 0;
+    total = 0;
+  } else {
+    // Nothing to change in the pixels: they go out from where the camera left them.
+    const uint16_t* direct = fromCamera && correction.kind == Correction::kNone && !correction.invalidMethod && !swap
+                                 ? QVCamDeliveredImage(camera, &g_CamDriverBuffer, s.readoutTransform)
+                                 : nullptr;
+    if (direct) {
+      pixels = direct;
+    } else if (QVCamRead(camera, &g_CamDriverBuffer, image, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                         0, 0, nullptr, 0, 0, s.readoutTransform, nullptr, nullptr) != 0) {
+      snprintf(failure, sizeof failure, "CAM_READ: camera %d failed to read its image.\n", camera);
+    }
+    if (correction.invalidMethod) UTL_vLogError("Invalid SW binning type.\n");
+  }
+
+  // The header's 16 bits say how many rows each chunk holds: a count beyond them becomes the
+  // image's rows (the whole image in one chunk), so that the field is the count used.
+  int chunkRows = rowsPerChunk(g_ImageChunkSize, kBytesPerPixel, cols);
+  if (chunkRows > 65535) chunkRows = std::clamp(rows, 1, 65535);
   fillControlBlock(block, cols, rows, light, chunkRows, s.pixelCode, g_ExposureStartTime, swap);
   if (NET_iWriteChunk(reinterpret_cast<const char*>(block->bytes), sizeof block->bytes, 0) != 0) {
     const char* text = "CAM_READ: unable to transmit control block.\n";
@@ -221,18 +253,19 @@ int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mo
     COM_iPostStatus(602, 3, text, 0);
   }
 
-  const size_t total = static_cast<size_t>(cols) * static_cast<size_t>(rows);
   const size_t chunkPixels = static_cast<size_t>(chunkRows) * static_cast<size_t>(cols);
   const int64_t chunkLimit = static_cast<int64_t>(rows) * 10000;
   int64_t chunks = 0;
   int64_t queuedBytes = 0;
   for (size_t first = 0; first < total && chunks < chunkLimit; first += chunkPixels) {
     size_t last = std::min(total, first + chunkPixels);
-    correctPixels(correction, image, first, last);
-    if (swap) swapPixels(image + first, last - first);
+    if (pixels == image) {
+      correctPixels(correction, image, first, last);
+      if (swap) swapPixels(image + first, last - first);
+    }
     ++chunks;
     int bytes = static_cast<int>((last - first) * kBytesPerPixel);
-    if (NET_iWriteChunk(reinterpret_cast<const char*>(image + first), bytes, 0) != 0) {
+    if (NET_iWriteChunk(reinterpret_cast<const char*>(pixels + first), bytes, 0) != 0) {
       char text[96];
       snprintf(text, sizeof text, "CAM_READ: unable send image chunk %lld.\n", static_cast<long long>(chunks));
       UTL_vLogError("%s", text);
@@ -242,10 +275,15 @@ int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mo
     queuedBytes += bytes;
   }
   // The pixels delivered beyond those sent are corrected all the same.
-  if (perPixel(correction) && correction.inputPixels > total)
+  if (consistent && pixels == image && perPixel(correction) && correction.inputPixels > total)
     correctPixels(correction, image, total, correction.inputPixels);
 
-  if (queuedBytes == static_cast<int64_t>(total) * kBytesPerPixel) {
+  if (failure[0] != '\0') {
+    // The stream keeps its structure; the reply tells the client these pixels are no image.
+    UTL_vLogError("%s", failure);
+    COM_iPostStatus(604, 3, failure, 0);
+    snprintf(g_Response.text, sizeof g_Response.text, "%s", failure);
+  } else if (queuedBytes == static_cast<int64_t>(total) * kBytesPerPixel) {
     g_Response.status = 0;
     g_Response.deferred = 0;
   } else {
@@ -257,4 +295,11 @@ int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mo
   }
   if (mode == 2) NET_iWriteChunk(&kImageEnd, 1, lastFlag);
   return 0;
+}
+
+}  // namespace camdetail
+
+int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag,
+                   double lightReading) {
+  return sendImage(camera, block, image, mode, lastFlag, lightReading, false);
 }

@@ -286,6 +286,12 @@ int QVCamReadNext(int camera, void** buffer, uint16_t* image, float* largest, fl
                       badList, correct, stats, transform, saturated, last);
   });
 }
+const uint16_t* QVCamDeliveredImage(int camera, void** buffer, int transform) {
+  QVCamDriver* driver = nullptr;
+  int local = 0;
+  if (!findCamera(camera, &driver, &local)) return nullptr;
+  return driver->DeliveredImage(local, buffer, transform);
+}
 int QVCamReadRow(int camera, uint16_t* row, int n) {
   return forward(camera, [=](QVCamDriver& d, int i) { return d.ReadRow(i, row, n); });
 }
@@ -403,5 +409,6 @@ int QVCamDriver::Wait(int camera, int mode) {
   return 0;
 }
 
+const uint16_t* QVCamDriver::DeliveredImage(int, void**, int) { return nullptr; }
 int QVCamDriver::Reserved7(int) { return 0; }
 int QVCamDriver::SetFlag(int, std::intptr_t, int) { return 0; }

@@ -73,6 +73,9 @@ int QVCamRead(int camera, void** buffer, uint16_t* image, float* largest, float*
 int QVCamReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
                   float* extra, float* dark, float* flat, float bias, float offset, int badCount,
                   const int* badList, int correct, int stats, int transform, int* saturated, void* last);
+// The camera's last image where it lies, when a read with this transform and no correction
+// would copy it unchanged (QVCamDriver::DeliveredImage); null otherwise.
+const uint16_t* QVCamDeliveredImage(int camera, void** buffer, int transform);
 int QVCamReadRow(int camera, uint16_t* row, int n);
 int QVCamSetBinMethod(int camera, int a, int b, int c);
 int QVCamSetClear(int camera, int preClear, int cycles, int postClear);

@@ -114,6 +114,12 @@ class QVCamDriver {
   virtual int GetFanStatus(int camera) = 0;
   virtual int SetPowerDownMode(int camera, int mode) = 0;
   virtual int GetPowerDownMode(int camera) = 0;
+  // The camera's last image where the camera left it (in the camera buffer *buffer), when a
+  // Read with this transform and no correction would deliver exactly those pixels, nx x ny
+  // row after row: the caller may then send them without reading them into an image. Null
+  // (the default) when only Read delivers the image. The pixels stay valid until the next
+  // exposure, configuration or acquisition of the camera.
+  virtual const uint16_t* DeliveredImage(int camera, void** buffer, int transform);
 
   // The record of a driver-local camera; null when the index is unknown or the camera
   // has been closed and its record freed.

@@ -266,10 +266,8 @@ int EmulatorDriver::Config(int camera, void** buffer, int columns, int rows, int
     return 1;
   }
   QVCamInfo& r = Rec(camera);
-  const int nx = columns > 0 ? columns : r.nx;
-  const int ny = rows > 0 ? rows : r.ny;
-  const int bx = binX > 0 ? binX : r.bx;
-  const int by = binY > 0 ? binY : r.by;
+  if (!QVCamGeometryGiven("Config", columns, rows, binX, binY)) return 1;
+  const int nx = columns, ny = rows, bx = binX, by = binY;
   const int type = roiType >= 0 ? roiType : r.roiType;
   // The emulated readout has no skips, whatever was asked.
   (void)skipX;

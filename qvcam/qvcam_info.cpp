@@ -108,6 +108,12 @@ int iInitCamInfo(QVCamInfo* info) {
   return 0;
 }
 
+bool QVCamGeometryGiven(const char* label, int nx, int ny, int bx, int by) {
+  if (nx >= 1 && ny >= 1 && bx >= 1 && by >= 1) return true;
+  fprintf(stderr, "%s: invalid image size %dx%d or binning %dx%d.\n", label, nx, ny, bx, by);
+  return false;
+}
+
 int QVCamSetupCCDCoords(QVCamInfo& info, int nx, int ny, int bx, int by, int sx, int sy, int roiType) {
   if (bx < 1 || by < 1) {
     fprintf(stderr, "QVCamSetupCCDCoords: bin size must be greater than 0.\n");

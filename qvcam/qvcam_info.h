@@ -73,6 +73,12 @@ struct QVCamInfo {
 // The defaults a driver starts from; 1 for a null record.
 int iInitCamInfo(QVCamInfo* info);
 
+// The image size and binning a driver's Config is given: true when all four are at least
+// 1; otherwise false after "<label>: invalid image size %dx%d or binning %dx%d." on the
+// error output. A value below 1 is refused, not read as "keep the previous one": the
+// caller would then hold a geometry the camera does not deliver.
+bool QVCamGeometryGiven(const char* label, int nx, int ny, int bx, int by);
+
 // Readout geometry of a record: 0, 1 for a binning below 1 (the binning is reset to 1),
 // QVCAM_ERR_GEOMETRY when the image does not fit the sensor (the record is untouched).
 int QVCamSetupCCDCoords(QVCamInfo& info, int nx, int ny, int bx, int by, int sx, int sy, int roiType);

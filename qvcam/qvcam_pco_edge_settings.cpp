@@ -2,6 +2,7 @@
 // hardware signals and the camera features (noise filter, fan, power-down mode).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "qvcam/qvcam.h"
@@ -88,6 +89,7 @@ int PCOEdgeDriver::Config(int camera, void** buffer, int nx, int ny, int skipX, 
     fprintf(stderr, "Config: unable to obtain valid camera buffer pointer.\n");
     return 1;
   }
+  if (!QVCamGeometryGiven("Config", nx, ny, binX, binY)) return 1;
   ConfigCache& cache = s.configCache;
   const ConfigCache request{camera, nx, ny, skipX, skipY, binX, binY, roiType, r.speed};
   const bool same = cache.camera == request.camera && cache.nx == nx && cache.ny == ny && cache.skipX == skipX &&
@@ -105,18 +107,19 @@ int PCOEdgeDriver::Config(int camera, void** buffer, int nx, int ny, int skipX, 
       return 1;
     }
     // A refused request leaves the record describing the image the camera still delivers.
-    const int newNx = nx >= 1 ? nx : r.nx, newNy = ny >= 1 ? ny : r.ny;
-    const int newBx = binX >= 1 ? binX : r.bx, newBy = binY >= 1 ? binY : r.by;
+    const int newNx = nx, newNy = ny, newBx = binX, newBy = binY;
     const int W = r.maxUsableCols, H = r.maxUsableRows;
-    const int needX = newNx * newBx, needY = newNy * newBy;
-    if (needX > W) {
-      fprintf(stderr, "Config: too many cols (%d requested, %d available)\n", needX, W);
+    // In 64 bits: a huge size times the binning must not wrap into range.
+    const int64_t wantX = static_cast<int64_t>(newNx) * newBx, wantY = static_cast<int64_t>(newNy) * newBy;
+    if (wantX > W) {
+      fprintf(stderr, "Config: too many cols (%lld requested, %d available)\n", static_cast<long long>(wantX), W);
       return 1;
     }
-    if (needY > H) {
-      fprintf(stderr, "Config: too many rows (%d requested, %d available)\n", needY, H);
+    if (wantY > H) {
+      fprintf(stderr, "Config: too many rows (%lld requested, %d available)\n", static_cast<long long>(wantY), H);
       return 1;
     }
+    const int needX = static_cast<int>(wantX), needY = static_cast<int>(wantY);
     r.nx = newNx;
     r.ny = newNy;
     r.bx = newBx;

@@ -226,6 +226,7 @@ class PVCamDriver : public QVCamDriver {
                float* extra, float* dark, float* flat, float bias, float offset, int badCount, const int* badList,
                int correct, int stats, int transform, int* saturated, void* last) override;
   int ReadRow(int camera, uint16_t* row, int n) override;
+  const uint16_t* DeliveredImage(int camera, void** buffer, int transform) override;
   int SetBinMethod(int camera, int a, int b, int c) override;
   int SetClear(int camera, int preClear, int cycles, int postClear) override;
   int SetExp(int camera, void** buffer, float seconds, int flag) override;

@@ -63,12 +63,10 @@ int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int sk
   QVCamInfo& r = Rec(camera);
   // A window that does not fit leaves the record as it was, so that the next read still
   // matches the camera's set-up.
-  const int nx = columns > 0 ? columns : r.nx;
-  const int ny = rows > 0 ? rows : r.ny;
+  if (!QVCamGeometryGiven("Config", columns, rows, binX, binY)) return 1;
+  const int nx = columns, ny = rows, bx = binX, by = binY;
   const int sx = skipX >= 0 ? skipX : r.sx;
   const int sy = skipY >= 0 ? skipY : r.sy;
-  const int bx = binX > 0 ? binX : r.bx;
-  const int by = binY > 0 ? binY : r.by;
   const int type = roiType >= 0 ? roiType : r.roiType;
   if (!SetWindow(camera, nx, ny, bx, by, sx, sy, type, "Config")) return 1;
   if (seconds > r.expMin && seconds > 0 && std::fabs(seconds - r.exposure) > 0.0001f) {
@@ -319,6 +317,17 @@ int PVCamDriver::Read(int camera, void** buffer, uint16_t* image, float* largest
     }
   }
   return result;
+}
+
+const uint16_t* PVCamDriver::DeliveredImage(int camera, void** buffer, int transform) {
+  // A single exposure that completed, into a buffer that holds the window alone: the
+  // library wrote the image there, row after row, as Read would copy it.
+  if (grabActive_ || lastState_ != PVCAM_READOUT_COMPLETE || !buffer || !*buffer) return nullptr;
+  const QVCamInfo& r = Rec(camera);
+  const bool plain = transform == QVCAM_XFORM_RAW ||
+                     (transform == QVCAM_XFORM_NONE && r.nx0 == r.nx && r.sxb == 0 && r.syb == 0);
+  if (!plain || r.nx < 1 || r.ny < 1) return nullptr;
+  return static_cast<const uint16_t*>(*buffer);
 }
 
 int PVCamDriver::ReadNext(int, void**, uint16_t*, float*, float*, float*, float*, float*, float*, float, float, int,

@@ -10,6 +10,14 @@
 
 namespace {
 
+// Configures camera 1 again with the size, binning and window its record holds (sizes and
+// binnings below 1 are refused, not kept), with an exposure of 1 s.
+int configureAsIs(void*& buffer) {
+  QVCamInfo* r = QVCamGetInfoPtr(1);
+  if (!r) return 1;
+  return QVCamConfig(1, &buffer, r->nx, r->ny, -1, -1, r->bx, r->by, -1, 1.0f);
+}
+
 using pvtest::PvcamTest;
 
 std::vector<std::string> words(const std::string& line) {
@@ -86,6 +94,32 @@ TEST_F(Acquisition, RefusedWindowKeepsTheLastOne) {
   EXPECT_TRUE(holdsFrame(read(), 440, 264, 0));
 }
 
+// The image a completed exposure left in the camera buffer is offered where it lies when a
+// read would copy it unchanged; otherwise (a window with skipped pixels, a transform, an
+// exposure not complete) only the read delivers it.
+TEST_F(Acquisition, CompletedImageIsOfferedWhereTheLibraryWroteIt) {
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  EXPECT_EQ(QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_NONE), nullptr);  // nothing exposed yet
+  ASSERT_EQ(QVCamExpose(1, &buffer, 2), 0);
+  const uint16_t* direct = QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_NONE);
+  ASSERT_EQ(direct, static_cast<const uint16_t*>(buffer));
+  EXPECT_TRUE(holdsFrame(std::vector<uint16_t>(direct, direct + 256 * 256), 440, 264, 0));
+  EXPECT_EQ(QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_MIRROR_LR), nullptr);
+
+  // Sizes and binnings below 1 are refused, not read as "keep": the record stays.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamConfig(1, &buffer, 0, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 1);
+  EXPECT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, -1, 2, QVCAM_ROI_CENTRAL, 0.01f), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Config: invalid image size 256x256 or binning -1x2.\n"),
+            std::string::npos);
+  EXPECT_EQ(info(1).nx, 256);
+  EXPECT_EQ(info(1).bx, 2);
+
+  ASSERT_EQ(QVCamConfig(1, &buffer, 64, 64, 8, 4, 1, 1, QVCAM_ROI_SKIP, 0.01f), 0);
+  ASSERT_EQ(QVCamExpose(1, &buffer, 2), 0);
+  EXPECT_EQ(QVCamDeliveredImage(1, &buffer, QVCAM_XFORM_NONE), nullptr);
+}
+
 TEST_F(Acquisition, StatusFollowsTheLibrary) {
   struct Case {
     int polls, behaviour;
@@ -153,7 +187,7 @@ class Retries : public Acquisition, public ::testing::WithParamInterface<RetryCa
     if (op == "Dark") return QVCamDark(1, &buffer, 1.0f, 0);
     if (op == "GetTemp") return QVCamGetTemp(1, &celsius);
     // The stored exposure: nothing else sets the camera up before the retried set-up.
-    return QVCamConfig(1, &buffer, 0, 0, -1, -1, 0, 0, -1, 1.0f);
+    return configureAsIs(buffer);
   }
 };
 
@@ -378,7 +412,7 @@ TEST_F(PvcamTest, DarkExposureKeepsTheShutterClosed) {
     ASSERT_EQ(open(std::string("[camera]\nname = ") + c.name + "\nsize = 100 100\nmax_gain = 3\n"), 1);
     void* buffer = nullptr;
     ASSERT_EQ(QVCamSetExp(1, &buffer, 1.0f, 0), 0);
-    ASSERT_EQ(QVCamConfig(1, &buffer, 0, 0, -1, -1, 0, 0, -1, 1.0f), 0);
+    ASSERT_EQ(configureAsIs(buffer), 0);
     clearTranscript();
     EXPECT_EQ(QVCamDark(1, &buffer, 0.5f, 0), 0);
     const std::vector<std::string> l = lines();
