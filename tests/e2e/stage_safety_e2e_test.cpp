@@ -4,9 +4,11 @@
 // cannot overwrite what they should not, and stored text cannot break the reply stream.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/usbctl.h"
@@ -100,5 +102,169 @@ TEST_F(StageSafety, RefusedMoveIsAnsweredAsRefusedAndLeavesTheRecordWhereTheMoto
   EXPECT_TRUE(controller.running());
   quit(client);
 }
+
+// Hostile numbers for the controller's limits and speeds: refused with the command's text,
+// nothing stored, nothing absurd sent, and the controller keeps serving.
+TEST_F(StageSafety, HostileLimitsAndSpeedsAreRefusedAndNothingIsStored) {
+  ControllerClient client = startSimulated();
+  const std::string velocitySyntax = "!SYNTAX_ERROR: use \"SET_VELOCITY,AXIS_NAME,V1[,V2,V3,V4]\"\n\\";
+  const std::string accelerationSyntax = "!SYNTAX_ERROR: use \"SET_ACCELERATION,AXIS_NAME,A1[,A2,A3,A4]\"\n\\";
+  const std::string baseSyntax = "!SYNTAX_ERROR: use \"SET_BASEVEL,AXIS_NAME,V\"\n\\";
+  const std::string adjustSyntax = "!SYNTAX_ERROR: use \"ADJUST_MOTOR_SPEED,AXIS_NAME,SCALE_FACTOR\"\n\\";
+  const std::string limits = "-12500.000,12500.000,-12500.000,12500.000,-12500.000,12500.000\\";
+  const std::vector<Exchange> table = {
+      {"WAR,Y,1e300;", "!Unable to change max position of the Y axis.\n\\"},
+      {"WAL,X,-1e300;", "!Unable to change min position of the X axis.\n\\"},
+      {"GET_LIM;", limits},
+      {"RL;", "\\"},
+      {"AY,1e200;", "!Unable to move outside of stage boundaries.\n\\"},
+      {"SET_VELOCITY,X,1e300;", velocitySyntax},
+      {"SET_VELOCITY,X,-5;", velocitySyntax},
+      {"SET_VELOCITY,X,100,200,-1;", velocitySyntax},
+      {"SET_ACCELERATION,X,1e300;", accelerationSyntax},
+      {"SET_BASEVEL,X,-1;", baseSyntax},
+      {"SET_BASEVEL,X,1e300;", baseSyntax},
+      {"ADJUST_MOTOR_SPEED,X,1e10;", adjustSyntax},
+      {"ADJUST_MOTOR_SPEED,X,0;", adjustSyntax},
+      {"ADJUST_MOTOR_SPEED,X,-2;", adjustSyntax},
+      {"ADJUST_MOTOR_SPEED,X,0.5;", "\\"},
+      {"AX,100;", "\\"},
+      {"C;", "100.000,0.000,0.000\\"},
+  };
+  sent();
+  for (const Exchange& e : table) EXPECT_EQ(client.request(e.request, kTimeout), e.reply) << e.request;
+  for (const std::string& c : sent()) {
+    EXPECT_EQ(c.find("inf"), std::string::npos) << c;
+    EXPECT_EQ(c.find("nan"), std::string::npos) << c;
+    EXPECT_NE(c.rfind("WAR,7,", 0), 0u) << c;
+  }
+  // The refused values left the ramps as configured; the one factor taken halved them.
+  const std::string x = channel(6);
+  EXPECT_NE(x.find(" vel1=10000"), std::string::npos) << x;
+  EXPECT_TRUE(controller.running());
+  quit(client);
+}
+
+// A point number a list file cannot hold is skipped (the next mark still counts on), and a
+// description keeps no character that frames the reply stream.
+TEST_F(StageSafety, ListFileNumbersAndDescriptionsCannotBreakThePointsOrTheReplies) {
+  ControllerClient client = startSimulated();
+  rktest::writeFile(root.path() / "data" / "bs.lst",
+                    "1 1 2 3 1 a\\b\n"
+                    "2147483647 4 5 6 1 big\n"
+                    "0 4 5 6 1 zero\n"
+                    "-3 4 5 6 1 negative\n"
+                    "1000000 7 8 9 1 semi;colon\x01\x1b[15~\n");
+  const std::vector<Exchange> table = {
+      {"LP,bs;", "2\\"},
+      {"GP2,1;", "1,1.00,2.00,3.00,1.00,a_b\\"},
+      {"GP,1000000;", "1000000,7.00,8.00,9.00,1.00,semi_colon[15~\\"},
+      {"NP;", "2\\"},
+      {"MP,1,1,1,next;", "1000001,1.00,1.00,1.00,1.00,next\\"},
+      {"GP2,3;", "1000001,1.00,1.00,1.00,1.00,next\\"},
+      {"NP;", "3\\"},
+  };
+  for (const Exchange& e : table) EXPECT_EQ(client.request(e.request, kTimeout), e.reply) << e.request;
+  EXPECT_NE(controller.err().find("Point number 2147483647 out of range"), std::string::npos) << controller.err();
+  EXPECT_TRUE(controller.running());
+  quit(client);
+}
+
+// A stored point lands where it was stored: marked, saved, loaded and visited through the
+// conversion the stage commands use.
+TEST_F(StageSafety, SavedAndLoadedPointLandsWhereItWasMarked) {
+  ControllerClient client =
+      startSimulated("[Coordinate Conversion 1]\nTransform Type = 1\nSize Scale X = 2\nOffset X = 100\n");
+  const std::vector<Exchange> table = {
+      {"AX,500;", "\\"},
+      {"C;", "500.000,0.000,0.000\\"},
+      {"MP;", "1,500.00,0.00,0.00,1.00,-\\"},
+      {"SP,conv;", "1\\"},
+      {"AX,0;", "\\"},
+      {"LP,conv;", "1\\"},
+      {"VP,1;", "500.00,0.00,0.00,1.00,-\\"},
+      {"C;", "500.000,0.000,0.000\\"},
+  };
+  for (const Exchange& e : table) EXPECT_EQ(client.request(e.request, kTimeout), e.reply) << e.request;
+  // The list file keeps stage coordinates.
+  EXPECT_EQ(rktest::readFile(root.path() / "data" / "conv.lst"), "1    +500.00      +0.00      +0.00      +1.00  -\n");
+  quit(client);
+}
+
+// "SP" never writes through a file planted where its temporary file used to be.
+TEST_F(StageSafety, SaveNeverWritesThroughAPlantedLink) {
+  ControllerClient client = startSimulated();
+  const fs::path victim = root.path() / "victim.txt";
+  rktest::writeFile(victim, "keep me\n");
+  fs::create_symlink(victim, root.path() / "data" / "mine.lst.tmp");
+  EXPECT_EQ(client.request("MP,1,2,3,p;", kTimeout), "1,1.00,2.00,3.00,1.00,p\\");
+  EXPECT_EQ(client.request("SP,mine;", kTimeout), "1\\");
+  EXPECT_EQ(rktest::readFile(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(root.path() / "data" / "mine.lst.tmp"));
+  EXPECT_EQ(rktest::readFile(root.path() / "data" / "mine.lst"), "1      +1.00      +2.00      +3.00      +1.00  p\n");
+  // No temporary file is left behind.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(root.path() / "data")) entries += e.path().filename() != "mine.lst.tmp";
+  EXPECT_EQ(entries, 1);
+  quit(client);
+}
+
+// "DUMPMOVE" writes into its own folder and never replaces a file, the controller's log least
+// of all.
+TEST_F(StageSafety, DumpNeverReplacesAFile) {
+  ControllerClient client = startSimulated();
+  const std::string logBefore = root.logText();
+  ASSERT_FALSE(logBefore.empty());
+  EXPECT_EQ(client.request("DUMPMOVE,3,rk200_qv.log;", kTimeout), "\\");
+  EXPECT_EQ(client.request("DUMPMOVE,3,rk200_qv.log;", kTimeout), "\\");
+  EXPECT_EQ(client.request("DUMPMOVE,3,m3.csv;", kTimeout), "\\");
+  EXPECT_EQ(root.logText().substr(0, logBefore.size()), logBefore);
+  const fs::path dumps = root.path() / "log" / "dumps";
+  for (const char* name : {"rk200_qv.log.csv", "rk200_qv.log_2.csv", "m3.csv"}) {
+    const std::string csv = rktest::readFile(dumps / name);
+    EXPECT_EQ(csv.rfind("# time,clock,vel,accel,pos,hw pos,", 0), 0u) << name;
+  }
+  quit(client);
+}
+
+// The ramps of a timed move come back only after a busy read taken after the latest timed
+// move started: a second move right after a short one keeps its own ramps while it runs.
+TEST_F(StageSafety, TimedMoveRightAfterAShortOneKeepsItsRamps) {
+  ControllerClient client = startSimulated();
+  EXPECT_EQ(client.request("RXYZT,1,0,0,0.01;", kTimeout), "\\");
+  EXPECT_EQ(client.request("RXYZT,100,0,0,5;", kTimeout), "\\");
+  // Polled for a second and a half while the five-second move runs.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    const std::string x = channel(6);
+    ASSERT_EQ(x.find(" vel1=20000"), std::string::npos) << x;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(rktest::eventually([&] { return channel(6).find(" vel1=20000") != std::string::npos; }, kTimeout))
+      << channel(6);
+  quit(client);
+}
+
+// A conversion with a value that is no number is not taken: the stage keeps working in the
+// coordinates without it. One row per key.
+class HostileConversion : public StageSafety, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostileConversion, IsNotTaken) {
+  const std::string key = GetParam();
+  start({}, rktest::stageAxesIni() + "[Coordinate Conversion 1]\nTransform Type = 1\n" + key + "\n");
+  ControllerClient client = connectAndInit();
+  EXPECT_EQ(client.request("C;"), "0.000,0.000,0.000\\");
+  EXPECT_EQ(client.request("AXY,100,200;", kTimeout), "\\");
+  EXPECT_EQ(client.request("C;"), "100.000,200.000,0.000\\");
+  EXPECT_NE(
+      controller.err().find("CONFIG ERROR: [Coordinate Conversion 1] " + key.substr(0, key.find(" =")) + " is not a number"),
+      std::string::npos)
+      << controller.err();
+  quit(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HostileConversion,
+                         ::testing::Values("Size Scale X = inf", "Camera Stage Angle = nan", "Offset Y = -inf",
+                                           "Ripple Freq Z = 1e999", "XY Stage Angle = nan", "Tilt Range = inf"));
 
 }  // namespace
