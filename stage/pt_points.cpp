@@ -184,23 +184,19 @@ int moveTo(double mx, double my, double mz) {
 
 int moveTo(const PointRecord& p) { return moveTo(p.motorX, p.motorY, p.motorZ); }
 
-// Whether the motors of the axes given stand at the motor coordinates after a move and a
-// fresh read: a refused move, or one a limit ended short, did not arrive. One controller unit
+// Whether the stage's motors stand at the point's motor coordinates after a move, its wait
+// and a fresh read: a refused move, or one a limit ended short, did not arrive. One controller unit
 // of slack covers the controller's rounding.
-bool arrived(const double* target, int axes) {
+bool arrived(const PointRecord& p) {
   MotorRecord** arrays[3] = {g_MotorTable.xArray, g_MotorTable.yArray, g_MotorTable.zArray};
   const int counts[3] = {g_XMotorCount, g_YMotorCount, g_ZMotorCount};
-  for (int a = 0; a < axes; ++a)
+  const double target[3] = {p.motorX, p.motorY, p.motorZ};
+  for (int a = 0; a < 3; ++a)
     for (int i = 0; i < counts[a]; ++i) {
       const MotorRecord* r = arrays[a][i];
       if (!(std::fabs(r->position - target[a]) <= std::max(0.01, std::fabs(r->gain)))) return false;
     }
   return true;
-}
-
-bool arrived(const PointRecord& p) {
-  const double target[3] = {p.motorX, p.motorY, p.motorZ};
-  return arrived(target, 3);
 }
 
 // A stage move that did not take the stage where it was sent: logged, and the command's error.
@@ -681,8 +677,8 @@ int PT_iRetrackTrail(int direction, int isCommand) {
       failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, my, 1, 1);
       // Seen by the display while retracing, the position is not recorded as a new node.
       ST_vUpdatePositions();
-      const double target[2] = {mx, my};
-      if (failed || !arrived(target, 2)) {
+      // A refused move ends the retrace (the nodes are places the stage has been).
+      if (failed) {
         s_trailState = 1;
         return positionFailure(direction < 0 ? "BAK" : "FOR");
       }

@@ -38,16 +38,17 @@ class StageSafety : public rktest::ControllerTest {
   }
   // The INI of the controller on the simulated chassis (library time-out 300 ms): X, Y and Z
   // over -12500..12500 on channels 6, 7 and 8, and more INI text.
-  std::string simulatedIni(const std::string& more) {
-    return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 103\nNetwork Port = " +
+  std::string simulatedIni(const std::string& more, int system = 103) {
+    return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = " + std::to_string(system) +
+           "\nNetwork Port = " +
            std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + more + "[USB Devices]\n" +
            USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni;
   }
   // The simulator and the controller on it, past the handshake.
-  ControllerClient startSimulated(const std::string& more = "") {
+  ControllerClient startSimulated(const std::string& more = "", int system = 103) {
     startSimulator();
     port = rktest::freeTcpPort();
-    launch({}, simulatedIni(more));
+    launch({}, simulatedIni(more, system));
     return connectAndInit();
   }
   // The stage controller's state of a channel ("key=value" words).
@@ -99,6 +100,48 @@ TEST_F(StageSafety, RefusedMoveIsAnsweredAsRefusedAndLeavesTheRecordWhereTheMoto
         << row.command << " / " << row.fault << ": " << seen;
   }
   EXPECT_NE(controller.err().find("Unable to position stage (VP).\n"), std::string::npos) << controller.err();
+  EXPECT_TRUE(controller.running());
+  quit(client);
+}
+
+// Retracing the trail, and the operator's point keys, stop at a refused move with its error.
+TEST_F(StageSafety, RefusedMoveEndsTheRetraceAndThePointKeys) {
+  // The USB chassis: its display follows the stage, which the trail records.
+  ControllerClient client = startSimulated("", 2);
+  ASSERT_TRUE(controller.sendKeys("y"));  // the trail on
+  ASSERT_TRUE(controller.waitForOutput("Cursor trail turned on.\n", kTimeout)) << controller.out();
+  // A slow move: the display sees it often enough for the trail to record its way.
+  EXPECT_EQ(client.request("RXYZT,1000,0,0,3;", kTimeout), "\\");
+  EXPECT_TRUE(rktest::eventually([&] { return client.request("C;", kTimeout) == "1000.000,0.000,0.000\\"; }, kTimeout));
+  EXPECT_TRUE(rktest::eventually([&] { return channel(6).find(" vel1=20000") != std::string::npos; }, kTimeout));
+  sim_->ask("tm32.refuse MA 6");
+  EXPECT_EQ(client.request("BAK,3;", kTimeout), "!Unable to position stage (BAK).\n\\");
+  EXPECT_EQ(client.request("C;", kTimeout), "1000.000,0.000,0.000\\");
+  sim_->ask("tm32.clear");
+  EXPECT_EQ(client.request("BAK;", kTimeout), "\\");
+  EXPECT_NE(client.request("C;", kTimeout), "1000.000,0.000,0.000\\");
+
+  // The point keys: "<" and ">" step through the points, F9 visits the only one.
+  sim_->ask("tm32.clear");
+  EXPECT_EQ(client.request("AX,0;", kTimeout), "\\");
+  EXPECT_EQ(client.request("MP,300,0,0;", kTimeout), "1,300.00,0.00,0.00,1.00,-\\");
+  EXPECT_EQ(client.request("MP,400,0,0;", kTimeout), "2,400.00,0.00,0.00,1.00,-\\");
+  sim_->ask("tm32.refuse MA 6");
+  ASSERT_TRUE(controller.sendKeys(">"));
+  EXPECT_TRUE(rktest::eventually(
+      [&] { return controller.err().find("Unable to position stage (>).\n") != std::string::npos; }, kTimeout))
+      << controller.err();
+  ASSERT_TRUE(controller.sendKeys("<"));
+  EXPECT_TRUE(rktest::eventually(
+      [&] { return controller.err().find("Unable to position stage (<).\n") != std::string::npos; }, kTimeout))
+      << controller.err();
+  EXPECT_EQ(client.request("C;", kTimeout), "0.000,0.000,0.000\\");
+  EXPECT_EQ(client.request("XP,2;", kTimeout), "\\");
+  ASSERT_TRUE(controller.sendKeys("\x1b[20~"));  // F9
+  EXPECT_TRUE(rktest::eventually(
+      [&] { return controller.err().find("Unable to position stage (VP).\n") != std::string::npos; }, kTimeout))
+      << controller.err();
+  EXPECT_EQ(client.request("C;", kTimeout), "0.000,0.000,0.000\\");
   EXPECT_TRUE(controller.running());
   quit(client);
 }
