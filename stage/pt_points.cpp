@@ -174,19 +174,17 @@ PointList::iterator find(int number) {
 
 PointList::iterator tail() { return s_points.empty() ? s_points.end() : std::prev(s_points.end()); }
 
-// Starts the three axes towards the motor coordinates: 1 when a move was refused.
-int moveTo(double mx, double my, double mz) {
-  int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, mx, 0, 0);
-  failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, my, 0, 0);
-  failed |= TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, mz, 0, 0);
+// Starts the three axes towards the point: nonzero when a move was refused.
+int moveTo(const PointRecord& p) {
+  int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, p.motorX, 0, 0);
+  failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, p.motorY, 0, 0);
+  failed |= TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, p.motorZ, 0, 0);
   return failed;
 }
 
-int moveTo(const PointRecord& p) { return moveTo(p.motorX, p.motorY, p.motorZ); }
-
 // Whether the stage's motors stand at the point's motor coordinates after a move, its wait
-// and a fresh read: a refused move, or one a limit ended short, did not arrive. One controller unit
-// of slack covers the controller's rounding.
+// and a fresh read: a refused move, or one a limit ended short, did not arrive. One
+// controller unit of slack covers the controller's rounding.
 bool arrived(const PointRecord& p) {
   MotorRecord** arrays[3] = {g_MotorTable.xArray, g_MotorTable.yArray, g_MotorTable.zArray};
   const int counts[3] = {g_XMotorCount, g_YMotorCount, g_ZMotorCount};

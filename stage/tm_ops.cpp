@@ -95,10 +95,10 @@ void TM_vFlagBoundaries() {
 
 // ---- moves and positions ----
 
+namespace {
 // A move that the controller refused or never answered leaves the record where the motor is:
 // the position read back, or the old one when that read fails too. Records without a channel
 // send nothing and take the new position.
-namespace {
 int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, bool relative) {
   int result = 0;
   std::vector<char> failed(static_cast<size_t>(count > 0 ? count : 0), 0);

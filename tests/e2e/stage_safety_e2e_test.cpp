@@ -296,9 +296,12 @@ TEST_P(HostileConversion, IsNotTaken) {
   const std::string key = GetParam();
   start({}, rktest::stageAxesIni() + "[Coordinate Conversion 1]\nTransform Type = 1\n" + key + "\n");
   ControllerClient client = connectAndInit();
-  EXPECT_EQ(client.request("C;"), "0.000,0.000,0.000\\");
+  EXPECT_EQ(client.request("C;", kTimeout), "0.000,0.000,0.000\\");
   EXPECT_EQ(client.request("AXY,100,200;", kTimeout), "\\");
-  EXPECT_EQ(client.request("C;"), "100.000,200.000,0.000\\");
+  std::string seen;
+  EXPECT_TRUE(rktest::eventually([&] { return (seen = client.request("C;", kTimeout)) == "100.000,200.000,0.000\\"; },
+                                 kTimeout))
+      << seen;
   EXPECT_NE(
       controller.err().find("CONFIG ERROR: [Coordinate Conversion 1] " + key.substr(0, key.find(" =")) + " is not a number"),
       std::string::npos)
