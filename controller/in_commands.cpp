@@ -286,6 +286,21 @@ int UTL_iSetSystemState(int motionType) {
   }
   if (async > 0) async = 1;
 
+  // Every axis's target is checked before any moves: a refusal after the first axes moved
+  // would leave the stage somewhere the client never asked for.
+  for (int a = 0; a < 3; ++a) {
+    MotorRecord** array = nullptr;
+    int count = 0;
+    ST_iGetAxisMotors("XYZ"[a], &array, &count);
+    if (motionType != 1 && !(std::fabs(motor[a]) > 1e-25)) continue;
+    for (int i = 0; i < count; ++i) {
+      const double end = motionType == 1 ? motor[a] : array[i]->position + motor[a];
+      if (!(end >= array[i]->minBoundary && end <= array[i]->maxBoundary)) {
+        refuse(true, "Unable to position stage (%s).\n", word);
+        return 1;
+      }
+    }
+  }
   int failed = 0;
   for (int a = 0; a < 3; ++a) {
     MotorRecord** array = nullptr;

@@ -278,8 +278,19 @@ int KP_iReadLine(char* out, int maxChars) {
       continue;
     }
     unsigned char c = s_buf[0];
-    drop(1);
     taken = true;
+    if (c == 0x1b) {
+      // A function or cursor key typed at the prompt ends the line; its bytes are no text.
+      int used = 1;
+      int key = KP_iDecodeKey(s_buf, s_len, s_eof, &used);
+      while (key == KP_NEED_MORE) {
+        bool more = fill(kSequenceGapMs);
+        key = KP_iDecodeKey(s_buf, s_len, !more || s_eof, &used);
+      }
+      drop(used);
+      break;
+    }
+    drop(1);
     if (c == '\n') break;
     if (n < maxChars) out[n++] = static_cast<char>(c);
   }

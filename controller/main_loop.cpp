@@ -86,6 +86,8 @@ double s_wakeBy = HUGE_VAL;
 double s_choresRan = -HUGE_VAL;
 // When the speed restore may next read the stage motors' busy flags (loop clock).
 double s_busyFlagsDue = -HUGE_VAL;
+// The value of g_SpeedsChanged when the busy flags were last read for the ramps' return.
+int s_busyFlagsFor = 0;
 std::vector<int> s_watched;
 
 // Written by other threads (the close request) to end the wait at once.
@@ -289,6 +291,7 @@ void MAIN_vSetClock(MAIN_ClockFn clock) {
   s_wakeBy = HUGE_VAL;
   s_choresRan = -HUGE_VAL;
   s_busyFlagsDue = -HUGE_VAL;
+  s_busyFlagsFor = 0;
 }
 
 void UTL_vPeriodicTasks() {
@@ -296,14 +299,18 @@ void UTL_vPeriodicTasks() {
   s_choresRan = now;
   // Nothing else reads the busy flags while a timed move runs: without a fresh look the
   // configured ramps would go back while it moves.
-  if (g_SpeedsChanged && now >= s_busyFlagsDue) {
+  // g_SpeedsChanged counts the timed moves since the ramps were last restored: flags read
+  // before the latest one started say nothing about it, so it gets a read of its own first.
+  if (g_SpeedsChanged && (now >= s_busyFlagsDue || s_busyFlagsFor != g_SpeedsChanged)) {
     s_busyFlagsDue = now + kStageRecheck;
+    s_busyFlagsFor = g_SpeedsChanged;
     IN_VCALL(ST_iUpdateStageBusyFlags());
   }
   bool idle = stageIdle();
-  if (g_SpeedsChanged && idle) {
+  if (g_SpeedsChanged && idle && s_busyFlagsFor == g_SpeedsChanged) {
     IN_VCALL(TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount));
     g_SpeedsChanged = 0;
+    s_busyFlagsFor = 0;
   }
   if (g_PendingLmcGroup != 0 && idle && now - g_LastMoveTime > g_LmcDelay) {
     g_LmcDelay = -FLT_MAX;

@@ -37,6 +37,8 @@ const char* const kAxisNames[3] = {"X-Axis", "Y-Axis", "Z-Axis"};
 constexpr int kNoMotorCountsPerBin = 128000;
 // A bin beyond this is a stick the calibration does not fit.
 constexpr int kLargestBin = 6;
+// The largest reading of a joystick axis (16 bits).
+constexpr unsigned kLargestReading = 65535;
 // Hysteresis: a bin moving towards the centre changes only this far inside the next one.
 constexpr double kHysteresis = 0.8;
 constexpr double kButtonPause = 0.2;
@@ -123,7 +125,8 @@ int readCalibrationFile(const char* path) {
   for (int a = 0; a < 3; ++a) {
     unsigned values[3];
     for (unsigned& v : values) {
-      if (readValue(f, "%u", &v) != Read::kOk) {
+      // A value beyond what the stick reads ("-1" reads as 4294967295) is no calibration.
+      if (readValue(f, "%u", &v) != Read::kOk || v > kLargestReading) {
         UTL_vLogError("Invalid joystick calibration file:\n    %s\n", path);
         fclose(f);
         return 1;
@@ -606,7 +609,6 @@ int JYS_iCalibrate(int type) {
   divisions = oddWithin(divisions, kMinDivisions, kMaxDivisions);
   if (deadWidth % 2 == 0 || deadWidth < 0) ++deadWidth;
   deadWidth = std::clamp(deadWidth, 1, divisions / 2);
-  g_JoystickCalibrated = 1;
 
   UTL_vLogInfo("\nSave the calibration results (yes/no)? ");
   key = KP_iGetKeyEcho();
@@ -630,7 +632,10 @@ int JYS_iCalibrate(int type) {
     computeCountsPerBin(g_Joystick.bins);
     // A range narrower than the bins would leave no width to divide by.
     for (int& c : g_Joystick.countsPerBin) c = std::max(c, 1);
+    g_JoystickCalibrated = 1;
   }
+  // Not saved: the joystick keeps the calibration it had (none, when it had none), whose bin
+  // widths were checked when it was loaded.
   setWritable(file, false);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "stage/kp_keys.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -422,6 +423,12 @@ int IN_iJogChannel(MotorRecord** records, int count) {
   double step = 0;
   if (UTL_iReadConsole(UTL_READ_DOUBLE, nullptr, nullptr, &step, nullptr) != 0)
     step = (motor->maxBoundary - motor->minBoundary) / 10000;
+  // A step that is no distance would send the motor nowhere, or to the end of its travel.
+  if (!std::isfinite(step) || !(step > 0) || !std::isfinite(step * motor->inverseGain)) {
+    UTL_vLogError("Invalid step size.\n");
+    UTL_vLogInfo("Return to normal operation...\n");
+    return 0;
+  }
   UTL_vLogInfo("Use the right/left arrow keys to move.\nPress ENTER when finished.\n");
   for (;;) {
     TM_iWaitForMotors(&motor, 1, g_EncoderCheck, 0, 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -58,8 +59,21 @@ constexpr int kConsoleRetraceSteps = 5;
 constexpr double kLongestDelay = 3600;
 constexpr double kLongestDelayMs = 2147483647.0;
 
+// Point numbers a list file may hold: beyond them the next mark's number would not fit.
+constexpr int kMaxPointNumber = 1000000;
+
+// A description is sent in replies and written into list files: it keeps printable characters
+// only. The reply stream's framing characters (a backslash ends a reply, ";" a command) become
+// "_", control bytes (line ends, a function key's escape sequence) are dropped.
 void copyDescription(char* to, const char* from) {
-  snprintf(to, PT_DESCRIPTION_LEN, "%s", *from ? from : "-");
+  int n = 0;
+  for (const char* c = from; *c && n < PT_DESCRIPTION_LEN - 1; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (b == '\\' || b == ';') to[n++] = '_';
+    else if (b >= 0x20 && b < 0x7f) to[n++] = static_cast<char>(b);
+  }
+  to[n] = '\0';
+  if (n == 0) snprintf(to, PT_DESCRIPTION_LEN, "-");
 }
 
 __attribute__((format(printf, 1, 2))) void reply(const char* format, ...) {
@@ -110,9 +124,10 @@ void logLabel(const PointRecord& p) {
   if (g_PointLabels) UTL_vLogInfo("Point %d: %s\n", p.number, p.description);
 }
 
-// The motor coordinates of a point from its stage coordinates.
+// The motor coordinates of a point from its stage coordinates, through the conversion the
+// stage commands and the position report use: a point lands where it was taken.
 void toMotor(PointRecord& p) {
-  TM_iStageToMotor(0, p.stageX, p.stageY, p.stageZ, &p.motorX, &p.motorY, &p.motorZ, 1);
+  TM_iStageToMotor(1, p.stageX, p.stageY, p.stageZ, &p.motorX, &p.motorY, &p.motorZ, 1);
 }
 
 // The current stage position into the point.
@@ -164,10 +179,32 @@ PointList::iterator find(int number) {
 
 PointList::iterator tail() { return s_points.empty() ? s_points.end() : std::prev(s_points.end()); }
 
-void moveTo(const PointRecord& p) {
-  TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, p.motorX, 0, 0);
-  TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, p.motorY, 0, 0);
-  TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, p.motorZ, 0, 0);
+// Starts the three axes towards the point: nonzero when a move was refused.
+int moveTo(const PointRecord& p) {
+  int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, p.motorX, 0, 0);
+  failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, p.motorY, 0, 0);
+  failed |= TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, p.motorZ, 0, 0);
+  return failed;
+}
+
+// Whether the stage's motors stand at the point's motor coordinates after a move, its wait
+// and a fresh read: a refused move, or one a limit ended short, did not arrive. One
+// controller unit of slack covers the controller's rounding.
+bool arrived(const PointRecord& p) {
+  MotorRecord** arrays[3] = {g_MotorTable.xArray, g_MotorTable.yArray, g_MotorTable.zArray};
+  const int counts[3] = {g_XMotorCount, g_YMotorCount, g_ZMotorCount};
+  const double target[3] = {p.motorX, p.motorY, p.motorZ};
+  for (int a = 0; a < 3; ++a)
+    for (int i = 0; i < counts[a]; ++i) {
+      const MotorRecord* r = arrays[a][i];
+      if (!(std::fabs(r->position - target[a]) <= std::max(0.01, std::fabs(r->gain)))) return false;
+    }
+  return true;
+}
+
+// A stage move that did not take the stage where it was sent: logged, and the command's error.
+int positionFailure(const char* word) {
+  return COM_iRefuse(1, "Unable to position stage (%s).\n", word);
 }
 
 std::string listPath(const std::string& name) {
@@ -226,6 +263,11 @@ int readList(const std::string& path, PointList& points) {
     // A point that is no number would send the stage to nowhere when visited.
     if (!std::isfinite(p.stageX) || !std::isfinite(p.stageY) || !std::isfinite(p.stageZ) || !std::isfinite(p.value))
       break;
+    // A number beyond what marks count up to is no point of ours: the line is skipped.
+    if (p.number < 1 || p.number > kMaxPointNumber) {
+      UTL_vLogError("Point number %d out of range in %s; line skipped.\n", p.number, path.c_str());
+      continue;
+    }
     const char* rest = line + end;
     rest += strspn(rest, " \t");
     std::string description(rest, strcspn(rest, "\r\n"));
@@ -237,13 +279,36 @@ int readList(const std::string& path, PointList& points) {
   return 0;
 }
 
+// Creates a temporary file of a name no one else holds beside path (never opening what is
+// there already, a symbolic link included): the stream and its name, or null.
+FILE* createTemporary(const std::string& path, std::string* name) {
+  static unsigned s_serial = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(getpid()), s_serial++);
+    *name = path + suffix;
+    int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+      close(fd);
+      unlink(name->c_str());
+    }
+    return f;
+  }
+  return nullptr;
+}
+
 // Writes the list through a temporary file, so that a failed write leaves the old list whole:
 // the number of points written, or -1.
 int writeList(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::string temporary = path + ".tmp";
-  FILE* f = fopen(temporary.c_str(), "w");
+  std::string temporary;
+  FILE* f = createTemporary(path, &temporary);
   if (!f) return -1;
   int written = 0;
   for (const PointRecord& p : s_points)
@@ -469,9 +534,10 @@ int PT_iVisitPoint(int isCommand) {
   }
   PointRecord* p = nullptr;
   if (PT_iFindPointStructure(&p, number) != 0) return COM_iRefuse(0, "Point %d not found.\n", number);
-  moveTo(*p);
+  int failed = moveTo(*p);
   TM_iWaitAxisGroup(7, (lmc != 0 && g_LmcReset) ? 1 : 0, 0);
   ST_vUpdatePositions();
+  if (failed || !arrived(*p)) return positionFailure("VP");
   if (isCommand) {
     g_Response.deferred = g_SyncMode;
     g_Response.status = 0;
@@ -488,9 +554,14 @@ int PT_iStepPoint(int direction) {
   if (direction > 0) next = std::next(s_current) == s_points.end() ? s_points.begin() : std::next(s_current);
   else next = s_current == s_points.begin() ? tail() : std::prev(s_current);
   SH_iSaveRestoreShutters(1);
-  moveTo(*next);
+  int failed = moveTo(*next);
   TM_iWaitAxisGroup(7, g_LmcReset, 0);
   ST_vUpdatePositions();
+  if (failed || !arrived(*next)) {
+    positionFailure(direction > 0 ? ">" : "<");
+    SH_iSaveRestoreShutters(2);
+    return 1;
+  }
   logLabel(*next);
   SH_iSaveRestoreShutters(2);
   s_current = next;
@@ -629,10 +700,15 @@ int PT_iRetrackTrail(int direction, int isCommand) {
       // The trail holds stage coordinates; the motors are driven in their own.
       double mx = 0, my = 0, mz = 0;
       TM_iStageToMotor(1, node.x, node.y, g_MotorTable.z->stagePosition, &mx, &my, &mz, 1);
-      TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, mx, 0, 0);
-      TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, my, 1, 1);
+      int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, mx, 0, 0);
+      failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, my, 1, 1);
       // Seen by the display while retracing, the position is not recorded as a new node.
       ST_vUpdatePositions();
+      // A refused move ends the retrace (the nodes are places the stage has been).
+      if (failed) {
+        s_trailState = 1;
+        return positionFailure(direction < 0 ? "BAK" : "FOR");
+      }
     }
     KP_vFlushKeys();
     UTL_vUpdateDisplay(0);

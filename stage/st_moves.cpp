@@ -310,8 +310,9 @@ int ST_iMoveXYZTimedCommand() {
     return 1;
   }
   // Only ramp 1 runs the move; the idle chores put the configured ramps back once the stage
-  // has stopped.
-  g_SpeedsChanged = 1;
+  // has stopped, as a busy read taken after this move started shows (the count tells them a
+  // new timed move began).
+  g_SpeedsChanged = g_SpeedsChanged >= 1000000 ? 1 : g_SpeedsChanged + 1;
   for (int n = 1; n <= 4; ++n) {
     TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
     TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);

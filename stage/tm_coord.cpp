@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "common/cfg.h"
 #include "common/utl_log.h"
@@ -78,16 +79,29 @@ int readDouble(const char* file, const char* section, const char* key, double* v
   return CFG_iReadField(file, section, key, nullptr, CFG_TYPE_DOUBLE, nullptr, nullptr, nullptr, value, g_CfgWarn);
 }
 
-// Reads the key into *value (in the file's units) when present; true when read.
+// The first key of the section being read whose value is no finite number, empty for none.
+std::string s_badKey;
+
+// Reads the key into *value (in the file's units) when present; true when read. A value that
+// is no finite number is not taken and marks the section.
 bool readKey(const char* file, const char* section, const char* key, double* value) {
-  return readDouble(file, section, key, value) == 0;
+  double v = 0;
+  if (readDouble(file, section, key, &v) != 0) return false;
+  if (!std::isfinite(v)) {
+    if (s_badKey.empty()) s_badKey = key;
+    return false;
+  }
+  *value = v;
+  return true;
 }
 
 void resetForLoad(CoordConversion* c) { *c = CoordConversion{}; }
 
-// Reads one section into c: false when the section has no readable "Transform Type".
+// Reads one section into c: false when the section has no readable "Transform Type". A key
+// whose value is no finite number is named in s_badKey.
 bool loadSection(const char* file, const char* section, CoordConversion* c) {
   resetForLoad(c);
+  s_badKey.clear();
   if (CFG_iReadField(file, section, "Transform Type", nullptr, CFG_TYPE_INT, &c->type, nullptr, nullptr, nullptr,
                      g_CfgWarn) != 0)
     return false;
@@ -250,6 +264,12 @@ int TM_iLoadCoordTransforms() {
     char section[64];
     snprintf(section, sizeof section, "%s %d", kSection, slot);
     if (!loadSection(file, section, &scratch)) break;
+    // A conversion with a value that is no number would poison every position it converts:
+    // the section is not taken (the slot keeps what it held).
+    if (!s_badKey.empty()) {
+      UTL_vLogError("CONFIG ERROR: [%s] %s is not a number; the conversion is not used.\n", section, s_badKey.c_str());
+      continue;
+    }
     CoordConversion* record = &scratch;
     TM_iGetSetCoordConversion(slot, &record, TM_COORD_STORE);
   }

@@ -143,7 +143,8 @@ extern int g_AllMotorCount;
 extern MotorRecord* g_FilterMotorList[TM_MAX_MOTORS];
 extern int g_FilterMotorCount;
 
-// Motion state shared by the moves, the waits and the idle chores.
+// Motion state shared by the moves, the waits and the idle chores. g_SpeedsChanged counts the
+// timed moves started since the configured ramps were last put back (0: none pending).
 extern int g_SpeedsChanged;
 extern int g_PendingLmcGroup;
 extern int g_LmcReset;
@@ -171,6 +172,9 @@ int IN_iCompleteMotorRecords(MotorRecord** records, int slots, int configured);
 int TM_iBuildMotorList(MotorRecord** list, MotorRecord** records, int count, int* listCount);
 
 // ---- moves and positions ----
+// The moves: nonzero when a motor's move call failed. Only the motors whose call succeeded (and
+// those without a channel) take the new position; the others take the position read back from
+// the controller, or keep theirs when that read fails too.
 int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh);
 int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int refresh);
 int TM_iReadPositions(MotorRecord** motors, int count);

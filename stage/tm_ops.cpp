@@ -2,6 +2,7 @@
 // units, with the records' copies kept in step.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "common/utl.h"
 #include "common/utl_log.h"
@@ -54,15 +55,21 @@ int lastResult(MotorRecord** motors, int count, Call call) {
 }
 
 // One controller limit (left or right) and the record's end of travel kept with it; an
-// emulated record only keeps it.
+// emulated record only keeps it. A live record keeps only an end the controller took, and no
+// record keeps an end that is no number.
 int writeTravelEnd(MotorRecord** motors, int count, double x, int (*write)(int, double), double MotorRecord::*end) {
   TM_vFlagBoundaries();
   int result = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (!r->emulated && !TM_bLive(r)) continue;
-    if (TM_bLive(r)) result |= write(r->channel, x * r->inverseGain);
-    r->*end = x;
+    if (!std::isfinite(x)) {
+      result |= 1;
+      continue;
+    }
+    const int rc = TM_bLive(r) ? write(r->channel, x * r->inverseGain) : 0;
+    result |= rc;
+    if (rc == 0) r->*end = x;
   }
   return result;
 }
@@ -88,22 +95,41 @@ void TM_vFlagBoundaries() {
 
 // ---- moves and positions ----
 
-int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh) {
+namespace {
+// A move that the controller refused or never answered leaves the record where the motor is:
+// the position read back, or the old one when that read fails too. Records without a channel
+// send nothing and take the new position.
+int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, bool relative) {
   int result = 0;
-  for (int i = 0; i < count; ++i)
-    if (motors[i]->channel != 0) result |= tm_move_absolute(motors[i]->channel, x * motors[i]->inverseGain);
+  std::vector<char> failed(static_cast<size_t>(count > 0 ? count : 0), 0);
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (r->channel == 0) continue;
+    const double sent = x * r->inverseGain;
+    const int rc = relative ? tm_move_relative(r->channel, sent) : tm_move_absolute(r->channel, sent);
+    result |= rc;
+    if (rc != 0) failed[static_cast<size_t>(i)] = 1;
+  }
   if (wait) TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0);
-  for (int i = 0; i < count; ++i) motors[i]->position = x;
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!failed[static_cast<size_t>(i)]) {
+      r->position = relative ? r->position + x : x;
+      continue;
+    }
+    double value = 0;
+    if (tm_read_position(r->channel, &value) == 0 && std::isfinite(value)) r->position = value * r->gain;
+  }
   return result;
+}
+}  // namespace
+
+int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh) {
+  return moveEach(motors, count, x, wait, refresh, false);
 }
 
 int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int refresh) {
-  int result = 0;
-  for (int i = 0; i < count; ++i)
-    if (motors[i]->channel != 0) result |= tm_move_relative(motors[i]->channel, x * motors[i]->inverseGain);
-  if (wait) TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0);
-  for (int i = 0; i < count; ++i) motors[i]->position += x;
-  return result;
+  return moveEach(motors, count, x, wait, refresh, true);
 }
 
 int TM_iReadPositions(MotorRecord** motors, int count) {

@@ -51,16 +51,27 @@ MotorRecord* motorAndValue(const SpeedWord& w, double* value) {
   return motor;
 }
 
+// The largest speed or acceleration, in the controller's units, sent to it: far beyond any
+// stage, and short enough a number for the controller's command line.
+constexpr double kMaxControllerSpeed = 1e9;
+
+// Whether the motor's controller takes v (user units) as a speed or an acceleration: a
+// number, not negative (0 leaves a ramp step unused), within the controller's range.
+bool speedTaken(const MotorRecord* r, double v) {
+  return std::isfinite(v) && v >= 0 && v * std::fabs(r->inverseGain) <= kMaxControllerSpeed;
+}
+
 // The four ramp values of arguments 1..4 (a missing or unreadable one is 0): false when one
-// of them is not a finite number.
-bool rampArguments(double first, double* ramp) {
+// of them is not a speed the motor's controller takes.
+bool rampArguments(const MotorRecord* motor, double first, double* ramp) {
   ramp[0] = first;
   for (int n = 1; n < 4; ++n) {
     double v = 0;
     if (COM_iGetArgument(g_pCommand, n + 1, COM_ARG_DOUBLE, nullptr, &v, nullptr, 0) != 0) v = 0;
-    if (!std::isfinite(v)) return false;
     ramp[n] = v;
   }
+  for (int n = 0; n < 4; ++n)
+    if (!speedTaken(motor, ramp[n])) return false;
   return true;
 }
 
@@ -68,7 +79,7 @@ int setRamps(const SpeedWord& w, bool acceleration) {
   double first = 0, ramp[4];
   MotorRecord* motor = motorAndValue(w, &first);
   if (!motor) return 1;
-  if (!rampArguments(first, ramp)) {
+  if (!rampArguments(motor, first, ramp)) {
     ST_vRefuse(true, "%s", w.syntax);
     return 1;
   }
@@ -95,6 +106,10 @@ int IN_iSetBaseVelocityCommand() {
   double v = 0;
   MotorRecord* motor = motorAndValue(kBaseVelocity, &v);
   if (!motor) return 1;
+  if (!speedTaken(motor, v)) {
+    ST_vRefuse(true, "%s", kBaseVelocity.syntax);
+    return 1;
+  }
   motor->baseVelocity = v;
   TM_iWriteBaseVelocity(&motor, 1, v);
   IN_vPrintMotorSpeeds(motor);
@@ -106,6 +121,14 @@ int TM_vAdjustMotorSpeed() {
   double factor = 0;
   MotorRecord* motor = motorAndValue(kAdjust, &factor);
   if (!motor) return 1;
+  // A factor that would leave a ramp no speed at all changes none of them.
+  bool taken = factor > 0;
+  for (int n = 0; taken && n < 4; ++n)
+    taken = speedTaken(motor, motor->velocityRamp[n] * factor) && speedTaken(motor, motor->accelRamp[n] * factor);
+  if (!taken) {
+    ST_vRefuse(true, "%s", kAdjust.syntax);
+    return 1;
+  }
   for (int n = 1; n <= 4; ++n) {
     motor->velocityRamp[n - 1] *= factor;
     motor->accelRamp[n - 1] *= factor;

@@ -1,11 +1,17 @@
 // Motor supervision (encoder errors, limit switches, chassis power) and the controller's
 // real-time log written as CSV.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "common/cfg.h"
 #include "common/utl_log.h"
@@ -182,6 +188,32 @@ int TM_iDumpRealTimeLog(int channel, const char* path) {
   return g_Response.deferred;
 }
 
+namespace {
+
+// The file of a client's dump: <root>/log/dumps/<name>.csv, or with "_2", "_3", ... before the
+// extension when that name is taken (a dump never replaces a file, the controller's own log
+// and calibration records least of all). Created empty and exclusively; empty when none
+// could be made.
+std::string newDumpFile(const char* name) {
+  std::string stem = name;
+  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".csv") == 0) stem.resize(stem.size() - 4);
+  const std::string folder = std::string(CFG_sGetRootFolder()) + "/log/dumps";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  for (int n = 1; n <= 1000; ++n) {
+    std::string path = folder + "/" + stem + (n > 1 ? "_" + std::to_string(n) : "") + ".csv";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  return "";
+}
+
+}  // namespace
+
 void TM_iDumpMoveCommand() {
   if (g_KeypadBusy) {
     snprintf(g_Response.text, sizeof g_Response.text, "Stage is in motion (DUMPMOVE).");
@@ -194,5 +226,13 @@ void TM_iDumpMoveCommand() {
     snprintf(g_Response.text, sizeof g_Response.text, "%s", kDumpSyntax);
     return;
   }
-  TM_iDumpRealTimeLog(motor, TM_sLogPath(name).c_str());
+  std::string path = newDumpFile(name);
+  if (path.empty()) {
+    UTL_vLogError("Unable to create real-time log file %s.\n", name);
+    snprintf(g_Response.text, sizeof g_Response.text, "Unable to create real-time log file %s.\n", name);
+    g_Response.status = -1;
+    g_Response.deferred = 0;
+    return;
+  }
+  TM_iDumpRealTimeLog(motor, path.c_str());
 }

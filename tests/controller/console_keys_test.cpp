@@ -111,3 +111,21 @@ TEST_F(KeysOverPipe, ReadLineStripsTheLineEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A function or cursor key typed at a prompt ends the line; none of its bytes is text.
+TEST_F(KeysOverPipe, ReadLineEndsAtAKeysEscapeSequence) {
+  press("ab\x1b[15~cd\n\x1bOR\nlast\n");
+  char line[64];
+  EXPECT_EQ(KP_iReadLine(line, 63), 2);
+  EXPECT_EQ(std::string(line, 2), "ab");
+  EXPECT_EQ(KP_iReadLine(line, 63), 2);
+  EXPECT_EQ(std::string(line, 2), "cd");
+  EXPECT_EQ(KP_iReadLine(line, 63), 0);  // F3 alone: an empty answer
+  EXPECT_EQ(KP_iReadLine(line, 63), 0);  // the line end typed after it
+  EXPECT_EQ(KP_iReadLine(line, 63), 4);
+  EXPECT_EQ(std::string(line, 4), "last");
+}
+
+}  // namespace

@@ -218,7 +218,7 @@ TEST_F(MotorChassis, DumpMoveSyncModeAndCommTest) {
   launchSimulated({});
   ControllerClient client = connectAndInit();
   EXPECT_EQ(client.request("DUMPMOVE,3,m3.csv;"), "\\");
-  std::string csv = rktest::readFile(root.path() / "log" / "m3.csv");
+  std::string csv = rktest::readFile(root.path() / "log" / "dumps" / "m3.csv");
   std::istringstream lines(csv);
   Strings rows;
   for (std::string line; std::getline(lines, line);) rows.push_back(line);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -289,6 +290,44 @@ TEST_F(Operator, JoystickWithoutCalibrationIsDisabledAtStartUp) {
   EXPECT_NE(client.request("?;").find("403"), std::string::npos);
   EXPECT_NE(controller.err().find("WARNING: The joystick is not calibrated, it has been disabled.\n"),
             std::string::npos);
+  quit(client);
+}
+
+// A calibration file with a value the stick cannot read is no calibration, and a console
+// calibration that is not saved leaves the joystick as it was: uncalibrated, never jogging
+// with bins of no width.
+TEST_F(Operator, JoystickCalibrationNotSavedLeavesAnUncalibratedJoystickAlone) {
+  startSimulator({"joystick"});
+  const std::string hostile = std::string("X minimum= 4294967295\n") + (kFullRangeCalibration + 13);
+  writeCalibration(hostile);
+  startStage(kUsbJoystick);
+  ControllerClient client = connectAndInit();
+  EXPECT_NE(controller.err().find("Invalid joystick calibration file:"), std::string::npos) << controller.err();
+  ASSERT_TRUE(client.send("JOYCAL;"));
+  size_t holds = 0, releases = 0;
+  auto reading = [&](const std::string& prompt, size_t* count, int axis, int value) {
+    ASSERT_TRUE(outputCount(prompt, ++*count)) << prompt << "\n" << controller.out();
+    sim_->ask("joystick.axis " + std::to_string(axis) + " " + std::to_string(value));
+    ASSERT_TRUE(controller.sendKeys("k"));
+  };
+  for (int axis = 0; axis < 3; ++axis) {
+    const int far = axis == 2 ? 0 : 32767;
+    reading("Hold the joystick position and press any key to continue.", &holds, axis, -far);
+    reading("Release the joystick and press any key to continue.", &releases, axis, 0);
+    reading("Hold the joystick position and press any key to continue.", &holds, axis, far);
+    reading("Release the joystick and press any key to continue.", &releases, axis, 0);
+  }
+  ASSERT_TRUE(controller.waitForOutput("Change the joystick resolution (yes is OK, no is recommended)? ", kTimeout));
+  ASSERT_TRUE(controller.sendKeys("n"));
+  ASSERT_TRUE(controller.waitForOutput("Save the calibration results (yes/no)? ", kTimeout));
+  ASSERT_TRUE(controller.sendKeys("n"));
+  EXPECT_EQ(client.readToBackslash(kTimeout), "!\\");
+  EXPECT_EQ(rktest::readFile(root.path() / "config" / "joycal_usb_rm.dat"), hostile);
+  // Deflected, the stick moves nothing, and the controller keeps serving.
+  sim_->ask("joystick.axis 1 -32767");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(position(client), "0.000,0.000,0.000\\");
+  EXPECT_TRUE(controller.running());
   quit(client);
 }
 

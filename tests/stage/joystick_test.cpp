@@ -86,6 +86,12 @@ TEST_F(Joystick, CalibrationFiles) {
       {"no Z", "X minimum= 1\nX maximum= 65535\nX center = 32768\nY minimum= 1\nY maximum= 65535\nY center = 32768\n",
        1, 11, 2},
       {"no number", "X minimum= left\n", 1, 11, 2},
+      // Values the stick cannot read: the file is no calibration.
+      {"minimum beyond 16 bits", "X minimum= 4294967295\nX maximum= 65535\nX center = 32768\n" +
+                                     std::string(kFullRange).substr(std::string(kFullRange).find("Y minimum")),
+       1, 11, 2},
+      {"negative maximum", "X minimum= 1\nX maximum= -1\nX center = 32768\n", 1, 11, 2},
+      {"centre beyond 16 bits", "X minimum= 1\nX maximum= 65535\nX center = 65536\n", 1, 11, 2},
   };
   for (const FileCase& c : cases) {
     g_JoystickCalibrated = 0;

@@ -10,7 +10,9 @@
 #include "stage/jys_joystick.h"
 #include "stage/kp_keys.h"
 #include "tests/stage/emulated_stage.h"
+#include "stagelib/tm32usb.h"
 #include "tests/support/ini_root.h"
+#include "tests/support/stage_sim.h"
 
 namespace {
 
@@ -160,6 +162,10 @@ TEST_F(Keys, ContinuousJogRunsUntilItsStopKey) {
 }
 
 TEST_F(Keys, ConsoleMotorJogStepsTheChosenChannel) {
+  // The jog's moves go to a stage motor controller, which has to take them for the position
+  // to change.
+  rktest::StageSim sim;
+  ASSERT_EQ(tm_init(), 0);
   x()->channel = 6;
   y()->channel = 7;
   z()->channel = 8;
@@ -190,7 +196,14 @@ TEST_F(Keys, ConsoleMotorJogStepsTheChosenChannel) {
   out = jog("8\n");
   EXPECT_NE(out.find("Return to normal operation...\n"), std::string::npos) << out;
   EXPECT_EQ(z()->position, 0);
+  // A step that is no distance moves nothing.
+  for (const char* typed : {"6\n-1\n\x1b[D", "6\n0\n\x1b[D", "6\nnan\n\x1b[D", "6\ninf\n\x1b[D", "6\n1e309\n\x1b[D"}) {
+    out = jog(typed);
+    EXPECT_NE(out.find("Invalid step size.\n"), std::string::npos) << typed << out;
+    EXPECT_DOUBLE_EQ(x()->position, 1.5) << typed;
+  }
   g_AllMotorCount = 0;
+  tm_exit();
 }
 
 }  // namespace

@@ -111,6 +111,34 @@ TEST_F(MotorOps, EachOperationOverLiveEmulatedAndChannel0Records) {
          return TM_iReadPositions(m + 2, 1);
        },
        -1, {"RP,4"}, [](MotorRecord** m) { EXPECT_EQ(m[2]->position, 99); }},
+      // Only the motors whose move was taken take the new position; a refused one takes the
+      // position read back, or keeps its own when that read fails too.
+      {"MoveAbsolute: a refused move reads the position back",
+       [](rktest::StageSim& s, MotorRecord** m) {
+         s.ask("refuse MA 4");
+         m[2]->position = 99;
+       },
+       [](MotorRecord** m) { return TM_iMoveAbsolute(m, 4, 10, 0, 0); }, -1,
+       {"MA,3,      -5.000", "MA,4,      20.000", "RP,4"},
+       [](MotorRecord** m) {
+         EXPECT_EQ(m[0]->position, 10);
+         EXPECT_EQ(m[1]->position, 10);
+         EXPECT_EQ(m[2]->position, 12);  // the controller's 24 times the gain
+         EXPECT_EQ(m[3]->position, 10);
+       }},
+      {"MoveRelative: refused move and refused read keep the position",
+       [](rktest::StageSim& s, MotorRecord** m) {
+         s.ask("refuse MR 3");
+         s.ask("refuse RP 3");
+         m[0]->position = 7;
+         m[2]->position = 1;
+       },
+       [](MotorRecord** m) { return TM_iMoveRelative(m, 4, 2, 0, 0); }, -1,
+       {"MR,3,      -1.000", "MR,4,       4.000", "RP,3"},
+       [](MotorRecord** m) {
+         EXPECT_EQ(m[0]->position, 7);
+         EXPECT_EQ(m[2]->position, 3);
+       }},
       {"WritePosition", nothing, [](MotorRecord** m) { return TM_iWritePosition(m, 4, 4); }, 0,
        {"WP,3,-2.000000", "WP,4,8.000000"},
        [](MotorRecord** m) {

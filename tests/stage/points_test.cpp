@@ -66,20 +66,29 @@ TEST_F(Points, NewNumbersFollowTheLargestAndPositionsCountInListOrder) {
   EXPECT_EQ(request("MP,0,0,0,abcdefghijklmnopqrstu;"), "5,0.00,0.00,0.00,1.00,abcdefghijklmno\\");
 }
 
-TEST_F(Points, PointsTakeTheirMotorCoordinatesFromConversionZero) {
+// Points convert through the conversion the stage commands use; a replaced conversion 0 (the
+// gauge calibration's slot) does not move them.
+TEST_F(Points, PointsTakeTheirMotorCoordinatesFromConversionOne) {
   CoordConversion scale;
   scale.type = TM_COORD_SCALE;
   scale.scale[0] = 2;
   CoordConversion* record = &scale;
+  ASSERT_EQ(TM_iGetSetCoordConversion(1, &record, TM_COORD_STORE), 0);
+  CoordConversion other;
+  other.type = TM_COORD_SCALE;
+  other.scale[0] = 3;
+  other.offset[1] = 7;
+  record = &other;
   ASSERT_EQ(TM_iGetSetCoordConversion(0, &record, TM_COORD_STORE), 0);
   double mx = 0, my = 0, mz = 0;
-  TM_iStageToMotor(0, 10, 20, 30, &mx, &my, &mz, 1);
+  TM_iStageToMotor(1, 10, 20, 30, &mx, &my, &mz, 1);
   ASSERT_NE(mx, 10);  // the slot converts
   EXPECT_EQ(request("MP,10,20,30;"), "1,10.00,20.00,30.00,1.00,-\\");
   EXPECT_EQ(request("VP,1;"), "10.00,20.00,30.00,1.00,-\\");
   EXPECT_DOUBLE_EQ(x()->position, mx);
   EXPECT_DOUBLE_EQ(y()->position, my);
   EXPECT_DOUBLE_EQ(z()->position, mz);
+  EXPECT_EQ(request("C;"), "10.000,20.000,30.000\\");
 }
 
 TEST_F(Points, ListFileRoundTrip) {
