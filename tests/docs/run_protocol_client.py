@@ -50,6 +50,37 @@ def accepts(port):
         return False
 
 
+def sim_request(control, line):
+    """One control request to qvsim; its reply lines up to "ok" (an "error" line fails)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(20)
+        s.connect(control)
+        s.sendall(line.encode() + b"\n")
+        reply = b""
+        while not re.search(rb"(^|\n)(ok|error[^\n]*)\n", reply):
+            piece = s.recv(4096)
+            if not piece:
+                break
+            reply += piece
+    lines = reply.splitlines()
+    if not lines or lines[-1] != b"ok":
+        raise RuntimeError("qvsim refused %r: %r" % (line, reply))
+
+
+def demo_environment(env, bin_dir, root):
+    """What tools/demo gives the controller: the simulated vendor libraries of the same build."""
+    libs = {"RK200_PVCAM_LIB": "libpvcamsim.so", "RK200_CLSER_LIB": "libpcosim_clser.so",
+            "RK200_FGLIB_LIB": "libpcosim_fg.so", "RK200_DIO_LIB": "libdiosim.so"}
+    for var, lib in libs.items():
+        if os.path.exists(os.path.join(bin_dir, lib)):
+            env[var] = os.path.join(bin_dir, lib)
+    for var, names in (("PVCAMSIM_CONFIG", ("pvcamsim-demo.conf", "pvcamsim.conf")), ("PCOSIM_CONFIG", ("pcosim.conf",))):
+        for name in names:
+            if os.path.exists(os.path.join(root, name)):
+                env[var] = os.path.join(root, name)
+                break
+
+
 def stop(proc, sig, seconds):
     if proc.poll() is not None:
         return
@@ -87,13 +118,23 @@ def main():
             devices += ["-d", kind]
         sim_dir = os.path.join(root, "sim")
         env = dict(os.environ, rk200_qv=root, RK200_USB_SIM_DIR=sim_dir)
+        demo_environment(env, bin_dir, root)
         sim_out = open(os.path.join(tmp, "qvsim.out"), "w")
         ctl_out = open(os.path.join(tmp, "controller.out"), "w")
         sim = subprocess.Popen([os.path.join(bin_dir, "qvsim")] + devices + [sim_dir], stdout=sim_out,
                                stderr=subprocess.STDOUT)
         controller = None
         try:
-            wait_for(lambda: os.path.exists(os.path.join(sim_dir, "control")), 30, "qvsim")
+            control = os.path.join(sim_dir, "control")
+            wait_for(lambda: os.path.exists(control), 30, "qvsim")
+            # The demo's own settings of the simulated devices, as tools/demo sends them.
+            requests = os.path.join(root, "qvsim.requests")
+            if os.path.exists(requests):
+                for line in open(requests, encoding="utf-8"):
+                    line = line.strip()
+                    if line and not line.startswith("#"):
+                        wait_for(lambda: os.path.exists(control), 30, "qvsim")
+                        sim_request(control, line)
             controller = subprocess.Popen([os.path.join(bin_dir, "rk200_qv_tavi102"), "-nopw", "-nq"], cwd=root,
                                           env=env, stdin=subprocess.DEVNULL, stdout=ctl_out, stderr=subprocess.STDOUT,
                                           start_new_session=True)
