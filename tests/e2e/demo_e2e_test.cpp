@@ -1,17 +1,21 @@
-// The newcomer's check: tools/demo itself, headless, on this build. It copies demo/ into its
+// The newcomer's checks. First: tools/demo itself, headless, on this build. It copies demo/ into its
 // run folder, starts qvsim and the controller (without emulation) on it, and the test talks to
 // the controller as the imaging client does: INIT, one command per device kind, an image from
 // every camera of the demo, QUIT. Every device is reached through its real path (the motors
 // through the stage controller library to qvsim's tm32, the cameras through the simulated
 // PVCAM and PCO libraries), the controller's log holds no error, and the checkout's demo/
-// stays as it was.
+// stays as it was. Second: the configuration tool pressed through with Enter on the demo's
+// INI file finishes, archives into that folder, and the controller starts on what it wrote.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/image_client.h"
+#include "tests/support/qvsim_process.h"
 
 namespace {
 
@@ -170,7 +175,7 @@ TEST_F(Demo, DrivesTheWholeSimulatedInstrumentAndQuits) {
   for (const char* ch : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"})
     EXPECT_TRUE(received("tm32", std::string("MA,") + ch + ",") || received("tm32", std::string("MR,") + ch + ","))
         << "no move on channel " << ch;
-  EXPECT_TRUE(received("tm32", "PWR,11,")) << "the turret's power output";
+  EXPECT_TRUE(received("tm32", "PWR,14,")) << "the turret's power output";
   for (const char* device : {"qvio", "lcle", "pwx2", "sfio"})
     EXPECT_FALSE(rktest::readFile(kRun / "sim" / (std::string(device) + ".transcript")).empty()) << device;
 
@@ -184,6 +189,79 @@ TEST_F(Demo, DrivesTheWholeSimulatedInstrumentAndQuits) {
   const Strings errors = errorLines(rktest::readFile(kRun / "log" / "rk200_qv.log"));
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
   EXPECT_EQ(snapshot(fs::path(RK_SOURCE_DIR) / "demo"), tracked) << "tools/demo wrote into the checkout's demo/";
+}
+
+// ---- qvconfig on the demo ----
+
+// The demo instrument's simulated camera libraries, for a controller this test starts.
+class DemoConfiguration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, value] : kEnvironment) setenv(name, value.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : kEnvironment) unsetenv(name);
+    unsetenv("RK200_USB_SIM_DIR");
+  }
+  const std::vector<std::pair<const char*, std::string>> kEnvironment = {
+      {"RK200_PVCAM_LIB", std::string(RK_BIN_DIR) + "/libpvcamsim.so"},
+      {"PVCAMSIM_CONFIG", std::string(RK_SOURCE_DIR) + "/demo/pvcamsim-demo.conf"},
+      {"RK200_CLSER_LIB", std::string(RK_BIN_DIR) + "/libpcosim_clser.so"},
+      {"RK200_FGLIB_LIB", std::string(RK_BIN_DIR) + "/libpcosim_fg.so"},
+      {"PCOSIM_CONFIG", std::string(RK_SOURCE_DIR) + "/demo/pcosim.conf"},
+  };
+};
+
+TEST_F(DemoConfiguration, EnterThroughEveryDialogFinishesAndTheControllerStartsOnTheResult) {
+  rktest::TempDir dir;
+  const fs::path software = dir.path() / "rk200_qv";
+  const fs::path demoIni = fs::path(RK_SOURCE_DIR) / "demo/config/rk200_qv.ini";
+  fs::create_directories(software / "bin");
+  fs::copy(fs::path(RK_SOURCE_DIR) / "demo", software, fs::copy_options::recursive);
+  rktest::writeFile(software / "bin/PVCAM.INI", "");
+  std::string answers = "y\n";
+  for (int i = 0; i < 400; ++i) answers += "\n";  // every question: the default offered
+  rktest::writeFile(dir.path() / "answers.txt", answers);
+
+  // $rk200_qv names another folder: "-d" decides where the file and its archive are.
+  rktest::ChildProcess tool;
+  rktest::ChildIo io;
+  io.in = dir.path() / "answers.txt";
+  io.out = dir.path() / "qvconfig.out";
+  io.err = dir.path() / "qvconfig.err";
+  ASSERT_TRUE(tool.start(std::string(RK_BIN_DIR) + "/qvconfig", {"-d", dir.path().string()}, io,
+                         rktest::environmentWith("rk200_qv", (dir.path() / "elsewhere").string())));
+  ASSERT_EQ(tool.wait(kReplySeconds), 0) << rktest::readFile(dir.path() / "qvconfig.err");
+  EXPECT_NE(rktest::readFile(dir.path() / "qvconfig.out").find("Finished."), std::string::npos);
+  Strings archives;
+  for (const auto& e : fs::directory_iterator(software / "config"))
+    if (e.path().filename().string().ends_with("_qvcfg.ini")) archives.push_back(e.path().string());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(rktest::readFile(archives[0]), rktest::readFile(demoIni));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+  // The controller on the file the tool wrote, against the demo's simulator. The tool writes
+  // its factory motor layout, which the demo's simulated mechanics do not follow, so the
+  // motors run in stage emulation; cameras and every other device take their real paths.
+  const int port = rktest::freeTcpPort();
+  std::string ini = rktest::readFile(software / "config/rk200_qv.ini");
+  ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"), "Network Port = " + std::to_string(port));
+  rktest::writeFile(software / "config/rk200_qv.ini", ini);
+  rktest::QvsimProcess sim(software / "sim", {});
+  std::ifstream requests(fs::path(RK_SOURCE_DIR) / "demo/qvsim.requests");
+  for (std::string line; std::getline(requests, line);)
+    if (!line.empty() && line[0] != '#') sim.ask(line);
+  setenv("RK200_USB_SIM_DIR", sim.folder().c_str(), 1);
+  rktest::ControllerProcess controller;
+  ASSERT_TRUE(controller.start(software, {"-e", "-nopw", "-nq"}));
+  controller.closeStdin();
+  ControllerClient client;
+  ASSERT_TRUE(client.connect(port, kStartSeconds, [&] { return controller.running(); })) << controller.out();
+  EXPECT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller.err();
+  EXPECT_EQ(client.request("CAM_SETUP,3,0.01,64,64,1,1;", kReplySeconds), "\\");  // the PVCAM camera
+  EXPECT_EQ(client.request("QUIT;", kReplySeconds), "\\");
+  EXPECT_EQ(client.readToBackslash(kReplySeconds), "Q\\");
+  EXPECT_EQ(controller.waitForExit(kReplySeconds), 0);
 }
 
 }  // namespace
