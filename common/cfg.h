@@ -87,7 +87,8 @@ int CFG_iRenameSection(const char* path, const char* oldName, int* changed, cons
 // Looks for both texts in the file's lines without regard to case (an empty or NULL text is
 // in every line). 0, or 1 when the file cannot be read.
 int CFG_iFindStrings(const char* path, const char* text1, int* found1, const char* text2, int* found2);
-// Copies the file to <root>/config/rk200_qv_YYYY-MM-DD-hhmm_<tag>.ini (local date and
+// Copies the file to rk200_qv_YYYY-MM-DD-hhmm_<tag>.ini in the folder the file lies in (the
+// config folder of its root folder; <root>/config for a bare file name) (local date and
 // time); an earlier backup of the same minute is kept and the new one named ..._<tag>_2.ini,
 // _3 and so on. 0 done, 1 the copy failed (message given).
 int CFG_iBackupConfigFile(const char* path, const char* tag);

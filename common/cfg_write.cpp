@@ -288,7 +288,12 @@ int CFG_iBackupConfigFile(const char* path, const char* tag) {
   char stamp[64];
   snprintf(stamp, sizeof stamp, "rk200_qv_%04d-%02d-%02d-%02d%02d_", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
            t.tm_hour, t.tm_min);
-  fs::path base = fs::path(CFG_sGetRootFolder()) / "config" / (std::string(stamp) + (tag ? tag : ""));
+  // Beside the file: the config folder of the root folder whose file it is. For the
+  // controller that is its own root folder; the configuration tool may work on the file of
+  // another one ("-d"), whose archive belongs to that folder, not to $rk200_qv.
+  fs::path folder = path ? fs::path(path).parent_path() : fs::path();
+  if (folder.empty()) folder = fs::path(CFG_sGetRootFolder()) / "config";
+  fs::path base = folder / (std::string(stamp) + (tag ? tag : ""));
   std::error_code ec;
   for (int n = 1; n < 1000; ++n) {
     fs::path copy = base.string() + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".ini";

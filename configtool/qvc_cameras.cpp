@@ -40,6 +40,8 @@ const CameraType kCameraTypes[] = {
     {15, " %4d. \"%s\" (2007)\n", "CoolSNAP_HQ2", "CoolSNAP_HQ2", 1, -25.0, 2, 2, 0},
     {16, " %4d. \"%s_VXA\" (Not Available)\n", "CoolSNAP_HQ2", "CoolSNAP_HQ2", 1, -25.0, 2, 2, 0},
     {17, kQuoted, "CoolSNAP_CF2", "CoolSNAP_CF2", 1, 0.0, 2, 2, 0},
+    // The controller's emulated cameras: the emulator always brings two, one section each.
+    {99, " %4d. Emulated camera pair (no hardware)\n", "", nullptr, 2, 25.0, 2, 2, 0},
     {100, kQuoted, "Cascade_512", "Cascade_512", 2, -30.0, 0, 2, 0},
     {105, kQuoted, "Cascade2_512", "Cascade2_512", 2, -70.0, 0, 2, 0},
     {106, kQuoted, "Cascade2_1K", "Cascade2_1K", 2, -55.0, 0, 2, 0},

@@ -80,6 +80,13 @@ const LaserModel* findModel(const Chassis& chassis, int number) {
 }
 
 const LaserModel& askModel(CT_Tool& t, const Chassis& chassis, int laser, int present) {
+  // A present type that is no model of this chassis is not offered: its first model is.
+  if (!findModel(chassis, present))
+    for (const LaserModel& m : kModels)
+      if (m.chassis == chassis.type) {
+        present = m.number;
+        break;
+      }
   int number = CT_iAskMenu(
       t.con,
       [&] {

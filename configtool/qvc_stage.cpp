@@ -215,6 +215,9 @@ int CT_iWriteStageType8(CT_Tool& t, const char* x, const char* y, const char* z,
 
 int CT_iConfigureStage(CT_Tool& t) {
   int present = currentStageType(t);
+  // A type the menu does not offer (one of the old ones, or none worked out) is offered as
+  // "None", which leaves the stage sections as they are: the default is always an answer.
+  if (present != 4 && present != 6 && present != 7 && present != 8) present = 0;
   int type = CT_iAskMenuLines(t.con, "\nStage Types:\n",
                               {{"    %d. None\n", 0},
                                {"    %d. XYZ Stage, Stage3\n", 4},
@@ -231,7 +234,8 @@ int CT_iConfigureStage(CT_Tool& t) {
   double zGain = CT_dReadDouble(t.ini(), "Z Axis Motor", "Distance Per Revolution", 265.0);
   double zOffset = CT_dReadDouble(t.ini(), "Z Axis Motor", "Home Position Offset", 750.0);
   double yGain = CT_dReadDouble(t.ini(), "Y Axis Motor", "Distance Per Revolution", -500.0);
-  double xGain = CT_dReadDouble(t.ini(), "X Axis Motor", "Distance Per Revolution", -500.0);
+  // The X gain is positive (its range is 485 to 515): so is its preset.
+  double xGain = CT_dReadDouble(t.ini(), "X Axis Motor", "Distance Per Revolution", 500.0);
 
   zGain = askGain(t.con, CT_sFormat("\nStage Z Gain (factory: %s) [%.2f]: ", zGainFactory, zGain),
                   stage3 ? 105 : 240, stage3 ? 160 : 290, zGain);

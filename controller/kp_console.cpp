@@ -242,6 +242,11 @@ int KP_iGetKeyEcho() {
   return key;
 }
 
+int KP_iGetAnswerKey(int echo) {
+  if (!KP_iIsTerminal() && !KP_iKeyPressed()) return KP_END_OF_INPUT;
+  return echo ? KP_iGetKeyEcho() : KP_iGetKey();
+}
+
 int KP_iPressAnyKey(int prompt) {
   if (prompt) UTL_vLogInfo("Press any key to continue.\n");
   return KP_iGetKey();

@@ -16,6 +16,12 @@ int KP_iGetKeyEcho();
 int KP_iPressAnyKey(int prompt);
 int KP_iKeyPressed();
 void KP_vFlushKeys();
+// The key that answers a start-up or shut-down question (stage initialisation, retract,
+// "press any key" between them), echoed when asked. At a terminal it waits for the
+// operator. Console input that is no terminal (a script, a service's null or socket input)
+// has nobody to ask: only a key already typed counts, and with none, as at the end of
+// input, KP_END_OF_INPUT comes at once, which every such question takes as its safe answer.
+int KP_iGetAnswerKey(int echo);
 // Waits until a key is waiting, without reading it: 1, or 0 at the end of input.
 int KP_iWaitKeyPressed();
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: qvsim [-d KIND[:NAME][,key=value...]]... FOLDER\n"
+          "usage: qvsim [-d KIND[:NAME][,key=value...]]... [-r FILE] FOLDER\n"
           "       qvsim -l | -h\n"
           "Simulates the devices given with -d (without -d: the default instrument) under FOLDER:\n"
           "USB devices as FOLDER/usb/<GUID>-<index>, serial devices as FOLDER/COMn, a transcript\n"
@@ -25,7 +26,30 @@ void usage(FILE* out) {
           "\"quit\" on the control socket, SIGTERM or SIGINT, and then removes what it created\n"
           "(the transcripts stay).\n"
           "  -d DEVICE  simulate a device; options: index=N reader=N guid={...} (USB), port=COMn (serial)\n"
+          "  -r FILE  run the control requests of FILE (one a line, # comments) before serving\n"
           "  -l       list the device kinds\n");
+}
+
+// Runs the control requests of a file in order; false (with the failing line) at the first
+// one that fails, so that a set-up never half applies unnoticed.
+bool runRequests(Simulator& sim, const std::string& file, std::string& error) {
+  std::ifstream in(file);
+  if (!in) {
+    error = "cannot read " + file;
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    SimReply reply = sim.request(line.substr(first));
+    if (!reply.error.empty()) {
+      error = file + ":" + std::to_string(number) + ": " + line.substr(first) + ": " + reply.error;
+      return false;
+    }
+  }
+  return true;
 }
 
 void listKinds() {
@@ -37,7 +61,7 @@ void listKinds() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> descriptions;
-  std::string folder;
+  std::string folder, requests;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -48,6 +72,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "-d" && i + 1 < argc) {
       descriptions.push_back(argv[++i]);
+    } else if (a == "-r" && i + 1 < argc) {
+      requests = argv[++i];
     } else if (!a.empty() && a[0] != '-' && folder.empty()) {
       folder = a;
     } else {
@@ -85,6 +111,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qvsim: %s\n", error.c_str());
     sim.shutdown();
     return 1;
+  }
+  if (!requests.empty() && !runRequests(sim, requests, error)) {
+    fprintf(stderr, "qvsim: %s\n", error.c_str());
+    sim.shutdown();
+    return 2;
   }
   sim.loop().watch(signals, POLLIN, [&](short) { sim.stop(); });
   printf("qvsim: serving %s\n", folder.c_str());

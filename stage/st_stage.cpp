@@ -67,7 +67,7 @@ double fineFraction(MotorRecord* r) {
 void pressAnyKey() {
   if (noQuestions()) return;
   UTL_vLogInfo("     Press any key to continue.\n");
-  KP_iPressAnyKey(0);
+  KP_iGetAnswerKey(0);
 }
 
 // The axis target after the search: 0 when the travel holds it, else the middle.
@@ -255,7 +255,7 @@ int ST_iInitializeStage() {
     if (!noQuestions()) {
       UTL_vLogInfo("\n     The stage requires initialization.\n");
       UTL_vLogInfo("     OK to initialize the stage now (y/n)? ");
-      int key = KP_iGetKeyEcho();
+      int key = KP_iGetAnswerKey(1);
       UTL_vLogInfo("\n");
       if (!isYes(key)) {
         UTL_vLogError("\nUnable to continue without stage initialization.\n");
@@ -280,10 +280,11 @@ int ST_iRetractOnExit() {
   bool missingSwitch = false;
   for (int i = 0; i < g_XyMotorCount; ++i)
     if (!g_XyMotorList[i]->minLimitSwitch) missingSwitch = true;
-  if (g_ChassisType < 2 && g_XyMotorCount > 0 && missingSwitch) {
+  // "-nq" skips the question; its safe answer, no retract, leaves the stage where it is.
+  if (g_ChassisType < 2 && g_XyMotorCount > 0 && missingSwitch && !noQuestions()) {
     UTL_vUpdateDisplay(0);
     UTL_vLogInfo("Retract XY stage motors (y/n)? ");
-    int key = KP_iGetKeyEcho();
+    int key = KP_iGetAnswerKey(1);
     UTL_vLogInfo("\n");
     if (isYes(key)) {
       // Towards the minimum switch side, whichever way the gain turns the axis.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "common/cfg.h"
@@ -120,10 +121,18 @@ TEST_F(CfgMigrate, MigrationThatChangedNothingKeepsThePortAddress) {
                              "[Shutter Configuration]\nNumber of Illumination Shutters = 1\n" +
                              shutter("Illumination Shutter 1", "Xenon", 3);
   put(before);
-  // A root folder whose config folder is a file: the backup, the first step, cannot be made.
-  rktest::TempDir other;
-  other.write("config", "not a folder");
-  rktest::RootFolder root(other.path());
+  // Every backup name of this minute and the next is taken beside the file: the backup, the
+  // first step, cannot be made.
+  time_t now = time(nullptr);
+  for (time_t t : {now, now + 60}) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "rk200_qv_%Y-%m-%d-%H%M_micmod", &local);
+    rktest::writeFile(dir.path() / "config" / (std::string(stamp) + ".ini"), "old");
+    for (int n = 2; n < 1000; ++n)
+      rktest::writeFile(dir.path() / "config" / (std::string(stamp) + "_" + std::to_string(n) + ".ini"), "old");
+  }
   EXPECT_NE(CFG_iApplyMicShutterUpdates(path.c_str(), 888), 0);
   EXPECT_EQ(text(), before);
 }

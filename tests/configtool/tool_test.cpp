@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,22 +115,34 @@ TEST(Main, EndOfInputAtTheConfirmationChangesNothing) {
 }
 
 TEST(Main, NoArchiveMeansNoChange) {
-  // "-d" names this software folder, but the archive belongs to the root folder, which has
-  // no config folder.
+  // Every archive name of this minute and the next is taken in the file's config folder.
   MainRun m(kSmallIni, "y\n0\n");
-  setenv("rk200_qv", (m.dir.path() / "nowhere").c_str(), 1);
+  const fs::path config = m.dir.path() / "rk200_qv/config";
+  time_t now = time(nullptr);
+  for (time_t t : {now, now + 60}) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "rk200_qv_%Y-%m-%d-%H%M_qvcfg", &local);
+    rktest::writeFile(config / (std::string(stamp) + ".ini"), "old");
+    for (int n = 2; n < 1000; ++n)
+      rktest::writeFile(config / (std::string(stamp) + "_" + std::to_string(n) + ".ini"), "old");
+  }
   EXPECT_EQ(m.run({"-d", m.dir.str()}), 1);
   EXPECT_NE(m.err.str().find("No archive of " + m.tool.iniPath + " could be made"), std::string::npos);
   EXPECT_EQ(rktest::readFile(m.tool.iniPath), kSmallIni);
 }
 
-TEST(Main, ArchiveGoesToTheRootFolderWhateverTheDashDFolder) {
+TEST(Main, ArchiveGoesToTheConfigFolderOfTheConfiguredFolder) {
+  // $rk200_qv names the fixture's folder; "-d" another one, with no archive in the first.
   rktest::TempDir other;
   std::string ini = other.write("rk200_qv/config/rk200_qv.ini", kSmallIni);
   MainRun m(kSmallIni, "y\n\n");
   m.run({"-d", other.str()});
-  ASSERT_EQ(m.archives("qvcfg").size(), 1u);
-  EXPECT_EQ(rktest::readFile(m.archives("qvcfg")[0]), kSmallIni);
+  const auto archived = qvctest::archives(other.path() / "rk200_qv/config", "qvcfg");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(rktest::readFile(archived[0]), kSmallIni);
+  EXPECT_TRUE(m.archives("qvcfg").empty());
   EXPECT_EQ(rktest::readFile(m.tool.iniPath), kSmallIni);  // the root folder's own file is left alone
   EXPECT_NE(rktest::readFile(ini), kSmallIni);         // the "-d" file was configured
 }

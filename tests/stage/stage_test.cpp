@@ -49,6 +49,19 @@ TEST_F(StageFixture, RefusedInitialisationFailsTheStart) {
   EXPECT_EQ(x()->position, 7);  // nothing moved
 }
 
+TEST_F(StageFixture, InitialisationWithoutAKeyOnInputThatIsNoTerminalIsRefusedAtOnce) {
+  x()->motorType = TM_TYPE_LIMIT_SEARCH | 1;
+  x()->position = 7;
+  CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ST_iInitializeStage(), 1);  // returns: nobody is there to answer
+  std::string out = GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("OK to initialize the stage now (y/n)? "), std::string::npos) << out;
+  EXPECT_NE(err.find("Unable to continue without stage initialization.\n"), std::string::npos) << err;
+  EXPECT_EQ(x()->position, 7);
+}
+
 TEST_F(StageFixture, AcceptedInitialisationCentresTheSearchedAxes) {
   x()->motorType = TM_TYPE_LIMIT_SEARCH | 1;
   x()->minPosition = x()->minBoundary = 0;
@@ -77,6 +90,7 @@ struct RetractCase {
   std::string keys;
   bool asked;
   double x, y;  // positions afterwards (Y has a negative gain)
+  int startupFlags = 0;
 };
 
 void PrintTo(const RetractCase& c, std::ostream* os) { *os << c.name; }
@@ -86,6 +100,8 @@ class Retract : public StageFixture, public ::testing::WithParamInterface<Retrac
 TEST_P(Retract, OffersTheRetractOnlyWhereNoSwitchStopsTheStage) {
   const RetractCase& c = GetParam();
   g_ChassisType = c.chassis;
+  const int savedFlags = g_StartupFlags;
+  g_StartupFlags = c.startupFlags;
   x()->minLimitSwitch = y()->minLimitSwitch = c.switches ? 1 : 0;
   y()->gain = -1;
   y()->inverseGain = -1;
@@ -95,6 +111,7 @@ TEST_P(Retract, OffersTheRetractOnlyWhereNoSwitchStopsTheStage) {
   type(c.keys);
   CaptureStdout();
   EXPECT_EQ(ST_iRetractOnExit(), 0);
+  g_StartupFlags = savedFlags;
   std::string out = GetCapturedStdout();
   EXPECT_EQ(out.find("Retract XY stage motors (y/n)? ") != std::string::npos, c.asked) << out;
   EXPECT_EQ(x()->position, c.x);
@@ -107,7 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Retract,
                          ::testing::Values(RetractCase{"Yes", 0, false, "y", true, -12500, 12500},
                                            RetractCase{"No", 0, false, "n", true, 5, 5},
                                            RetractCase{"SwitchesStopTheStage", 0, true, "y", false, 5, 5},
-                                           RetractCase{"UsbChassis", 2, false, "y", false, 5, 5}),
+                                           RetractCase{"UsbChassis", 2, false, "y", false, 5, 5},
+                                           // Console input that is no terminal and holds no key: the
+                                           // safe answer at once, no wait.
+                                           RetractCase{"NoKeyWithoutATerminal", 0, false, "", true, 5, 5},
+                                           // "-nq": not asked, not retracted, a typed key left alone.
+                                           RetractCase{"NoQuestionsOption", 0, false, "y", false, 5, 5,
+                                                       IN_NO_QUESTIONS}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StageFixture, KeyFunctions) {
