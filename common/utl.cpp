@@ -14,9 +14,17 @@
 namespace {
 UTL_KeyWaitFn g_keyWait = nullptr;
 void (*g_exitHook)() = nullptr;
+UTL_ClockFn g_scriptedNow = nullptr;
+UTL_SleepFn g_scriptedSleep = nullptr;
 }  // namespace
 
+void UTL_vSetClock(UTL_ClockFn now, UTL_SleepFn sleep) {
+  g_scriptedNow = now;
+  g_scriptedSleep = sleep;
+}
+
 double UTL_dGetSeconds(double start) {
+  if (g_scriptedNow) return g_scriptedNow() - start;
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   // Whole milliseconds, as the millisecond clock gives them; 64-bit, so no wrap.
@@ -27,6 +35,10 @@ double UTL_dGetSeconds(double start) {
 int UTL_iSetTimerResolution() { return 0; }
 
 void UTL_vSleep(double seconds) {
+  if (g_scriptedSleep) {
+    g_scriptedSleep(seconds);
+    return;
+  }
   double msd = seconds * 1000.0;
   if (!(msd >= 1.0)) return;
   auto ms = static_cast<int64_t>(msd);
