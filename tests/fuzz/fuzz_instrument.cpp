@@ -267,11 +267,17 @@ void checkStream(const std::string& s) {
   }
 }
 
-// Commands that end the controller by design, skipped: "SLT" (the shutter life test ends
-// the controller when it is over or cannot start). "QUIT" only ends the main loop, whose run
-// state the harness sets back after each command, and "DISC" only drops the client, which
-// the harness connects again.
-bool endsController(const char* word) { return strcasecmp(word, "SLT") == 0; }
+// Commands skipped:
+// - "SLT": the shutter life test ends the controller by design when it is over or cannot start.
+//   (The other commands that end it by design are undone instead: "QUIT" only ends the main
+//   loop, whose run state the harness sets back after each command, and "DISC" only drops the
+//   client, which the harness connects again.)
+// - "SHUTTER_SWITCH_TEST": it times a fixed 20000 switches of the active shutters on the IO
+//   board and takes no number from the client; against the simulator that is 7-10 s of real
+//   time per run, the time-out of tools/run-fuzzers.
+bool skipped(const char* word) {
+  return strcasecmp(word, "SLT") == 0 || strcasecmp(word, "SHUTTER_SWITCH_TEST") == 0;
+}
 
 void runCommand(const char* text, size_t length) {
   CommandRecord* r = g_pCommand;
@@ -280,7 +286,7 @@ void runCommand(const char* text, size_t length) {
   r->line[length] = '\0';
   COM_vResetResponse();
   COM_iParseCommand(r->line);
-  if (r->line[0] == '\0' || endsController(r->word)) return;
+  if (r->line[0] == '\0' || skipped(r->word)) return;
   s_startedAt = s_now.load();
   s_startedReal = RealClock::now().time_since_epoch().count();
   s_abortSent = false;
