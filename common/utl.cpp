@@ -16,6 +16,8 @@ namespace {
 UTL_KeyWaitFn g_keyWait = nullptr;
 void (*g_exitHook)() = nullptr;
 UTL_SleepBreakFn g_sleepBreak = nullptr;
+UTL_ClockFn g_scriptedNow = nullptr;
+UTL_SleepFn g_scriptedSleep = nullptr;
 
 constexpr int64_t kSleepSliceMs = 50;
 
@@ -24,8 +26,13 @@ void sleepSlice(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseco
 
 void UTL_vSetSleepBreak(UTL_SleepBreakFn stop) { g_sleepBreak = stop; }
 
+void UTL_vSetClock(UTL_ClockFn now, UTL_SleepFn sleep) {
+  g_scriptedNow = now;
+  g_scriptedSleep = sleep;
+}
 
 double UTL_dGetSeconds(double start) {
+  if (g_scriptedNow) return g_scriptedNow() - start;
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   // Whole milliseconds, as the millisecond clock gives them; 64-bit, so no wrap.
@@ -36,6 +43,10 @@ double UTL_dGetSeconds(double start) {
 int UTL_iSetTimerResolution() { return 0; }
 
 void UTL_vSleep(double seconds) {
+  if (g_scriptedSleep) {
+    g_scriptedSleep(seconds);
+    return;
+  }
   double msd = seconds * 1000.0;
   if (!(msd >= 1.0)) return;  // also NaN
   // Whole milliseconds; a sleep too long to count in them is cut to what fits, and the

@@ -12,6 +12,12 @@ void UTL_vSleep(double seconds);
 using UTL_SleepBreakFn = int (*)();
 void UTL_vSetSleepBreak(UTL_SleepBreakFn stop);
 
+// A scripted clock for harnesses that must not wait in real time: with hooks set,
+// UTL_dGetSeconds reads now() and UTL_vSleep calls sleep(seconds) instead of sleeping.
+// Null hooks restore the real clock. Set before any other thread reads the clock.
+using UTL_ClockFn = double (*)();
+using UTL_SleepFn = void (*)(double seconds);
+void UTL_vSetClock(UTL_ClockFn now, UTL_SleepFn sleep);
 int UTL_iElapsedTime(int t);
 int UTL_iGetDate(int* day, int* month, int* year);   // UTC date; returns the year
 int UTL_iGetTime(int* hour, int* minute, int* second);  // local time; returns the second

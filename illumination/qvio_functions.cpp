@@ -93,7 +93,7 @@ int switchTtl(int channel, bool on) { return on ? QVIO_ActivateTtlChannel(channe
 
 int QVIO_ActivateSsiChannel(int line) {
   if (!below(line, kSsiLines)) {
-    UTL_vLogError("QVIO_ActivateSsiChannel: invalid SSI channel %d request.\n", line + 1);
+    UTL_vLogError("QVIO_ActivateSsiChannel: invalid SSI channel %lld request.\n", line + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("wrb(%d,%d,1)", kRegSsi, line));
@@ -101,7 +101,7 @@ int QVIO_ActivateSsiChannel(int line) {
 
 int QVIO_DeactivateSsiChannel(int line) {
   if (!below(line, kSsiLines)) {
-    UTL_vLogError("QVIO_DeactivateSsiChannel: invalid SSI channel %d request.\n", line + 1);
+    UTL_vLogError("QVIO_DeactivateSsiChannel: invalid SSI channel %lld request.\n", line + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("wrb(%d,%d,0)", kRegSsi, line));
@@ -109,7 +109,7 @@ int QVIO_DeactivateSsiChannel(int line) {
 
 int QVIO_LinkSsiChannel(int line) {
   if (!below(line, kSsiLines)) {
-    UTL_vLogError("QVIO_LinkSsiChannel: invalid SSI channel %d request.\n", line + 1);
+    UTL_vLogError("QVIO_LinkSsiChannel: invalid SSI channel %lld request.\n", line + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("ssi(%d, %d)", line, kLinked));
@@ -117,7 +117,7 @@ int QVIO_LinkSsiChannel(int line) {
 
 int QVIO_UnlinkSsiTrigger(int line) {
   if (line >= kSsiLines) {
-    UTL_vLogError("QVIO_UnlinkSsiTrigger: invalid SSI channel %d request.\n", line + 1);
+    UTL_vLogError("QVIO_UnlinkSsiTrigger: invalid SSI channel %lld request.\n", line + 1LL);
     return -1;
   }
   if (line >= 0) return result(QVIO_sCommand("wreg(%d,%d)", kRegSsiLink0 + line, kUnlinked));
@@ -131,7 +131,7 @@ int QVIO_UnlinkSsiTrigger(int line) {
 
 int QVIO_ActivateTtlChannel(int channel) {
   if (!isTtlOutput(channel)) {
-    UTL_vLogError("QVIO_ActivateTtlChannel: user TTL channel %d is not an output channel.\n", channel + 1);
+    UTL_vLogError("QVIO_ActivateTtlChannel: user TTL channel %lld is not an output channel.\n", channel + 1LL);
     return -1;
   }
   // Unlinked first, so that a line that followed the camera triggers stays on.
@@ -141,7 +141,7 @@ int QVIO_ActivateTtlChannel(int channel) {
 
 int QVIO_DeactivateTtlChannel(int channel) {
   if (!isTtlOutput(channel)) {
-    UTL_vLogError("QVIO_DeactivateTtlChannel: user TTL channel %d is not an output channel.\n", channel + 1);
+    UTL_vLogError("QVIO_DeactivateTtlChannel: user TTL channel %lld is not an output channel.\n", channel + 1LL);
     return -1;
   }
   int r = result(QVIO_sCommand("wrb(%d,%d,0)", kRegTtl, ttlOutputBit(channel)));
@@ -151,7 +151,7 @@ int QVIO_DeactivateTtlChannel(int channel) {
 
 int QVIO_LinkTtlTrigger(int channel) {
   if (!isTtlOutput(channel)) {
-    UTL_vLogError("QVIO_LinkTtlTrigger: user TTL channel %d is not an output channel.\n", channel + 1);
+    UTL_vLogError("QVIO_LinkTtlTrigger: user TTL channel %lld is not an output channel.\n", channel + 1LL);
     return -1;
   }
   return QVIO_iWriteTtlLinkReg(channel, kLinked);
@@ -161,7 +161,7 @@ int QVIO_iWriteTtlLinkReg(int channel, int value) {
   // An input or unknown channel has no link register; the formula would land on another
   // line's (channel -1 on the DIO card's).
   if (!isTtlOutput(channel)) {
-    UTL_vLogError("QVIO_iWriteTtlLinkReg: user TTL channel %d is not an output channel.\n", channel + 1);
+    UTL_vLogError("QVIO_iWriteTtlLinkReg: user TTL channel %lld is not an output channel.\n", channel + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("wreg(%d,%d)", ttlLinkRegister(channel), value));
@@ -211,7 +211,7 @@ int QVIO_SetTriggerInverted(int id, int inverted) {
 
 int QVIO_LinkLaserToCamTriggers(int line) {
   if (!below(line, kLaserLinkLines)) {
-    UTL_vLogError("QVIO_LinkLaserToCamTriggers: laser link channel %d is not available.\n", line + 1);
+    UTL_vLogError("QVIO_LinkLaserToCamTriggers: laser link channel %lld is not available.\n", line + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("wreg(%d,%d)", kRegLaserLink0 + line, kLinked));
@@ -264,7 +264,7 @@ int QVIO_SetPwxLaserPower(int laser, int dacValue, int latch) {
 
 int QVIO_SetShutterPosition(int channel, int open) {
   if (!below(channel, kShutterChannels)) {
-    UTL_vLogError("QVIO_SetShutterPosition: invalid shutter channel %d request.\n", channel + 1);
+    UTL_vLogError("QVIO_SetShutterPosition: invalid shutter channel %lld request.\n", channel + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("wrb(%d,%d,%d)", kRegShutter0 + channel, 0, open));
@@ -272,7 +272,7 @@ int QVIO_SetShutterPosition(int channel, int open) {
 
 int QVIO_ReadShutterState(int channel) {
   if (!below(channel, kShutterChannels)) {
-    UTL_vLogError("QVIO_ReadShutterState: invalid shutter channel %d request.\n", channel + 1);
+    UTL_vLogError("QVIO_ReadShutterState: invalid shutter channel %lld request.\n", channel + 1LL);
     return -1;
   }
   std::string reply = QVIO_sCommand("rss()");
@@ -283,7 +283,7 @@ int QVIO_ReadShutterState(int channel) {
 
 int QVIO_LinkShutterCamTriggers(int channel) {
   if (!below(channel, kShutterChannels)) {
-    UTL_vLogError("QVIO_LinkShutterCamTriggers: invalid shutter channel %d request.\n", channel + 1);
+    UTL_vLogError("QVIO_LinkShutterCamTriggers: invalid shutter channel %lld request.\n", channel + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("wreg(%d,%d)", kRegShutterLink0 + channel, kLinked));
@@ -291,7 +291,7 @@ int QVIO_LinkShutterCamTriggers(int channel) {
 
 int QVIO_UnlinkShutterCamTriggers(int channel) {
   if (!below(channel, kShutterChannels)) {
-    UTL_vLogError("QVIO_UnlinkShutterCamTriggers: invalid shutter channel %d request.\n", channel + 1);
+    UTL_vLogError("QVIO_UnlinkShutterCamTriggers: invalid shutter channel %lld request.\n", channel + 1LL);
     return -1;
   }
   return result(QVIO_sCommand("wreg(%d,%d)", kRegShutterLink0 + channel, kUnlinked));
@@ -299,7 +299,7 @@ int QVIO_UnlinkShutterCamTriggers(int channel) {
 
 int QVIO_SetShutterDrive(int channel, double holdVolts, int fullVoltageMs) {
   if (!below(channel, kShutterChannels)) {
-    UTL_vLogError("QVIO_SetShutterDrive: invalid shutter channel %d request.\n", channel + 1);
+    UTL_vLogError("QVIO_SetShutterDrive: invalid shutter channel %lld request.\n", channel + 1LL);
     return -1;
   }
   double exact = 5366 - (holdVolts / 24) * 7040;

@@ -3,6 +3,7 @@
 // end that gives everything back.
 #include "imaging/cam_activation.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "common/utl.h"
@@ -48,7 +49,9 @@ bool readInt(int index, int* out, const char* text, int value) {
 }
 
 bool readDouble(int index, double* out, const char* text, int value) {
-  if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0) return true;
+  // No duration, exposure or distance of a scan is infinite or NaN: refused like a missing one.
+  if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0 && std::isfinite(*out))
+    return true;
   return refuse(text, value);
 }
 

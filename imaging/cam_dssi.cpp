@@ -4,6 +4,7 @@
 // duration ("D"), or abort. The stream always ends with "E", a refusal included.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "common/utl.h"
@@ -148,8 +149,16 @@ bool readRequest(Request* q) {
   if (q->eventCount < 1) return refuse("%s", eventsText);
   for (int e = 0; e < q->eventCount; ++e) {
     if (!readEvent(q, e)) return false;
+    // The image counts are summed and multiplied into the scan's total: it must stay a count.
+    if (q->events[e].images > INT_MAX - q->imagesPerSequence)
+      return refuse("SCANDSSI: Unable to determine activation event %d number of reporter images.\n", e);
     q->imagesPerSequence += q->events[e].images;
   }
+  const int pre = std::max(q->preImages, 0);
+  if (q->imagesPerSequence > INT_MAX - pre)
+    return refuse("SCANDSSI: Unable to determine the number of pre-sequence images.\n");
+  if (q->imagesPerSequence > 0 && q->sequences > (INT_MAX - pre) / q->imagesPerSequence)
+    return refuse("%s", sequencesText);
   q->imagingLaser = laserOf(q->imagingChannel);
   const int shown = q->imagingChannel - excitationStops() + 1;
   if (q->imagingLaser < 0) return refuse("SCANDSSI: requested imaging laser %d is invalid.\n", shown);

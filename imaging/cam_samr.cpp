@@ -2,6 +2,7 @@
 // five reporter channels with their own excitation, filters, exposure, shutters and number of
 // images, streamed to the client between the start marker and "E".
 #include <cstdint>
+#include <climits>
 #include <set>
 
 #include "common/utl.h"
@@ -112,9 +113,13 @@ bool readRequest(Request* q) {
   for (int k = 0; k < q->channelCount; ++k) {
     Channel& c = q->channels[k];
     if (!readChannel(k, &c)) return false;
+    // The image counts are summed and multiplied into the scan's total: it must stay a count.
+    if (c.images > INT_MAX - q->imagesPerSequence)
+      return refuse("SCANSAMR: Unable to determine reporter channel %d number of images.\n", k);
     q->imagesPerSequence += c.images;
     if (c.source.isLaser()) lasers.insert(c.source.laser);
   }
+  if (q->sequences > INT_MAX / q->imagesPerSequence) return refuse("%s", sequencesText);
   Source& a = q->activationSource;
   if (!decodeSource(q->activation, &a))
     return refuse("SCANSAMR: requested activation EX source is invalid (%d).\n", q->activation);

@@ -196,17 +196,20 @@ void SFIO_vMeasureCommand() {
     return;
   }
   std::vector<double> values;
-  for (int k = 0; k < count; ++k) values.push_back(SFIO_iMeasure(it->second));
+  // Each measurement is an exchange with the board: a long series ends when the client aborts,
+  // with the figures of what was measured.
+  for (int k = 0; k < count && !(k > 0 && COM_iAbortRequested()); ++k) values.push_back(SFIO_iMeasure(it->second));
   double sum = 0, lo = values[0], hi = values[0];
   for (double v : values) {
     sum += v;
     lo = std::fmin(lo, v);
     hi = std::fmax(hi, v);
   }
-  double avg = sum / count, squares = 0;
+  const double measured = static_cast<double>(values.size());
+  double avg = sum / measured, squares = 0;
   for (double v : values) squares += (v - avg) * (v - avg);
   snprintf(g_Response.text, sizeof g_Response.text, "avg,%f,min,%f,max,%f,stddev,%f", avg, lo, hi,
-           std::sqrt(squares / count));
+           std::sqrt(squares / measured));
   UTL_vLogError("%s", g_Response.text);
   succeed();
 }
@@ -291,6 +294,8 @@ void SFIO_vSampleCommand() {
   double start = UTL_dGetSeconds(0);
   long long n = std::llabs(static_cast<long long>(count));
   for (long long k = 0; k < n; ++k) {
+    // The samples taken so far stay in the files when the client aborts.
+    if (COM_iAbortRequested()) break;
     if (count < 0) {
       std::string reply;
       if (SFIO_iExchange("GET_ADC1\r", &reply, nullptr) >= 0)

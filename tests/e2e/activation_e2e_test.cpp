@@ -131,6 +131,8 @@ TEST_F(ActivationScans, RefusalsNameTheFirstArgumentThatFails) {
       {command("CAM_SCANDSSI", with(kDssi, 19, "101")),
        "E!SCANDSSI: Requested activation power level 101% is invalid.\n\\"},
       {command("CAM_SCANDSSI", kDssi), "E!SCANDSSI: Requested activation laser 2 is not ready.\n\\"},
+      {command("CAM_SCANDSSI", with(kDssi, 13, "nan")),
+       "E!SCANDSSI: Unable to determine the requested report image exposure.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1;",
        "!SCANSAMR: Syntax error, not enough arguments (14,15).\n\\"},
       {"CAM_SCANSAMR,3,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1,0.5,0,2;",
@@ -143,6 +145,12 @@ TEST_F(ActivationScans, RefusalsNameTheFirstArgumentThatFails) {
        "!SCANSAMR: The requested number of reporter channels 6 exceeds the maximum 5.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,5,0,0.01,0,1,2,1,1,0.5,0,2;",
        "!SCANSAMR: requested activation laser 2 is not at ready status.\n\\"},
+      {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1,nan,0,2;",
+       "!SCANSAMR: Unable to determine activation event 0 duration.\n\\"},
+      {"CAM_SCANSAMR,1,0,1,0.05,5,2147483647,1,0,0.01,0,1,2,1,1,0.5,0,2;",
+       "!SCANSAMR: Unable to determine the requested number of activation sequences.\n\\"},
+      {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,2,2,1,1,0.5,0,2147483647,2,1,1,0.5,0,1;",
+       "!SCANSAMR: Unable to determine reporter channel 1 number of images.\n\\"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(client.request(c.command), c.reply) << c.command;

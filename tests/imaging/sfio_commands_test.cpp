@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/cfg.h"
+#include "controller/kp_console.h"
 #include "tests/imaging/sfio_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,6 +96,27 @@ TEST_F(SfioCommands, MeasurementStatisticsUseThePopulationDeviation) {
   EXPECT_EQ(run("SFIO_MEASURE,1,2,3;"), "6.000000");  // a count only with exactly two arguments
   EXPECT_EQ(run("SFIO_MEASURE;"), "!SYNTAX ERROR: use \"SFIO_MEASURE,pointNum,[count]\"\n");
   EXPECT_EQ(run("SFIO_MEASURE,2;"), "!ERROR: point 2 has not been set.  Use the SFIO_SET command.\n");
+}
+
+// Counts of 2147483647 exchanges with the board end when the operator (or the client) aborts.
+TEST_F(SfioCommands, LongSeriesEndOnAnAbort) {
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  KP_vSetInputFd(keys[0]);
+  auto escape = [&] { ASSERT_EQ(write(keys[1], "\x1b", 1), 1); };
+  escape();
+  EXPECT_EQ(run("SFIO_SAMPLE,2147483647,long;"), "");
+  EXPECT_EQ(count("SEND_TRACE"), 0);
+  g_SfioPoints[1] = window0Point();
+  run("SFIO_MEASURE,1;");
+  const int oneMeasurement = count("SEND_TRACE");
+  commands.clear();
+  escape();
+  EXPECT_EQ(run("SFIO_MEASURE,1,2147483647;").substr(0, 4), "avg,");
+  EXPECT_EQ(count("SEND_TRACE"), oneMeasurement);  // the first measurement, then the abort
+  KP_vSetInputFd(0);
+  ::close(keys[0]);
+  ::close(keys[1]);
 }
 
 TEST_F(SfioCommands, AZSweepDownwardsTurnsItsStepAndEndsAtZero) {
