@@ -165,33 +165,43 @@ void moveStageTo(double x, double y, double z) {
     UTL_vLogError("CAM_SCANPK: repositioning error.\n");
 }
 
-// The laser event of one cycle at the points of list 1..4: true when it was aborted.
-bool runEventList(const PkArgs& a, PKEventList& list) {
+enum class EventEnd { kDone, kAborted, kStageFailed };
+
+// The laser event of one cycle at the points of list 1..4. A move the stage refuses ends it
+// (*failedPoint: the point's number from 1): pulses at the wrong place would be worse than none.
+EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
   const int shutter = SH_iFindLaserShutter();
   for (int rep = 0; rep < a.repetitions; ++rep) {
-    PK_iMoveToPoint(list.points[0]);
+    if (PK_iMoveToPoint(list.points[0]) != 0) {
+      *failedPoint = 1;
+      return EventEnd::kStageFailed;
+    }
     PK_vWaitForPoint(list.points[0]);
     for (int k = 0; k < list.count; ++k) {
       PKEventPoint& point = list.points[k];
       if (point.action == 1) {
         if (k > 0) PK_vWaitForPoint(point);
-        if (pulseAborted(a.pulseLaser, a.pulseDuration, 0)) return true;
+        if (pulseAborted(a.pulseLaser, a.pulseDuration, 0)) return EventEnd::kAborted;
       }
       point.timeDone = UTL_dGetSeconds(0);
       if (k + 1 < list.count) {
         const PKEventPoint& next = list.points[k + 1];
         if (next.action == 2) SH_Open(shutter);
-        PK_iMoveToPoint(next);
+        const int moved = PK_iMoveToPoint(next);
         if (next.action == 2) {
-          PK_vWaitForPoint(next);
+          if (moved == 0) PK_vWaitForPoint(next);
           SH_Close(shutter);
         }
-        if (COM_iCheckAbort()) return true;
+        if (moved != 0) {
+          *failedPoint = k + 2;
+          return EventEnd::kStageFailed;
+        }
+        if (COM_iCheckAbort()) return EventEnd::kAborted;
       }
       if (a.timeMode == 2 && k + 1 == list.count / 2) storePkTime(a.eventList);
     }
   }
-  return false;
+  return EventEnd::kDone;
 }
 
 }  // namespace
@@ -233,13 +243,14 @@ int CAM_iScanPKCommand() {
   const int cam = a.cam;
   // Destroyed in reverse order on every way out: the slots once the network has sent them,
   // the shutter mask and readout given back, the DIO triggering stopped.
+  CameraTriggerLink triggers;
   TriggeredAcquisition triggered(cam);
   ScanRestore restore;
   ImageSlots slots;
 
   const bool sequencer = g_UsePciDioTriggers && images;
   if (sequencer) {
-    SH_iDisableCameraTriggers();
+    triggers.unlink();
     g_CamAcqMode = 3;
     const int result = QVCamSetTriggerMode(cam, 3, static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
     if (result == -400) return fail("CAM_SCANPK ERROR: insufficient memory for image buffers.\n");
@@ -294,6 +305,7 @@ int CAM_iScanPKCommand() {
     ++sent;
   };
   bool aborted = false;
+  int failedPoint = 0;  // the event point the stage could not reach, from 1
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
     // The slots are refilled from the first: what the last cycle sent must have gone out.
     if (cycle > 0 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
@@ -310,7 +322,8 @@ int CAM_iScanPKCommand() {
     LASER_iSetLaserShutter(1);
     if (a.timeMode == 1) storePkTime(a.eventList);
     if (points) {
-      aborted = runEventList(a, list);
+      const EventEnd event = runEventList(a, list, &failedPoint);
+      aborted = event != EventEnd::kDone;
       if (!aborted) {
         if (a.timeMode == 3 || list.pkTime < 0) storePkTime(a.eventList);
         moveStageTo(returnX, returnY, returnZ);
@@ -342,9 +355,25 @@ int CAM_iScanPKCommand() {
   }
 
   triggered.end();
+  if (failedPoint > 0) {
+    // As the other scans' stage failures in the stream: the light off the sample, the stage
+    // back, the error instead of the end marker.
+    SH_iCloseAll();
+    if (images) restore.restoreShutterMask();
+    triggers.relink();
+    moveStageTo(returnX, returnY, returnZ);
+    PS_iStopSamplingIfMic();
+    if (images) {
+      restore.restoreReadouts();
+      QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+    }
+    slots.release();
+    TM_iWaitAxisGroup(7, 1, 1);
+    return fail("CAM_SCANPK ERROR: unable to move the stage to event point %d.\n", failedPoint);
+  }
   if (images) {
     restore.restoreShutterMask();
-    SH_iEnableCameraTriggers();
+    triggers.relink();
   }
   if (points) moveStageTo(returnX, returnY, returnZ);
   g_Response.status = 0;
