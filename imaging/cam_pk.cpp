@@ -5,6 +5,7 @@
 #include "imaging/cam_pk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -94,12 +95,17 @@ int commonStart(bool fast, PkArgs* a) {
     if (!LASER_iLaserReady(a->imagingLaser))
       return fail("%s ERROR: requested laser %d is not at ready status.\n", word, a->imagingLaser + 1);
   }
+  // An exposure or pulse that is no finite number would reach the camera and the laser as such.
   if (!withinWheel(g_MotorTable.ex, a->ex) || !withinWheel(g_MotorTable.em, a->em) ||
       !withinWheel(g_MotorTable.nd, a->nd) || a->cam < 1 || a->cam > g_CamCount ||
-      a->imagingLaser >= LASER_iGetNumLasers())
+      a->imagingLaser >= LASER_iGetNumLasers() || !std::isfinite(a->exp) || a->exp < 0 ||
+      !std::isfinite(a->pulseDuration))
     return fail(fast ? "CAM_FASTPK ERROR: invalid filter, camera number, or exposure time.\n"
                      : "CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n");
   if (a->pre < 0) a->pre = 0;
+  // Intervals and pauses that are no finite number wait no time.
+  for (double* v : {&a->baseInterval, &a->totalTime, &a->preInterval, &a->cyclePause})
+    if (!std::isfinite(*v)) *v = 0;
   if (!fast) {
     a->repetitions = std::max(a->repetitions, 1);
     a->cycles = std::max(a->cycles, 1);
@@ -172,6 +178,8 @@ enum class EventEnd { kDone, kAborted, kStageFailed };
 EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
   const int shutter = SH_iFindLaserShutter();
   for (int rep = 0; rep < a.repetitions; ++rep) {
+    // Between repetitions too: a single-point list has no poll of its own.
+    if (rep > 0 && COM_iCheckAbort()) return EventEnd::kAborted;
     if (PK_iMoveToPoint(list.points[0]) != 0) {
       *failedPoint = 1;
       return EventEnd::kStageFailed;
@@ -330,8 +338,10 @@ int CAM_iScanPKCommand() {
         TM_iWaitAxisGroup(7, 1, 1);
       }
     } else {
+      // The client's abort between the pulses: a pulse that fails at once (no laser) would
+      // otherwise repeat as often as the client asked, unheard.
       for (int rep = 0; rep < a.repetitions && !aborted; ++rep)
-        aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 0);
+        aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 0) || (rep + 1 < a.repetitions && COM_iCheckAbort());
       if (!aborted && (a.timeMode == 3 || list.pkTime < 0)) storePkTime(a.eventList);
     }
     LASER_iSetLaserShutter(0);
@@ -465,7 +475,8 @@ void CAM_vFastPKCommand() {
   if (!aborted) {
     if (a.timeMode == 1) storePkTime(0);
     SH_CloseActive(0);
-    for (int p = 0; p < a.repetitions && !aborted; ++p) aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 1);
+    for (int p = 0; p < a.repetitions && !aborted; ++p)
+      aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 1) || (p + 1 < a.repetitions && COM_iCheckAbort());
   }
   if (!aborted) {
     if (a.imagingLaser >= 0) LASER_iSelectLaser(a.imagingLaser);

@@ -201,6 +201,25 @@ TEST_F(Scans, AnAbortEndsTheScanWithTheEndMarker) {
   EXPECT_EQ(z(client), before);
 }
 
+// A Z train of 2^31 - 1 steps hears the client's "X" between its steps: the image, the end
+// marker and the reply follow, and Z is back at the start.
+TEST_F(Scans, AnEndlessZTrainEndsOnTheAbort) {
+  ControllerClient client = startScans();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  ASSERT_EQ(client.request("AZ,10;"), "\\");
+  const std::string before = z(client);
+  ASSERT_TRUE(client.send("CAM_SCANOAI,0,0,0,2147483647,0.5,0,0,1,0,0,0,0.05,1,-1,0,1,0;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(client.send("X"));
+  ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_TRUE(s.aborted);
+  EXPECT_EQ(s.images.size(), 1u);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(z(client), before);
+}
+
 TEST_F(Scans, SlotSetsWaitForASlowReader) {
   ControllerClient client = startScans("Buffer Size Mb = 1\n");
   rawImage(512, 512, 700);
@@ -322,6 +341,7 @@ TEST_F(ScansOnDevices, ZEndsWhereItBelongsAfterEachScan) {
       {"CAM_SCANOAI,0,0,0,10,0.5,2,0,2,0,0,0,0.05,1,-1,17,1,1,0,0.05,1,-1,17,1,0;", false},
       {"CAM_SCANOAI,0,0,0,10,-0.5,1,2,2,0,0,0,0.05,1,-1,17,1,1,0,0.05,1,-1,17,1,0;", false},
       {"CAM_SCANZWT,0,1,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,17,1,0;", false},
+      {"OAI_TEST_SCAN;", false},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(client.request("AZ,100;", kTimeout), "\\") << c.command;
@@ -334,6 +354,10 @@ TEST_F(ScansOnDevices, ZEndsWhereItBelongsAfterEachScan) {
       ASSERT_EQ(sscanf(reply.c_str(), "%lf,%lf,%d\\", &start, &best, &found), 3) << c.command << ": " << reply;
       EXPECT_EQ(found, 1) << c.command;
       expected = best;
+    } else if (std::string(c.command) == "OAI_TEST_SCAN;") {
+      // Thirty sweeps of moves sent without waits, answered without waiting for the last ones.
+      EXPECT_EQ(client.request(c.command, 120), "\\");
+      rktest::eventually([&] { return std::fabs(channelZ() - expected) < 0.01; }, kTimeout);
     } else {
       ScanStream s = rktest::readScan(client, c.command, [] {}, 0, 120);
       ASSERT_TRUE(s.why.empty()) << c.command << ": " << s.why;

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/usbctl.h"
@@ -296,6 +298,31 @@ TEST_F(ZwtPk, IntegersAtTheEndsOfTheirRangeAreAnsweredNotOverflowed) {
   }
   const std::string bleach = client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,-2147483648,0,0.01;");
   EXPECT_TRUE(std::regex_match(bleach, std::regex(R"(0\.000000,2\.000,2\.000,0\.000,\d+\.\d{3}\\)"))) << bleach;
+}
+
+// An exposure that is no number is refused before anything moves; the client's "X" ends a
+// scan whose pulses fail at once however many repetitions it asked for.
+TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
+  ControllerClient client = startInstrument();
+  const std::string before = where(client);
+  EXPECT_EQ(client.request("CAM_SCANPK,1,nan,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;"),
+            "!CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n\\");
+  EXPECT_EQ(client.request("CAM_FASTPK,1,inf,0,0,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;"),
+            "!CAM_FASTPK ERROR: invalid filter, camera number, or exposure time.\n\\");
+  EXPECT_EQ(client.request("CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,nan,0,3,1,2,3,0.6,0,5,0,0,1,0;"),
+            "!CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n\\");
+  for (const char* command : {"CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;",
+                              "CAM_FASTPK,1,0.02,0,0,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;"}) {
+    ASSERT_TRUE(client.send(command));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client.send("X"));
+    ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);
+    ASSERT_TRUE(s.why.empty()) << command << ": " << s.why;
+    EXPECT_TRUE(s.aborted) << command;
+    EXPECT_TRUE(s.ended) << command;
+    EXPECT_EQ(s.reply, "\\") << command;
+  }
+  EXPECT_EQ(where(client), before);
 }
 
 TEST_F(ZwtPk, WithoutLasersThePkCommandsRefuseWhateverTheirArguments) {
