@@ -2,14 +2,16 @@
 // sixth power, and transmitted light, the cube) against one plain pass summing the same
 // pixels, the least any pass over the frame costs (goal: at most 4x). A 40-image autofocus
 // sweep on the emulated camera against bare expose, read and metric calls on the same images,
-// per image (goal: at most 1.2x).
+// per image (goal: at most 1.2x; BM_AutofocusSweepOverBare gives the ratio with both taken in
+// turn), and the one pass of interior figures and metric that the sweep takes of an image.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <random>
 #include <string>
@@ -75,6 +77,22 @@ void BM_FocusMetric(benchmark::State& state) {
 }
 BENCHMARK(BM_FocusMetric)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
+// What the sweep computes of each image from its third on: the interior figures and the
+// metric in one pass (fluorescence), to set against the metric alone above.
+void BM_FiguresAndMetric(benchmark::State& state) {
+  const std::vector<uint16_t>& p = frame();
+  for (auto _ : state) {
+    camdetail::ImageFigures f;
+    double metric = 0;
+    int count = 0;
+    camdetail::figuresAndMetric(p.data(), kCols, kRows, 1100, 0, 6, 1, &f, &metric, &count);
+    benchmark::DoNotOptimize(metric);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPixels * 2));
+}
+BENCHMARK(BM_FiguresAndMetric)->Unit(benchmark::kMicrosecond);
+
 // The emulated cameras on a root whose raw file gives every exposure the same frame, camera 1
 // set up for full frames at 1 x 1; an emulated Z motor.
 struct Instrument {
@@ -108,6 +126,42 @@ struct Instrument {
   ~Instrument() { CAM_iClose(); }
 };
 
+// The 40 images without the sweep: bare expose, read and metric calls.
+void bareImages(double threshold, int maximum) {
+  for (int i = 0; i < kSweepImages; ++i) {
+    QVCamExpose(1, &g_CamDriverBuffer, 2);
+    QVCamRead(1, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
+              nullptr, 0, 0, 0, nullptr, nullptr);
+    double metric = 0;
+    int count = 0;
+    dFocusMetric(g_CamImageBuffer, kCols, kRows, threshold, maximum, 6, 1, &metric, &count);
+    benchmark::DoNotOptimize(metric);
+  }
+}
+
+// The sweep: steps of 1 um from 1 um above Z down to 38 below, 40 images of the same frame.
+// Its lines are formatted and written as on the console, to a sink.
+void sweepImages() {
+  double best = 0;
+  int found = 0;
+  g_MotorTable.z->position = 0;
+  fflush(stdout);
+  const int console = dup(1);
+  const int sink = open("/dev/null", O_WRONLY);
+  dup2(sink, 1);
+  CAM_iFindBestFocus(1, 1, 0, 0, &best, 0, -1, 38, 1, 1, &found);
+  fflush(stdout);
+  dup2(console, 1);
+  close(console);
+  close(sink);
+}
+
+// The threshold and reference the sweep takes from its first images.
+struct Reference {
+  camdetail::ImageFigures f = camdetail::imageFigures(frame().data(), kCols, kRows);
+  double threshold = f.mean + (f.maximum - f.mean) * g_CamSetup[0].contrastFactorFL;
+};
+
 // Argument 0: bare expose, read and metric calls per image; 1: the sweep, per image.
 void BM_AutofocusSweep(benchmark::State& state) {
   static Instrument instrument;
@@ -116,44 +170,44 @@ void BM_AutofocusSweep(benchmark::State& state) {
     return;
   }
   const bool sweep = state.range(0) == 1;
-  // The threshold and reference the sweep takes from its first images.
-  const camdetail::ImageFigures f = camdetail::imageFigures(frame().data(), kCols, kRows);
-  const double threshold = f.mean + (f.maximum - f.mean) * g_CamSetup[0].contrastFactorFL;
+  const Reference r;
   int images = 0;
   for (auto _ : state) {
-    if (sweep) {
-      double best = 0;
-      int found = 0;
-      // Steps of 1 um from 1 um above Z down to 38 below: 40 images of the same frame. Its
-      // lines are formatted and written as on the console, to a sink.
-      g_MotorTable.z->position = 0;
-      fflush(stdout);
-      const int console = dup(1);
-      const int sink = open("/dev/null", O_WRONLY);
-      dup2(sink, 1);
-      CAM_iFindBestFocus(1, 1, 0, 0, &best, 0, -1, 38, 1, 1, &found);
-      fflush(stdout);
-      dup2(console, 1);
-      close(console);
-      close(sink);
-      images += kSweepImages;
-    } else {
-      for (int i = 0; i < kSweepImages; ++i) {
-        QVCamExpose(1, &g_CamDriverBuffer, 2);
-        QVCamRead(1, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                  0, nullptr, 0, 0, 0, nullptr, nullptr);
-        double metric = 0;
-        int count = 0;
-        dFocusMetric(g_CamImageBuffer, kCols, kRows, threshold, f.maximum, 6, 1, &metric, &count);
-        benchmark::DoNotOptimize(metric);
-      }
-      images += kSweepImages;
-    }
+    if (sweep)
+      sweepImages();
+    else
+      bareImages(r.threshold, r.f.maximum);
+    images += kSweepImages;
   }
   benchmark::DoNotOptimize(images);
   state.SetLabel(sweep ? "CAM_iFindBestFocus, 40 images" : "expose, read and metric, 40 images");
 }
 BENCHMARK(BM_AutofocusSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Both in turn in every iteration, so that a machine whose load changes weighs on both alike:
+// "ratio" is the median of the iterations' sweep time over their bare time (goal: at most 1.2).
+void BM_AutofocusSweepOverBare(benchmark::State& state) {
+  static Instrument instrument;
+  if (!instrument.ready) {
+    state.SkipWithError("the emulated camera did not open");
+    return;
+  }
+  const Reference r;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bareImages(r.threshold, r.f.maximum);
+    const auto t1 = std::chrono::steady_clock::now();
+    sweepImages();
+    const auto t2 = std::chrono::steady_clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2), ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+  state.SetLabel("sweep over bare calls, 40 images each");
+}
+BENCHMARK(BM_AutofocusSweepOverBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

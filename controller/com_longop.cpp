@@ -93,6 +93,29 @@ int COM_iCheckAbort() {
   return 1;
 }
 
+int COM_iCheckClientAbort() {
+  char b = 0;
+  const int n = NET_iIsConnected() ? NET_iRead(&b, 1) : -1;
+  const int c = n == 1 ? static_cast<unsigned char>(b) : kNoByte;
+  if (isAbortByte(c)) {
+    logAbort(c);
+    COM_vSendAbortAck();
+    return 1;
+  }
+  if (c != kNoByte) logStray(c);
+  // A client that has gone (its side closed: the read finds the end of its stream) hears no
+  // more; the operation ends as after its "X", without an acknowledgement.
+  if (NET_iIsConnected() && n == 0) {
+    logAbort('X');
+    return 1;
+  }
+  if (UTL_iClosePending()) {
+    logAbort(COM_CONSOLE_ABORT_CODE);
+    return 1;
+  }
+  return 0;
+}
+
 int COM_iReadClientControl(char* letter, int* first, int* second) {
   bool esc = consoleAbort();
   int c = clientByte();

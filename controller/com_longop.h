@@ -21,6 +21,11 @@ constexpr char COM_CONSOLE_ABORT_CODE = 'K';
 int COM_iAbortRequested();
 // 1 to abort (logged and acknowledged to the client), else 0.
 int COM_iCheckAbort();
+// The client's side of COM_iCheckAbort, for operations that read the console keys themselves:
+// 1 to abort when the client's next byte is "X" or "C" (logged and acknowledged), when the
+// client has closed its connection or lost it, or when a close request is pending; the
+// console is never read.
+int COM_iCheckClientAbort();
 // 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
 // or holds a character other than a digit, counts as an abort. Sends nothing.

@@ -151,6 +151,30 @@ int exposureTest(Sweep& sweep, double lowest, double floor) {
 
 int defaultBinning(int calcMethod) { return calcMethod == 2 ? 1 : 2; }
 
+// The first sweep's range after the limit on its image count, and its backoff with it.
+void limitRange(double step, double* backoff, double* range) {
+  if (*range > kMaxImages * std::fabs(step)) {
+    *range = kMaxImages * std::fabs(step);
+    *backoff = *backoff > 0 ? *range / 2 : -*range / 2;
+  }
+}
+
+// Whether the first (widest) sweep of the focus method stays within Z's travel: from the
+// overshoot above its first plane (backoff, one step and the LMC stroke above the start) down
+// to the end of its range below the start. A Z without a travel (Maximum not above Minimum)
+// has nothing to leave.
+bool sweepWithinTravel(int focusMethod, double dof, double maxRange, double startZ) {
+  const MotorRecord* z = g_MotorTable.z;
+  if (!z || g_ZMotorCount < 1 || !(z->maxPosition > z->minPosition)) return true;
+  double backoff = focusMethod == 101 ? maxRange : maxRange / 2;
+  double step = focusMethod == 101 ? -5 * dof : -4 * dof;
+  double range = focusMethod == 101 ? 2 * maxRange : maxRange / 2;
+  limitRange(step, &backoff, &range);
+  const double top = startZ + std::fabs(backoff) - step + std::fabs(z->lmcValue);
+  const double bottom = startZ - range;
+  return std::isfinite(top) && std::isfinite(bottom) && top <= z->maxPosition && bottom >= z->minPosition;
+}
+
 // The autofocus binning of one axis from what the client asked for.
 int afBinning(int asked, int current, int maximum, int calcMethod) {
   int bin = asked;
@@ -174,8 +198,7 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
 
   if (range > kMaxImages * std::fabs(step)) {
     UTL_vLogError("Warning: Depth range %f is too large for the allowed steps (%d)\n", range, kMaxImages);
-    range = kMaxImages * std::fabs(step);
-    backoff = backoff > 0 ? range / 2 : -range / 2;
+    limitRange(step, &backoff, &range);
     UTL_vLogError("       : Resetting range to: %f, backoff %f\n", range, backoff);
   }
 
@@ -209,6 +232,7 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
   bool stop = false;
   double extreme = calcMethod == 2 ? 65535.0 : 0.0, extremeZ = startZ;
   double zNow = startZ + std::fabs(backoff) - step;
+  double standing = zNow;  // where the stage is sent
   int images = 0;
   for (;;) {
     const int i = images;
@@ -219,7 +243,14 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
     PhotosensorReading reading;
     PS_iReadInto(&reading);
     rec.reading[i] = reading.value;
-    moveZ(step);
+    // The step to the next plane, unless that plane lies past an end of the travel (the sweep
+    // then ends here, with the stage at this plane).
+    const double next = zNow + step;
+    const bool travel = g_ZMotorCount > 0 && z->maxPosition > z->minPosition;
+    if (!travel || (next >= z->minPosition && next <= z->maxPosition)) {
+      moveZ(step);
+      standing = next;
+    }
     if (!sweep.read(nullptr)) {
       UTL_vLogError("CAM_iFindBestFocus: error getting image from camera.\n");
       return 1;
@@ -277,7 +308,7 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
     else
       UTL_vLogInfo("Max intensity and max contrast are at different Z (%.2f/%.2f um)\n", extremeZ, bestMetricZ);
   }
-  *bestZ = zNow;
+  *bestZ = standing;
   if (images > 3) {
     double picked = 0, intensityZ = 0;
     int index = 0, intensityIndex = 0;
@@ -364,6 +395,11 @@ int CAM_iAutoFocusCommand() {
   }
 
   const double startZ = g_MotorTable.z->position;
+  // A sweep that would run the stage past an end of its travel is not started.
+  if (!sweepWithinTravel(focusMethod, dof, range, startZ)) {
+    COM_iRefuse(1, "Invalid argument provided to the AUTOFOCUS command.\n");
+    return 1;
+  }
   if (calcMethod == 0) calcMethod = SH_iAnyOpen() ? 2 : 1;
   const QVCamInfo* info = g_CamInfoPtrs[camera - 1];
   const int currentX = info ? info->bx : 1, currentY = info ? info->by : 1;

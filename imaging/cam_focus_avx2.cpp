@@ -12,7 +12,12 @@ namespace {
 struct Avx2 {
   using Reg = __m256i;
   using Dbl = __m256d;
-  using Sum = __m256i;
+  // Pair sums of the pixels less 32768, in 32-bit lanes (a row of up to 32768 vectors cannot
+  // overflow them), and the vectors added.
+  struct Sum {
+    __m256i pairs;
+    int64_t vectors;
+  };
   static constexpr int kLanes = 16;
   static constexpr int kDoubles = 4;
   static Reg load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -44,18 +49,21 @@ struct Avx2 {
   }
   static Reg minU16(Reg a, Reg b) { return _mm256_min_epu16(a, b); }
   static Reg maxU16(Reg a, Reg b) { return _mm256_max_epu16(a, b); }
-  static Sum zeroSum() { return zero(); }
-  // Low and high bytes summed apart into 64-bit lanes.
+  static Sum zeroSum() { return {zero(), 0}; }
+  // Three operations a vector: the pixels made signed (less 32768), then summed in pairs; the
+  // 32768s come back in totalSum.
   static Sum addSum(Sum s, Reg v) {
-    const Reg lowBytes = _mm256_and_si256(v, set1(0x00FF));
-    const Reg highBytes = _mm256_srli_epi16(v, 8);
-    s = _mm256_add_epi64(s, _mm256_sad_epu8(lowBytes, zero()));
-    return _mm256_add_epi64(s, _mm256_slli_epi64(_mm256_sad_epu8(highBytes, zero()), 8));
+    const Reg offset = _mm256_xor_si256(v, set1(0x8000));
+    s.pairs = _mm256_add_epi32(s.pairs, _mm256_madd_epi16(offset, set1(1)));
+    ++s.vectors;
+    return s;
   }
-  static uint64_t totalSum(Sum s) {
-    uint64_t lanes[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), s);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  static uint64_t totalSum(const Sum& s) {
+    int32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), s.pairs);
+    int64_t total = 0;
+    for (int32_t l : lanes) total += l;
+    return static_cast<uint64_t>(total + s.vectors * kLanes * 32768);
   }
   static uint16_t lowest(Reg x) {
     uint16_t lanes[16];

@@ -26,6 +26,55 @@ struct Region {
   int firstRow, lastRow, firstCol, lastCol;
 };
 
+// Minimum, maximum and sum, one row at a time (row), or pixel by pixel within a row (begin,
+// vector, one, end) for a pass that reads the row for the metric as well.
+template <class V>
+class ExtremeRows {
+ public:
+  using R = typename V::Reg;
+  static constexpr int kL = V::kLanes;
+
+  ExtremeRows() : low_(V::set1(0xFFFF)), high_(V::zero()), sum_(V::zeroSum()) {}
+
+  void row(const uint16_t* row, int firstCol, int lastCol) {
+    begin();
+    int c = firstCol;
+    for (; c + kL - 1 <= lastCol; c += kL) vector(V::load(row + c));
+    for (; c <= lastCol; ++c) one(row[c]);
+    end(lastCol - firstCol + 1);
+  }
+
+  void begin() { sum_ = V::zeroSum(); }
+  void vector(R v) {
+    low_ = V::minU16(low_, v);
+    high_ = V::maxU16(high_, v);
+    sum_ = V::addSum(sum_, v);
+  }
+  void one(uint16_t v) {
+    e_.minimum = v < e_.minimum ? v : e_.minimum;
+    e_.maximum = v > e_.maximum ? v : e_.maximum;
+    e_.sum += v;
+  }
+  // pixels: how many the row gave.
+  void end(int pixels) {
+    e_.sum += V::totalSum(sum_);
+    e_.count += static_cast<uint64_t>(pixels);
+  }
+
+  Extremes total() const {
+    Extremes e = e_;
+    const uint16_t low = V::lowest(low_), high = V::highest(high_);
+    e.minimum = low < e.minimum ? low : e.minimum;
+    e.maximum = high > e.maximum ? high : e.maximum;
+    return e;
+  }
+
+ private:
+  R low_, high_;
+  typename V::Sum sum_;
+  Extremes e_;
+};
+
 // The metric's terms, one row at a time: for each examined pixel p (inverted as m - p, or 0,
 // when invert is set) above level, (p - q)^N for its right neighbour and the pixel below it,
 // where the neighbour q is lower. Differences are exact integers; the powers are taken by
@@ -46,27 +95,68 @@ class MetricRows {
 
   void row(const uint16_t* row, int columns, int firstCol, int lastCol) {
     const uint16_t* below = row + columns;
-    const R zero = V::zero();
+    int c = firstCol;
+    for (; c + kL - 1 <= lastCol; c += kL) vector(V::load(row + c), row, below, c);
+    tail(row, below, c, lastCol);
+  }
+
+  // The row for the metric (columns firstCol..lastCol) and for the figures (statsFirst..
+  // statsLast, which holds the metric's columns), each pixel vector loaded once.
+  void rowAndFigures(const uint16_t* row, int columns, int firstCol, int lastCol, ExtremeRows<V>* figures,
+                     int statsFirst, int statsLast) {
+    const uint16_t* below = row + columns;
+    // A copy of its own, so that its accumulators stay in registers through the loop.
+    ExtremeRows<V> f = *figures;
+    f.begin();
+    for (int c = statsFirst; c < firstCol; ++c) f.one(row[c]);
     int c = firstCol;
     for (; c + kL - 1 <= lastCol; c += kL) {
-      const R p = value(V::load(row + c));
-      // Lanes above the level; saturated p - q is the difference where q is lower, else 0.
-      const R above = V::cmpEq16(V::subsU16(p, lev_), zero);  // all ones where p <= level
-      const R right = V::andNot(above, V::subsU16(p, value(V::load(row + c + 1))));
-      const R down = V::andNot(above, V::subsU16(p, value(V::load(below + c))));
-      if (V::allZero(V::or_(right, down))) continue;
-      count_ += V::nonZeroLanes(right) + V::nonZeroLanes(down);
-      const R diffs[2] = {right, down};
-      for (const R& d : diffs) {
-        D x[kParts];
-        V::toDoubles(d, x);
-        for (int k = 0; k < kParts; ++k) {
-          D power = x[k];
-          for (int i = 1; i < N; ++i) power = V::mul(power, x[k]);
-          acc_[k] = V::add(acc_[k], power);
-        }
+      const R raw = V::load(row + c);
+      f.vector(raw);
+      vector(raw, row, below, c);
+    }
+    tail(row, below, c, lastCol);
+    for (; c <= statsLast; ++c) f.one(row[c]);
+    f.end(statsLast - statsFirst + 1);
+    *figures = f;
+  }
+
+  Terms total() const {
+    Terms t;
+    t.sum = tail_;
+    for (const D& a : acc_) t.sum += V::totalD(a);
+    t.count = count_;
+    return t;
+  }
+
+ private:
+  // The kL pixels from column c, raw as loaded.
+  void vector(R raw, const uint16_t* row, const uint16_t* below, int c) {
+    const R zero = V::zero();
+    const R p = value(raw);
+    // Most of an image lies at or below the level: such a vector has no terms, and its
+    // neighbours need not be read.
+    const R excess = V::subsU16(p, lev_);
+    if (V::allZero(excess)) return;
+    // Lanes above the level; saturated p - q is the difference where q is lower, else 0.
+    const R above = V::cmpEq16(excess, zero);  // all ones where p <= level
+    const R right = V::andNot(above, V::subsU16(p, value(V::load(row + c + 1))));
+    const R down = V::andNot(above, V::subsU16(p, value(V::load(below + c))));
+    if (V::allZero(V::or_(right, down))) return;
+    count_ += V::nonZeroLanes(right) + V::nonZeroLanes(down);
+    const R diffs[2] = {right, down};
+    for (const R& d : diffs) {
+      D x[kParts];
+      V::toDoubles(d, x);
+      for (int k = 0; k < kParts; ++k) {
+        D power = x[k];
+        for (int i = 1; i < N; ++i) power = V::mul(power, x[k]);
+        acc_[k] = V::add(acc_[k], power);
       }
     }
+  }
+
+  void tail(const uint16_t* row, const uint16_t* below, int c, int lastCol) {
     for (; c <= lastCol; ++c) {
       const int p = scalarValue(row[c]);
       if (p <= level_) continue;
@@ -82,15 +172,6 @@ class MetricRows {
     }
   }
 
-  Terms total() const {
-    Terms t;
-    t.sum = tail_;
-    for (const D& a : acc_) t.sum += V::totalD(a);
-    t.count = count_;
-    return t;
-  }
-
- private:
   R value(R x) const { return invert_ ? V::subsU16(top_, x) : x; }
   int scalarValue(int x) const { return invert_ ? (x < m_ ? m_ - x : 0) : x; }
 
@@ -100,47 +181,6 @@ class MetricRows {
   D acc_[kParts];
   double tail_ = 0;
   int64_t count_ = 0;
-};
-
-// Minimum, maximum and sum, one row at a time.
-template <class V>
-class ExtremeRows {
- public:
-  using R = typename V::Reg;
-  static constexpr int kL = V::kLanes;
-
-  ExtremeRows() : low_(V::set1(0xFFFF)), high_(V::zero()) {}
-
-  void row(const uint16_t* row, int firstCol, int lastCol) {
-    typename V::Sum sum = V::zeroSum();
-    int c = firstCol;
-    for (; c + kL - 1 <= lastCol; c += kL) {
-      const R v = V::load(row + c);
-      low_ = V::minU16(low_, v);
-      high_ = V::maxU16(high_, v);
-      sum = V::addSum(sum, v);
-    }
-    e_.sum += V::totalSum(sum);
-    for (; c <= lastCol; ++c) {
-      const uint16_t v = row[c];
-      e_.minimum = v < e_.minimum ? v : e_.minimum;
-      e_.maximum = v > e_.maximum ? v : e_.maximum;
-      e_.sum += v;
-    }
-    e_.count += static_cast<uint64_t>(lastCol - firstCol + 1);
-  }
-
-  Extremes total() const {
-    Extremes e = e_;
-    const uint16_t low = V::lowest(low_), high = V::highest(high_);
-    e.minimum = low < e.minimum ? low : e.minimum;
-    e.maximum = high > e.maximum ? high : e.maximum;
-    return e;
-  }
-
- private:
-  R low_, high_;
-  Extremes e_;
 };
 
 // Internal linkage: each unit keeps the copy built for it.
@@ -170,10 +210,17 @@ void extremesAndTerms(const uint16_t* pixels, int columns, Region s, Region m, i
   MetricRows<V, N> terms(level, top, invert);
   const int first = s.firstRow < m.firstRow ? s.firstRow : m.firstRow;
   const int last = s.lastRow > m.lastRow ? s.lastRow : m.lastRow;
+  // The figures' columns hold the metric's (a border of 3 against 8): one load serves both.
+  const bool nested = s.firstCol <= m.firstCol && s.lastCol >= m.lastCol;
   for (int r = first; r <= last; ++r) {
     const uint16_t* row = rowOf(pixels, columns, r);
-    if (r >= s.firstRow && r <= s.lastRow) figures.row(row, s.firstCol, s.lastCol);
-    if (r >= m.firstRow && r <= m.lastRow) terms.row(row, columns, m.firstCol, m.lastCol);
+    const bool stats = r >= s.firstRow && r <= s.lastRow, metric = r >= m.firstRow && r <= m.lastRow;
+    if (stats && metric && nested) {
+      terms.rowAndFigures(row, columns, m.firstCol, m.lastCol, &figures, s.firstCol, s.lastCol);
+      continue;
+    }
+    if (stats) figures.row(row, s.firstCol, s.lastCol);
+    if (metric) terms.row(row, columns, m.firstCol, m.lastCol);
   }
   *e = figures.total();
   *t = terms.total();

@@ -120,24 +120,33 @@ class GaugeScan {
     tolerance_ = sqrt(a * a + setup->tolerance * setup->tolerance);
   }
 
-  void run(int conversion, int transformType, int save, int scanType) {
+  // False when the stage refused a move: the scan then ends without analysis.
+  bool run(int conversion, int transformType, int save, int scanType) {
     TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
     const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
     z0_ = motorPosition(g_MotorTable.z);
     if (lists_.create(setup_)) {
       bool analyse = true;
       if (scanType == kSelfTest) simulate(transformType);
-      else if (scanType == kRepeatedAnalysis) readStored();
+      else if (scanType == kRepeatedAnalysis) analyse = readStored();
       else analyse = scan();
-      if (analyse) analyseAndSave(conversion, transformType, save);
+      if (analyse && !stageFailed_) analyseAndSave(conversion, transformType, save);
     }
     camdetail::returnStage(x0, y0, z0_);
     if (log_) fclose(log_);
     log_ = nullptr;
+    return !stageFailed_;
   }
 
  private:
-  enum class Outcome { kGoOn, kStop, kCancel };
+  enum class Outcome { kGoOn, kStop, kCancel, kStageFailed };
+
+  // A stage move that failed: measuring on would put positions the stage never reached into
+  // the fit.
+  Outcome stageFailed() {
+    stageFailed_ = true;
+    return Outcome::kStageFailed;
+  }
 
   // ---- the scan ---------------------------------------------------------------------------
 
@@ -189,7 +198,10 @@ class GaugeScan {
     }
     x6_ = x - (sx - ax) * ux_;
     y6_ = y - (sy - ay) * uy_;
-    moveStageXY(x6_, y6_);
+    if (!moveStageXY(x6_, y6_)) {
+      stageFailed();
+      return false;
+    }
     camdetail::takeImage(camera_);
     if (!searchBox(0, &fx_, &fy_)) {
       UTL_vLogError("Unable to find initial spot in corner of gauge slide. Cancelling scan...\n");
@@ -204,7 +216,7 @@ class GaugeScan {
     int k = 0;
     for (int j = 0; j < setup_.spotRows && outcome == Outcome::kGoOn; ++j)
       for (int c = 0; c < setup_.spotColumns && outcome == Outcome::kGoOn; ++c, ++k) outcome = scanSpot(k, c, j);
-    if (outcome == Outcome::kCancel) return false;
+    if (outcome == Outcome::kCancel || outcome == Outcome::kStageFailed) return false;
     UTL_vLogInfo("Scan complete. %d out of %d measurements.\n", lists_.slideE->count, lists_.slideE->capacity);
     return true;
   }
@@ -217,7 +229,7 @@ class GaugeScan {
     const double th = setup_.rotation;
     double xt = x6_ - (dx * cos(th) - dy * sin(th)) * setup_.scaleX - (fx_ - ax) * ux_;
     double yt = y6_ - (dx * sin(th) + dy * cos(th)) * setup_.scaleY - (fy_ - ay) * uy_;
-    moveStageXY(xt, yt);
+    if (!moveStageXY(xt, yt)) return stageFailed();
     placeBoxes();
     camdetail::takeImage(camera_);
     double x = 0, y = 0;
@@ -228,14 +240,14 @@ class GaugeScan {
     }
     xt -= (x - ax) * ux_;
     yt -= (y - ay) * uy_;
-    moveStageXY(xt, yt);
+    if (!moveStageXY(xt, yt)) return stageFailed();
     camdetail::takeImage(camera_);
 
     Outcome outcome = Outcome::kGoOn;
     if (subSpotPass(k, c, j, xt, yt)) outcome = stepRun(k, c, j, true);
     if (outcome != Outcome::kGoOn) return outcome;
 
-    moveStageXY(xt, yt);
+    if (!moveStageXY(xt, yt)) return stageFailed();
     placeBoxes();
     camdetail::takeImage(camera_);
     if (subSpotPass(k, c, j, xt, yt)) outcome = stepRun(k, c, j, false);
@@ -284,9 +296,10 @@ class GaugeScan {
     bool reported = false;
     for (int step = 1; step < steps; ++step) {
       sum -= stepSize;
-      if (alongX) TM_iMoveRelative(g_MotorTable.xArray, g_XMotorCount, -stepSize, 0, 0);
-      else TM_iMoveRelative(g_MotorTable.yArray, g_YMotorCount, -stepSize, 0, 0);
+      const int moved = alongX ? TM_iMoveRelative(g_MotorTable.xArray, g_XMotorCount, -stepSize, 0, 0)
+                               : TM_iMoveRelative(g_MotorTable.yArray, g_YMotorCount, -stepSize, 0, 0);
       TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
+      if (moved != 0) return stageFailed();
       // The spot moves towards smaller x (y) as the stage steps; box A goes with it.
       const double dx = alongX ? cos(stepRotation_) * perStepX_ : sin(-stepRotation_) * perStepY_;
       const double dy = alongX ? sin(stepRotation_) * perStepX_ : cos(-stepRotation_) * perStepY_;
@@ -351,10 +364,14 @@ class GaugeScan {
     }
   }
 
-  void readStored() {
+  // False when a list could not be made at all (no memory even for an empty one).
+  bool readStored() {
     iReadGaugeCoordFile(&lists_.slideE, &lists_.slideM, kStoredCoordFile, kSlideName, "slide_no_conv", tolerance_);
     iReadGaugeCoordFile(&lists_.stepE, &lists_.stepM, kStoredCoordFile, kStepName, "step_no_conv", tolerance_);
     iReadGaugeCoordFile(&lists_.subE, &lists_.subM, kStoredCoordFile, kSubName, "sub_no_conv", tolerance_);
+    for (const CoordList* l : {lists_.slideE, lists_.slideM, lists_.stepE, lists_.stepM, lists_.subE, lists_.subM})
+      if (!l) return false;
+    return true;
   }
 
   // ---- the analysis ---------------------------------------------------------------------------
@@ -500,6 +517,7 @@ class GaugeScan {
   double stepRotation_ = 0;
   double refX_ = 0, refY_ = 0;  // sub-spot A in the last pass that found it
   bool haveReference_ = false;
+  bool stageFailed_ = false;
 };
 
 }  // namespace
@@ -566,9 +584,10 @@ int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int co
                    int save, int scanType, GaugeScanSetup* setup) {
   double pixelSize = 0;
   if (!setup || !CAM_bGetPixelSize(&pixelSize)) return 0;
-  GaugeScan(camera, width, height, binX, binY, setup, pixelSize).run(conversion, transformType, save, scanType);
+  const bool positioned =
+      GaugeScan(camera, width, height, binX, binY, setup, pixelSize).run(conversion, transformType, save, scanType);
   TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
-  return 0;
+  return positioned ? 0 : 1;
 }
 
 void CAM_iScanGaugeCommand() {
@@ -608,7 +627,11 @@ void CAM_iScanGaugeCommand() {
     CAM_iConfigureFromSetup(camera);
     return;
   }
-  CAM_iScanGauge(camera, width, height, 2, 2, 1, convType, 1, scanType, &setup);
+  const int result = CAM_iScanGauge(camera, width, height, 2, 2, 1, convType, 1, scanType, &setup);
   CAM_iConfigureFromSetup(camera);
+  if (result != 0) {
+    camdetail::refuse("Unable to position stage (CAM_SCANGAUGE).\n", true);
+    return;
+  }
   camdetail::succeed();
 }

@@ -112,15 +112,18 @@ bool checkCamera(const CameraCheck& check, int* camera);
 
 // ---- The stage calibrations (gauge slide and rotation): imaging/cam_stage_calib.cpp ----
 // Between the steps of a calibration scan: KP_F1 when F1 was pressed, KP_ESC to cancel (ESC,
-// a pending close request, or the client's "X" or "C", which is acknowledged), else 0. Waiting
-// keys are read first, so F1 is not lost to the client check; other keys are dropped.
+// a pending close request, the client's "X" or "C", which is acknowledged, or a client that
+// has gone), else 0. Waiting keys are read first and only here (the client check leaves the
+// console alone), so neither key is lost or taken for the client's abort; other keys are read
+// and ignored.
 int scanControl();
 // The checks of the stage calibrations after the camera number: the camera's availability
 // ("Requested camera (%d) is unavailable.", replied and logged), then the lens changer's pixel
 // size (logged when missing). True with the pixel size when the camera can be calibrated.
 bool stageCalibrationCamera(int camera, double* pixelSize);
-// Moves the stage's X and Y motors to x and y and waits for them.
-void moveStageXY(double x, double y);
+// Moves the stage's X and Y motors to x and y and waits for them; false when a move was
+// refused.
+bool moveStageXY(double x, double y);
 // Sends the X, Y and Z motors back to where a calibration found them, without waiting.
 void returnStage(double x, double y, double z);
 // The position of a stage motor record (0 without one).

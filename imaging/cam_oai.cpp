@@ -120,10 +120,15 @@ int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* d
   return 0;
 }
 
-void vRunOAIZSweep(int n, double dz, double dt) {
+void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
   const double start = g_ZStepTiming.now();
   int64_t polls = 0;
   for (int i = 1; i <= n; ++i) {
+    // A train of many steps (a client may ask for millions) must not outlast the client's wish.
+    if (aborted && i > 1 && COM_iCheckAbort()) {
+      *aborted = true;
+      break;
+    }
     g_ZStepTiming.moveRelative(dz);
     // The steps are milliseconds apart, finer than a sleep can keep. Meanwhile the images
     // queued for the client go on out.
@@ -291,7 +296,8 @@ int CAM_iScanOAI(int format) {
       if (images == 0) scanStart = g_ExposureStartTime;
       if (QVCamExpose(v.cam, &g_CamDriverBuffer, 0) != 0)
         UTL_vLogError("CAM_SCANOAI: error during image %d exposure\n", images);
-      vRunOAIZSweep(v.n, v.dz, v.dt);
+      bool trainAborted = false;
+      vRunOAIZSweep(v.n, v.dz, v.dt, &trainAborted);
       if (CAM_iWaitForExposure(v.cam, v.exp, 1) != 0)
         UTL_vLogError("CAM_SCANOAI: camera time-out during image %d exposure\n", images);
       PS_iReadInto(&g_PhotosensorReading);
@@ -299,7 +305,7 @@ int CAM_iScanOAI(int format) {
       CAM_iSendImage(v.cam, slots.block(k), slots.frame(k), 2, slots.lastOfLastSet(t, w) ? 1 : 0,
                      g_PhotosensorReading.value);
       ++images;
-      if (COM_iCheckAbort()) {
+      if (trainAborted || COM_iCheckAbort()) {
         aborted = true;
         break;
       }

@@ -5,6 +5,7 @@
 #include "imaging/cam_pk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -94,12 +95,17 @@ int commonStart(bool fast, PkArgs* a) {
     if (!LASER_iLaserReady(a->imagingLaser))
       return fail("%s ERROR: requested laser %d is not at ready status.\n", word, a->imagingLaser + 1);
   }
+  // An exposure or pulse that is no finite number would reach the camera and the laser as such.
   if (!withinWheel(g_MotorTable.ex, a->ex) || !withinWheel(g_MotorTable.em, a->em) ||
       !withinWheel(g_MotorTable.nd, a->nd) || a->cam < 1 || a->cam > g_CamCount ||
-      a->imagingLaser >= LASER_iGetNumLasers())
+      a->imagingLaser >= LASER_iGetNumLasers() || !std::isfinite(a->exp) || a->exp < 0 ||
+      !std::isfinite(a->pulseDuration))
     return fail(fast ? "CAM_FASTPK ERROR: invalid filter, camera number, or exposure time.\n"
                      : "CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n");
   if (a->pre < 0) a->pre = 0;
+  // Intervals and pauses that are no finite number wait no time.
+  for (double* v : {&a->baseInterval, &a->totalTime, &a->preInterval, &a->cyclePause})
+    if (!std::isfinite(*v)) *v = 0;
   if (!fast) {
     a->repetitions = std::max(a->repetitions, 1);
     a->cycles = std::max(a->cycles, 1);
@@ -165,33 +171,45 @@ void moveStageTo(double x, double y, double z) {
     UTL_vLogError("CAM_SCANPK: repositioning error.\n");
 }
 
-// The laser event of one cycle at the points of list 1..4: true when it was aborted.
-bool runEventList(const PkArgs& a, PKEventList& list) {
+enum class EventEnd { kDone, kAborted, kStageFailed };
+
+// The laser event of one cycle at the points of list 1..4. A move the stage refuses ends it
+// (*failedPoint: the point's number from 1): pulses at the wrong place would be worse than none.
+EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
   const int shutter = SH_iFindLaserShutter();
   for (int rep = 0; rep < a.repetitions; ++rep) {
-    PK_iMoveToPoint(list.points[0]);
+    // Between repetitions too: a single-point list has no poll of its own.
+    if (rep > 0 && COM_iCheckAbort()) return EventEnd::kAborted;
+    if (PK_iMoveToPoint(list.points[0]) != 0) {
+      *failedPoint = 1;
+      return EventEnd::kStageFailed;
+    }
     PK_vWaitForPoint(list.points[0]);
     for (int k = 0; k < list.count; ++k) {
       PKEventPoint& point = list.points[k];
       if (point.action == 1) {
         if (k > 0) PK_vWaitForPoint(point);
-        if (pulseAborted(a.pulseLaser, a.pulseDuration, 0)) return true;
+        if (pulseAborted(a.pulseLaser, a.pulseDuration, 0)) return EventEnd::kAborted;
       }
       point.timeDone = UTL_dGetSeconds(0);
       if (k + 1 < list.count) {
         const PKEventPoint& next = list.points[k + 1];
         if (next.action == 2) SH_Open(shutter);
-        PK_iMoveToPoint(next);
+        const int moved = PK_iMoveToPoint(next);
         if (next.action == 2) {
-          PK_vWaitForPoint(next);
+          if (moved == 0) PK_vWaitForPoint(next);
           SH_Close(shutter);
         }
-        if (COM_iCheckAbort()) return true;
+        if (moved != 0) {
+          *failedPoint = k + 2;
+          return EventEnd::kStageFailed;
+        }
+        if (COM_iCheckAbort()) return EventEnd::kAborted;
       }
       if (a.timeMode == 2 && k + 1 == list.count / 2) storePkTime(a.eventList);
     }
   }
-  return false;
+  return EventEnd::kDone;
 }
 
 }  // namespace
@@ -233,13 +251,14 @@ int CAM_iScanPKCommand() {
   const int cam = a.cam;
   // Destroyed in reverse order on every way out: the slots once the network has sent them,
   // the shutter mask and readout given back, the DIO triggering stopped.
+  CameraTriggerLink triggers;
   TriggeredAcquisition triggered(cam);
   ScanRestore restore;
   ImageSlots slots;
 
   const bool sequencer = g_UsePciDioTriggers && images;
   if (sequencer) {
-    SH_iDisableCameraTriggers();
+    triggers.unlink();
     g_CamAcqMode = 3;
     const int result = QVCamSetTriggerMode(cam, 3, static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
     if (result == -400) return fail("CAM_SCANPK ERROR: insufficient memory for image buffers.\n");
@@ -294,6 +313,7 @@ int CAM_iScanPKCommand() {
     ++sent;
   };
   bool aborted = false;
+  int failedPoint = 0;  // the event point the stage could not reach, from 1
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
     // The slots are refilled from the first: what the last cycle sent must have gone out.
     if (cycle > 0 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
@@ -310,15 +330,18 @@ int CAM_iScanPKCommand() {
     LASER_iSetLaserShutter(1);
     if (a.timeMode == 1) storePkTime(a.eventList);
     if (points) {
-      aborted = runEventList(a, list);
+      const EventEnd event = runEventList(a, list, &failedPoint);
+      aborted = event != EventEnd::kDone;
       if (!aborted) {
         if (a.timeMode == 3 || list.pkTime < 0) storePkTime(a.eventList);
         moveStageTo(returnX, returnY, returnZ);
         TM_iWaitAxisGroup(7, 1, 1);
       }
     } else {
+      // The client's abort between the pulses: a pulse that fails at once (no laser) would
+      // otherwise repeat as often as the client asked, unheard.
       for (int rep = 0; rep < a.repetitions && !aborted; ++rep)
-        aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 0);
+        aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 0) || (rep + 1 < a.repetitions && COM_iCheckAbort());
       if (!aborted && (a.timeMode == 3 || list.pkTime < 0)) storePkTime(a.eventList);
     }
     LASER_iSetLaserShutter(0);
@@ -342,9 +365,25 @@ int CAM_iScanPKCommand() {
   }
 
   triggered.end();
+  if (failedPoint > 0) {
+    // As the other scans' stage failures in the stream: the light off the sample, the stage
+    // back, the error instead of the end marker.
+    SH_iCloseAll();
+    if (images) restore.restoreShutterMask();
+    triggers.relink();
+    moveStageTo(returnX, returnY, returnZ);
+    PS_iStopSamplingIfMic();
+    if (images) {
+      restore.restoreReadouts();
+      QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+    }
+    slots.release();
+    TM_iWaitAxisGroup(7, 1, 1);
+    return fail("CAM_SCANPK ERROR: unable to move the stage to event point %d.\n", failedPoint);
+  }
   if (images) {
     restore.restoreShutterMask();
-    SH_iEnableCameraTriggers();
+    triggers.relink();
   }
   if (points) moveStageTo(returnX, returnY, returnZ);
   g_Response.status = 0;
@@ -436,7 +475,8 @@ void CAM_vFastPKCommand() {
   if (!aborted) {
     if (a.timeMode == 1) storePkTime(0);
     SH_CloseActive(0);
-    for (int p = 0; p < a.repetitions && !aborted; ++p) aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 1);
+    for (int p = 0; p < a.repetitions && !aborted; ++p)
+      aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 1) || (p + 1 < a.repetitions && COM_iCheckAbort());
   }
   if (!aborted) {
     if (a.imagingLaser >= 0) LASER_iSelectLaser(a.imagingLaser);

@@ -46,7 +46,8 @@ class RotationScan {
     iClampSubSpotROI(left_, right_, top_, bottom_, width, height, kCorners);
   }
 
-  void run() {
+  // False when the stage refused a move (the passes then ended there).
+  bool run() {
     UTL_vLogInfo("Scanning for initial rotation and scale...\n");
     QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
     QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
@@ -58,6 +59,7 @@ class RotationScan {
     camdetail::returnStage(x0, y0, z0);
     CAM_iConfigureFromSetup(camera_);
     TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
+    return !stageFailed_;
   }
 
  private:
@@ -69,10 +71,18 @@ class RotationScan {
                   static_cast<int>(bottom_[k]), x, y);
   }
 
+  // A refused stage move ends the measurement: a rotation from positions the stage never
+  // reached would be the operator's guide.
+  bool moveTo(double x, double y) {
+    if (!moveStageXY(x, y)) stageFailed_ = true;
+    return !stageFailed_;
+  }
+
   // Measures the corners 1..3 from the reference spot; number is how the messages count them.
-  void measureCorners(double x1, double y1, double z0, int numberOffset) {
+  // False when the stage refused a move.
+  bool measureCorners(double x1, double y1, double z0, int numberOffset) {
     for (int k = 1; k < kCorners; ++k) {
-      moveStageXY(x1 + offsetX_[k], y1 + offsetY_[k]);
+      if (!moveTo(x1 + offsetX_[k], y1 + offsetY_[k])) return false;
       camdetail::takeImage(camera_);
       double fx = 0, fy = 0;
       if (!searchBox(k, &fx, &fy)) {
@@ -82,6 +92,7 @@ class RotationScan {
       measured_[k] = {(fx - rx_) * t_, (fy - ry_) * t_, z0};
       found_[k] = true;
     }
+    return true;
   }
 
   // Rotation and scales from the corners found so far: a corner never found has no point.
@@ -107,14 +118,14 @@ class RotationScan {
       return;
     }
     const double x1 = x0 - (sx - centreX_[0]) * t_, y1 = y0 - (sy - centreY_[0]) * t_;
-    moveStageXY(x1, y1);
+    if (!moveTo(x1, y1)) return;
     camdetail::takeImage(camera_);
     if (!searchBox(0, &rx_, &ry_)) {
       UTL_vLogError("Unable to position initial spot in upper right corner.\n");
       return;
     }
     measured_[0] = {0, 0, z0};
-    measureCorners(x1, y1, z0, 0);
+    if (!measureCorners(x1, y1, z0, 0)) return;
     double rotation0 = 0, scaleX = 1, scaleY = 1;
     estimate(&rotation0, &scaleX, &scaleY);
     UTL_vLogInfo("Camera rotation = %.2f (sx=%.4f, sy=%.4f)\n", rotation0 * kDegreesPerRadian, scaleX, scaleY);
@@ -122,7 +133,7 @@ class RotationScan {
         "Beginning continuous rotation measurements...\nRotate the camera to achieve 0 degree rotation...\n"
         "Press ESC to cancel.\n");
     for (int pass = 1;; ++pass) {
-      moveStageXY(x1, y1);
+      if (!moveTo(x1, y1)) return;
       camdetail::takeImage(camera_);
       double fx = 0, fy = 0;
       // The reference stays the first one found: only the spot's presence is checked here.
@@ -130,7 +141,7 @@ class RotationScan {
         UTL_vLogError("Unable to find initial spot in upper right corner.\n");
         return;
       }
-      measureCorners(x1, y1, z0, 1);
+      if (!measureCorners(x1, y1, z0, 1)) return;
       double rotation = 0;
       estimate(&rotation, &scaleX, &scaleY);
       UTL_vLogInfo("%3d: initial rot=%+.4f, SX=%.4f, SX=%.4f, current rot=%+.4f\n", pass,
@@ -149,6 +160,7 @@ class RotationScan {
   bool found_[kCorners] = {};
   double offsetX_[kCorners], offsetY_[kCorners];
   double rx_ = 0, ry_ = 0;
+  bool stageFailed_ = false;
 };
 
 }  // namespace
@@ -172,6 +184,9 @@ void CAM_iScanRotationCommand() {
     CAM_iConfigureFromSetup(camera);
     return;
   }
-  RotationScan(camera, width, height, kBin * pixelSize).run();
+  if (!RotationScan(camera, width, height, kBin * pixelSize).run()) {
+    camdetail::refuse("Unable to position stage (CAM_SCANROT).\n", true);
+    return;
+  }
   camdetail::succeed();
 }

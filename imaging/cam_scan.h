@@ -147,4 +147,6 @@ int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, d
 int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt);
 // The paced Z train: n relative moves of dz, each sent once the one before has had its dt
 // (busy-polling the clock: the steps are a few milliseconds apart).
-void vRunOAIZSweep(int n, double dz, double dt);
+// With aborted given, the client's abort (COM_iCheckAbort) is polled between the steps and
+// ends the train early with *aborted set.
+void vRunOAIZSweep(int n, double dz, double dt, bool* aborted = nullptr);

@@ -34,12 +34,17 @@ int scanControl() {
   int key = 0;
   while (key == 0 && KP_iKeyPressed()) {
     int k = KP_iGetKey();
-    if (k == KP_ESC || k == KP_F1) key = k;
     if (k == KP_END_OF_INPUT) break;
+    if (k == KP_ESC || k == KP_F1) key = k;
   }
-  KP_vFlushKeys();
-  if (key) return key;
-  return COM_iCheckAbort() ? KP_ESC : 0;
+  // Only the keys after the one that ends the scan are dropped: a flush without a key read
+  // would drop one typed since the look, and the client's check must not read the console
+  // (it would take ESC as the client's abort and acknowledge it to the client).
+  if (key) {
+    KP_vFlushKeys();
+    return key;
+  }
+  return COM_iCheckClientAbort() ? KP_ESC : 0;
 }
 
 bool stageCalibrationCamera(int camera, double* pixelSize) {
@@ -52,10 +57,11 @@ bool stageCalibrationCamera(int camera, double* pixelSize) {
   return CAM_bGetPixelSize(pixelSize);
 }
 
-void moveStageXY(double x, double y) {
-  TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
-  TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
+bool moveStageXY(double x, double y) {
+  const int movedX = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
+  const int movedY = TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
   TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
+  return movedX == 0 && movedY == 0;
 }
 
 void returnStage(double x, double y, double z) {

@@ -96,6 +96,8 @@ class ZwtScan {
   const char* failure_ = nullptr;
   ScanRestore restore_;
   ImageSlots slots_;
+  // Last to go: after the DIO triggering has stopped and the shutter mask is back.
+  CameraTriggerLink triggers_;
 };
 
 int ZwtScan::refuse(const char* text) {
@@ -134,7 +136,7 @@ void ZwtScan::prepareNextWave(int w) {
 
 // Shutter type 2: the wave's shutters open for its images, the camera primed behind them.
 void ZwtScan::openForWave(const WaveRecord& v) {
-  SH_iDisableCameraTriggers();
+  triggers_.unlink();
   SH_iSetActiveShutters(v.shut);
   SH_OpenActive(0);
   CAM_iPrimeExposure(v.cam, v.exp, numZ_ > 1);
@@ -312,7 +314,7 @@ int ZwtScan::run() {
       result = QVCamSetTriggerMode(w0.cam, 2, static_cast<int>(std::min<int64_t>(numT_ + int64_t{1}, INT32_MAX)));
     } else if (g_CamAcqMode == 3) {
       if (shType_ == 1) PS_iEnableTriggers(0);
-      SH_iDisableCameraTriggers();
+      triggers_.unlink();
       const int64_t images = static_cast<int64_t>(numW_) * numZ_;
       result = QVCamSetTriggerMode(w0.cam, 3, static_cast<int>(std::clamp<int64_t>(images, INT32_MIN, INT32_MAX)));
       if (result == 0) {
@@ -341,7 +343,7 @@ int ZwtScan::run() {
   TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
   pending_ = Pending{false, false, false, pending_.tirf, false};
   if (shType_ == 3) {
-    SH_iDisableCameraTriggers();
+    triggers_.unlink();
     SH_iSetActiveShutters(w0.shut);
     SH_OpenActive(0);
   }
@@ -430,7 +432,7 @@ void ZwtScan::releaseShutters() {
     SH_iCloseAll();
   }
   restore_.restoreShutterMask();
-  SH_iEnableCameraTriggers();
+  triggers_.relink();
 }
 
 void ZwtScan::finishScan() {
@@ -478,6 +480,20 @@ int CAM_iScanZWTCommand() {
 }
 
 // ---- shared with the PK scans ----------------------------------------------------------------
+
+CameraTriggerLink::~CameraTriggerLink() {
+  if (unlinked_) SH_iEnableCameraTriggers();
+}
+
+void CameraTriggerLink::unlink() {
+  SH_iDisableCameraTriggers();
+  unlinked_ = true;
+}
+
+void CameraTriggerLink::relink() {
+  SH_iEnableCameraTriggers();
+  unlinked_ = false;
+}
 
 void TriggeredAcquisition::end() {
   if (!g_UsePciDioTriggers || g_CamAcqMode == 1) return;

@@ -20,6 +20,22 @@ size_t CAM_zZWTImageIndex(int order, int w, int p, int numW, int numZ);
 
 // ---- shared with the PK scans ----
 
+// The shutters' camera triggers of a scan: once a scan has unlinked them (unlink), they are
+// linked again on every way out, also after a refusal before the start marker (without them
+// later images get no light). relink links them now, whether or not this scan unlinked them.
+class CameraTriggerLink {
+ public:
+  CameraTriggerLink() = default;
+  ~CameraTriggerLink();
+  CameraTriggerLink(const CameraTriggerLink&) = delete;
+  CameraTriggerLink& operator=(const CameraTriggerLink&) = delete;
+  void unlink();
+  void relink();
+
+ private:
+  bool unlinked_ = false;
+};
+
 // DIO-card triggering of a scan's camera: whatever a scan started of it (event sequence,
 // trigger link, grab sequence) is stopped and the acquisition mode set back to 1 on every way
 // out, also when nothing had been started yet.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -31,6 +33,19 @@ constexpr double kTwoPi = 6.283185308;
 const char kDots[] = "............................................................................\n";
 
 size_t index(int i) { return static_cast<size_t>(i); }
+
+// No points and no room for any: what a list is when its arrays cannot be had.
+void emptyList(CoordList* l) {
+  l->ids.clear();
+  l->flags.clear();
+  l->points.clear();
+  l->values.clear();
+  l->ids.shrink_to_fit();
+  l->flags.shrink_to_fit();
+  l->points.shrink_to_fit();
+  l->values.shrink_to_fit();
+  l->capacity = l->count = l->active = l->discarded = 0;
+}
 
 // Formats into a line and passes it to vPrintToConsoleAndFile.
 void printLine(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -112,9 +127,14 @@ std::shared_ptr<FILE> createCoordFile(std::string* path) {
 // "Number of ... Points: n" and the like: the number after the colon.
 int numberAfterColon(const std::string& line) {
   size_t colon = line.find(':');
-  int n = 0;
-  if (colon == std::string::npos || sscanf(line.c_str() + colon + 1, "%d", &n) != 1) return 0;
-  return std::max(n, 0);
+  if (colon == std::string::npos) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = strtoll(line.c_str() + colon + 1, &end, 10);
+  if (end == line.c_str() + colon + 1) return 0;
+  // A count beyond what an int holds is as many as one can be (the rows decide).
+  if (errno == ERANGE || n > INT_MAX) return n < 0 ? 0 : INT_MAX;
+  return n < 0 ? 0 : static_cast<int>(n);
 }
 
 bool getLine(std::ifstream& in, std::string* line) {
@@ -130,36 +150,55 @@ std::string CAM_sGaugeCoordFolder() { return std::string(CFG_sGetRootFolder()) +
 int iCoordListCreate(CoordList** list, int capacity, const char* name, const char* shortName, const char* label) {
   if (!list) return 1;
   const size_t n = index(std::max(capacity, 0));
+  CoordList* l = *list;
   try {
-    if (!*list) *list = new CoordList;
-    CoordList* l = *list;
-    l->ids.assign(n, 0);
-    l->flags.assign(n, 0);
-    l->points.assign(n, GaugePoint{});
-    l->values.assign(n, 0.0);
+    if (!l) l = *list = new CoordList;
     l->name = name ? name : "";
     l->shortName = shortName ? shortName : "";
     l->label = label ? label : "";
   } catch (const std::bad_alloc&) {
     UTL_vLogError("Unable to allocate a coordinate list of %d points.\n", capacity);
+    if (l) emptyList(l);
     return 1;
   }
-  (*list)->capacity = static_cast<int>(n);
-  (*list)->count = 0;
-  (*list)->active = 0;
-  (*list)->discarded = 0;
+  emptyList(l);
+  try {
+    l->ids.assign(n, 0);
+    l->flags.assign(n, 0);
+    l->points.assign(n, GaugePoint{});
+    l->values.assign(n, 0.0);
+  } catch (const std::bad_alloc&) {
+    // A valid list without room: every point added to it is refused.
+    UTL_vLogError("Unable to allocate a coordinate list of %d points.\n", capacity);
+    emptyList(l);
+    return 1;
+  }
+  l->capacity = static_cast<int>(n);
   return 0;
 }
 
 int iCoordListAddPoint(CoordList* list, int id, double x, double y, double z, double value) {
   if (!list) return 1;
   // The arrays hold capacity points and not one more.
-  if (list->count >= list->capacity || index(list->count) >= list->points.size()) {
+  if (list->count >= list->capacity) {
     UTL_vLogError("Coordinate list %s is full (%d points); point %d not added.\n", list->name.c_str(),
                   list->capacity, id);
     return 1;
   }
   const size_t i = index(list->count);
+  // A list read from a file grows as its rows come, up to the count the file claims.
+  if (i >= list->points.size() || i >= list->ids.size() || i >= list->flags.size() || i >= list->values.size()) {
+    try {
+      list->ids.resize(i + 1, 0);
+      list->flags.resize(i + 1, 0);
+      list->points.resize(i + 1, GaugePoint{});
+      list->values.resize(i + 1, 0.0);
+    } catch (const std::bad_alloc&) {
+      UTL_vLogError("Coordinate list %s cannot grow past %d points; point %d not added.\n", list->name.c_str(),
+                    list->count, id);
+      return 1;
+    }
+  }
   list->ids[i] = id;
   list->flags[i] = 1;
   list->points[i] = {x, y, z};
@@ -402,9 +441,12 @@ int iReadGaugeCoordFile(CoordList** expected, CoordList** measured, const char* 
   if (!found) n = 0;
   iCoordListFree(expected);
   iCoordListFree(measured);
-  if (iCoordListCreate(expected, n, name, shortName, "Expected") != 0 ||
-      iCoordListCreate(measured, n, name, shortName, "Measured") != 0)
-    return 1;
+  // The count is the file's claim, not a size to allocate: the lists start empty and grow
+  // with the rows actually there, up to that count.
+  const int createdE = iCoordListCreate(expected, 0, name, shortName, "Expected");
+  const int createdM = iCoordListCreate(measured, 0, name, shortName, "Measured");
+  if (createdE != 0 || createdM != 0) return 1;
+  (*expected)->capacity = (*measured)->capacity = std::max(n, 0);
   int read = 0;
   bool more = n > 0 && getLine(in, &line);
   // A row is longer than nine characters; a shorter line ends the table.
@@ -413,8 +455,11 @@ int iReadGaugeCoordFile(CoordList** expected, CoordList** measured, const char* 
     double ex = 0, mx = 0, ey = 0, my = 0, ez = 0, mz = 0;
     if (sscanf(line.c_str(), "%d %lf %lf %lf %lf %lf %lf %d", &number, &ex, &mx, &ey, &my, &ez, &mz, &flag) != 8)
       break;
-    iCoordListAddPoint(*expected, number, ex, ey, ez, 0);
-    iCoordListAddPoint(*measured, number, mx, my, mz, value);
+    if (iCoordListAddPoint(*expected, number, ex, ey, ez, 0) != 0 ||
+        iCoordListAddPoint(*measured, number, mx, my, mz, value) != 0) {
+      (*expected)->count = (*measured)->count = read;
+      break;
+    }
     (*expected)->flags[index(read)] = (*measured)->flags[index(read)] = flag;
     ++read;
     more = getLine(in, &line);

@@ -13,9 +13,11 @@
 struct GaugeScanSetup;
 
 // Makes the list when *list is empty, sized for capacity points (zeroed), with its texts; count
-// and active 0. 0, or 1 when it cannot be made.
+// and active 0. 0, or 1 when it cannot be made: an existing list is then left valid and empty,
+// with no room (capacity 0).
 int iCoordListCreate(CoordList** list, int capacity, const char* name, const char* shortName, const char* label);
-// Stores the point after the last with flag 1. A full list takes nothing: 1, logged.
+// Stores the point after the last with flag 1, growing the arrays when a list read from a file
+// has fewer than its capacity. A full list takes nothing: 1, logged (likewise without memory).
 int iCoordListAddPoint(CoordList* list, int id, double x, double y, double z, double value);
 // Adds b[j] + a[i] to dest with b[j]'s id and value; 1 when it does not fit or an index is bad.
 int iCoordListAddSum(CoordList* dest, const CoordList* a, int i, const CoordList* b, int j);

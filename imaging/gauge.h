@@ -40,7 +40,8 @@ void vInitGaugeScanSetup(GaugeScanSetup* setup, int gaugeType, int scanType, int
 // `conversion` with transform type `transformType` and, with save, writes it to the INI file.
 // Scan type 1000 is the self-test of the analysis, 0 the repeated analysis of the stored
 // coordinate file, any other the scan of the gauge type's table. The stage returns to where it
-// was. Returns 0.
+// was. Returns 0, or 1 when the stage refused a move of the scan (which then ended without
+// analysis).
 int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int conversion, int transformType,
                    int save, int scanType, GaugeScanSetup* setup);
 

@@ -37,6 +37,22 @@ void toMotor(PKEventPoint* p) {
   TM_iStageToMotor(0, p->stageX, p->stageY, p->stageZ, &p->motorX, &p->motorY, &p->motorZ, 1);
 }
 
+// Whether an absolute point lies within the travel of the axes that have one (Minimum..
+// Maximum Position of the axis's first motor). A relative point's target depends on where the
+// stage stands when the scan runs; the scan's refused move covers it.
+bool withinTravel(const PKEventPoint& p) {
+  if (p.relative) return true;
+  const MotorRecord* axes[3] = {g_MotorTable.x, g_MotorTable.y, g_MotorTable.z};
+  const double at[3] = {p.motorX, p.motorY, p.motorZ};
+  for (int a = 0; a < 3; ++a) {
+    const MotorRecord* r = axes[a];
+    const int count = a == 0 ? g_XMotorCount : a == 1 ? g_YMotorCount : g_ZMotorCount;
+    if (!r || count < 1 || !(r->maxPosition > r->minPosition)) continue;
+    if (!std::isfinite(at[a]) || at[a] < r->minPosition || at[a] > r->maxPosition) return false;
+  }
+  return true;
+}
+
 void freePoints(PKEventList* list) {
   void* points = list->points;
   UTL_iFree(&points);
@@ -203,6 +219,11 @@ int PK_iSetEventCommand() {
         argInt(first + 3, &p.action);
         argInt(first + 4, &p.relative);
         toMotor(&p);
+        // Like an unreadable point: this one and the rest stay unset, so no scan takes the list.
+        if (!withinTravel(p)) {
+          p.action = -1;
+          return COM_iRefuse(1, "SET_PK_EVENT: point %d lies outside the stage's travel.\n", k + 1);
+        }
       }
       PK_iSortEventList(list.points, count, sortType, flagMode);
     }
@@ -230,6 +251,10 @@ int PK_iSetPointCommand() {
   argInt(6, &p.action);
   argInt(7, &p.relative);
   toMotor(&p);
+  if (!withinTravel(p)) {
+    p.action = -1;
+    return COM_iRefuse(1, "SET_PK_POINT: point %d lies outside the stage's travel.\n", k);
+  }
   succeed();
   return 0;
 }

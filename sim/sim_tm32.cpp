@@ -329,7 +329,11 @@ std::vector<std::string> SimTm32::execute(const Parsed& p, double now) {
   }
   if (w == "MA" || w == "MR") {
     if (!realAt(2, &x) || (c.flags & kParked)) return kRefused;
-    c.startMove(w == "MA" ? x : c.positionAt(now) + x, now);
+    // A relative move queued while the channel moves counts from the target of the move in
+    // progress, as the controller's move lists (moves without waits) assume.
+    double from = c.positionAt(now);
+    if (c.moving) from = c.moveFrom + c.moveDistance;
+    c.startMove(w == "MA" ? x : from + x, now);
     return kOk;
   }
   if (w == "HOME" && argc == 2) {

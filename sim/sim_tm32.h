@@ -10,6 +10,10 @@
 // neither it stalls there while its position counts on to the target. A new move clears
 // 0x200 unless the encoder error holds it.
 //
+// A move command while the channel moves replaces the move in progress: "MA" with its
+// target, "MR" with the target of the move in progress plus its distance (so moves sent
+// without waiting for each other add up).
+//
 // An index wheel (request "index"): with limit type 4 (the index switch) on, a move that
 // passes the index position stops there with 0x80 + 0x200; while the index switch is its only
 // switch and its encoder is off, it turns on past its travel ends (they are switches of a

@@ -4,15 +4,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdlib.h>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/usbctl.h"
 #include "tests/support/e2e_harness.h"
 #include "tests/support/image_client.h"
+#include "tests/support/qvsim_process.h"
 #include "tests/support/stage_sim.h"
 #include "tests/support/text_count.h"
 
@@ -274,6 +279,167 @@ TEST_F(Gauge, SelfTestFitsTheSimulatedConversionAndTheStoredFileAgain) {
   EXPECT_NEAR(valueAfter(again, "Camera/Stage Angle: ", second), -4, 0.05) << again.substr(second);
   EXPECT_NEAR(valueAfter(again, "X/Y Stage Angle:    ", second), 92, 0.05);
   EXPECT_EQ(coordFiles().size(), 3u);  // the copy and a new file of the second analysis
+}
+
+// The operator's keys at chosen moments of the scans: typed into the console pipe a few
+// milliseconds after the scan has announced itself, again and again, each key must end its
+// scan as it says and never be taken for the client's abort. ESC cancels the gauge scan (no
+// coordinate file, no gauge log record) and the rotation passes; F1 ends the gauge scan and
+// analyses what was measured. A lost key lets the short grid scan run to its end.
+TEST_F(Gauge, KeysTypedDuringTheScansAreNeverLostNorTakenForTheClientsAbort) {
+  gaugeFixture();
+  image(533, 466, {{266, 233}, {453, 396}, {80, 396}, {453, 70}, {80, 70}});
+  ControllerClient client = startWith(kLens);
+  const std::string before = client.request("C;");
+  struct Case {
+    const char* command;
+    const char* announced;  // the scan's line once it measures
+    const char* key;
+    int delayMs;
+    int repeats;
+  };
+  const char* const kGrid = "CAM_SCANGAUGE,1,1,2;";
+  const char* const kGridStarted = "Scanning spot (  1,  1)";
+  const char* const kRot = "CAM_SCANROT;";
+  const char* const kRotStarted = "Beginning continuous rotation measurements...";
+  const Case cases[] = {
+      {kGrid, kGridStarted, "\x1b", 0, 10},   {kGrid, kGridStarted, "\x1b", 5, 20},
+      {kGrid, kGridStarted, "\x1b", 20, 10},  {kGrid, kGridStarted, "\x1bOP", 5, 5},
+      {kGrid, kGridStarted, "\x1bOP", 0, 3},  {kRot, kRotStarted, "\x1b", 5, 5},
+      {kRot, kRotStarted, "\x1b", 0, 3},
+  };
+  size_t announced = 0, completes = 0, records = 0;
+  for (const Case& c : cases) {
+    for (int r = 0; r < c.repeats; ++r) {
+      const std::string what = std::string(c.command) + " key " + std::to_string(c.key[1] ? 1 : 27) + " at " +
+                               std::to_string(c.delayMs) + " ms, run " + std::to_string(r);
+      const std::vector<fs::path> filesBefore = coordFiles();
+      const std::string logBefore = fs::exists(gaugeLog()) ? readText(gaugeLog()) : "";
+      const size_t seen = rktest::countOf(controller.out(), c.announced);
+      ASSERT_TRUE(client.send(c.command)) << what;
+      ASSERT_TRUE(rktest::eventually([&] { return rktest::countOf(controller.out(), c.announced) > seen; }, kTimeout))
+          << what << controller.out().substr(controller.out().size() > 2000 ? controller.out().size() - 2000 : 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+      controller.sendKeys(c.key);
+      // No abort acknowledgement before the reply, whatever the key met.
+      EXPECT_EQ(client.readToBackslash(120), "\\") << what;
+      const bool f1 = c.key[1] != 0;
+      const size_t nowComplete = rktest::countOf(controller.out(), "Scan complete.");
+      if (f1) {
+        EXPECT_EQ(nowComplete, completes + 1) << what << ": F1 analyses what was measured";
+        EXPECT_EQ(coordFiles().size(), filesBefore.size() + 1) << what;
+        // The grid has 12 spots: F1 after the first one stops the scan well before its last.
+        EXPECT_EQ(controller.out().find("Scanning spot (  4,  3)"), std::string::npos) << what;
+      } else {
+        EXPECT_EQ(nowComplete, completes) << what << ": the key was lost and the scan ran on";
+        EXPECT_EQ(coordFiles(), filesBefore) << what;
+        EXPECT_EQ(fs::exists(gaugeLog()) ? readText(gaugeLog()) : "", logBefore) << what;
+      }
+      completes = nowComplete;
+      ++announced;
+      EXPECT_EQ(client.request("C;"), before) << what;
+    }
+  }
+  // Too few points for a fit: F1's analyses write no gauge log record either.
+  records = fs::exists(gaugeLog()) ? rktest::countOf(readText(gaugeLog()), "Coordinate Gauge Log") : 0;
+  EXPECT_EQ(records, 0u);
+  EXPECT_EQ(rktest::countOf(root.logText(), "Aborting current operation"), 0u);
+  EXPECT_GE(announced, 50u);
+}
+
+// A stored coordinate file that claims two thousand million points and holds three rows: the
+// repeated analysis reads the rows there are, without asking for room for the claim.
+TEST_F(Gauge, AStoredFileIsReadForTheRowsItHoldsWhateverCountItClaims) {
+  ControllerClient client = startWith(kLens + std::string(kConversions));
+  fs::create_directories(coordFolder());
+  std::string table =
+      "Gauge Slide Coordinate File (rk200_qv, build 1)\n\nType: %s\nDate: Sun Jan  1 00:00:00 2000\nFile: x\n"
+      "Objective: 10x, #10, 0.6450\nX,Y LMC:   0.0, 0.0\nNumber of           Points: 2000000000\n"
+      "Number of Active    Points: 3\nNumber of Discarded Points: 0\n\n"
+      "-------------------------------------------------------------------------------\n\n"
+      "  Pnt       EX        MX        EY        MY        EZ        MZ  INC  ERROR\n"
+      "    1      +0.00     +0.10     +0.00     +0.00     +0.00     +0.00  1      0.10\n"
+      "    2    +100.00   +100.20     +0.00     +0.10     +0.00     +0.00  1      0.22\n"
+      "    3      +0.00     +0.00   +100.00    +99.90     +0.00     +0.00  1      0.10\n\n";
+  std::string file;
+  for (const char* name : {"Gauge Stepping Coordinates (no conversion)", "Gauge Slide Coordinates (no conversion)",
+                           "Gauge Sub-Spot Coordinates (no conversion)"}) {
+    char text[2048];
+    snprintf(text, sizeof text, table.c_str(), name);
+    file += text;
+  }
+  rktest::writeFile(coordFolder() / "gauge_coords_12_05_2000_14_21_.log", file);
+  const std::string ini = readText(root.iniPath());
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,0,2;", 120), "\\");
+  // Three rows are too few for a fit: nothing is saved, and the controller serves on.
+  EXPECT_TRUE(rktest::eventually([&] {
+    return root.logText().find("Insufficient number of points for coordinate transform best-fit. Min=51\n") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(readText(root.iniPath()), ini);
+  EXPECT_FALSE(fs::exists(gaugeLog()));
+  EXPECT_EQ(client.request("C;"), "1000.000,2000.000,0.000\\");
+}
+
+// The calibrations on the simulated stage motor controller, which can refuse a move.
+class GaugeOnDevices : public Gauge {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<rktest::QvsimProcess>(root.path() / "sim", std::vector<std::string>{"tm32", "qvio"});
+    setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
+
+  ControllerClient startOnDevices() {
+    image(64, 64, {});
+    port = rktest::freeTcpPort();
+    launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
+                   std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::stageAxesIni() + kLens +
+                   kConversions + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
+                   " Timeout = 300\n[MIC]\nChassis Model = 4\n[Shutter Configuration]\n"
+                   "Number of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
+                   "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\n"
+                   "Channel = 2\n");
+    ControllerClient client = connectAndInit();
+    EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+    EXPECT_EQ(client.request("AXY,1000,2000;"), "\\");
+    return client;
+  }
+
+  std::unique_ptr<rktest::QvsimProcess> sim;
+};
+
+// The stage refuses its moves from the second spot on: the scan ends there without an analysis,
+// with the error and the stage sent back as far as it lets itself be; nothing is saved.
+TEST_F(GaugeOnDevices, ARefusedMoveEndsTheScanWithoutAnalysisOrSaving) {
+  gaugeFixture();
+  image(533, 466, {{266, 233}, {453, 396}, {80, 396}, {453, 70}, {80, 70}});
+  ControllerClient client = startOnDevices();
+  const std::string ini = readText(root.iniPath());
+  ASSERT_TRUE(client.send("CAM_SCANGAUGE,1,1,2;"));
+  ASSERT_TRUE(controller.waitForOutput("Scanning spot (  2,  1)", 120)) << controller.out() << controller.err();
+  sim->ask("tm32.refuse MA");
+  sim->ask("tm32.refuse MR");
+  EXPECT_EQ(client.readToBackslash(120), "!Unable to position stage (CAM_SCANGAUGE).\n\\");
+  EXPECT_EQ(controller.out().find("Scan complete."), std::string::npos);
+  EXPECT_TRUE(coordFiles().empty());
+  EXPECT_FALSE(fs::exists(gaugeLog()));
+  EXPECT_EQ(readText(root.iniPath()), ini);
+  sim->ask("tm32.clear");
+  expectCameraAsSetUp(client);
+
+  // The rotation scan alike: refused from its first corner on.
+  sim->ask("tm32.refuse MA");
+  EXPECT_EQ(client.request("CAM_SCANROT;", 120), "!Unable to position stage (CAM_SCANROT).\n\\");
+  EXPECT_EQ(controller.out().find("Beginning continuous rotation measurements"), std::string::npos);
+  sim->ask("tm32.clear");
+  expectCameraAsSetUp(client);
+  EXPECT_TRUE(rktest::eventually([&] {
+    const std::string log = root.logText();
+    return log.find("Unable to position stage (CAM_SCANGAUGE).") != std::string::npos &&
+           log.find("Unable to position stage (CAM_SCANROT).") != std::string::npos;
+  }));
+  quit(client);
 }
 
 }  // namespace

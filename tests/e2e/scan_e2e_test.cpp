@@ -2,15 +2,21 @@
 // stage with one Z motor, three filter wheels and the two emulated cameras, a client that
 // reads the scan stream by its structure (start marker, images, end marker, reply).
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <stdlib.h>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/usbctl.h"
 #include "tests/support/e2e_harness.h"
 #include "tests/support/image_client.h"
+#include "tests/support/qvsim_process.h"
 #include "tests/support/scan_stream.h"
+#include "tests/support/stage_sim.h"
 #include "tests/support/text_count.h"
 
 namespace {
@@ -195,6 +201,25 @@ TEST_F(Scans, AnAbortEndsTheScanWithTheEndMarker) {
   EXPECT_EQ(z(client), before);
 }
 
+// A Z train of 2^31 - 1 steps hears the client's "X" between its steps: the image, the end
+// marker and the reply follow, and Z is back at the start.
+TEST_F(Scans, AnEndlessZTrainEndsOnTheAbort) {
+  ControllerClient client = startScans();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+  ASSERT_EQ(client.request("AZ,10;"), "\\");
+  const std::string before = z(client);
+  ASSERT_TRUE(client.send("CAM_SCANOAI,0,0,0,2147483647,0.5,0,0,1,0,0,0,0.05,1,-1,0,1,0;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(client.send("X"));
+  ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_TRUE(s.aborted);
+  EXPECT_EQ(s.images.size(), 1u);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(z(client), before);
+}
+
 TEST_F(Scans, SlotSetsWaitForASlowReader) {
   ControllerClient client = startScans("Buffer Size Mb = 1\n");
   rawImage(512, 512, 700);
@@ -247,6 +272,121 @@ TEST_F(Scans, TestScanSweepsThirtyTimesAndReturns) {
   EXPECT_EQ(client.request("OAI_TEST_SCAN;", 120), "\\");
   EXPECT_EQ(rktest::countOf(controller.out(), "OAI Scan: n=8, dz=7.143, dt=0.050"), 30u);
   EXPECT_EQ(z(client), before);
+}
+
+// The scans on the simulated stage motor controller, whose Z channel queues the moves sent
+// without waits as a real one does, and the simulated IO board: Z (channel 8, gain 0.1) with
+// an LMC stroke of 2 um between -2000 and 8000 um, as in the demo's instrument.
+class ScansOnDevices : public rktest::ControllerTest {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<rktest::QvsimProcess>(root.path() / "sim", std::vector<std::string>{"tm32", "qvio"});
+    setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
+
+  ControllerClient startOnDevices() {
+    rktest::writeEmulatorImage(root.path(), 64, 64, 1000);
+    port = rktest::freeTcpPort();
+    launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 103\nNetwork Port = " +
+                   std::to_string(port) +
+                   "\nKeypad Type = 0\nPhotosensor Type = 0\n[Camera]\nCamera Type = 99\n[Camera 2]\n"
+                   "Camera Type = 99\n" +
+                   rktest::kScanFilterWheels +
+                   rktest::stageAxesIni("", "",
+                                        "Motor Gain = 0.1\nMinimum Position = -2000\nMaximum Position = 8000\n"
+                                        "Velocity Table = 2000 2000 2000 2000\nLMC Enable = 1\nLMC Value = 2\n") +
+                   "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
+                   " Timeout = 300\n[MIC]\nChassis Model = 4\n"
+                   "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 1\n"
+                   "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\n"
+                   "Channel = 2\n[Emission Shutter 1]\nShutter Name = CAM\nController Type = 4\n"
+                   "Light Source Type = 110\nChannel = 1\n");
+    ControllerClient client = connectAndInit();
+    EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
+    return client;
+  }
+  // Z as the client reads it ("C;"), and as the stage controller's channel counts it.
+  static double clientZ(ControllerClient& client) {
+    const std::string reply = client.request("C;");
+    double x = 0, y = 0, z = NAN;
+    if (sscanf(reply.c_str(), "%lf,%lf,%lf\\", &x, &y, &z) != 3) return NAN;
+    return z;
+  }
+  double channelZ() {
+    const std::string line = sim->ask("tm32.channel 8").at(0);
+    const size_t at = line.find("position=");
+    return at == std::string::npos ? NAN : atof(line.c_str() + at + 9) * 0.1;
+  }
+  bool logged(const std::string& text) {
+    return rktest::eventually([&] { return (controller.out() + controller.err()).find(text) != std::string::npos; });
+  }
+
+  std::unique_ptr<rktest::QvsimProcess> sim;
+};
+
+// Every scan ends with Z where it belongs: the autofocus on the plane it reports, the OAI
+// scans (one and two waves, from below and centred with a backlash take-up) and a ZWT scan
+// back at their start. The stage controller queues the moves each scan sends without waits.
+TEST_F(ScansOnDevices, ZEndsWhereItBelongsAfterEachScan) {
+  ControllerClient client = startOnDevices();
+  struct Case {
+    const char* command;
+    bool focus;  // ends on the reply's best plane; the others end at the start
+  };
+  const Case cases[] = {
+      {"AUTOFOCUS,1;", true},
+      {"AUTOFOCUS,1,2,32,0,0,2,2,101;", true},
+      {"CAM_SCANOAI,0,0,0,10,0.5,2,0,1,0,0,0,0.05,1,-1,17,1,0;", false},
+      {"CAM_SCANOAI,0,0,0,10,0.5,2,0,2,0,0,0,0.05,1,-1,17,1,1,0,0.05,1,-1,17,1,0;", false},
+      {"CAM_SCANOAI,0,0,0,10,-0.5,1,2,2,0,0,0,0.05,1,-1,17,1,1,0,0.05,1,-1,17,1,0;", false},
+      {"CAM_SCANZWT,0,1,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,17,1,0;", false},
+      {"OAI_TEST_SCAN;", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(client.request("AZ,100;", kTimeout), "\\") << c.command;
+    ASSERT_NEAR(clientZ(client), 100, 0.001) << c.command;
+    double expected = 100;
+    if (c.focus) {
+      const std::string reply = client.request(c.command, 120);
+      double start = 0, best = 0;
+      int found = -1;
+      ASSERT_EQ(sscanf(reply.c_str(), "%lf,%lf,%d\\", &start, &best, &found), 3) << c.command << ": " << reply;
+      EXPECT_EQ(found, 1) << c.command;
+      expected = best;
+    } else if (std::string(c.command) == "OAI_TEST_SCAN;") {
+      // Thirty sweeps of moves sent without waits, answered without waiting for the last ones.
+      EXPECT_EQ(client.request(c.command, 120), "\\");
+      rktest::eventually([&] { return std::fabs(channelZ() - expected) < 0.01; }, kTimeout);
+    } else {
+      ScanStream s = rktest::readScan(client, c.command, [] {}, 0, 120);
+      ASSERT_TRUE(s.why.empty()) << c.command << ": " << s.why;
+      EXPECT_TRUE(s.ended) << c.command;
+      EXPECT_EQ(s.reply, "\\") << c.command;
+    }
+    EXPECT_NEAR(clientZ(client), expected, 0.01) << c.command;
+    EXPECT_NEAR(channelZ(), expected, 0.01) << c.command;
+  }
+  EXPECT_EQ((controller.out() + controller.err()).find("Autofocus Z position discrepancy"), std::string::npos);
+  quit(client);
+}
+
+// A depth of field whose sweep would run Z past an end of its travel is refused before Z moves.
+TEST_F(ScansOnDevices, AutofocusRefusesASweepPastTheTravel) {
+  ControllerClient client = startOnDevices();
+  ASSERT_EQ(client.request("AZ,100;", kTimeout), "\\");
+  sim->newCommands("tm32");
+  EXPECT_EQ(client.request("AUTOFOCUS,1,1000;", kTimeout), "!Invalid argument provided to the AUTOFOCUS command.\n\\");
+  // Depth of field 400: the first sweep would reach 3200 um below the start.
+  EXPECT_EQ(client.request("AUTOFOCUS,1,400;", kTimeout), "!Invalid argument provided to the AUTOFOCUS command.\n\\");
+  for (const std::string& command : sim->newCommands("tm32"))
+    EXPECT_NE(command.rfind("M", 0), 0u) << command << ": Z moved for a refused autofocus";
+  EXPECT_NEAR(clientZ(client), 100, 0.001);
+  EXPECT_TRUE(logged("Invalid argument provided to the AUTOFOCUS command."));
+  // Near the bottom the range below the start counts the same way.
+  ASSERT_EQ(client.request("AZ,-1990;", kTimeout), "\\");
+  EXPECT_EQ(client.request("AUTOFOCUS,1;", kTimeout), "!Invalid argument provided to the AUTOFOCUS command.\n\\");
+  quit(client);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/usbctl.h"
@@ -298,6 +300,31 @@ TEST_F(ZwtPk, IntegersAtTheEndsOfTheirRangeAreAnsweredNotOverflowed) {
   EXPECT_TRUE(std::regex_match(bleach, std::regex(R"(0\.000000,2\.000,2\.000,0\.000,\d+\.\d{3}\\)"))) << bleach;
 }
 
+// An exposure that is no number is refused before anything moves; the client's "X" ends a
+// scan whose pulses fail at once however many repetitions it asked for.
+TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
+  ControllerClient client = startInstrument();
+  const std::string before = where(client);
+  EXPECT_EQ(client.request("CAM_SCANPK,1,nan,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;"),
+            "!CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n\\");
+  EXPECT_EQ(client.request("CAM_FASTPK,1,inf,0,0,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;"),
+            "!CAM_FASTPK ERROR: invalid filter, camera number, or exposure time.\n\\");
+  EXPECT_EQ(client.request("CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,nan,0,3,1,2,3,0.6,0,5,0,0,1,0;"),
+            "!CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n\\");
+  for (const char* command : {"CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;",
+                              "CAM_FASTPK,1,0.02,0,0,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;"}) {
+    ASSERT_TRUE(client.send(command));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client.send("X"));
+    ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);
+    ASSERT_TRUE(s.why.empty()) << command << ": " << s.why;
+    EXPECT_TRUE(s.aborted) << command;
+    EXPECT_TRUE(s.ended) << command;
+    EXPECT_EQ(s.reply, "\\") << command;
+  }
+  EXPECT_EQ(where(client), before);
+}
+
 TEST_F(ZwtPk, WithoutLasersThePkCommandsRefuseWhateverTheirArguments) {
   ControllerClient client = startInstrument("[Laser Configuration]\nChassis Type = 0\n");
   const std::string refusal = "!Error: The current system configuration does not support lasers (0)\n\\";
@@ -318,11 +345,16 @@ class ZwtOnDevices : public ZwtPk {
   }
   void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
 
-  ControllerClient startOnDevices() {
+  // system: more keys of [Microscope Configuration]; camera: more keys of both cameras.
+  ControllerClient startOnDevices(const std::string& system = "", const std::string& camera = "",
+                                  const std::string& lasers = "") {
     rktest::writeEmulatorImage(root.path(), 64, 64, 1000);
     port = rktest::freeTcpPort();
+    // Both cameras' sections: the first camera's buffer is the larger of the two.
+    const std::string cameras = std::regex_replace(std::string(kCameras), std::regex("Camera Type = 99\n"),
+                                                   "Camera Type = 99\n" + camera);
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
-                   std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::kScanFilterWheels +
+                   std::to_string(port) + "\nKeypad Type = 0\n" + system + cameras + lasers + rktest::kScanFilterWheels +
                    rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
                    " Timeout = 300\n[MIC]\nChassis Model = 4\n"
                    "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 1\n"
@@ -338,6 +370,13 @@ class ZwtOnDevices : public ZwtPk {
     for (auto c = sent.rbegin(); c != sent.rend(); ++c)
       if (c->rfind(prefix, 0) == 0) return *c;
     return "";
+  }
+
+  // Register 3 of the IO board (camera triggers and their link), as its state shows it.
+  std::string register3() {
+    const std::string state = sim->ask("qvio.state").at(0);
+    const size_t at = state.find(" r3=");
+    return at == std::string::npos ? "0" : state.substr(at + 4, state.find(' ', at + 4) - at - 4);
   }
 
   std::unique_ptr<rktest::QvsimProcess> sim;
@@ -368,6 +407,79 @@ TEST_F(ZwtOnDevices, RefusedZStepClosesTheShuttersItOpenedAndRelinksTheCameraTri
     }
   }
   EXPECT_TRUE(logged("CAM_SCANZWT Z STEP ERROR."));
+  quit(client);
+}
+
+// With DIO-card triggering the PK scan unlinks the shutters' camera triggers before it sizes
+// its buffers: a refusal there must link them again, or later images get no light. The ZWT
+// scan's refusal before the start marker leaves them as they were too.
+TEST_F(ZwtOnDevices, RefusalsBeforeTheStartMarkerLeaveTheCameraTriggersLinked) {
+  setenv("RK200_DIO_LIB", DIOSIM_LIB, 1);
+  rktest::writeEmulatorImage(root.path(), 1024, 1024, 1000);
+  ControllerClient client = startOnDevices("Camera Control Model = 1\n", "Buffer Size Mb = 1\n", kOneLaser);
+  unsetenv("RK200_DIO_LIB");
+  ASSERT_TRUE(controller.waitForOutput("Initializing PCI-DIO....", kTimeout)) << controller.out();
+  ASSERT_EQ(client.request("CAM_SETUP,1,0.05,1024,1024,1,1;"), "\\");
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"CAM_SCANPK,1,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,0,3,0.6,0.3,5,0,0,1,0;",
+       "!CAM_SCANPK ERROR: the camera memory buffer (1Mb) is too small for the requested PK scan.\n\\"},
+      {"CAM_SCANZWT,0,1,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,17,1,0;",
+       "!CAM_SCANZWT ERROR: the camera memory buffer (1Mb) is too small for the requested scan (6Mb).\n\\"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = register3();
+    EXPECT_EQ(client.request(c.command, kTimeout), c.reply) << c.command;
+    EXPECT_EQ(register3(), before) << c.command;
+  }
+  quit(client);
+}
+
+// Event points beyond the stage's travel are stored as unset (the scan then takes the single
+// spot), and a list scan whose move the stage refuses ends with the light off, the stage sent
+// back and the error, instead of firing at the wrong place.
+TEST_F(ZwtOnDevices, PkPointsStayWithinTheTravelAndARefusedMoveEndsTheScan) {
+  ControllerClient client = startOnDevices("", "", kOneLaser);
+  EXPECT_EQ(client.request("SET_PK_EVENT,2,1,0,3,2,100,200,0,1,0,150,250,90000,1,0;"),
+            "!SET_PK_EVENT: point 2 lies outside the stage's travel.\n\\");
+  ScanStream s = scan(client, pk("CAM_SCANPK", 1, 2, 2, 1, 1));
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_TRUE(logged("CAM_SCANPK ERROR: event 2 is improperly initialized. Using single spot instead."));
+  ASSERT_EQ(client.request("SET_PK_EVENT,2,1,0,3,2;"), "\\");
+  ASSERT_EQ(client.request("SET_PK_POINT,2,0,1,100,200,0,1,0;"), "\\");
+  EXPECT_EQ(client.request("SET_PK_POINT,2,0,2,150,-90000,0,1,0;"),
+            "!SET_PK_POINT: point 2 lies outside the stage's travel.\n\\");
+  ASSERT_EQ(client.request("SET_PK_POINT,2,0,2,150,250,0,1,0;"), "\\");
+
+  // Both points within the travel, but the stage refuses to go.
+  ASSERT_EQ(client.request("AX,40;"), "\\");
+  const std::string before = where(client);
+  sim->ask("tm32.refuse MA");
+  sim->newCommands("qvio");
+  s = scan(client, pk("CAM_SCANPK", 1, 2, 2, 1, 2));
+  EXPECT_TRUE(s.started);
+  EXPECT_FALSE(s.ended);
+  EXPECT_EQ(s.reply, "!CAM_SCANPK ERROR: unable to move the stage to event point 1.\n\\");
+  EXPECT_LE(s.images.size(), 1u) << "no post-event images after the failed event";
+  const std::vector<std::string> sent = sim->newCommands("qvio");
+  EXPECT_EQ(lastBoard(sent, "wrb(5,0,"), lastBoard(sent, "wrb(5,0,").empty() ? "" : "wrb(5,0,0)");
+  for (int bit = 6; bit <= 9; ++bit) {
+    const std::string trigger = "wrb(3," + std::to_string(bit) + ",";
+    const std::string last = lastBoard(sent, trigger);
+    if (!last.empty()) {
+      EXPECT_EQ(last, trigger + "1)") << "camera trigger " << bit << " stays unlinked";
+    }
+  }
+  sim->ask("tm32.clear");
+  EXPECT_EQ(client.request("GET_PK_EVENT,2,1;"), "1,2,-1.000\\");
+  EXPECT_TRUE(logged("CAM_SCANPK ERROR: unable to move the stage to event point 1."));
+  // The list works again once the stage moves.
+  s = scan(client, pk("CAM_SCANPK", 1, 2, 2, 1, 2));
+  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(where(client), before);
   quit(client);
 }
 

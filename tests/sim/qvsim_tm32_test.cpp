@@ -62,6 +62,19 @@ TEST_F(Tm32Model, AChannelMovesAtItsFirstRampVelocity) {
         {5.2, "RP,3", "~3,200.000"}, {6, "HOME,3", "~"},           {7, "RP,3", "~3,0.000"}});
 }
 
+// Moves sent without waiting: "MR" counts from the target of the move in progress and
+// replaces it, "MA" replaces the target; the channel ends at the sum of what it was told.
+TEST_F(Tm32Model, MovesSentWhileMovingReplaceTheTarget) {
+  play({{0, "WV1,3,1000", "~"}, {0, "MR,3,500", "~"}, {0.1, "MR,3,-2", "~"}, {0.1, "RP,3", "~3,100.000"},
+        {0.2, "RBUSY,3", "~3,1"}, {1, "RP,3", "~3,498.000"}, {1, "RBUSY,3", "~3,0"},
+        // The autofocus stroke: up past the plane by the backlash, then down by it.
+        {1, "MA,3,102", "~"}, {1.1, "MR,3,-2", "~"}, {2, "RP,3", "~3,100.000"},
+        // An absolute move while moving: its target alone counts.
+        {2, "MR,3,300", "~"}, {2.1, "MA,3,50", "~"}, {3, "RP,3", "~3,50.000"},
+        // Stopped part-way, a relative move counts from where it stands.
+        {3, "MR,3,400", "~"}, {3.1, "S3", "~"}, {3.1, "MR,3,10", "~"}, {4, "RP,3", "~3,160.000"}});
+}
+
 TEST_F(Tm32Model, TravelEndsStopTheChannelAsItsSwitchesAndEncoderSay) {
   request("travel 3 -100 100");
   // Limit switches: the end's bit and the short move's, which the next move clears.
