@@ -94,19 +94,17 @@ int COM_iCheckAbort() {
 }
 
 int COM_iCheckClientAbort() {
-  char b = 0;
-  const int n = NET_iIsConnected() ? NET_iRead(&b, 1) : -1;
-  const int c = n == 1 ? static_cast<unsigned char>(b) : kNoByte;
+  const int c = clientByte();
   if (isAbortByte(c)) {
     logAbort(c);
     COM_vSendAbortAck();
     return 1;
   }
   if (c != kNoByte) logStray(c);
-  // A client that has gone (its side closed: the read finds the end of its stream) hears no
-  // more; the operation ends as after its "X", without an acknowledgement.
-  if (NET_iIsConnected() && n == 0) {
-    logAbort('X');
+  // A client that has gone hears no more; the operation ends as after its "X", without an
+  // acknowledgement.
+  if (c == kNoByte && clientGone()) {
+    logAbort(kClientGoneCode);
     return 1;
   }
   if (UTL_iClosePending()) {
