@@ -372,4 +372,39 @@ TEST_F(LostModule, ItsLasersTakeNoCommandAndComeBackOff) {
   quit(client);
 }
 
+// ---- the light engine after a lost line ----
+
+class LightEngine : public rktest::ControllerTest {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<rktest::QvsimProcess>(root.path() / "sim", Strings{"qvio", "lcle"});
+    setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
+  std::unique_ptr<rktest::QvsimProcess> sim;
+};
+
+TEST_F(LightEngine, ResetAfterALostLineReopensThePortAndReachesTheEngine) {
+  start({"-e"}, "[MIC]\nChassis Model = 4\n[Serial Ports]\nCOM1 = " + (sim->folder() / "COM1").string() +
+                    "\n[Solid State Illumination]\nType = 3\nControl Channel = 1\nTTL Port = 0\n"
+                "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
+                "[Illumination Shutter 1]\nShutter Name = LLE\nController Type = 2\nLight Source Type = 101\n");
+  ControllerClient client = connectAndInit();
+  EXPECT_EQ(client.request("SH_SET_INTENSITY,1,0.5;"), "\\");
+  sim->newCommands("lcle");
+  sim->ask("lcle.lose");
+  sim->ask("lcle.restore");
+  EXPECT_EQ(client.request("LLE_RSTCOMM;"), "\\");
+  EXPECT_TRUE(eventually([&] { return has(sim->ask("lcle.state").at(0), " remote=1 "); }))
+      << sim->ask("lcle.state").at(0);
+  EXPECT_EQ(client.request("SH_SET_INTENSITY,1,0.2;"), "\\");
+  Strings frames;
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& f : sim->newCommands("lcle")) frames.push_back(f);
+    return !frames.empty() && frames.back().rfind("S", 0) == 0;
+  })) << ::testing::PrintToString(frames);
+  EXPECT_FALSE(has(root.logText(), "invalid port")) << root.logText();
+  quit(client);
+}
+
 }  // namespace
