@@ -11,6 +11,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -244,6 +245,11 @@ void FI_vTestLbc() {
       break;
     }
     if (KP_iKeyPressed() && KP_iGetKey() == KP_ESC) {
+      reason = userExit;
+      break;
+    }
+    // However many cycles were asked for, the client's abort ends the test.
+    if (COM_iCheckAbort()) {
       reason = userExit;
       break;
     }

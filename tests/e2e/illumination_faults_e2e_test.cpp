@@ -319,6 +319,18 @@ TEST_F(Emulated, HostileNumbersOfCalibrationsLampAgesAndTheSpeedTestAreHandled) 
   EXPECT_TRUE(has(ini, "Bulb Age = 2147483647\n")) << ini;
 }
 
+TEST_F(Emulated, AConcentratorTestOfManyCyclesEndsOnTheClientsAbort) {
+  start({}, emulatedIlluminator());
+  ControllerClient client = connectAndInit();
+  ASSERT_TRUE(client.send("FI_TEST_LBC,2147483647;"));
+  ASSERT_TRUE(controller.waitForOutput("Beginning beam concentrator cycle test (2147483647).", kTimeout));
+  ASSERT_TRUE(client.send("X"));
+  EXPECT_EQ(client.readExactly(8, kTimeout), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8));
+  EXPECT_EQ(client.readToBackslash(kTimeout), "\\");
+  EXPECT_TRUE(controller.waitForOutput("user request to exit test.", kTimeout));
+  quit(client);
+}
+
 // ---- lasers of a lost laser module ----
 
 const char* kTwoLasers =
