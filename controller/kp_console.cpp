@@ -155,16 +155,23 @@ void drop(int n) {
   s_len -= n;
 }
 
+// Decodes the key at the front of the buffer (waiting briefly for the rest of an escape
+// sequence) and drops its bytes; KP_IGNORED for bytes that make no key.
+int takeKey() {
+  int used = 1;
+  int key = KP_iDecodeKey(s_buf, s_len, s_eof, &used);
+  while (key == KP_NEED_MORE) {
+    bool more = fill(kSequenceGapMs);
+    key = KP_iDecodeKey(s_buf, s_len, !more || s_eof, &used);
+  }
+  drop(used);
+  return key;
+}
+
 // The next key from the buffer, or -1 when none is complete.
 int decodeNext() {
   while (s_len > 0) {
-    int used = 1;
-    int key = KP_iDecodeKey(s_buf, s_len, s_eof, &used);
-    while (key == KP_NEED_MORE) {
-      bool more = fill(kSequenceGapMs);
-      key = KP_iDecodeKey(s_buf, s_len, !more || s_eof, &used);
-    }
-    drop(used);
+    int key = takeKey();
     if (key != KP_IGNORED) return key;
   }
   return -1;
@@ -286,13 +293,7 @@ int KP_iReadLine(char* out, int maxChars) {
     taken = true;
     if (c == 0x1b) {
       // A function or cursor key typed at the prompt ends the line; its bytes are no text.
-      int used = 1;
-      int key = KP_iDecodeKey(s_buf, s_len, s_eof, &used);
-      while (key == KP_NEED_MORE) {
-        bool more = fill(kSequenceGapMs);
-        key = KP_iDecodeKey(s_buf, s_len, !more || s_eof, &used);
-      }
-      drop(used);
+      takeKey();
       break;
     }
     drop(1);
