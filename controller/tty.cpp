@@ -300,6 +300,10 @@ int TTY_iPurgePort(int port, int which) {
   return flushLine(g_ports[port].handle, queue);
 }
 
+int TTY_iIsPortOpen(int port) {
+  return g_initialised && port >= 0 && port < TTY_PORT_COUNT && g_ports[port].open ? 1 : 0;
+}
+
 int TTY_iClosePort(int port) {
   if (!checkPort("TTY_iClosePort", port)) return TTY_ERR_INVALID_PORT;
   if (int err = closeEntry(g_ports[port])) {

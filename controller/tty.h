@@ -45,6 +45,8 @@ int TTY_iRead(int port, char* buffer, int maxLength, int timeoutMs, int* receive
 // Clears the driver's buffers: which 1 receive, 2 transmit, other both; tcflush's result.
 int TTY_iPurgePort(int port, int which);
 int TTY_iClosePort(int port);
+// 1 when the port is open (by anyone in this process), else 0; nothing is logged.
+int TTY_iIsPortOpen(int port);
 
 // The device path of a port (0 is COM1).
 std::string TTY_sGetPortPath(int port);

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -169,7 +171,7 @@ void FI_vSetTirfStop() {
     return;
   }
   double low = g_FI->getMinTirfPosition(), high = g_FI->getTirfMotorMax();
-  if (position < low || position > high) {
+  if (!std::isfinite(position) || position < low || position > high) {
     COM_iRefuse(1, "SET_TIRF_STOP: requested motor position %.2f is invalid (%.2f,%.2f)\n", position, low, high);
     return;
   }
@@ -243,6 +245,11 @@ void FI_vTestLbc() {
       break;
     }
     if (KP_iKeyPressed() && KP_iGetKey() == KP_ESC) {
+      reason = userExit;
+      break;
+    }
+    // However many cycles were asked for, the client's abort ends the test.
+    if (COM_iCheckAbort()) {
       reason = userExit;
       break;
     }
@@ -351,6 +358,12 @@ void FI_vSetMotorInfo() {
     argInt(2, &change, 0);
     FullStepMotorConfig saved = *record;
     double& limit = max ? record->maxPosition : record->minPosition;
+    // The limits are stored as integers: a change beyond them would be saved wrapped.
+    const double changed = limit + change;
+    if (!(changed >= INT_MIN && changed <= INT_MAX)) {
+      COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n");
+      return;
+    }
     UTL_vLogInfo(max ? "Resetting %s Max Position from %f to %f\n" : "Resetting %s Min Position from %f to %f\n", name,
                  limit, limit + change);
     limit += change;

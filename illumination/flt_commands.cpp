@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +78,33 @@ std::string setName(const char* file, int setKind, int id, bool* read) {
   return text;
 }
 
+// Largest magnitude a filter value or position may have.
+constexpr double kLargestNumber = 1e9;
+
+// A name the INI file keeps as one entry of its blank-separated list and the client reads back
+// as one field.
+bool storableName(const char* name) {
+  if (!name[0]) return false;
+  for (const char* c = name; *c; ++c)
+    if (isspace(static_cast<unsigned char>(*c)) || *c == ',' || *c == ';' || *c == '\\') return false;
+  return true;
+}
+
+bool storableNumber(double v) { return std::isfinite(v) && std::fabs(v) <= kLargestNumber; }
+
+// One filter entry as it was, to be put back when the new one cannot be stored.
+struct FilterEntry {
+  std::string name;
+  double value1, value2, value3, position;
+  void restore(MotorRecord* w, size_t k) const {
+    w->stopNames[k] = name;
+    w->stopValues1[k] = value1;
+    w->stopValues2[k] = value2;
+    w->stopValues3[k] = value3;
+    w->stopPositions[k] = position;
+  }
+};
+
 }  // namespace
 
 void FLT_vReportPositions() {
@@ -138,7 +167,8 @@ int COM_iReportFilterList(MotorRecord* r, int format) {
 
 void FLT_vMoveRelative(MotorRecord* w) {
   double distance = 0;
-  if (!doubleArgument(0, &distance)) {
+  // "nan" and "inf" read as doubles but are no distance for the controller.
+  if (!doubleArgument(0, &distance) || !std::isfinite(distance)) {
     COM_iRefuse(1, "SYNTAX ERROR: use \"REX, or REM, or RND,dDistance,\"\n");
     return;
   }
@@ -212,7 +242,8 @@ void FLT_vSpeedTest() {
     COM_iRefuse(1, "Use the %s command with motorized wheels.", w->name);
     return;
   }
-  if (increment >= w->stopCount || -increment >= w->stopCount) {
+  // In 64 bits: the smallest int has no negative.
+  if (increment >= w->stopCount || -static_cast<int64_t>(increment) >= w->stopCount) {
     COM_iRefuse(1, "%d is an invalid test cycle increment value.", increment);
     return;
   }
@@ -233,8 +264,9 @@ void FLT_vSpeedTest() {
   const double t0 = UTL_dGetSeconds(0);
   int target = 1;
   int cycles = 0;
-  // The test ends on a console key, at the end of console input and on a close request.
-  while (!keyWaiting() && !consoleGone() && cycles < cyclesWanted) {
+  // The test ends on a console key and on a close request; the end of console input ends
+  // only the wait for a key, so counted cycles run without a console.
+  while (!keyWaiting() && !UTL_iClosePending() && (g_SyncMode || !consoleGone()) && cycles < cyclesWanted) {
     if (FLT_iMoveWheel(w, target, g_SyncMode, 0, 0) != 0) {
       COM_iRefuse(0, "FILTSPDTST: Test aborted unable to move the %s motor.", w->name);
       break;
@@ -278,16 +310,28 @@ int FLT_vSetFilterCommand() {
   MotorRecord* w = wheel(kind);
   if (!validStop(w, stop)) return COM_iRefuse(1, "SYNTAX_ERROR: invalid stop %d max(%d)\n", stop, w->stopCount);
 
-  for (char* c = name; *c; ++c)
-    if (isspace(static_cast<unsigned char>(*c))) *c = '_';
+  // What cannot be stored and read back is refused: a name the file would split or the
+  // command line would cut, and numbers that are no numbers or beyond any wheel.
+  const char* syntax = "SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3,[stop]\"\n";
+  if (!storableName(name)) return COM_iRefuse(1, "%s", syntax);
+  for (double v : values)
+    if (!storableNumber(v)) return COM_iRefuse(1, "%s", syntax);
+  double position = 0;
+  const bool newPosition = g_pCommand->argCount > 6 && doubleArgument(6, &position);
+  if (newPosition && !storableNumber(position)) return COM_iRefuse(1, "%s", syntax);
+
   const size_t k = static_cast<size_t>(stop);
+  FilterEntry old{w->stopNames[k], w->stopValues1[k], w->stopValues2[k], w->stopValues3[k], w->stopPositions[k]};
   w->stopNames[k] = name;
   w->stopValues1[k] = values[0];
   w->stopValues2[k] = values[1];
   w->stopValues3[k] = values[2];
-  double position = 0;
   // The client names the position as the file holds it; the table holds it with the offset.
-  if (g_pCommand->argCount > 6 && doubleArgument(6, &position)) w->stopPositions[k] = position + w->homeOffset;
+  if (newPosition) w->stopPositions[k] = position + w->homeOffset;
+  if (!FLT_bStopValuesFit(w, 1)) {
+    old.restore(w, k);
+    return COM_iRefuse(1, "%s", syntax);
+  }
 
   char file[CFG_PATH_LEN];
   std::string section = activeSetSection(kind);
@@ -350,13 +394,16 @@ void FLT_vSetActiveFilterSets() {
       return;
     }
   }
-  if (FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0) {
-    COM_iRefuse(1, "ERROR: unable to activate the requested filter set(s) (%d,%d)\n", ids[0], ids[1]);
-    return;
-  }
+  const bool failed = FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0;
+  // A failed activation may have replaced a table all the same: the wheels go to filter 1 of
+  // the tables they now hold, so that "F", the filter lists and the wheels agree.
   if (ids[0] != -1 || ids[1] != -1 || ids[2] != -1) {
     FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
     FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+  }
+  if (failed) {
+    COM_iRefuse(1, "ERROR: unable to activate the requested filter set(s) (%d,%d)\n", ids[0], ids[1]);
+    return;
   }
   FLT_vGetActiveFilterSets();
 }

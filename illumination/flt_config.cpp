@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/cfg.h"
 #include "common/utl.h"
@@ -425,19 +426,36 @@ int FLT_iGetActiveExSetId() { return g_ActiveFilterSetIds[FLT_SET_EX]; }
 int FLT_iGetActiveEmSetId() { return g_ActiveFilterSetIds[FLT_SET_EM]; }
 int FLT_iGetActiveEpSetId() { return g_ActiveFilterSetIds[FLT_SET_EP]; }
 
-int FLT_iWriteStopValues(MotorRecord* w, const char* file, const char* section, int kind) {
+namespace flt {
+namespace {
+
+struct StopLine {
+  const char* key;
+  std::string value;
+};
+
+// A number of the table (held with `offset` added) as the file's format writes it, or in the
+// fewest digits that read back as the same number when that format would lose some.
+std::string stopNumber(double held, double offset, const char* format) {
+  char number[64];
+  snprintf(number, sizeof number, format, held - offset);
+  auto readsBack = [&] {
+    double back = 0;
+    return sscanf(number, "%lf", &back) == 1 && back + offset == held;
+  };
+  for (int digits = 1; !readsBack() && digits <= 17; ++digits)
+    snprintf(number, sizeof number, "%.*g", digits, held - offset);
+  return number;
+}
+
+// The five keys of a stop table with their values, as written into the INI file.
+std::vector<StopLine> stopLines(const MotorRecord* w, int kind) {
   const bool filter = kind == 1;
   const int n = w->stopCount;
-  if (n < 1 || static_cast<size_t>(n) > w->stopPositions.size() || static_cast<size_t>(n) > w->stopNames.size())
-    return 0;
-  auto joined = [n](const std::vector<double>& values, const char* format, double minus) {
+  auto joined = [n](const std::vector<double>& values, const char* format, double offset) {
     std::string text;
-    char number[64];
-    for (int i = 0; i < n && static_cast<size_t>(i) < values.size(); ++i) {
-      snprintf(number, sizeof number, format, values[static_cast<size_t>(i)] - minus);
-      if (i > 0) text += " ";
-      text += number;
-    }
+    for (int i = 0; i < n && static_cast<size_t>(i) < values.size(); ++i)
+      text += (i > 0 ? " " : "") + stopNumber(values[static_cast<size_t>(i)], offset, format);
     return text;
   };
   std::string names;
@@ -445,20 +463,34 @@ int FLT_iWriteStopValues(MotorRecord* w, const char* file, const char* section, 
   // A filter table holds its positions with the home offset added on reading; the file keeps
   // them without it.
   const double offset = filter ? w->homeOffset : 0;
-  struct Key {
-    const char* filterKey;
-    const char* restingKey;
-    std::string value;
+  return {
+      {filter ? "Filter Names" : "Resting Position Names", names},
+      {filter ? "Filter Values 1" : "Resting Position Value 1", joined(w->stopValues1, "%7.3f", 0)},
+      {filter ? "Filter Values 2" : "Resting Position Value 2", joined(w->stopValues2, "%7.3f", 0)},
+      {filter ? "Filter Values 3" : "Resting Position Value 3", joined(w->stopValues3, "%7.3f", 0)},
+      {filter ? "Filter Pos" : "Resting Position Locations", joined(w->stopPositions, "%3.1f", offset)},
   };
-  const Key keys[] = {
-      {"Filter Names", "Resting Position Names", names},
-      {"Filter Values 1", "Resting Position Value 1", joined(w->stopValues1, "%7.3f", 0)},
-      {"Filter Values 2", "Resting Position Value 2", joined(w->stopValues2, "%7.3f", 0)},
-      {"Filter Values 3", "Resting Position Value 3", joined(w->stopValues3, "%7.3f", 0)},
-      {"Filter Pos", "Resting Position Locations", joined(w->stopPositions, "%3.1f", offset)},
-  };
-  for (const Key& k : keys) {
-    int status = CFG_iWriteField(file, section, filter ? k.filterKey : k.restingKey, k.value.c_str(), g_CfgWarn, 0, 0, 0);
+}
+
+bool tableWritable(const MotorRecord* w) {
+  const int n = w->stopCount;
+  return n >= 1 && static_cast<size_t>(n) <= w->stopPositions.size() && static_cast<size_t>(n) <= w->stopNames.size();
+}
+
+}  // namespace
+}  // namespace flt
+
+bool FLT_bStopValuesFit(const MotorRecord* w, int kind) {
+  if (!tableWritable(w)) return true;
+  for (const StopLine& line : stopLines(w, kind))
+    if (line.value.size() > FLT_STOP_LINE_MAX) return false;
+  return true;
+}
+
+int FLT_iWriteStopValues(MotorRecord* w, const char* file, const char* section, int kind) {
+  if (!tableWritable(w)) return 0;
+  for (const StopLine& line : stopLines(w, kind)) {
+    int status = CFG_iWriteField(file, section, line.key, line.value.c_str(), g_CfgWarn, 0, 0, 0);
     if (status != 0) return status;
   }
   return 0;

@@ -13,6 +13,8 @@
 //
 // Filter numbers are 0-based. A wheel's currentStop equal to its stopCount means that its
 // position is not known; -1 that it has left its filter.
+#include <cstddef>
+
 struct MotorRecord;
 
 // Set kinds, the index of g_ActiveFilterSetIds.
@@ -61,6 +63,10 @@ const char* FLT_sSetSection(int setKind, int id, char* out, int size);
 // Writes the stop table into section (kind 1 the filter keys, others the resting-position
 // keys): 0, or the first failing write status.
 int FLT_iWriteStopValues(MotorRecord* wheel, const char* file, const char* section, int kind);
+// The longest value of a stop table key that the INI reader reads back whole.
+constexpr size_t FLT_STOP_LINE_MAX = 253;
+// Whether every key of the stop table fits what the INI reader reads back.
+bool FLT_bStopValuesFit(const MotorRecord* wheel, int kind);
 // Releases the stop tables of the motorised wheels (shut-down).
 void FLT_vFreeFilterData();
 

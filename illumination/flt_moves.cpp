@@ -45,6 +45,16 @@ bool s_portMissingLogged = false;
 
 double stopPos(const MotorRecord* w, int n) { return w->stopPositions[static_cast<size_t>(n)]; }
 
+// A distance folded by whole turns into the half turn either side, however many turns away
+// the wheel stands (a wheel cut at its window's edge is many turns from its filters).
+double shortestWay(const MotorRecord* w, double d) {
+  if (!(w->fullTravel > 0) || !std::isfinite(d)) return d;
+  if (d > w->halfTravel || d < -w->halfTravel) d -= std::round(d / w->fullTravel) * w->fullTravel;
+  if (d > w->halfTravel) d -= w->fullTravel;
+  else if (d < -w->halfTravel) d += w->fullTravel;
+  return d;
+}
+
 // The wheel's position brought by whole turns into the turn around its home point.
 double foldedPosition(const MotorRecord* w) {
   if (!(w->fullTravel > 0)) return w->position;
@@ -175,10 +185,11 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
     }
   }
   const bool known = validStop(w, w->currentStop);
+  // A wheel off its filters is re-referenced from where its controller says it stands: the
+  // position recorded after a refused move is the target, not the wheel.
+  if (!known && w->channel != 0) TM_iReadPositions(&w, 1);
   double from = known ? stopPos(w, w->currentStop) : w->position;
-  double d = stopPos(w, n) - from;
-  if (d > w->halfTravel) d -= w->fullTravel;
-  else if (d < -w->halfTravel) d += w->fullTravel;
+  double d = shortestWay(w, stopPos(w, n) - from);
   if (std::fabs(d) > 1e-8) {
     double target = w->position + d;
     if (target > w->maxPosition || target < w->minPosition) {
@@ -187,7 +198,12 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
       TM_iWritePosition(&w, 1, reference);
       target = reference + d;
     }
-    if (TM_iMoveAbsolute(&w, 1, target, 0, 0) != 0) return 1;
+    if (TM_iMoveAbsolute(&w, 1, target, 0, 0) != 0) {
+      // Where a refused or unanswered move left the wheel is known only to its controller.
+      w->currentStop = -1;
+      if (w->channel != 0) TM_iReadPositions(&w, 1);
+      return 1;
+    }
     if (g_LogLevel >= 2)
       UTL_vLogInfo("%s: CLoc: %d; RPos: %.4f; CPos: %.4f; RLoc: %d\n", w->name, w->currentStop, target, w->position, n);
     w->position = target;

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -143,12 +144,19 @@ int LampController::getNoRestrikeLeft() const {
   return !on_ && d < noRestrike_ ? noRestrike_ - d : 0;
 }
 
-int LampController::getAge() const { return on_ ? age_ + getOnDuration() : age_; }
+int LampController::getAge() const {
+  int64_t age = on_ ? age_ + getOnDuration() : age_;
+  return static_cast<int>(std::clamp<int64_t>(age, 0, INT_MAX));
+}
 
-void LampController::setAge(int seconds) { age_ = on_ ? seconds - getOnDuration() : seconds; }
+void LampController::setAge(int seconds) {
+  // An age from the file may be negative or cut: no bulb is younger than new.
+  const int64_t age = seconds < 0 ? 0 : seconds;
+  age_ = on_ ? age - getOnDuration() : age;
+}
 
 void LampController::markOn() {
-  ++ignitions_;
+  if (ignitions_ < INT_MAX) ++ignitions_;
   on_ = true;
   onTime_ = activityEnd_ = now();
 }
@@ -156,7 +164,7 @@ void LampController::markOn() {
 void LampController::markOff() {
   on_ = false;
   offTime_ = now();
-  age_ += offTime_ - onTime_;
+  age_ = std::clamp<int64_t>(age_ + (offTime_ - onTime_), INT64_MIN / 2, INT_MAX);
 }
 
 void LampController::extendActivity(int seconds) {
@@ -374,7 +382,8 @@ int LAMP_iSetAgeCommand() {
   int lamp = LAMP_iGetLampArgument(&arg, 2);
   if (!lamp) return 1;
   int seconds = 0;
-  if (COM_iGetArgument(g_pCommand, arg, COM_ARG_INT, &seconds, nullptr, nullptr, 1) != 0) {
+  // A bulb has no negative age.
+  if (COM_iGetArgument(g_pCommand, arg, COM_ARG_INT, &seconds, nullptr, nullptr, 1) != 0 || seconds < 0) {
     g_Response.status = -1;
     reply("SYNTAX ERROR: use \"LAMP_SETAGE, lampNum, iSeconds \"\n");
     UTL_vLogError("%s", g_Response.text);

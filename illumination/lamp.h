@@ -3,6 +3,7 @@
 // emulation), with a no-restrike and a no-shut-off time, and their bulb age and ignition
 // count kept in the INI file. Lamp numbers are 1-based; times are whole seconds of the
 // controller's clock.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,11 +58,13 @@ class LampController {
   int getOffDuration() const;
   int getNoShutoffLeft() const;
   int getNoRestrikeLeft() const;
-  // Bulb age in seconds, the current on period included.
+  // Bulb age in seconds, the current on period included; 0..INT_MAX however long the bulb
+  // burns or whatever age it was given.
   int getAge() const;
   void setAge(int seconds);
+  // Ignitions, 0..INT_MAX.
   int getIgnitionCount() const { return ignitions_; }
-  void setIgnitionCount(int n) { ignitions_ = n; }
+  void setIgnitionCount(int n) { ignitions_ = n < 0 ? 0 : n; }
   bool isOn() const { return on_; }
   void markOn();
   void markOff();
@@ -84,7 +87,7 @@ class LampController {
   int noRestrike_;
   int noShutoff_;
   int autoShutoff_;
-  int age_ = 0;
+  int64_t age_ = 0;  // without the current on period, which may make it negative
   int ignitions_ = 0;
 };
 

@@ -485,6 +485,11 @@ int LASER_iSetPower(int n, double percent) {
     return -1;
   }
   LaserRecord& l = g_Lasers[n];
+  // A lost or closed laser module takes nothing: its lasers stay as the loss left them.
+  if (l.chassis == kChassisUsb && !g_LasersReady) {
+    UTL_vLogError("LASER_iSetPower: the laser module is not connected.\n");
+    return -1;
+  }
   // A power that is no number would reach the device as "nan".
   if (!std::isfinite(percent)) {
     UTL_vLogError("LASER_iSetPower: requested power %f is not a number.\n", percent);
@@ -536,6 +541,11 @@ int LASER_iSetActiveLaser(int n) {
   }
   if (n < -1 || n > g_LaserCount - 1) {
     UTL_vLogError("LASER_iSetActiveLaser: %d is an invalid laser ID.\n", n);
+    return -1;
+  }
+  // Selecting needs the module; clearing the selection (as its loss does) does not.
+  if (n >= 0 && g_LaserChassis == kChassisUsb && !g_LasersReady) {
+    UTL_vLogError("LASER_iSetActiveLaser: the laser module is not connected.\n");
     return -1;
   }
   int result = 0;

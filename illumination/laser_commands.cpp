@@ -37,6 +37,9 @@ bool finiteArgument(int index, double* value) {
   return true;
 }
 
+// The laser module lost or closed: its lasers take no command until it is connected again.
+bool moduleLost() { return g_LaserChassis == kChassisUsb && !g_LasersReady; }
+
 // The reply of a command that needs lasers when none are configured.
 bool noLasers(const char* word) {
   if (g_LaserCount > 0) return false;
@@ -73,7 +76,7 @@ void pulse(int n, double seconds, const char* word) {
     COM_iRefuse(1, "%s: open duration too short (%f).\n", word, seconds);
     return;
   }
-  if (LASER_iPulse(n, seconds, 1, 0, 1) != 0) {
+  if (moduleLost() || LASER_iPulse(n, seconds, 1, 0, 1) != 0) {
     COM_iRefuse(1, "%s: error encountered during laser operation.\n", word);
     return;
   }
@@ -205,6 +208,10 @@ int LASER_iSetLaserPowerCommand() {
     return -1;
   }
   LaserRecord& l = g_Lasers[number - 1];
+  if (moduleLost()) {
+    COM_iRefuse(1, "SET_LASER_POWER: error setting laser %d power level to %.1f percent.", number, power);
+    return -1;
+  }
   if (g_LaserChassis == kChassisUsb && power < kStandbyPercent) {
     // The next chassis check finds it dormant and puts it on standby (if it is ready).
     l.lastUse -= l.maxDormant;
@@ -234,7 +241,7 @@ int LASER_iLaserShutCommand() {
     COM_iRefuse(1, "LASERSHUT: %d is an invalid laser number.\n", number);
     return -1;
   }
-  if (!LASER_iLaserReady(number - 1)) {
+  if (moduleLost() || !LASER_iLaserReady(number - 1)) {
     COM_iRefuse(1, "LASERSHUT: laser %d is not ready.\n", number);
     return -1;
   }

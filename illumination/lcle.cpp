@@ -149,9 +149,11 @@ int LCLE_iOpen() {
 }
 
 int LCLE_iClose() {
-  if (!LCLE_iIsAvailable()) return 0;
+  if (!LCLE_iIsAvailable() || !TTY_iIsPortOpen(engine().port)) return 0;
   LCLE_iAllOff();
-  if (!send(kCloseFrames, sizeof kCloseFrames)) return 0;
+  // The port is given back also when the line is lost and the frames cannot go out: only a
+  // closed port can be opened again.
+  send(kCloseFrames, sizeof kCloseFrames);
   return TTY_iClosePort(engine().port);
 }
 

@@ -122,6 +122,8 @@ int MirrorTurretMotor::home() {
     position = 0;
     return 0;
   }
+  // Until the ring is back on detent 0 its detent is not known.
+  position = -1;
   oldFirmware = tm_get_firmware_ver() < 6;
   if (oldFirmware) return homeByLibrary();
   auto middle = [](uint32_t s) { return (s & kMiddleLimit) != 0; };
@@ -161,6 +163,8 @@ int MirrorTurretMotor::homeByLibrary() {
 }
 
 int MirrorTurretMotor::moveTo(int target) {
+  // A ring whose detent is not known is homed before it is counted from.
+  if (position < 0 && home() != 0) return 1;
   int d = target - position;
   if (d > 3) d -= kPositions;
   if (d < -3) d += kPositions;
@@ -175,12 +179,17 @@ int MirrorTurretMotor::step(int n, uint32_t detentBit, bool setLimits) {
   if (setLimits) enableLimitSwitches(0);
   double t0 = UTL_dGetSeconds(0);
   int count = n < 0 ? -n : n;
+  // A ring that stopped on the way stands on no detent that can be counted from.
+  auto lost = [this] {
+    position = -1;
+    return 1;
+  };
   for (int i = 0; i < count; ++i) {
     setPower(n > 0 ? 1 : -1);
     // Off the detent, then on to the next one.
-    if (!waitFor([&](uint32_t s) { return (s & detentBit) == 0; }, t0, kStepSeconds)) return 1;
+    if (!waitFor([&](uint32_t s) { return (s & detentBit) == 0; }, t0, kStepSeconds)) return lost();
     if (setLimits && i == count - 1) enableLimitSwitches(3);
-    if (!waitFor([&](uint32_t s) { return (s & detentBit) != 0; }, t0, kStepSeconds)) return 1;
+    if (!waitFor([&](uint32_t s) { return (s & detentBit) != 0; }, t0, kStepSeconds)) return lost();
   }
   setPower(0);
   position = wrapPosition(position + n);

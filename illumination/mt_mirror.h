@@ -24,9 +24,10 @@ class MirrorTurretMotor {
   int home();
   // The controller's own homing, for firmware below 6.
   int homeByLibrary();
-  // The shortest way to position 0..5 (three steps keep their sign): 0, or 1 after a time-out.
+  // The shortest way to position 0..5 (three steps keep their sign), homing first when the
+  // detent is not known: 0, or 1 after a time-out.
   int moveTo(int position);
-  // n detents forwards (n > 0) or backwards; 0, or 1 after a time-out (position unchanged).
+  // n detents forwards (n > 0) or backwards; 0, or 1 after a time-out (position -1: unknown).
   int stepBy(int n);
   // As stepBy with firmware below 6: no limit-type changes, detents by the right-limit bit.
   int stepByIndex(int n);
@@ -37,7 +38,7 @@ class MirrorTurretMotor {
 
   std::string name;
   int channel = 0;
-  int position = -1;  // -1 until homed
+  int position = -1;  // -1 until homed and after a time-out
   uint32_t lastStatus = 0;
   bool oldFirmware = false;
 

@@ -170,14 +170,14 @@ TEST_F(TurretMotor, HomesAtStartUpAndTurnsByDetents) {
                              "PWR,14,2.0000", "PWR,14,0.0000"}));
   EXPECT_EQ(client.request("MT_GET_POS;"), "3\\");
 
-  // A ring that does not turn: the step gives up after 10 s and the position stays.
+  // A ring that does not turn: the step gives up after 10 s and the detent is not known.
   sim->ask("tm32.turret 14 stuck");
   EXPECT_EQ(client.request("MT_SET_POS,5;", kTimeout), "!MT_SET_POS: Unable to move to requested position (5)\n\\");
   EXPECT_TRUE(has(controller.err(), "Timeout while moving MIRROR\n")) << controller.err();
   Strings afterStuck = sent();
   ASSERT_FALSE(afterStuck.empty());
   EXPECT_EQ(afterStuck.back(), "PWR,14,0.0000");  // the power went off
-  EXPECT_EQ(client.request("MT_GET_POS;"), "3\\");
+  EXPECT_EQ(client.request("MT_GET_POS;"), "-1\\");
   quit(client);
 }
 
