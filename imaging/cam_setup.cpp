@@ -238,7 +238,10 @@ void CAM_iSetHyperTriggerMode() {
     // A count of images may stand for hours: the client's "X" or the console's ESC ends it.
     for (int i = 0; i < images; ++i) {
       if (CAM_iWaitForExposure(camera, exposure, 1) != 0) UTL_vLogError("Error during wait for camera.\n");
-      if (i + 1 < images && COM_iCheckAbort()) break;
+      if (i + 1 < images && COM_iCheckAbort()) {
+        images = i + 1;  // the rate of the images taken
+        break;
+      }
     }
   } else if (trigger < 0 || (trigger >= 2 && trigger <= 4)) {
     configure();
