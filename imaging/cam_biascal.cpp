@@ -185,13 +185,18 @@ int CAM_iMeasureBiasStability(int camera, double duration, double delay) {
       fputs(line, record.get());
       fflush(record.get());
     }
-    COM_iPause(delay, 0);
+    // The client's "X" or the console's ESC ends a watch that may have been asked for days.
+    const bool cut = COM_iPause(delay, 1) != 0;
     if (UTL_iClosePending()) {
       calibrationFailed("CAM_STABILITY: ended by a close request.\n");
       return 1;
     }
     if (NET_iClientGone()) {
       calibrationFailed("CAM_STABILITY: ended, the client has left.\n");
+      return 1;
+    }
+    if (cut || COM_iCheckAbort()) {
+      calibrationFailed("CAM_STABILITY: aborted.\n");
       return 1;
     }
   }

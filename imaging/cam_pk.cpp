@@ -289,12 +289,15 @@ int CAM_iScanPKCommand() {
   const uint64_t slotCount = CAM_uPKSlotCount(framePixels * 2, bufferBytes, a.pre, counts, groups);
   UTL_vLogInfo("PK Buffer Size: %9lld, Max num frames: %3lld...\n", static_cast<long long>(bufferBytes),
                static_cast<long long>(slotCount));
-  if (images && slotCount < 1)
+  // The pre-event images are all kept until the event: more of them than the camera's
+  // memory buffer holds would ask for memory without bound.
+  const bool preFits = static_cast<uint64_t>(std::max(a.pre, 0)) * framePixels * 2 <= bufferBytes;
+  if (images && (slotCount < 1 || !preFits))
     return fail("CAM_SCANPK ERROR: the camera memory buffer (%dMb) is too small for the requested PK scan.\n",
                 setup.bufferSizeMb);
   if (slotCount != static_cast<uint64_t>(a.post)) UTL_vLogInfo("Buffer cycling required for current PK scan...\n");
   // Slots in turn; none are used without images.
-  const uint64_t ring = std::max<uint64_t>(slotCount, 1);
+  const uint64_t ring = images ? std::max<uint64_t>(slotCount, 1) : 1;
   if (!slots.allocate(ring, ring, framePixels))
     return fail("CAM_SCANPK ERROR: insufficient memory for image buffers.\n");
 

@@ -9,6 +9,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "imaging/cam.h"
@@ -204,6 +205,13 @@ void CAM_iSetHyperTriggerMode() {
       !readDouble(3, &exposure, "SNYTAX ERROR: provide exposure time for the CAM_SET_HTM command.\n", true) ||
       !readInt(4, &images, "SNYTAX ERROR: provide number of images for the CAM_SET_HTM command.\n", true))
     return;
+  // Every wait below lasts the exposure: one the camera cannot take would never end.
+  float shortest = 0, longest = 0;
+  const bool ranged = QVCamGetExpRange(camera, &shortest, &longest) == 0;
+  if (!std::isfinite(exposure) || exposure < 0 || (ranged && exposure > static_cast<double>(longest) + 0.00001)) {
+    refuse("SNYTAX ERROR: provide exposure time for the CAM_SET_HTM command.\n", true);
+    return;
+  }
 
   g_UsePciDioTriggers = trigger == 0 ? 0 : 1;
   const CamSetup& s = g_CamSetup[camera - 1];
@@ -227,8 +235,14 @@ void CAM_iSetHyperTriggerMode() {
     QVCamSetTriggerMode(camera, 2, images);
     start = UTL_dGetSeconds(0);
     QVCamStartImageGrabSequence(camera);
-    for (int i = 0; i < images; ++i)
+    // A count of images may stand for hours: the client's "X" or the console's ESC ends it.
+    for (int i = 0; i < images; ++i) {
       if (CAM_iWaitForExposure(camera, exposure, 1) != 0) UTL_vLogError("Error during wait for camera.\n");
+      if (i + 1 < images && COM_iCheckAbort()) {
+        images = i + 1;  // the rate of the images taken
+        break;
+      }
+    }
   } else if (trigger < 0 || (trigger >= 2 && trigger <= 4)) {
     configure();
     if (trigger < 0)

@@ -218,6 +218,15 @@ TEST_F(BoundedWaits, HostileDurationsAreRefusedOrCut) {
   }
   EXPECT_EQ(sim->newCommands("qvio"), Strings{}) << "a refused pulse switched a line";
 
+  // A stability watch of 68 years ends on the client's "X".
+  ASSERT_TRUE(client.send("CAM_STABILITY,1,2147483647,0;"));
+  EXPECT_TRUE(client.expectSilence(0.5));
+  const auto watch0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("X"));
+  EXPECT_EQ(client.readExactly(8, kTimeout), std::string(kAbortAck, 8));
+  EXPECT_EQ(client.readToBackslash(kTimeout), "!\\");
+  EXPECT_LT(rktest::secondsSince(watch0), kServedSeconds);
+
   // The retrace's pause: refused beyond a count of milliseconds, ended by "X".
   ASSERT_TRUE(controller.sendKeys("y"));
   ASSERT_TRUE(controller.waitForOutput("Cursor trail turned on.\n", kTimeout)) << controller.out();

@@ -322,6 +322,12 @@ TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
     EXPECT_TRUE(s.ended) << command;
     EXPECT_EQ(s.reply, "\\") << command;
   }
+  // More pre-event images than the camera's memory buffer holds: refused, not allocated.
+  const std::string tooMany =
+      client.request("CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2147483647,3,0.6,0,5,0,0,1,0;");
+  EXPECT_TRUE(std::regex_match(
+      tooMany, std::regex(R"(!CAM_SCANPK ERROR: the camera memory buffer \(\d+Mb\) is too small for the requested PK scan\.\n\\)")))
+      << tooMany;
   EXPECT_EQ(where(client), before);
 }
 

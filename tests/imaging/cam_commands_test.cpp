@@ -180,6 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CAM_SET_HTM,x,1,0,0.1,1;", "!SYNTAX ERROR: provide camera number for the CAM_SET_HTM command.\n"},
         Refusal{"CAM_SET_HTM,3,1,0,0.1,1;", "!CAM_SET_HTM: invalid camera number.\n"},
         Refusal{"CAM_SET_HTM,1,1,0,t,1;", "!SNYTAX ERROR: provide exposure time for the CAM_SET_HTM command.\n"},
+        // Exposures the camera cannot take: each wait of the measurement would last for ever.
+        Refusal{"CAM_SET_HTM,1,1,0,500,1;", "!SNYTAX ERROR: provide exposure time for the CAM_SET_HTM command.\n"},
+        Refusal{"CAM_SET_HTM,1,2,0,nan,1;", "!SNYTAX ERROR: provide exposure time for the CAM_SET_HTM command.\n"},
+        Refusal{"CAM_SET_HTM,1,1,0,-1,1;", "!SNYTAX ERROR: provide exposure time for the CAM_SET_HTM command.\n"},
         Refusal{"CAM_SET_FAN,1;", "!SYNTAX ERROR: use \"CAM_SET_FAN,cam num,mode,value(default=35)\"\n"},
         Refusal{"CAM_SET_POWERDOWNMODE,1,1,1;",
                 "!SYNTAX ERROR: use \"CAM_SET_POWERDOWNMODE,cam num,power down mode\"\n"},
