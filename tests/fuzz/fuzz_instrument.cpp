@@ -154,7 +154,8 @@ void connectClient() {
     s_client = fd;
     s_received.clear();
   }
-  for (int i = 0; i < 1000 && !NET_iIsConnected(); ++i) {
+  // Up to 5 s: a loaded machine may take a while to complete the connection.
+  for (int i = 0; i < 5000 && !NET_iIsConnected(); ++i) {
     int received = 0;
     NET_iPoll(&received);
     if (!NET_iIsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
