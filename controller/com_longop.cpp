@@ -1,5 +1,6 @@
 #include "controller/com_longop.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -147,12 +148,18 @@ int COM_iReadClientControl(char* letter, int* first, int* second) {
 
 int COM_iPause(double seconds, int abortable) {
   constexpr double kSlice = 0.05;
+  // Callers bound their pauses; this bound only keeps the slice count a finite whole number
+  // (a day), whatever number arrives.
+  constexpr double kLongest = 86400;
+  if (!(seconds > 0)) return 0;  // also NaN
+  if (!(seconds <= kLongest)) seconds = kLongest;
   // Counted in slices rather than read off the clock, so that a scripted sleep runs it too.
-  double left = seconds;
-  while (left > 0) {
-    double slice = left < kSlice ? left : kSlice;
+  const int64_t whole = static_cast<int64_t>(seconds / kSlice);
+  const double rest = seconds - static_cast<double>(whole) * kSlice;
+  for (int64_t i = 0; i <= whole; ++i) {
+    const double slice = i < whole ? kSlice : rest;
+    if (slice <= 0) break;
     UTL_vSleep(slice);
-    left -= slice;
     if (UTL_iClosePending() || clientGone()) return 1;
     if (abortable && COM_iCheckAbort()) return 1;
   }

@@ -33,7 +33,7 @@ int COM_iReadClientControl(char* letter, int* first, int* second);
 // A command's pause of seconds, in slices of at most 50 ms: ends early on a close request
 // or when the client has left, and with abortable set also on the client's or the console's
 // abort (as COM_iCheckAbort, acknowledged). 1 when cut short, else 0; nothing for a duration
-// that is not above 0 (NaN included).
+// that is not above 0 (NaN included); at most a day.
 int COM_iPause(double seconds, int abortable);
 // The abort acknowledgement (300 s budget); nothing without a client.
 void COM_vSendAbortAck();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +138,11 @@ TEST_F(LongOperation, AClientThatLeavesAbortsWithoutAnAcknowledgement) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(within10s([] { return NET_iClientGone() == 1; })) << reset;
     EXPECT_EQ(COM_iPause(100000, 0), 1) << reset;
+    // Durations no caller should pass still end: infinite ones on the leaving client too.
+    EXPECT_EQ(COM_iPause(std::numeric_limits<double>::infinity(), 0), 1) << reset;
+    EXPECT_EQ(COM_iPause(1e300, 0), 1) << reset;
+    EXPECT_EQ(COM_iPause(std::nan(""), 0), 0) << reset;
+    EXPECT_EQ(COM_iPause(-1, 0), 0) << reset;
     EXPECT_EQ(COM_iCheckAbort(), 1) << reset;
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0) << reset;
     // The next client is nobody's abort.
