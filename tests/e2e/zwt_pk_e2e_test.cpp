@@ -362,11 +362,7 @@ class ZwtOnDevices : public ZwtPk {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + system + cameras + lasers + rktest::kScanFilterWheels +
                    rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n[MIC]\nChassis Model = 4\n"
-                   "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 1\n"
-                   "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\n"
-                   "Channel = 2\n[Emission Shutter 1]\nShutter Name = CAM\nController Type = 4\n"
-                   "Light Source Type = 110\nChannel = 1\n");
+                   " Timeout = 300\n[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
     return client;

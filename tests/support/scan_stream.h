@@ -27,6 +27,13 @@ inline constexpr char kScanFilterWheels[] =
     "Filter Values 2 = 40 30 40\nFilter Values 3 = 0 0 0\nFilter Pos = 0 1 2\n"
     "[Eyepiece Filter Wheel]\nFilter Name = Eyepiece\nHome Position Offset = 0\n";
 
+// The lamp shutter and the camera's shutter on the IO board's TTL outputs (channels 2 and 1),
+// as INI text.
+inline constexpr char kLampAndCameraShutters[] =
+    "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 1\n"
+    "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\nChannel = 2\n"
+    "[Emission Shutter 1]\nShutter Name = CAM\nController Type = 4\nLight Source Type = 110\nChannel = 1\n";
+
 struct ScanStream {
   bool started = false;  // a backslash and "S" came first
   std::vector<StreamedImage> images;
