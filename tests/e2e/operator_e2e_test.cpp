@@ -69,6 +69,26 @@ class Operator : public rktest::ControllerTest {
     return rktest::eventually([&] { return rktest::countOf(controller.out(), text) >= n; }, kTimeout);
   }
 
+  // Takes JOYCAL's readings, each after its key as the prompt before it asks: every axis held
+  // at one end, released, held at the other and released (the stick has no twist: Z reads 0).
+  void takeCalibrationReadings() {
+    size_t holds = 0, releases = 0;
+    auto reading = [&](const std::string& prompt, size_t* count, int axis, int value) {
+      ASSERT_TRUE(outputCount(prompt, ++*count)) << prompt << "\n" << controller.out();
+      sim_->ask("joystick.axis " + std::to_string(axis) + " " + std::to_string(value));
+      ASSERT_TRUE(controller.sendKeys("k"));
+    };
+    const char* hold = "Hold the joystick position and press any key to continue.";
+    const char* release = "Release the joystick and press any key to continue.";
+    for (int axis = 0; axis < 3; ++axis) {
+      const int far = axis == 2 ? 0 : 32767;
+      reading(hold, &holds, axis, -far);
+      reading(release, &releases, axis, 0);
+      reading(hold, &holds, axis, far);
+      reading(release, &releases, axis, 0);
+    }
+  }
+
   std::unique_ptr<rktest::QvsimProcess> sim_;
 };
 
@@ -304,19 +324,7 @@ TEST_F(Operator, JoystickCalibrationNotSavedLeavesAnUncalibratedJoystickAlone) {
   ControllerClient client = connectAndInit();
   EXPECT_NE(controller.err().find("Invalid joystick calibration file:"), std::string::npos) << controller.err();
   ASSERT_TRUE(client.send("JOYCAL;"));
-  size_t holds = 0, releases = 0;
-  auto reading = [&](const std::string& prompt, size_t* count, int axis, int value) {
-    ASSERT_TRUE(outputCount(prompt, ++*count)) << prompt << "\n" << controller.out();
-    sim_->ask("joystick.axis " + std::to_string(axis) + " " + std::to_string(value));
-    ASSERT_TRUE(controller.sendKeys("k"));
-  };
-  for (int axis = 0; axis < 3; ++axis) {
-    const int far = axis == 2 ? 0 : 32767;
-    reading("Hold the joystick position and press any key to continue.", &holds, axis, -far);
-    reading("Release the joystick and press any key to continue.", &releases, axis, 0);
-    reading("Hold the joystick position and press any key to continue.", &holds, axis, far);
-    reading("Release the joystick and press any key to continue.", &releases, axis, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(takeCalibrationReadings());
   ASSERT_TRUE(controller.waitForOutput("Change the joystick resolution (yes is OK, no is recommended)? ", kTimeout));
   ASSERT_TRUE(controller.sendKeys("n"));
   ASSERT_TRUE(controller.waitForOutput("Save the calibration results (yes/no)? ", kTimeout));
@@ -337,22 +345,7 @@ TEST_F(Operator, JoystickCalibrationAtTheConsoleWritesTheFileAndKeepsTheOldOne) 
   startStage(kUsbJoystick);
   ControllerClient client = connectAndInit();
   ASSERT_TRUE(client.send("JOYCAL;"));
-  size_t holds = 0, releases = 0;
-  // Each reading is taken after its key, as the prompt before it asks.
-  auto reading = [&](const std::string& prompt, size_t* count, int axis, int value) {
-    ASSERT_TRUE(outputCount(prompt, ++*count)) << prompt << "\n" << controller.out();
-    sim_->ask("joystick.axis " + std::to_string(axis) + " " + std::to_string(value));
-    ASSERT_TRUE(controller.sendKeys("k"));
-  };
-  const char* hold = "Hold the joystick position and press any key to continue.";
-  const char* release = "Release the joystick and press any key to continue.";
-  for (int axis = 0; axis < 3; ++axis) {
-    const int far = axis == 2 ? 0 : 32767;  // the stick has no twist: Z reads the same
-    reading(hold, &holds, axis, -far);
-    reading(release, &releases, axis, 0);
-    reading(hold, &holds, axis, far);
-    reading(release, &releases, axis, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(takeCalibrationReadings());
   ASSERT_TRUE(controller.waitForOutput("Change the joystick resolution (yes is OK, no is recommended)? ", kTimeout));
   ASSERT_TRUE(controller.sendKeys("n"));
   ASSERT_TRUE(controller.waitForOutput("Save the calibration results (yes/no)? ", kTimeout));
