@@ -199,9 +199,8 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
       target = reference + d;
     }
     if (TM_iMoveAbsolute(&w, 1, target, 0, 0) != 0) {
-      // Where a refused or unanswered move left the wheel is known only to its controller.
+      // The move left the record where the controller says the wheel stands, off its filters.
       w->currentStop = -1;
-      if (w->channel != 0) TM_iReadPositions(&w, 1);
       return 1;
     }
     if (g_LogLevel >= 2)

@@ -117,8 +117,8 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
       r->position = relative ? r->position + x : x;
       continue;
     }
-    double value = 0;
-    if (tm_read_position(r->channel, &value) == 0 && std::isfinite(value)) r->position = value * r->gain;
+    MotorRecord* one[] = {r};
+    TM_iReadPositions(one, 1);
   }
   return result;
 }
@@ -140,6 +140,8 @@ int TM_iReadPositions(MotorRecord** motors, int count) {
     if (g_LogLevel > 2) UTL_vLogInfo("%s is reading position from %.4f ", r->name, r->position);
     if (twice) tm_read_position(r->channel, &value);
     int rc = tm_read_position(r->channel, &value);
+    // A reading that is no number is no position.
+    if (rc == 0 && !std::isfinite(value)) rc = -1;
     if (rc == 0) r->position = value * r->gain;
     if (g_LogLevel > 2) UTL_vLogInfo("to %.4f\n", r->position);
     return rc;
