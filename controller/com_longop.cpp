@@ -68,6 +68,24 @@ int sendText(const char* text, double budgetSeconds) {
   return NET_iSendData(text, static_cast<int>(strlen(text)), budgetSeconds);
 }
 
+// The client's half of an abort check: its "X" or "C" (logged and acknowledged), or a client
+// that has gone (as its "X": nobody is left to take the acknowledgement); another byte is
+// logged as stray.
+bool clientAbort() {
+  const int c = clientByte();
+  if (c == kNoByte && clientGone()) {
+    logAbort(kClientGoneCode);
+    return true;
+  }
+  if (isAbortByte(c)) {
+    logAbort(c);
+    COM_vSendAbortAck();
+    return true;
+  }
+  if (c != kNoByte) logStray(c);
+  return false;
+}
+
 }  // namespace
 
 int COM_iAbortRequested() {
@@ -77,17 +95,7 @@ int COM_iAbortRequested() {
 
 int COM_iCheckAbort() {
   bool esc = consoleAbort();
-  int c = clientByte();
-  if (c == kNoByte && clientGone()) {
-    logAbort(kClientGoneCode);
-    return 1;
-  }
-  if (isAbortByte(c)) {
-    logAbort(c);
-    COM_vSendAbortAck();
-    return 1;
-  }
-  if (c != kNoByte) logStray(c);
+  if (clientAbort()) return 1;
   if (!esc) return 0;
   logAbort(COM_CONSOLE_ABORT_CODE);
   COM_vSendAbortAck();
@@ -95,19 +103,7 @@ int COM_iCheckAbort() {
 }
 
 int COM_iCheckClientAbort() {
-  const int c = clientByte();
-  if (isAbortByte(c)) {
-    logAbort(c);
-    COM_vSendAbortAck();
-    return 1;
-  }
-  if (c != kNoByte) logStray(c);
-  // A client that has gone hears no more; the operation ends as after its "X", without an
-  // acknowledgement.
-  if (c == kNoByte && clientGone()) {
-    logAbort(kClientGoneCode);
-    return 1;
-  }
+  if (clientAbort()) return 1;
   if (UTL_iClosePending()) {
     logAbort(COM_CONSOLE_ABORT_CODE);
     return 1;
