@@ -17,6 +17,7 @@
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
+#include "controller/net.h"
 #include "illumination/flt_filter.h"
 #include "illumination/flt_internal.h"
 #include "illumination/mt_mirror.h"
@@ -60,9 +61,10 @@ bool keyWaiting() { return KP_iKeyPressed() != 0; }
 
 bool consoleGone() { return KP_iGetWaitFd() == -1 || UTL_iClosePending(); }
 
-// Waits until a console key is waiting, the console input ends or a close is requested.
+// Waits until a console key is waiting, the console input ends, a close is requested or the
+// client leaves.
 void waitForKeyOrEnd() {
-  while (!keyWaiting() && !consoleGone()) {
+  while (!keyWaiting() && !consoleGone() && !NET_iClientGone()) {
     int fd = KP_iGetWaitFd();
     // Bytes of an unfinished key sequence wait for the rest a little.
     pollfd p = {fd, POLLIN, 0};
@@ -264,9 +266,10 @@ void FLT_vSpeedTest() {
   const double t0 = UTL_dGetSeconds(0);
   int target = 1;
   int cycles = 0;
-  // The test ends on a console key and on a close request; the end of console input ends
-  // only the wait for a key, so counted cycles run without a console.
-  while (!keyWaiting() && !UTL_iClosePending() && (g_SyncMode || !consoleGone()) && cycles < cyclesWanted) {
+  // The test ends on a console key, a close request and the client leaving; the end of console
+  // input ends only the wait for a key, so counted cycles run without a console.
+  while (!keyWaiting() && !UTL_iClosePending() && !NET_iClientGone() && (g_SyncMode || !consoleGone()) &&
+         cycles < cyclesWanted) {
     if (FLT_iMoveWheel(w, target, g_SyncMode, 0, 0) != 0) {
       COM_iRefuse(0, "FILTSPDTST: Test aborted unable to move the %s motor.", w->name);
       break;
