@@ -15,6 +15,8 @@
 // position is not known; -1 that it has left its filter.
 #include <cstddef>
 
+#include "common/cfg.h"
+
 struct MotorRecord;
 
 // Set kinds, the index of g_ActiveFilterSetIds.
@@ -64,7 +66,7 @@ const char* FLT_sSetSection(int setKind, int id, char* out, int size);
 // keys): 0, or the first failing write status.
 int FLT_iWriteStopValues(MotorRecord* wheel, const char* file, const char* section, int kind);
 // The longest value of a stop table key that the INI reader reads back whole.
-constexpr size_t FLT_STOP_LINE_MAX = 253;
+constexpr size_t FLT_STOP_LINE_MAX = CFG_TEXT_LEN - 1;
 // Whether every key of the stop table fits what the INI reader reads back.
 bool FLT_bStopValuesFit(const MotorRecord* wheel, int kind);
 // Releases the stop tables of the motorised wheels (shut-down).
