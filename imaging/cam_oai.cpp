@@ -122,12 +122,19 @@ int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* d
 
 void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
   const double start = g_ZStepTiming.now();
+  // A train of many steps (a client may ask for millions) must not outlast the client's wish;
+  // the check (console and socket reads) is made every 50 ms, not between steps milliseconds
+  // apart, so that it does not delay them.
+  constexpr double kAbortCheckPeriod = 0.05;
+  double nextCheck = start + kAbortCheckPeriod;
   int64_t polls = 0;
   for (int i = 1; i <= n; ++i) {
-    // A train of many steps (a client may ask for millions) must not outlast the client's wish.
-    if (aborted && i > 1 && COM_iCheckAbort()) {
-      *aborted = true;
-      break;
+    if (aborted && i > 1 && g_ZStepTiming.now() >= nextCheck) {
+      if (COM_iCheckAbort()) {
+        *aborted = true;
+        break;
+      }
+      nextCheck = g_ZStepTiming.now() + kAbortCheckPeriod;
     }
     g_ZStepTiming.moveRelative(dz);
     // The steps are milliseconds apart, finer than a sleep can keep. Meanwhile the images
