@@ -2,6 +2,8 @@
 // the laser light path, the beam concentrator and the motor tables of the light path.
 #include "configtool/qvc_illuminator.h"
 
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ constexpr const char* kTirfZ = "Tirf Z Motor";
 constexpr const char* kHalfWave1 = "Tirf Half Wave 1 Motor";
 constexpr const char* kHalfWave2 = "Tirf Half Wave 2 Motor";
 constexpr const char* kBeamConcentrator = "Beam Concentrator";
+constexpr const char* kConversion = "Coordinate Conversion";
 constexpr const char* kInvalid = "Invalid answer. Try again.\n";
 
 // The keys every light-path motor starts with (all have 200 steps per revolution), then
@@ -55,6 +58,18 @@ void askLaserPath(CT_Tool& t, int* lightPath, int* beamChannel) {
       CT_iAskMenuLines(t.con, CT_sFormat("\nBeam Concentrator channel [%d]: \n", present).c_str(),
                        {{"    %d. Not Installed\n", -1}, {"    %d. Emulator\n", 0}, {"    %d. Factory Default\n", 13}},
                        present, kInvalid);
+}
+
+// Whether a coordinate conversion section holds a conversion (a calibration the gauge scan
+// stored, or one set up by hand): any key but the focus board's own entry, "Transform Type"
+// 0 with "Tilt Range", counts.
+bool holdsConversion(const char* ini, const char* section) {
+  for (const std::string& key : CT_vSectionKeys(ini, section)) {
+    if (strcasecmp(key.c_str(), "Tilt Range") == 0) continue;
+    if (strcasecmp(key.c_str(), "Transform Type") == 0 && CT_iReadInt(ini, section, key.c_str(), -1) == 0) continue;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -140,20 +155,30 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
 
 int CT_iWriteAutofocus(CT_Tool& t, int installed) {
   const char* ini = t.ini();
-  std::string conversion = CT_sFormat("%s 1", "Coordinate Conversion");
+  std::string conversion = CT_sFormat("%s 1", kConversion);
+  const char* sec = conversion.c_str();
+  const std::string tilt = CT_sFormat("%f", -22.11);
   if (installed) {
     CT_vWriteKeys(
         ini, kSharpwell,
         {{"Type", "1"}, {"Max Sample Wait", "500"}, {"Window Fraction", "0.28"}, {"Z LMC", "2.0"}, {"Velocity", "30"}});
     if (t.st.stageType == 8) {
-      CT_iWrite(ini, conversion.c_str(), "Transform Type", "0");
-      CT_iWrite(ini, conversion.c_str(), "Tilt Range", CT_sFormat("%f", -22.11));
+      // The microtiter plate's tilt lives in conversion 1. A calibration stored there keeps
+      // its transform type: only the tilt is the board's own key.
+      if (!holdsConversion(ini, sec)) CT_iWrite(ini, sec, "Transform Type", "0");
+      CT_iWrite(ini, sec, "Tilt Range", tilt);
       return 0;
     }
   } else {
     CT_iWriteIfPresent(ini, kSharpwell, "Type", "0");
   }
-  CFG_iRemoveEntireSection(ini, conversion.c_str(), 1, 0);
+  // Conversion 1 goes only when it is the board's entry alone and no later slot stands behind
+  // it: the controller stops loading at the first missing slot, so removing it would hide
+  // the calibrations in slots 2 to 8 as well.
+  std::string next = CT_sFormat("%s 2", kConversion);
+  bool laterSlot = false;
+  CT_vSectionKeys(ini, next.c_str(), &laterSlot);
+  if (!holdsConversion(ini, sec) && !laterSlot) CFG_iRemoveEntireSection(ini, sec, 1, 0);
   return 0;
 }
 

@@ -1,8 +1,11 @@
 // INI access shared by the dialogs: reads with presets, writes that add what is missing,
 // and removals.
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "common/cfg.h"
+#include "common/cfg_text.h"
 #include "configtool/qvc_tool.h"
 
 int CT_iReadInt(const char* path, const char* section, const char* key, int preset, int* status) {
@@ -51,4 +54,21 @@ void CT_vWriteKeys(const char* path, const char* section, const std::vector<CT_K
     if (kv.value == CT_kRemove) CT_iRemoveKey(path, section, kv.key);
     else if (kv.value) CT_iWrite(path, section, kv.key, kv.value);
   }
+}
+
+std::vector<std::string> CT_vSectionKeys(const char* path, const char* section, bool* present) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string body;
+  std::vector<std::string> keys;
+  bool found = cfgtext::sectionBody(text.str(), section, &body);
+  if (present) *present = found;
+  if (!found) return keys;
+  cfgtext::Lines lines(body);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view key;
+    if (cfgtext::keyName(lines[i], &key) && !key.empty()) keys.emplace_back(key);
+  }
+  return keys;
 }

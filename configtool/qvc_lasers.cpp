@@ -80,13 +80,6 @@ const LaserModel* findModel(const Chassis& chassis, int number) {
 }
 
 const LaserModel& askModel(CT_Tool& t, const Chassis& chassis, int laser, int present) {
-  // A present type that is no model of this chassis is not offered: its first model is.
-  if (!findModel(chassis, present))
-    for (const LaserModel& m : kModels)
-      if (m.chassis == chassis.type) {
-        present = m.number;
-        break;
-      }
   int number = CT_iAskMenu(
       t.con,
       [&] {
@@ -106,7 +99,8 @@ void configureLaser(CT_Tool& t, const Chassis& chassis, int laser) {
   int factory = model.factoryChannel ? model.factoryChannel : laser;
   int status = 0;
   int present = CT_iReadInt(t.ini(), sec, "Channel", 0, &status);
-  if (status != 0) present = factory;
+  // A stored channel the chassis does not have is not offered: the factory channel is.
+  if (status != 0 || present < 1 || present > chassis.maxLasers) present = factory;
   int channel = CT_iAskRange(
       t.con, [&] { t.con.print("\nLaser %d Channel (factory: %d) [%d]: ", laser, factory, present); }, present, 1,
       chassis.maxLasers, "Invalid laser channel. Try again.\n", 0);

@@ -31,7 +31,10 @@ void copySerialStageLibrary(CT_Console& con) {
 }
 
 void askSerialPort(CT_Tool& t) {
-  int present = CT_iReadInt(t.ini(), kMicroscope, "Tavimor Comm Port", 0);
+  int status = 0;
+  int present = CT_iReadInt(t.ini(), kMicroscope, "Tavimor Comm Port", 0, &status);
+  // A stored port the menu does not offer would only be refused: the factory port is offered.
+  if (status == 0 && (present < 1 || present > 6)) present = 1;
   int port = CT_iAskRange(
       t.con,
       [&] {

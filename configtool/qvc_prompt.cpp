@@ -45,13 +45,9 @@ int CT_iGetDouble(CT_Console& con, std::string& answer, double minimum, double m
                   double* result) {
   con.discardTypeAhead();
   answer = readAnswer(con);
-  // The default offered is always an answer: it is what the file holds (or the tool's
-  // preset), and refusing it would ask for ever where nobody types.
-  if (answer.empty()) {
-    *result = defaultValue;
-    return 1;
-  }
-  double value = strtod(answer.c_str(), nullptr);
+  // The default is tested like a typed value: a default outside the range is no answer, so a
+  // wrong value in the file is never written back by pressing Enter.
+  double value = answer.empty() ? defaultValue : strtod(answer.c_str(), nullptr);
   // Written this way round so that a "nan" answer is out of range as well.
   if (!(value >= minimum && value <= maximum)) {
     con.print("Invalid entry. Provide a value between %.2f and %.2f.\n", minimum, maximum);

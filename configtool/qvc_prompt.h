@@ -17,10 +17,10 @@ constexpr size_t CT_ANSWER_LEN = 6;
 int CT_iGetSelection(CT_Console& con, std::string& answer, int showPrompt, int reportUnreadable, int defaultValue,
                      int* result);
 
-// Reads a number (the caller has printed the question). An empty answer takes defaultValue,
-// in range or not (a default offered is always an answer); a typed value outside [minimum,
-// maximum] prints the range message, *result becomes defaultValue and 0 is returned; inside,
-// *result is the value and 1 is returned.
+// Reads a number (the caller has printed the question). An empty answer means defaultValue;
+// a value outside [minimum, maximum], the default included, prints the range message,
+// *result becomes defaultValue and 0 is returned; inside, *result is the value and 1 is
+// returned.
 int CT_iGetDouble(CT_Console& con, std::string& answer, double minimum, double maximum, double defaultValue,
                   double* result);
 

@@ -155,6 +155,33 @@ int askZeroOrOne(CT_Tool& t, const char* heading, const char* no, const char* ye
   return CT_iAskMenuLines(t.con, heading, {{no, 0}, {yes, 1}}, present, "Please enter 0 or 1. Try again.\n");
 }
 
+// The USB IO board drives two shutter channels, "1" and "2"; a shutter on any other channel
+// keeps the controller from starting.
+constexpr int kBoardShutterChannels = 2;
+
+// The emission shutter's channel. On the USB IO board: the stored channel when the board has
+// it, else the first board channel no illumination shutter drives (the transmitted-light LED
+// has its own output), else the first. The parallel MIC keeps its fixed channel 3.
+std::string emissionChannel(CT_Tool& t, const Drive& d, const char* section) {
+  if (d.controllerType != 4) return "3";
+  const char* ini = t.ini();
+  int status = 0;
+  int stored = CT_iReadInt(ini, section, "Channel", 0, &status);
+  if (status == 0 && stored >= 1 && stored <= kBoardShutterChannels) return std::to_string(stored);
+  bool used[kBoardShutterChannels + 1] = {};
+  int count = CT_iReadInt(ini, kShutters, "Number of Illumination Shutters", 0);
+  for (int n = 1; n <= count; ++n) {
+    std::string sec = illuminationShutter(n);
+    if (CT_iReadInt(ini, sec.c_str(), "Controller Type", 0) != 4) continue;
+    if (CT_iReadInt(ini, sec.c_str(), "Light Source Type", 0) == 102) continue;
+    int channel = CT_iReadInt(ini, sec.c_str(), "Channel", 0);
+    if (channel >= 1 && channel <= kBoardShutterChannels) used[channel] = true;
+  }
+  for (int channel = 1; channel <= kBoardShutterChannels; ++channel)
+    if (!used[channel]) return std::to_string(channel);
+  return "1";
+}
+
 }  // namespace
 
 int CT_iConfigureMultiplex(CT_Tool& t) {
@@ -211,12 +238,13 @@ int CT_iConfigureEmissionShutter(CT_Tool& t) {
     return 0;
   }
   Drive d = shutterDrive(t.st);
+  const std::string channel = emissionChannel(t, d, sec);
   int status = 0;
   CT_iAddSectionIfMissing(t.con, sec, ini, &status);
   CT_iWrite(ini, kShutters, "Number of Emission Shutters", "1");
   CT_vWriteKeys(ini, sec,
                 {{"Shutter Name", "EM"},
-                 {"Channel", "3"},
+                 {"Channel", channel.c_str()},
                  {"Controller Type", d.controller.c_str()},
                  {"Light Source Type", "110"},
                  {"Shutter Control Type", "2"},

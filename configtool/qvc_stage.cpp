@@ -161,12 +161,28 @@ int currentStageType(CT_Tool& t) {
   return inferred;
 }
 
-double askGain(CT_Console& con, const std::string& question, double minimum, double maximum, double present) {
+// One stage number question: its range and its factory value.
+struct GainQuestion {
+  double minimum;
+  double maximum;
+  double factory;
+  // The default offered: what the file holds, where that is inside the range; a stored value
+  // outside it (another stage type's) would only be refused, so the factory value is offered
+  // in its place. A missing key offers the preset, which may have to be typed over.
+  double offered(const char* ini, const char* section, const char* key, double preset) const {
+    int status = 0;
+    double present = CT_dReadDouble(ini, section, key, preset, &status);
+    if (status != 0) return preset;
+    return present >= minimum && present <= maximum ? present : factory;
+  }
+};
+
+double askGain(CT_Console& con, const std::string& question, const GainQuestion& q, double present) {
   std::string answer;
   double value = present;
   do {
     con.print("%s", question.c_str());
-  } while (!CT_iGetDouble(con, answer, minimum, maximum, present, &value));
+  } while (!CT_iGetDouble(con, answer, q.minimum, q.maximum, present, &value));
   return value;
 }
 
@@ -214,10 +230,9 @@ int CT_iWriteStageType8(CT_Tool& t, const char* x, const char* y, const char* z,
 }
 
 int CT_iConfigureStage(CT_Tool& t) {
+  // A type that cannot be told (-1) shows "Selection? " without a default; one the menu does
+  // not offer is refused like a typed one. Either way the operator chooses.
   int present = currentStageType(t);
-  // A type the menu does not offer (one of the old ones, or none worked out) is offered as
-  // "None", which leaves the stage sections as they are: the default is always an answer.
-  if (present != 4 && present != 6 && present != 7 && present != 8) present = 0;
   int type = CT_iAskMenuLines(t.con, "\nStage Types:\n",
                               {{"    %d. None\n", 0},
                                {"    %d. XYZ Stage, Stage3\n", 4},
@@ -231,18 +246,20 @@ int CT_iConfigureStage(CT_Tool& t) {
   bool stage3 = type == 4;
   const char* zGainFactory = stage3 ? "134.0" : "265.0";
   const char* zOffsetFactory = stage3 ? "3120.0" : "750.0";
-  double zGain = CT_dReadDouble(t.ini(), "Z Axis Motor", "Distance Per Revolution", 265.0);
-  double zOffset = CT_dReadDouble(t.ini(), "Z Axis Motor", "Home Position Offset", 750.0);
-  double yGain = CT_dReadDouble(t.ini(), "Y Axis Motor", "Distance Per Revolution", -500.0);
-  // The X gain is positive (its range is 485 to 515): so is its preset.
-  double xGain = CT_dReadDouble(t.ini(), "X Axis Motor", "Distance Per Revolution", 500.0);
+  const GainQuestion zGainQ{stage3 ? 105.0 : 240.0, stage3 ? 160.0 : 290.0, stage3 ? 134.0 : 265.0};
+  const GainQuestion zOffsetQ{stage3 ? 2500.0 : 100.0, stage3 ? 4000.0 : 1800.0, stage3 ? 3120.0 : 750.0};
+  const GainQuestion xGainQ{485, 515, 500};
+  const GainQuestion yGainQ{-515, -485, -500};
+  double zGain = zGainQ.offered(t.ini(), "Z Axis Motor", "Distance Per Revolution", 265.0);
+  double zOffset = zOffsetQ.offered(t.ini(), "Z Axis Motor", "Home Position Offset", 750.0);
+  double yGain = yGainQ.offered(t.ini(), "Y Axis Motor", "Distance Per Revolution", -500.0);
+  double xGain = xGainQ.offered(t.ini(), "X Axis Motor", "Distance Per Revolution", -500.0);
 
-  zGain = askGain(t.con, CT_sFormat("\nStage Z Gain (factory: %s) [%.2f]: ", zGainFactory, zGain),
-                  stage3 ? 105 : 240, stage3 ? 160 : 290, zGain);
-  zOffset = askGain(t.con, CT_sFormat("\nStage Z Offset (factory: %s) [%.2f]: ", zOffsetFactory, zOffset),
-                    stage3 ? 2500 : 100, stage3 ? 4000 : 1800, zOffset);
-  xGain = askGain(t.con, CT_sFormat("\nStage X Gain [%.2f]: ", xGain), 485, 515, xGain);
-  yGain = askGain(t.con, CT_sFormat("\nStage Y Gain [%.2f]: ", yGain), -515, -485, yGain);
+  zGain = askGain(t.con, CT_sFormat("\nStage Z Gain (factory: %s) [%.2f]: ", zGainFactory, zGain), zGainQ, zGain);
+  zOffset = askGain(t.con, CT_sFormat("\nStage Z Offset (factory: %s) [%.2f]: ", zOffsetFactory, zOffset), zOffsetQ,
+                    zOffset);
+  xGain = askGain(t.con, CT_sFormat("\nStage X Gain [%.2f]: ", xGain), xGainQ, xGain);
+  yGain = askGain(t.con, CT_sFormat("\nStage Y Gain [%.2f]: ", yGain), yGainQ, yGain);
 
   const char* x = t.st.stageXChannel.c_str();
   const char* y = t.st.stageYChannel.c_str();

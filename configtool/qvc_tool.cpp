@@ -5,6 +5,7 @@
 #include <climits>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "common/build_info.h"
 #include "common/cfg.h"
@@ -55,6 +56,24 @@ int (*const kDialogSequence[])(CT_Tool&) = {
     CT_iConfigurePhotosensor,
     CT_iConfigureKeypad,
 };
+
+// The names of the files in the folder of path.
+std::set<std::string> filesBeside(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(path).parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().string());
+  return names;
+}
+
+// The archive the backup just made: the file beside path that was not there before (the
+// backup names it after the date, the time and a counter). The folder when none is found.
+std::string newFileBeside(const std::string& path, const std::set<std::string>& before) {
+  for (const std::string& name : filesBeside(path))
+    if (!before.count(name) && name.find("_qvcfg") != std::string::npos) return name;
+  return std::filesystem::path(path).parent_path().string();
+}
 
 int runDialogs(CT_Tool& t) {
   for (auto* step : kDialogSequence) step(t);
@@ -138,21 +157,25 @@ int CT_iMain(const std::vector<std::string>& args, CT_Console& con) {
   t.iniPath = paths.ini;
   t.pvcamPath = paths.pvcam;
   bool started = false;
+  std::string archive;
   try {
     if (!confirmed(con, t.iniPath)) return kExitRefused;
     started = true;
     con.print("\nCreating archive of current configuration file...\n");
     // The archive is the only way back from this run's changes: no archive, no changes.
+    const std::set<std::string> before = filesBeside(t.iniPath);
     if (CFG_iBackupConfigFile(t.ini(), "qvcfg") != 0) {
       con.printError("\nNo archive of %s could be made; the configuration was not changed.\n", t.ini());
       return kExitRefused;
     }
+    archive = newFileBeside(t.iniPath, before);
     CT_vApplyMigrations(t);
     return runDialogs(t);
   } catch (const CT_EndOfInput&) {
+    // A run cut short leaves the file half configured: the operator needs the way back.
     if (started)
-      con.printError("\nEnd of input: the configuration is incomplete. The answers given so far are in %s.\n",
-                     t.ini());
+      con.printError("\nEnd of input: the configuration is incomplete; the file as it was is archived as %s.\n",
+                     archive.c_str());
     else
       con.printError("\nEnd of input: nothing was changed.\n");
     return kExitEndOfInput;

@@ -71,6 +71,10 @@ int CT_iRemoveKey(const char* path, const char* section, const char* key);
 // Writes "key = value" only where the key exists; nothing is added.
 int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value);
 
+// The key names of the first section called section (case matters), in file order;
+// *present (optional) tells whether the section is there at all.
+std::vector<std::string> CT_vSectionKeys(const char* path, const char* section, bool* present = nullptr);
+
 // One key of a list written in order: a nullptr value leaves the key out, CT_kRemove
 // removes it where it exists.
 struct CT_KeyValue {

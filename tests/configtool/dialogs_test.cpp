@@ -212,12 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const CT_State& s) { EXPECT_EQ(s.stageType, 0); }},
         DialogCase{"type_above_8_offered_as_6", CT_iConfigureStage, "[Stage Configuration]\nStage Type = 9\n", nullptr,
                    "0\n", {{SC, "Stage Type", "9"}}, {"Selection [6]? "}, {}, nullptr},
-        // A type that cannot be worked out is offered as "None", which writes nothing.
-        DialogCase{"unknown_type_offers_none", CT_iConfigureStage, "[Stage Configuration]\nNumber of Z Motors = 0\n",
-                   nullptr, "\n", {{"Stage Configuration", "Stage Type", nullptr}}, {"Selection [0]? "}, {},
-                   [](const CT_State& st) { EXPECT_EQ(st.stageType, 0); }},
-        DialogCase{"type_not_in_the_menu_offers_none", CT_iConfigureStage, "[Stage Configuration]\nStage Type = 1\n",
-                   nullptr, "\n", {{"Stage Configuration", "Stage Type", "1"}}, {"Selection [0]? "}, {},
+        DialogCase{"unknown_type_has_no_default", CT_iConfigureStage, "[Stage Configuration]\nNumber of Z Motors = 0\n",
+                   nullptr, "\n5\n0\n", {}, {"Selection? Invalid answer. Try again.\n"}, {}, nullptr},
+        // A type the menu does not offer is its default, and refused like a typed one.
+        DialogCase{"type_not_in_the_menu_is_refused", CT_iConfigureStage, "[Stage Configuration]\nStage Type = 1\n",
+                   nullptr, "\n0\n", {{"Stage Configuration", "Stage Type", "1"}},
+                   {"Selection [1]? Invalid answer. Try again.\n"}, {},
                    [](const CT_State& st) { EXPECT_EQ(st.stageType, 0); }},
         DialogCase{"microtiter_keeps_the_xy_limits_on_no",
                    CT_iConfigureStage,
@@ -259,14 +259,15 @@ TEST(StageDialog, NoneWritesNothing) {
 }
 
 TEST(StageDialog, FactoryAnswersWriteTheTiltStageTable) {
-  // Every default offered is taken, the X gain's preset (500) within its range 485..515.
-  qvctest::Run r("[Stage Configuration]\nStage Type = 6\n[Z Axis Motor]\nMotor Gain = 0.4\n", "\n\n\n\n\n");
+  // An X gain of -500 (the preset) is outside 485..515: the empty answer is refused.
+  qvctest::Run r("[Stage Configuration]\nStage Type = 6\n[Z Axis Motor]\nMotor Gain = 0.4\n", "\n\n\n\n500\n\n");
   serialChannels(r.tool.st);
   CT_iConfigureStage(r.tool);
   EXPECT_NE(r.out.str().find("\nStage Z Gain (factory: 265.0) [265.00]: "), std::string::npos);
   EXPECT_NE(r.out.str().find("\nStage Z Offset (factory: 750.0) [750.00]: "), std::string::npos);
-  EXPECT_NE(r.out.str().find("\nStage X Gain [500.00]: \nStage Y Gain [-500.00]: "), std::string::npos);
-  EXPECT_EQ(r.out.str().find("Invalid entry"), std::string::npos);
+  EXPECT_NE(r.out.str().find("\nStage X Gain [-500.00]: Invalid entry. Provide a value between 485.00 and 515.00.\n"
+                             "\nStage X Gain [-500.00]: "),
+            std::string::npos);
   EXPECT_EQ(r.iniText(), rktest::readFile(std::string(RK_SOURCE_DIR) + "/tests/configtool/golden/stage_type6.ini"));
 }
 

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {SAF, "Window Fraction", "0.28"},
                     {SAF, "Z LMC", "2.0"},
                     {SAF, "Velocity", "30"},
-                    {CC1, "Transform Type", nullptr},
+                    {CC1, "Transform Type", "2"},
                     {FS, "Motor Number", "7"},
                     {FS, "Minimum Position", "-91"},
                     {FS, "Homing Move", "150"},
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {HW2, "Homing Position", "320"},
                     {HW2, "LMC Value", "30"},
                     {BC, "Motor Number", "13"},
-                    {CC1, "Transform Type", nullptr}},
+                    {CC1, "Transform Type", "2"}},
                    {"\nLaser Source Path Type: \n    2. PK Only\n    3. Tirf Only\n    4. Tirf with PK\n"
                     "Selection [4]? ",
                     "\nBeam Concentrator channel [-1]: \n    -1. Not Installed\n    0. Emulator\n    13. Factory "
@@ -168,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr}),
     qvctest::caseName);
 
-TEST(IlluminatorDialog, FocusBoardOnAMicrotiterStageResetsTheConversion) {
+TEST(IlluminatorDialog, FocusBoardOnAMicrotiterStageWritesTheTiltBesideTheCalibration) {
   qvctest::Run r("[Coordinate Conversion 1]\nTransform Type = 2\nTilt Range = -20.5\nScale = 1.01\n", "");
   r.tool.st.stageType = 8;
   CT_iWriteAutofocus(r.tool, 1);
-  qvctest::expectKeys(r, {{CC1, "Transform Type", "0"}, {CC1, "Tilt Range", "-22.110000"}, {CC1, "Scale", "1.01"},
+  qvctest::expectKeys(r, {{CC1, "Transform Type", "2"}, {CC1, "Tilt Range", "-22.110000"}, {CC1, "Scale", "1.01"},
                           {SAF, "Type", "1"}});
 }
 

@@ -100,7 +100,7 @@ TEST_P(Double, ChecksTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Double,
-    ::testing::Values(DoubleCase{"default_outside_range_is_taken", "\n", 240, 290, 300, 1, 300, false},
+    ::testing::Values(DoubleCase{"default_outside_range", "\n", 240, 290, 300, 0, 300, true},
                       DoubleCase{"default_inside_range", "\n", 240, 290, 265, 1, 265, false},
                       DoubleCase{"upper_bound_included", "290\n", 240, 290, 265, 1, 290, false},
                       DoubleCase{"negative_range", "-500.5\n", -515, -485, -500, 1, -500.5, false},

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "2\n\n",
                    {{SC, "Number of Emission Shutters", "1"},
                     {EM, "Shutter Name", "EM"},
-                    {EM, "Channel", "3"},
+                    {EM, "Channel", "1"},
                     {EM, "Controller Type", "4"},
                     {EM, "Light Source Type", "110"},
                     {EM, "Open Time", "25"},

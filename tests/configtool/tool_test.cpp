@@ -97,6 +97,11 @@ TEST(Main, EndOfInputInADialogKeepsTheAnswersSoFar) {
   EXPECT_EQ(m.value("Microscope Configuration", "Inactivity Timeout"), "14400.0");
   ASSERT_EQ(m.archives("qvcfg").size(), 1u);
   EXPECT_EQ(rktest::readFile(m.archives("qvcfg")[0]), kSmallIni);
+  // One line, naming the way back.
+  EXPECT_NE(m.err.str().find("\nEnd of input: the configuration is incomplete; the file as it was is archived as " +
+                             m.archives("qvcfg")[0].string() + ".\n"),
+            std::string::npos)
+      << m.err.str();
 }
 
 TEST(Main, AFolderTooLongForAPathEndsTheRun) {
