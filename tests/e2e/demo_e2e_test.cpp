@@ -5,7 +5,9 @@
 // through the stage controller library to qvsim's tm32, the cameras through the simulated
 // PVCAM and PCO libraries), the controller's log holds no error, and the checkout's demo/
 // stays as it was. Second: the configuration tool pressed through with Enter on the demo's
-// INI file finishes, archives into that folder, and the controller starts on what it wrote.
+// INI file finishes, archives into that folder and keeps every setting, and the controller
+// runs on what it wrote through qvsim without emulation; settings no question can take are
+// never written back by Enter.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +137,8 @@ TEST_F(Demo, DrivesTheWholeSimulatedInstrumentAndQuits) {
       {"filter positions", "F;", "1,2,3,0\\"},
       {"lens changer", "LENS,2;", "\\"},
       {"illuminator motors", "GET_VXAFI_INFO;", "1,1,1,0,0,0,0\\"},
-      {"field stop", "SET_FSTOP_APERTURE,50;", "50\\"},
+      // The field stop turns in whole steps of its 91-unit travel: 50 % lands on the step at 51 %.
+      {"field stop", "SET_FSTOP_APERTURE,50;", "51\\"},
       {"Kohler switch", "SET_KC_POS,0;", "0\\"},
       {"CVF switch", "SET_CVF_POS,1;", "1\\"},
       {"mirror turret", "MT_SET_POS,2;", "\\"},
@@ -193,6 +197,27 @@ TEST_F(Demo, DrivesTheWholeSimulatedInstrumentAndQuits) {
 
 // ---- qvconfig on the demo ----
 
+// The value of key in the first section called section of an INI text ("" when missing).
+std::string iniValue(const std::string& text, const std::string& section, const std::string& key) {
+  std::istringstream in(text);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      if (inside) return "";
+      inside = line == "[" + section + "]";
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!inside || line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name != key) continue;
+    size_t at = line.find_first_not_of(' ', eq + 1);
+    return at == std::string::npos ? std::string() : line.substr(at);
+  }
+  return "";
+}
+
 // The demo instrument's simulated camera libraries, for a controller this test starts.
 class DemoConfiguration : public ::testing::Test {
  protected:
@@ -203,6 +228,49 @@ class DemoConfiguration : public ::testing::Test {
     for (const auto& [name, value] : kEnvironment) unsetenv(name);
     unsetenv("RK200_USB_SIM_DIR");
   }
+
+  // A copy of the demo root under the temporary folder, as <dir>/rk200_qv, with the text
+  // edits applied to its INI file (each "from" must be there).
+  void copyDemo(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+    fs::create_directories(software_ / "bin");
+    fs::copy(fs::path(RK_SOURCE_DIR) / "demo", software_, fs::copy_options::recursive);
+    rktest::writeFile(software_ / "bin/PVCAM.INI", "");
+    std::string ini = rktest::readFile(ini_);
+    for (const auto& [from, to] : edits) {
+      size_t at = ini.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      ini.replace(at, from.size(), to);
+    }
+    rktest::writeFile(ini_, ini);
+    before_ = ini;
+  }
+
+  // qvconfig on the copy: "y", then Enter at every question, then the end of input.
+  // $rk200_qv names another folder: "-d" decides where the file and its archive are.
+  int configure() {
+    std::string answers = "y\n";
+    for (int i = 0; i < 400; ++i) answers += "\n";
+    rktest::writeFile(dir_.path() / "answers.txt", answers);
+    rktest::ChildProcess tool;
+    rktest::ChildIo io;
+    io.in = dir_.path() / "answers.txt";
+    io.out = dir_.path() / "qvconfig.out";
+    io.err = dir_.path() / "qvconfig.err";
+    if (!tool.start(std::string(RK_BIN_DIR) + "/qvconfig", {"-d", dir_.path().string()}, io,
+                    rktest::environmentWith("rk200_qv", (dir_.path() / "elsewhere").string())))
+      return -1;
+    return tool.wait(kReplySeconds);
+  }
+  std::string toolOut() const { return rktest::readFile(dir_.path() / "qvconfig.out"); }
+  std::string toolErr() const { return rktest::readFile(dir_.path() / "qvconfig.err"); }
+  std::string after() const { return rktest::readFile(ini_); }
+  Strings archives() const {
+    Strings found;
+    for (const auto& e : fs::directory_iterator(software_ / "config"))
+      if (e.path().filename().string().ends_with("_qvcfg.ini")) found.push_back(e.path().string());
+    return found;
+  }
+
   const std::vector<std::pair<const char*, std::string>> kEnvironment = {
       {"RK200_PVCAM_LIB", std::string(RK_BIN_DIR) + "/libpvcamsim.so"},
       {"PVCAMSIM_CONFIG", std::string(RK_SOURCE_DIR) + "/demo/pvcamsim-demo.conf"},
@@ -210,58 +278,172 @@ class DemoConfiguration : public ::testing::Test {
       {"RK200_FGLIB_LIB", std::string(RK_BIN_DIR) + "/libpcosim_fg.so"},
       {"PCOSIM_CONFIG", std::string(RK_SOURCE_DIR) + "/demo/pcosim.conf"},
   };
+  rktest::TempDir dir_;
+  const fs::path software_ = dir_.path() / "rk200_qv";
+  const fs::path ini_ = software_ / "config/rk200_qv.ini";
+  std::string before_;
 };
 
-TEST_F(DemoConfiguration, EnterThroughEveryDialogFinishesAndTheControllerStartsOnTheResult) {
-  rktest::TempDir dir;
-  const fs::path software = dir.path() / "rk200_qv";
-  const fs::path demoIni = fs::path(RK_SOURCE_DIR) / "demo/config/rk200_qv.ini";
-  fs::create_directories(software / "bin");
-  fs::copy(fs::path(RK_SOURCE_DIR) / "demo", software, fs::copy_options::recursive);
-  rktest::writeFile(software / "bin/PVCAM.INI", "");
-  std::string answers = "y\n";
-  for (int i = 0; i < 400; ++i) answers += "\n";  // every question: the default offered
-  rktest::writeFile(dir.path() / "answers.txt", answers);
+// qvsim's default instrument and the X-keys keypad, as tools/demo starts it.
+Strings demoDevices(const fs::path& scratch) {
+  rktest::runQvsim({"-l"}, scratch / "qvsim-kinds.txt");
+  Strings kinds;
+  std::istringstream in(rktest::readFile(scratch / "qvsim-kinds.txt"));
+  for (std::string line; std::getline(in, line);)
+    if (line.ends_with("[default]")) kinds.push_back(line.substr(0, line.find(' ')));
+  kinds.push_back("xkeys");
+  return kinds;
+}
 
-  // $rk200_qv names another folder: "-d" decides where the file and its archive are.
-  rktest::ChildProcess tool;
-  rktest::ChildIo io;
-  io.in = dir.path() / "answers.txt";
-  io.out = dir.path() / "qvconfig.out";
-  io.err = dir.path() / "qvconfig.err";
-  ASSERT_TRUE(tool.start(std::string(RK_BIN_DIR) + "/qvconfig", {"-d", dir.path().string()}, io,
-                         rktest::environmentWith("rk200_qv", (dir.path() / "elsewhere").string())));
-  ASSERT_EQ(tool.wait(kReplySeconds), 0) << rktest::readFile(dir.path() / "qvconfig.err");
-  EXPECT_NE(rktest::readFile(dir.path() / "qvconfig.out").find("Finished."), std::string::npos);
-  Strings archives;
-  for (const auto& e : fs::directory_iterator(software / "config"))
-    if (e.path().filename().string().ends_with("_qvcfg.ini")) archives.push_back(e.path().string());
-  ASSERT_EQ(archives.size(), 1u);
-  EXPECT_EQ(rktest::readFile(archives[0]), rktest::readFile(demoIni));
-  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+TEST_F(DemoConfiguration, EnterThroughEveryDialogKeepsTheDemoAndItRunsOnTheResult) {
+  // Settings no question asks about: what the controller wrote back (lamp hours), a second
+  // calibrated conversion slot.
+  copyDemo({{"WarmUp Time = 30\n", "WarmUp Time = 30\nBulb Age = 1234\nIgnition Count = 56\n"},
+            {"[Filter Wheel Configuration]",
+             "[Coordinate Conversion 2]\nTransform Type = 2\nCamera Stage Angle = 0.25\nXY Stage Angle = 90.1\n"
+             "Size Scale X = 1.002\nSize Scale Y = 0.998\nSize Scale Z = 1\nOffset X = 12.5\nOffset Y = -7.25\n\n"
+             "[Filter Wheel Configuration]"}});
+  ASSERT_EQ(configure(), 0) << toolErr();
+  EXPECT_NE(toolOut().find("Finished."), std::string::npos);
+  const Strings archived = archives();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(rktest::readFile(archived[0]), before_);
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
 
-  // The controller on the file the tool wrote, against the demo's simulator. The tool writes
-  // its factory motor layout, which the demo's simulated mechanics do not follow, so the
-  // motors run in stage emulation; cameras and every other device take their real paths.
+  const std::string ini = after();
+  struct Kept {
+    const char* section;
+    const char* key;
+  };
+  const std::vector<Kept> kept = {
+      {"Coordinate Conversion 1", "Transform Type"}, {"Coordinate Conversion 1", "Size Scale X"},
+      {"Coordinate Conversion 1", "XY Stage Angle"}, {"Coordinate Conversion 2", "Transform Type"},
+      {"Coordinate Conversion 2", "Camera Stage Angle"}, {"Coordinate Conversion 2", "Size Scale Y"},
+      {"Coordinate Conversion 2", "Offset Y"},       {"Lamp 1", "Bulb Age"},
+      {"Lamp 1", "Ignition Count"},                  {"Excitation Filter Wheel", "Filter Names"},
+      {"Emission Filter Wheel", "Filter Names"},     {"Neutral Density Filter Wheel", "Filter Names"},
+      {"Extra Excitation Filter Set 1", "Filter Names"}, {"Extra Emission Filter Set 2", "Filter Names"},
+      {"Microscope Configuration", "Network Port"},  {"Serial Ports", "COM1"},
+      {"Lens Motor", "Motor Number"},                {"Mirror Turret Motor", "Mirror2"},
+  };
+  for (const Kept& k : kept) {
+    EXPECT_FALSE(iniValue(before_, k.section, k.key).empty()) << k.section << " / " << k.key;
+    EXPECT_EQ(iniValue(ini, k.section, k.key), iniValue(before_, k.section, k.key)) << k.section << " / " << k.key;
+  }
+  // The demo is in the tool's layout: Enter through every question writes nothing new.
+  EXPECT_EQ(ini, before_) << "the demo INI is no longer what qvconfig writes";
+
+  // The controller on the file the tool wrote, against the demo's simulator, every motor on
+  // its real path.
   const int port = rktest::freeTcpPort();
-  std::string ini = rktest::readFile(software / "config/rk200_qv.ini");
-  ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"), "Network Port = " + std::to_string(port));
-  rktest::writeFile(software / "config/rk200_qv.ini", ini);
-  rktest::QvsimProcess sim(software / "sim", {});
+  rktest::writeFile(ini_, std::regex_replace(ini, std::regex("Network Port = [0-9]+"),
+                                             "Network Port = " + std::to_string(port)));
+  rktest::QvsimProcess sim(software_ / "sim", demoDevices(dir_.path()));
   std::ifstream requests(fs::path(RK_SOURCE_DIR) / "demo/qvsim.requests");
   for (std::string line; std::getline(requests, line);)
     if (!line.empty() && line[0] != '#') sim.ask(line);
   setenv("RK200_USB_SIM_DIR", sim.folder().c_str(), 1);
   rktest::ControllerProcess controller;
-  ASSERT_TRUE(controller.start(software, {"-e", "-nopw", "-nq"}));
+  ASSERT_TRUE(controller.start(software_, {"-nopw", "-nq"}));
   controller.closeStdin();
   ControllerClient client;
   ASSERT_TRUE(client.connect(port, kStartSeconds, [&] { return controller.running(); })) << controller.out();
-  EXPECT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller.err();
-  EXPECT_EQ(client.request("CAM_SETUP,3,0.01,64,64,1,1;", kReplySeconds), "\\");  // the PVCAM camera
+  ASSERT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller.out();
+  EXPECT_EQ(client.request("EX,2;", kReplySeconds), "\\");
+  EXPECT_EQ(client.request("LENS,2;", kReplySeconds), "\\");
+  EXPECT_EQ(client.request("AXY,100,200;", kReplySeconds), "\\");
+  EXPECT_EQ(client.request("C;", kReplySeconds), "100.000,200.000,0.000\\");
+  for (int camera : {1, 3, 4}) {
+    const std::string n = std::to_string(camera);
+    ASSERT_EQ(client.request("CAM_SETUP," + n + ",0.01,64,64,1,1;", kReplySeconds), "\\") << "camera " << n;
+    ASSERT_EQ(client.request("CAM_EXP," + n + ";", kReplySeconds), "A\\") << "camera " << n;
+    rktest::ImageExchange x = rktest::requestImage(client, "CAM_READ," + n + ";", false, kReplySeconds);
+    ASSERT_TRUE(x.streamed && x.complete) << "camera " << n << ": " << x.why << x.reply;
+    EXPECT_EQ(x.reply, "\\") << "camera " << n;
+  }
+  // The moves reached the simulated stage controller on the tool's channels: EX wheel 1, stage
+  // X 6 and Y 5, the lens on 10.
+  for (const char* ch : {"1", "5", "6", "10"}) {
+    bool moved = false;
+    for (const std::string& c : sim.transcript("tm32"))
+      moved = moved || c.starts_with(std::string("MA,") + ch + ",") || c.starts_with(std::string("MR,") + ch + ",");
+    EXPECT_TRUE(moved) << "no move on channel " << ch;
+  }
   EXPECT_EQ(client.request("QUIT;", kReplySeconds), "\\");
   EXPECT_EQ(client.readToBackslash(kReplySeconds), "Q\\");
   EXPECT_EQ(controller.waitForExit(kReplySeconds), 0);
+  const Strings errors = errorLines(rktest::readFile(software_ / "log/rk200_qv.log"));
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 }
+
+// Settings of the demo that no question can take: Enter never writes them back as they are
+// nor puts another value in their place unasked. Either the question offers its factory value
+// or it comes again until the input ends, which ends the run.
+struct OutOfRange {
+  const char* name;
+  std::string from, to;  // the edit of the demo INI
+  int exitCode;
+  struct Key {
+    const char* section;
+    const char* key;
+    const char* value;  // "" for missing
+  };
+  std::vector<Key> keys;
+  const char* output;  // a text the questions hold
+};
+
+class DemoOutOfRange : public DemoConfiguration, public ::testing::WithParamInterface<OutOfRange> {};
+
+TEST_P(DemoOutOfRange, EnterWritesNoValueTheQuestionCannotTake) {
+  const OutOfRange& c = GetParam();
+  copyDemo({{c.from, c.to}});
+  EXPECT_EQ(configure(), c.exitCode) << toolErr();
+  const std::string ini = after();
+  for (const OutOfRange::Key& k : c.keys)
+    EXPECT_EQ(iniValue(ini, k.section, k.key), k.value) << k.section << " / " << k.key;
+  EXPECT_NE(toolOut().find(c.output), std::string::npos) << c.output;
+  if (c.exitCode != 0) {
+    // The run ends on the end of input with one line that names the way back.
+    const Strings archived = archives();
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(rktest::readFile(archived[0]), before_);
+    EXPECT_NE(toolErr().find("End of input: the configuration is incomplete; the file as it was is archived as " +
+                             archived[0] + ".\n"),
+              std::string::npos)
+        << toolErr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemoOutOfRange,
+    ::testing::Values(
+        // A Stage3's Z gain and offset on the tilt stage: the tilt stage's factory values.
+        OutOfRange{"stage_z_gain",
+                   "Distance Per Revolution = 265.00",
+                   "Distance Per Revolution = 134.00",
+                   0,
+                   {{"Z Axis Motor", "Distance Per Revolution", "265.00"}},
+                   "\nStage Z Gain (factory: 265.0) [265.00]: "},
+        OutOfRange{"stage_z_offset",
+                   "Home Position Offset = 750.00",
+                   "Home Position Offset = 3120.00",
+                   0,
+                   {{"Z Axis Motor", "Home Position Offset", "750.00"}},
+                   "\nStage Z Offset (factory: 750.0) [750.00]: "},
+        // A laser of the other chassis: neither kept nor replaced.
+        OutOfRange{"laser_type",
+                   "Type = 7\nChannel = 1",
+                   "Type = 2\nChannel = 1",
+                   2,
+                   {{"Laser 1", "Type", "2"}, {"Laser 1", "Wavelength", "488"}},
+                   "Selection [2]? \nLaser Number 1: \n"},
+        // No stage type and nothing to tell it by: no default, the stage stays as it is.
+        OutOfRange{"unknown_stage_type",
+                   "Stage Type = 6\n",
+                   "",
+                   2,
+                   {{"Stage Configuration", "Stage Type", ""}, {"X Axis Motor", "Distance Per Revolution", "500.00"}},
+                   "    8. Microtiter Stage\nSelection? Invalid answer. Try again.\n"}),
+    [](const ::testing::TestParamInfo<OutOfRange>& info) { return std::string(info.param.name); });
 
 }  // namespace

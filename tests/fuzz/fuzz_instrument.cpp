@@ -344,7 +344,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* folder : {"config", "data", "log", "temp"}) fs::create_directories(root / folder);
   s_port = freePort();
   writeText(root / "config/rk200_qv.ini", demoIni(s_port));
-  fs::copy_file(fs::path(RK_SOURCE_DIR) / "demo/config/joycal_usb_rm.dat", root / "config/joycal_usb_rm.dat");
+  for (const char* calibration : {"joycal_usb_rm.dat", "joycal_usb_quill.dat"})
+    fs::copy_file(fs::path(RK_SOURCE_DIR) / "demo/config" / calibration, root / "config" / calibration);
   setenv("rk200_qv", root.c_str(), 1);
   setenv("RK200_USB_SIM_DIR", (root / "sim").c_str(), 1);
   startSimulator(root / "sim");
