@@ -103,13 +103,13 @@ class Demo : public ::testing::Test {
     demo_.wait(10);
   }
 
-  bool start(int port) {
+  bool start(int port, const fs::path& build = kBuild) {
     rktest::ChildIo io;
     io.inPipe = true;  // a console that is no terminal, as under a service
     io.out = out_.path() / "demo.out";
     io.err = out_.path() / "demo.err";
     return demo_.start("/usr/bin/setsid", {"bash", std::string(RK_SOURCE_DIR) + "/tools/demo", "--build",
-                                           kBuild.string(), "--fresh", "--port", std::to_string(port)},
+                                           build.string(), "--fresh", "--port", std::to_string(port)},
                        io);
   }
   std::string output() const {
@@ -197,6 +197,10 @@ TEST_F(Demo, DrivesTheWholeSimulatedInstrumentAndQuits) {
   const Strings errors = errorLines(rktest::readFile(kRun / "log" / "rk200_qv.log"));
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
   EXPECT_EQ(snapshot(fs::path(RK_SOURCE_DIR) / "demo"), tracked) << "tools/demo wrote into the checkout's demo/";
+  // --port served this run only: the run folder keeps the demo's port for a later plain run.
+  const std::string runIni = rktest::readFile(kRun / "config/rk200_qv.ini");
+  EXPECT_EQ(networkPort(runIni), networkPort(rktest::readFile(fs::path(RK_SOURCE_DIR) / "demo/config/rk200_qv.ini")));
+  EXPECT_NE(networkPort(runIni), std::to_string(port));
 }
 
 // ---- the README's tour ----
@@ -267,8 +271,12 @@ TEST_F(Demo, AnswersTheReadmeTourAsTheReadmeShowsIt) {
   ASSERT_GE(tour.size(), 10u) << "the README's tour table was not found";
   ASSERT_EQ(tour.front().commands, Strings{"INIT,XYZ;"});
   ASSERT_EQ(tour.back().commands, Strings{"QUIT;"});
+  // A build folder of its own (the same programs), so that its run folder is not the one of
+  // the other demo test, which may run at the same time.
+  rktest::TempDir build("rk-tour-");
+  fs::create_directory_symlink(RK_BIN_DIR, build.path() / "bin");
   const int port = rktest::freeTcpPort();
-  ASSERT_TRUE(start(port));
+  ASSERT_TRUE(start(port, build.path()));
   ControllerClient client;
   ASSERT_TRUE(client.connect(port, kStartSeconds, [&] { return demo_.running(); })) << output();
   for (const TourRow& row : tour) {
