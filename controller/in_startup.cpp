@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -221,6 +223,17 @@ int IN_iReadSystemConfig() {
   readSystemLong(file, "Serial Baud Rate", &serialBaud);
   readSystemInt(file, "Keypad Type", &g_KeypadType, true);
   readSystemInt(file, "Network Port", &g_NetworkPort);
+  // A port for this run only (the demo's --port): the INI file keeps its own.
+  if (const char* port = UTL_sGetEnv("RK200_NETWORK_PORT"); port && *port) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(port, &end, 10);
+    if (errno == 0 && *end == '\0' && value >= 1 && value <= 65535)
+      g_NetworkPort = static_cast<int>(value);
+    else
+      UTL_vLogError("RK200_NETWORK_PORT \"%s\" is no port number; the INI file's port %d is used.\n", port,
+                    g_NetworkPort);
+  }
   CFG_iReadField(file, "Microscope Configuration", "Inactivity Timeout", nullptr, CFG_TYPE_DOUBLE, nullptr, nullptr,
                  nullptr, &g_InactivityTimeout, g_CfgWarn);
   readSystemInt(file, "Number of Lamps", &s_numberOfLamps);

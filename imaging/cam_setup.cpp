@@ -56,6 +56,18 @@ bool imageable(const CamSetup& s) {
   return sent <= read && read <= g_CamImageBufferPixels;
 }
 
+// Whether the image read lies within the part of the sensor that CAM_GETINFO reports to the
+// client (the usable size less the skips): a sensor may have more columns than it delivers
+// (the emulated cameras' 1610 x 1410 holds 1600 x 1400 usable), and a set-up the client was
+// told is impossible must not succeed.
+bool withinUsableSensor(int camera, const CamSetup& s) {
+  const QVCamInfo* info = g_CamInfoPtrs[camera - 1];
+  if (!info || info->maxUsableCols < 1 || info->maxUsableRows < 1) return true;
+  const int64_t cols = static_cast<int64_t>(s.imageCols) * s.binX;
+  const int64_t rows = static_cast<int64_t>(s.imageRows) * s.binY;
+  return cols <= info->maxUsableCols - s.skipCols && rows <= info->maxUsableRows - s.skipRows;
+}
+
 void checkImageBuffer(const char* text) {
   if (g_CamImageBuffer) return;
   UTL_vLogError("%s", text);
@@ -128,7 +140,7 @@ void CAM_iSetup() {
     next.swFactorX = next.swFactorY = 1;
   }
 
-  fits = fits && imageable(next);
+  fits = fits && imageable(next) && withinUsableSensor(camera, next);
   if (!fits) {
     // Nothing reached the camera: it still delivers what the kept settings describe.
     refuse("CAM_SETUP: invalid image size or binning.\n", true);

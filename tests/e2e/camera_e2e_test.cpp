@@ -45,6 +45,14 @@ TEST_F(Camera, QueriesDescribeTheEmulatedCameras) {
   EXPECT_EQ(client.request("CAM_GETINFO,2,3;"),
             "3,1600,1400,16,16,2,14,2,6.800000,6.800000,0.001000,120.000000,-60.000000,60.000000,\"Emulator\","
             "\"Emulator\",3,1.000000,4.000000,0.500000,3,1000.000000,5000.000000,20000.000000,0.000000,1\\");
+  // The largest image CAM_GETINFO reports is the largest CAM_SETUP takes: the sensor's 1610 x
+  // 1410 holds 1600 x 1400 usable pixels.
+  const char* refused = "!CAM_SETUP: invalid image size or binning.\n\\";
+  EXPECT_EQ(client.request("CAM_SETUP,1,0.05,1610,1410,1,1;"), refused);
+  EXPECT_EQ(client.request("CAM_SETUP,1,0.05,1601,1400,1,1;"), refused);
+  EXPECT_EQ(client.request("CAM_SETUP,1,0.05,800,701,2,2;"), refused);
+  EXPECT_EQ(client.request("CAM_SETUP,1,0.05,1600,1400,1,1;"), "\\");
+  EXPECT_EQ(client.request("CAM_SETUP,1,0.05,800,700,2,2;"), "\\");
   EXPECT_EQ(client.request("CAM_GETOFFSET,1;"), "50.0\\");
   EXPECT_EQ(client.request("CAM_GETTEMP,1;"), "0.000000 9999.000000\\");
   EXPECT_EQ(client.request("CAM_STATUS,2;"), "0\\");

@@ -87,6 +87,13 @@ bool received(const std::string& device, const std::string& prefix) {
   return false;
 }
 
+// The INI file's "Network Port" value, or empty.
+std::string networkPort(const std::string& ini) {
+  std::smatch m;
+  static const std::regex kPort("(^|\n)Network Port *= *([0-9]+)");
+  return std::regex_search(ini, m, kPort) ? m[2].str() : std::string();
+}
+
 // tools/demo as its own process group (setsid), so that a failed test can stop the demo
 // with its controller and qvsim.
 class Demo : public ::testing::Test {
@@ -98,13 +105,13 @@ class Demo : public ::testing::Test {
     demo_.wait(10);
   }
 
-  bool start(int port) {
+  bool start(int port, const fs::path& build = kBuild) {
     rktest::ChildIo io;
     io.inPipe = true;  // a console that is no terminal, as under a service
     io.out = out_.path() / "demo.out";
     io.err = out_.path() / "demo.err";
     return demo_.start("/usr/bin/setsid", {"bash", std::string(RK_SOURCE_DIR) + "/tools/demo", "--build",
-                                           kBuild.string(), "--fresh", "--port", std::to_string(port)},
+                                           build.string(), "--fresh", "--port", std::to_string(port)},
                        io);
   }
   std::string output() const {
@@ -193,6 +200,104 @@ TEST_F(Demo, DrivesTheWholeSimulatedInstrumentAndQuits) {
   const Strings errors = errorLines(rktest::readFile(kRun / "log" / "rk200_qv.log"));
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
   EXPECT_EQ(snapshot(fs::path(RK_SOURCE_DIR) / "demo"), tracked) << "tools/demo wrote into the checkout's demo/";
+  // --port served this run only: the run folder keeps the demo's port for a later plain run.
+  const std::string runIni = rktest::readFile(kRun / "config/rk200_qv.ini");
+  EXPECT_EQ(networkPort(runIni), networkPort(rktest::readFile(fs::path(RK_SOURCE_DIR) / "demo/config/rk200_qv.ini")));
+  EXPECT_NE(networkPort(runIni), std::to_string(port));
+}
+
+// ---- the README's tour ----
+
+// One row of the README's tour table: the commands typed, in order, and the replies shown.
+struct TourRow {
+  Strings commands;
+  Strings replies;
+};
+
+// The backticked texts of one table cell.
+Strings backticked(const std::string& cell) {
+  Strings texts;
+  static const std::regex kCode("`([^`]*)`");
+  for (auto it = std::sregex_iterator(cell.begin(), cell.end(), kCode); it != std::sregex_iterator(); ++it)
+    texts.push_back((*it)[1].str());
+  return texts;
+}
+
+// The rows of the table under "## A five-minute tour" (the header row and the rule skipped).
+std::vector<TourRow> readmeTour() {
+  std::istringstream readme(rktest::readFile(fs::path(RK_SOURCE_DIR) / "README.md"));
+  std::vector<TourRow> rows;
+  bool inSection = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      if (inSection) break;
+      inSection = line == "## A five-minute tour";
+      continue;
+    }
+    if (!inSection || line.rfind("| `", 0) != 0) continue;
+    Strings cells;
+    size_t at = 1;
+    for (size_t bar; (bar = line.find(" | ", at)) != std::string::npos; at = bar + 3) cells.push_back(line.substr(at, bar - at));
+    if (cells.size() < 2) continue;
+    rows.push_back({backticked(cells[0]), backticked(cells[1])});
+  }
+  return rows;
+}
+
+// A reply shown in the tour as a pattern: "..." stands for whatever follows; in the status
+// report, whose numbers are timers (the lasers' warm-up), any decimal number stands for one.
+std::regex tourPattern(const std::string& command, const std::string& shown) {
+  std::string pattern;
+  const bool timers = command == "?;";
+  for (size_t i = 0; i < shown.size();) {
+    if (shown.compare(i, 3, "...") == 0) {
+      pattern += ".*";
+      i += 3;
+    } else if (timers && isdigit(static_cast<unsigned char>(shown[i])) &&
+               shown.find_first_not_of("0123456789", i) != std::string::npos &&
+               shown[shown.find_first_not_of("0123456789", i)] == '.') {
+      const size_t end = shown.find_first_not_of("0123456789.", i);
+      pattern += "[0-9]+\\.[0-9]+";
+      i = end == std::string::npos ? shown.size() : end;
+    } else {
+      if (std::string("\\^$.|?*+()[]{}").find(shown[i]) != std::string::npos) pattern += '\\';
+      pattern += shown[i++];
+    }
+  }
+  return std::regex(pattern);
+}
+
+// The README's tour, typed into the demo as a newcomer does: every reply as the table shows
+// it, so that a changed reply fails here until the README follows.
+TEST_F(Demo, AnswersTheReadmeTourAsTheReadmeShowsIt) {
+  const std::vector<TourRow> tour = readmeTour();
+  ASSERT_GE(tour.size(), 10u) << "the README's tour table was not found";
+  ASSERT_EQ(tour.front().commands, Strings{"INIT,XYZ;"});
+  ASSERT_EQ(tour.back().commands, Strings{"QUIT;"});
+  // A build folder of its own (the same programs), so that its run folder is not the one of
+  // the other demo test, which may run at the same time.
+  rktest::TempDir build("rk-tour-");
+  fs::create_directory_symlink(RK_BIN_DIR, build.path() / "bin");
+  const int port = rktest::freeTcpPort();
+  ASSERT_TRUE(start(port, build.path()));
+  ControllerClient client;
+  ASSERT_TRUE(client.connect(port, kStartSeconds, [&] { return demo_.running(); })) << output();
+  for (const TourRow& row : tour) {
+    ASSERT_FALSE(row.commands.empty());
+    // A command answers one reply each, except QUIT's second frame, Q.
+    ASSERT_TRUE(row.replies.size() == row.commands.size() ||
+                (row.commands.size() == 1 && row.replies.size() == 2))
+        << row.commands[0] << ": " << row.replies.size() << " replies shown";
+    for (size_t i = 0; i < row.replies.size(); ++i) {
+      const std::string& command = row.commands[std::min(i, row.commands.size() - 1)];
+      const double seconds = command == "INIT,XYZ;" ? kStartSeconds : kReplySeconds;
+      const std::string reply =
+          i < row.commands.size() ? client.request(command, seconds) : client.readToBackslash(seconds);
+      EXPECT_TRUE(std::regex_match(reply, tourPattern(command, row.replies[i])))
+          << command << " answered " << reply << ", the README shows " << row.replies[i];
+    }
+  }
+  EXPECT_EQ(demo_.wait(kReplySeconds), 0) << output();
 }
 
 // ---- qvconfig on the demo ----
