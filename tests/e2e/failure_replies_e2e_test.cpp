@@ -127,8 +127,11 @@ TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   ASSERT_EQ(client_.request("SFIO_SET,0,1;", kReplySeconds), "\\");
   const std::string bias = client_.request("CAM_GETBIAS,3;", kReplySeconds);
   const std::string lost = "SEND_TRACE command failed.\n\\";
-  // Depletion by laser 1 for 5 s, then one sequence on camera 1.
+  // Depletion by laser 1 for 5 s, then two sequences of one event (laser 2) on camera 1,
+  // imaged with laser 1; the lasers' channels follow the 4 filters of the excitation set 0.
   const std::string dssi = "CAM_SCANDSSI,1,1,50,5,1,50,0,1,0.05,5,4,0,0,0.01,1,0,2,1,5,50,0.01,2;";
+  // The excitation wheel away from filter 1, where the filter set's activation sends it.
+  ASSERT_EQ(client_.request("EX,3;", kReplySeconds), "\\");
   const std::vector<Row> rows = {
       // Illuminator motors: the position stays the one the controller reads back.
       {"4 field stop", {"tm32.refuse MA 5"}, "SET_FSTOP_APERTURE,50;", {},
@@ -206,6 +209,8 @@ TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   EXPECT_FALSE(fs::exists(rk_ / "log" / "gauge_coords")) << "the gauge scan saved its conversion";
 
   // DSSI: the interlock opens during the depletion pulse; the scan ends with the error.
+  const std::string sets = client_.request("SET_ACTV_FILT_SET,0,-1,-1;", kReplySeconds);
+  ASSERT_NE(sets.front(), '!') << sets;
   laserReady(2);
   sim_->newCommands("pwx2");
   auto t0 = std::chrono::steady_clock::now();

@@ -161,23 +161,6 @@ TEST(FullStepOnController, CommandsTheChannel) {
   m.waitForMove();
   EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,      50.000", "RS,3"}));
 
-  // A move that ended on an encoder error: stopped, move state 1, thrown when declared.
-  EXPECT_EQ(m.updateMoveState(0x600), FullStepMotor::kMoveEncoderError);
-  EXPECT_EQ(sent(), (Strings{"RP,3", "S3"}));
-  m.errorMask = FullStepMotor::kMoveEncoderError;
-  EXPECT_THROW(m.updateMoveState(0x600), MoveError);
-  m.errorMask = 0;
-
-  // An encoder error that will not clear: six resets, then failure.
-  sim.ask("setbits 3 0x400");
-  sim.ask("refuse RSTENC 3");
-  sent();
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(m.reset_encoder(3), 1);
-  ::testing::internal::GetCapturedStderr();
-  Strings commands = sent();
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSTENC,3"), 6);
-
   // A refused move: the motor is stopped and its position read back, not taken as the target.
   m.setPosition(100);
   sim.ask("refuse MA 3");
@@ -219,6 +202,24 @@ TEST(FullStepOnController, CommandsTheChannel) {
   sim.ask("clear");
   EXPECT_EQ(m.setLeftLimit(-200), 0);
   EXPECT_EQ(m.leftLimit, -200);
+  sent();
+
+  // A move that ended on an encoder error: stopped, move state 1, thrown when declared.
+  EXPECT_EQ(m.updateMoveState(0x600), FullStepMotor::kMoveEncoderError);
+  EXPECT_EQ(sent(), (Strings{"RP,3", "S3"}));
+  m.errorMask = FullStepMotor::kMoveEncoderError;
+  EXPECT_THROW(m.updateMoveState(0x600), MoveError);
+  m.errorMask = 0;
+
+  // An encoder error that will not clear: six resets, then failure.
+  sim.ask("setbits 3 0x400");
+  sim.ask("refuse RSTENC 3");
+  sent();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(m.reset_encoder(3), 1);
+  ::testing::internal::GetCapturedStderr();
+  Strings commands = sent();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSTENC,3"), 6);
 
   // Under stage emulation a motor with a channel is simulated all the same.
   g_EmulateStage = 1;
