@@ -128,8 +128,9 @@ TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   const std::string bias = client_.request("CAM_GETBIAS,3;", kReplySeconds);
   const std::string lost = "SEND_TRACE command failed.\n\\";
   // Depletion by laser 1 for 5 s, then two sequences of one event (laser 2) on camera 1,
-  // imaged with laser 1; the lasers' channels follow the 4 filters of the excitation set 0.
-  const std::string dssi = "CAM_SCANDSSI,1,1,50,5,1,50,0,1,0.05,5,4,0,0,0.01,1,0,2,1,5,50,0.01,2;";
+  // imaged with laser 1 through the LASER shutter (mask 4: the third shutter of the lamp's path);
+  // the lasers' channels follow the 4 filters of the excitation set 0.
+  const std::string dssi = "CAM_SCANDSSI,1,1,50,5,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;";
   // The excitation wheel away from filter 1, where the filter set's activation sends it.
   ASSERT_EQ(client_.request("EX,3;", kReplySeconds), "\\");
   const std::vector<Row> rows = {
