@@ -83,9 +83,10 @@ TEST_F(StageSafety, RefusedMoveIsAnsweredAsRefusedAndLeavesTheRecordWhereTheMoto
       // A target beyond what the axis takes moves no axis at all.
       {"AS1,-1,-1,-1,-1,1e300,200,50;", "", "!Unable to position stage (AS1).\n\\", "0.000,0.000,0.000\\"},
       {"RS1,-1,-1,-1,-1,1e300,200,50;", "", "!Unable to position stage (RS1).\n\\", "0.000,0.000,0.000\\"},
-      // X's short move is over before Y's is refused; Z is not sent.
-      {"RS1,-1,-1,-1,-1,10,20,30;", "refuse MR 7", "!Unable to position stage (RS1).\n\\",
-       "10.000,0.000,0.000\\"},
+      // Y refused first: Z is not sent. (An axis that did start is stopped where it happens to
+      // be: the demo instrument's failure table shows that.)
+      {"RS1,-1,-1,-1,-1,0,20,30;", "refuse MR 7", "!Unable to position stage (RS1).\n\\",
+       "0.000,0.000,0.000\\"},
       {"RX,100;", "refuse MR 6", "!Unable to correctly position X axis motor.\n\\", "0.000,0.000,0.000\\"},
   };
   for (const Row& row : rows) {
