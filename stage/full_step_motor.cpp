@@ -213,21 +213,18 @@ void FullStepMotor::moveAndWait(double x) {
   waitForMove();
 }
 
-int FullStepMotor::setLeftLimit(double x) {
-  const int32_t steps = unitsToSteps(x);
-  double a = steps, b = static_cast<double>(steps) + lmcOffset;
-  int rc = distPerRev >= 0 ? tmWriteAbsLeft(std::min(a, b)) : tmWriteAbsRight(std::max(a, b));
-  if (rc != 0) UTL_vLogError("Unable to set the left limit of %s to %f.\n", name.c_str(), x);
-  else leftLimit = steps;
-  return rc;
-}
+int FullStepMotor::setLeftLimit(double x) { return writeLimit(x, true); }
 
-int FullStepMotor::setRightLimit(double x) {
+int FullStepMotor::setRightLimit(double x) { return writeLimit(x, false); }
+
+int FullStepMotor::writeLimit(double x, bool left) {
   const int32_t steps = unitsToSteps(x);
-  double a = steps, b = static_cast<double>(steps) + lmcOffset;
-  int rc = distPerRev >= 0 ? tmWriteAbsRight(std::max(a, b)) : tmWriteAbsLeft(std::min(a, b));
-  if (rc != 0) UTL_vLogError("Unable to set the right limit of %s to %f.\n", name.c_str(), x);
-  else rightLimit = steps;
+  const double a = steps, b = static_cast<double>(steps) + lmcOffset;
+  // A reversed motor has its ends swapped; either end leaves room for the LMC overshoot.
+  const bool controllerLeft = left == (distPerRev >= 0);
+  const int rc = controllerLeft ? tmWriteAbsLeft(std::min(a, b)) : tmWriteAbsRight(std::max(a, b));
+  if (rc != 0) UTL_vLogError("Unable to set the %s limit of %s to %f.\n", left ? "left" : "right", name.c_str(), x);
+  else (left ? leftLimit : rightLimit) = steps;
   return rc;
 }
 

@@ -115,6 +115,8 @@ class FullStepMotor {
   // After a refused or unanswered move: the position read back (or unknown), the motor
   // stopped, and MoveRefused thrown.
   [[noreturn]] void moveRefused(double commanded);
+  // The soft limit in steps and the controller's limit that keeps it; kept only when taken.
+  int writeLimit(double x, bool left);
   // readStatus with the library's result.
   int readStatusWord(uint32_t* status);
   // Moves to a target in user units and waits for the move.
