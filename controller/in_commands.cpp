@@ -301,25 +301,36 @@ int UTL_iSetSystemState(int motionType) {
       }
     }
   }
+  // No axis is started after one was refused.
   int failed = 0;
-  for (int a = 0; a < 3; ++a) {
+  for (int a = 0; a < 3 && !failed; ++a) {
     MotorRecord** array = nullptr;
     int count = 0;
     ST_iGetAxisMotors("XYZ"[a], &array, &count);
     if (motionType == 1) failed |= TM_iMoveAbsolute(array, count, motor[a], 0, 0);
     else if (std::fabs(motor[a]) > 1e-25) failed |= TM_iMoveRelative(array, count, motor[a], 0, 0);
   }
-  // A refused move is not answered as done; the wheels and shutters stay as they were.
+  // A refused move is not answered as done; the wheels and shutters stay as they were, and
+  // the axes that did start are stopped before the client hears of it.
   if (failed) {
+    ST_vStopStartedMoves();
     refuse(true, "Unable to position stage (%s).\n", word);
     return 1;
   }
   MotorRecord* wheels[4] = {g_MotorTable.ex, g_MotorTable.em, g_MotorTable.nd, g_MotorTable.ep};
+  int wheelFailed = 0;
   for (int i = 0; i < 4; ++i)
-    if (stops[i] >= 0) FLT_iMoveWheel(wheels[i], stops[i], 0, 0, 0);
+    if (stops[i] >= 0) wheelFailed |= FLT_iMoveWheel(wheels[i], stops[i], 0, 0, 0);
   if (mask >= 0) SH_iSetActiveShutters(mask);
   succeed(async < 0 ? g_SyncMode : async);
   if (async != 0) TM_iWaitAxisGroup(7, g_LmcReset, 0);
+  // The stage is where it was sent; a wheel that did not go to its filter is the error.
+  if (wheelFailed) {
+    g_Response.status = -1;
+    g_Response.deferred = 0;
+    refuse(true, "Unable to move filter wheels\n");
+    return 1;
+  }
   return 0;
 }
 

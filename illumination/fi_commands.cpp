@@ -56,6 +56,10 @@ void postAndShutDown(const char* format, const char* detail) {
 
 bool confirmed(int key) { return key == 'y' || key == 'Y' || key == '-'; }
 
+// A move outside the limits, or one the controller refused, is answered with the move's text;
+// the other failures are encoder errors.
+bool answeredFailure(int rc) { return rc == 2 || rc == FI::kMoveRefused; }
+
 void tirfDepth(bool relative) {
   if (noFi()) {
     success("0.0");
@@ -278,10 +282,10 @@ void FI_vSetWavePos() {
   try {
     // The plates are set to complementary percentages.
     int rc = g_FI->moveMotor(FI_WAVE_1, position, true);
-    if (rc == 2) return;
+    if (answeredFailure(rc)) return;
     if (rc != 0) throw FIError("Error Moving Tirf Wave Motors");
     rc = g_FI->moveMotor(FI_WAVE_2, 100 - position, true);
-    if (rc == 2) return;
+    if (answeredFailure(rc)) return;
     if (rc != 0) throw FIError("Error Moving Tirf Wave Motors");
     success("%.0f,%.0f", g_FI->getPosition(FI_WAVE_1), g_FI->getPosition(FI_WAVE_2));
   } catch (const std::exception&) {
@@ -303,7 +307,7 @@ void FI_vSetTirfZPos() {
   }
   try {
     int rc = g_FI->moveMotor(FI_TIRF_Z, position, true);
-    if (rc == 2) return;
+    if (answeredFailure(rc)) return;
     if (rc != 0) throw FIError("Error Moving Tirf Z motor");
     success("%.0f", g_FI->getPosition(FI_TIRF_Z));
   } catch (const std::exception& e) {
@@ -368,9 +372,16 @@ void FI_vSetMotorInfo() {
                  limit, limit + change);
     limit += change;
     try {
-      g_FI->setSoftLimits(type, true);
+      if (g_FI->setSoftLimits(type, true) != 0) {
+        // The controller keeps its old limit, and so does the record.
+        *record = saved;
+        g_FI->setSoftLimits(type, true);
+        COM_iRefuse(1, "FI_SET_MOTOR_INFO: unable to set the limits of %s.\n", name);
+        return;
+      }
       UTL_vLogInfo("Moving back to %f\n", before);
-      g_FI->moveMotor(type, before, true);
+      // A move back the controller refused is answered with its text.
+      if (g_FI->moveMotor(type, before, true) == FI::kMoveRefused) return;
     } catch (const std::runtime_error& e) {
       *record = saved;
       char text[COM_REPLY_LEN];

@@ -111,6 +111,19 @@ double clampInto(double t, double left, double right) {
   return std::clamp(t, std::min(left, right), std::max(left, right));
 }
 
+// waitForMove, false with the reply text when the controller refused the backlash return
+// move; every other move error reaches the caller.
+bool waitRefusable(FullStepMotor& m, bool tirf = false) {
+  try {
+    m.waitForMove();
+  } catch (const MoveRefused& e) {
+    if (tirf) COM_iRefuse(1, "Tirf motor exception: %s.\n", e.what());
+    else COM_iRefuse(1, "%s Exception: %s\n", m.name.c_str(), e.what());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- shared by the commands ----
@@ -268,11 +281,15 @@ int FI::moveMotor(int type, double x, bool wait) {
   target = clampInto(target, left, right);
   try {
     m->moveAbsolute(target);
+  } catch (const MoveRefused& e) {
+    COM_iRefuse(1, "%s Exception: %s\n", m->name.c_str(), e.what());
+    return kMoveRefused;
   } catch (const MoveError& e) {
     COM_iRefuse(1, "%s Exception: %s\n", m->name.c_str(), e.what());
     return 1;
   }
-  if (wait) m->waitForMove();
+  // Any other move error while waiting is the caller's (it shuts the controller down).
+  if (wait && !waitRefusable(*m)) return kMoveRefused;
   if (type == FI_KOHLER) UTL_vSleep(kKohlerSettleSeconds);
   return 0;
 }
@@ -289,13 +306,14 @@ int FI::moveMotorRaw(int type, int x) {
     COM_iRefuse(1, "%s Exception: %s\n", m->name.c_str(), e.what());
     return 1;
   }
-  m->waitForMove();
-  return 0;
+  return waitRefusable(*m) ? 0 : 1;
 }
 
 double FI::getPosition(int type) {
   FullStepMotor* m = findMotor(type);
   if (!m) return 0;
+  // A refused move whose position could not be read back left the motor somewhere unknown.
+  if (!m->positionKnown) return -1;
   double p = m->getPosition();
   double left = 0, right = 0;
   limits(*m, &left, &right);
@@ -340,12 +358,12 @@ double FI::getMaxPosition(int type) {
   return type == FI_FIELD_STOP ? 100 : 1;
 }
 
-void FI::setSoftLimits(int type, bool configured) {
+int FI::setSoftLimits(int type, bool configured) {
   FullStepMotor* m = findMotor(type);
   FullStepMotorConfig* c = findConfig(type);
-  if (!m || !c) return;
-  m->setLeftLimit(configured ? c->minPosition : -kCalibrationLimit);
-  m->setRightLimit(configured ? c->maxPosition : kCalibrationLimit);
+  if (!m || !c) return 0;
+  int rc = m->setLeftLimit(configured ? c->minPosition : -kCalibrationLimit);
+  return m->setRightLimit(configured ? c->maxPosition : kCalibrationLimit) | rc;
 }
 
 bool FI::checkMotorStatus(int type) {
@@ -376,7 +394,7 @@ int FI::moveTirf(double x, bool wait) {
     COM_iRefuse(1, "Tirf motor exception: %s.\n", e.what());
     return 1;
   }
-  if (wait) m->waitForMove();
+  if (wait && !waitRefusable(*m, true)) return 1;
   return 0;
 }
 

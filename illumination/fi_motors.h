@@ -67,8 +67,10 @@ class FI {
 
   // Homing and the start position: 0, or 1 on failure (never throws a runtime error).
   int homeMotor(int type);
-  // x in the caller's unit: 0 moved, 1 failed, 2 outside the soft limits. A move error
-  // raised while waiting reaches the caller.
+  // x in the caller's unit: 0 moved, 1 failed, 2 outside the soft limits, 3 refused or
+  // unanswered by the controller (the position is then the one read back, or unknown). A
+  // move error raised while waiting reaches the caller.
+  static constexpr int kMoveRefused = 3;
   int moveMotor(int type, double x, bool wait);
   // Absolute move in user units without conversion, then a wait: 0 or 1.
   int moveMotorRaw(int type, int x);
@@ -76,8 +78,9 @@ class FI {
   int getRawPosition(int type);
   double getMinPosition(int type);
   double getMaxPosition(int type);
-  // The record's limits, or +-32768 user units for the console calibration.
-  void setSoftLimits(int type, bool configured);
+  // The record's limits, or +-32768 user units for the console calibration: 0, or nonzero
+  // when the controller refused one (that limit stays as it was).
+  int setSoftLimits(int type, bool configured);
   // True when the motor is missing or its status shows anything (a limit, an error).
   bool checkMotorStatus(int type);
   // Waits for every motor in type order; a move error reaches the caller. Returns 1.

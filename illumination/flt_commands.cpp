@@ -397,12 +397,14 @@ void FLT_vSetActiveFilterSets() {
       return;
     }
   }
-  const bool failed = FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0;
+  bool failed = FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0;
   // A failed activation may have replaced a table all the same: the wheels go to filter 1 of
-  // the tables they now hold, so that "F", the filter lists and the wheels agree.
+  // the tables they now hold, so that "F", the filter lists and the wheels agree. A wheel
+  // move the controller refused fails the activation: the wheel then reads as off its filters.
   if (ids[0] != -1 || ids[1] != -1 || ids[2] != -1) {
-    FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
-    FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+    const int ex = FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
+    const int em = FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+    if (ex != 0 || em != 0) failed = true;
   }
   if (failed) {
     COM_iRefuse(1, "ERROR: unable to activate the requested filter set(s) (%d,%d)\n", ids[0], ids[1]);

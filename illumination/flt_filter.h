@@ -81,7 +81,8 @@ int FLT_iMoveToFilter(MotorRecord* wheel, int filter);
 int FLT_iMoveWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters, int reopenShutters);
 // Moves a wheel to filter from an unknown position (currentStop -1 first, unless the kind has
 // no filters), the shutters not reopened: the start-up positioning and a set change.
-void FLT_vRestartWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters);
+// 0, or 1 when the move was refused (the wheel is then off its filters).
+int FLT_vRestartWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters);
 // 1 when the positions of filters a and b differ by more than 0.02.
 int FLT_iPositionDiffers(MotorRecord* wheel, int a, int b);
 // Keypad: one step of a wheel (on EX, filters of 350 or less are skipped).

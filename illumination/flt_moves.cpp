@@ -220,10 +220,10 @@ int FLT_iMoveWheel(MotorRecord* w, int n, int waitAndCheck, int closeShutters, i
   return 0;
 }
 
-void FLT_vRestartWheel(MotorRecord* w, int filter, int waitAndCheck, int closeShutters) {
+int FLT_vRestartWheel(MotorRecord* w, int filter, int waitAndCheck, int closeShutters) {
   // A kind without filters keeps reporting its unused stop 0.
   if (w->stopCount > 0) w->currentStop = -1;
-  FLT_iMoveWheel(w, filter, waitAndCheck, closeShutters, 0);
+  return FLT_iMoveWheel(w, filter, waitAndCheck, closeShutters, 0);
 }
 
 int FLT_iPositionDiffers(MotorRecord* w, int a, int b) {

@@ -119,15 +119,19 @@ void freeList() {
   g_LaserCount = 0;
 }
 
+enum class PulseWait { kWaited, kAborted, kInterlock };
+
 // The waits of a pulse: onSeconds or offSeconds in steps of at most `step`, with the
-// client's abort checked after each; false when the client aborted.
-bool waitAbortable(double seconds, double step) {
+// client's abort checked after each, and for a laser of the laser module its interlock: an
+// interlock that opens (or a module that no longer answers) ends the pulse as a failure.
+PulseWait waitAbortable(double seconds, double step, int chassis) {
   double start = s_now();
   for (;;) {
     double left = seconds - (s_now() - start);
-    if (left <= 0) return true;
+    if (left <= 0) return PulseWait::kWaited;
     s_sleep(std::min(step, left));
-    if (COM_iCheckAbort()) return false;
+    if (COM_iCheckAbort()) return PulseWait::kAborted;
+    if (chassis == kChassisUsb && PWX2_CheckInterlockStatus(0) != 0) return PulseWait::kInterlock;
   }
 }
 
@@ -729,11 +733,19 @@ int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useS
   if (result == 0) {
     if (useSecondShutter) LASER_iSetLaserShutter(1);
     bool aborted = false;
+    auto waited = [&](double seconds, double step) {
+      const PulseWait w = waitAbortable(seconds, step, l.chassis);
+      if (w == PulseWait::kAborted) aborted = true;
+      if (w == PulseWait::kInterlock) {
+        UTL_vLogError("LASER_iPulse: the laser interlock opened during the pulse (%d).\n", n);
+        result = -1;
+      }
+    };
     for (int p = 0; p < count && !aborted && result == 0; ++p) {
       result = SH_Open(s);
-      if (result == 0) aborted = !waitAbortable(onSeconds, kPulseSleep);
+      if (result == 0) waited(onSeconds, kPulseSleep);
       if (SH_Close(s) != 0) result = -1;
-      if (result == 0 && !aborted && offSeconds > kMinimumSeconds) aborted = !waitAbortable(offSeconds, kPulseGapSleep);
+      if (result == 0 && !aborted && offSeconds > kMinimumSeconds) waited(offSeconds, kPulseGapSleep);
     }
     if (useSecondShutter) LASER_iSetLaserShutter(0);
     if (aborted) {

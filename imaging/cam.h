@@ -79,7 +79,8 @@ int CAM_iShutdownCooling();
 // was never measured or remeasure is set (count steps per size, 4 below 1). Returns 0.
 int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, double* time);
 // Seconds per Z step of |step| over count steps sent back to back: 0, or 1 (time left as
-// it was) for a camera outside 1..g_CamCount, a step of 0 or a count outside 1..500.
+// it was) for a camera outside 1..g_CamCount, a step of 0 or a count outside 1..500, and 1
+// when the controller refused the move up (time left as it was) or the move back.
 int CAM_iMeasureZStepTime(int camera, double step, int count, double* time);
 
 // Configures the camera as its settings say (size, skips, binning, window, exposure): the

@@ -205,7 +205,15 @@ bool Run::deplete() {
   if (LASER_iSetPower(laser, q_.depletionPower) != 0 || LASER_iWaitForLaserReady(laser, -1) != 0) return false;
   const int r = LASER_iPulse(laser, q_.depletionDuration, 1, 0, 0);
   if (r == LASER_PULSE_ABORTED) acknowledged_ = true;
-  if (r != 0) return false;
+  if (r != 0) {
+    // The pulse failed (its shutter closed): an interlock that opened, or a shutter or laser
+    // that did not answer. The client hears why the scan ended.
+    if (r != LASER_PULSE_ABORTED) {
+      snprintf(g_Response.text, sizeof g_Response.text, "SCANDSSI: error encountered during laser operation.\n");
+      UTL_vLogError("%s", g_Response.text);
+    }
+    return false;
+  }
   // The pulse left its laser active and at the depletion power: the images are the imaging
   // laser's, and an event on the depletion laser pulses at its own power.
   LASER_iSetActiveLaser(q_.imagingLaser);

@@ -125,14 +125,17 @@ class GaugeScan {
     TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
     const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
     z0_ = motorPosition(g_MotorTable.z);
+    bool analyse = false;
     if (lists_.create(setup_)) {
-      bool analyse = true;
+      analyse = true;
       if (scanType == kSelfTest) simulate(transformType);
       else if (scanType == kRepeatedAnalysis) analyse = readStored();
       else analyse = scan();
-      if (analyse && !stageFailed_) analyseAndSave(conversion, transformType, save);
     }
-    camdetail::returnStage(x0, y0, z0_);
+    // The stage goes back before anything is stored: a conversion saved from a scan whose
+    // stage did not return would be kept although the scan failed.
+    if (!camdetail::returnStage(x0, y0, z0_)) stageFailed_ = true;
+    if (analyse && !stageFailed_) analyseAndSave(conversion, transformType, save);
     if (log_) fclose(log_);
     log_ = nullptr;
     return !stageFailed_;

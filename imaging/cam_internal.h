@@ -125,7 +125,8 @@ bool stageCalibrationCamera(int camera, double* pixelSize);
 // refused.
 bool moveStageXY(double x, double y);
 // Sends the X, Y and Z motors back to where a calibration found them, without waiting.
-void returnStage(double x, double y, double z);
+// Starts the moves back to x, y, z: false when the controller refused one.
+bool returnStage(double x, double y, double z);
 // The position of a stage motor record (0 without one).
 double motorPosition(const MotorRecord* r);
 // One image of a calibration scan: an exposure read into g_CamImageBuffer with the camera's

@@ -56,7 +56,7 @@ class RotationScan {
     const double z0 = motorPosition(g_MotorTable.z);
     measure(x0, y0, z0);
     // Back where the stage was, whatever happened; the camera is configured back meanwhile.
-    camdetail::returnStage(x0, y0, z0);
+    if (!camdetail::returnStage(x0, y0, z0)) stageFailed_ = true;
     CAM_iConfigureFromSetup(camera_);
     TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
     return !stageFailed_;

@@ -193,7 +193,13 @@ void CAM_iSetBinningMethod() {
       s.binY = s.swFactorY;
       s.swFactorX = s.swFactorY = 1;
     }
-    if (!fits || !imageable(s) || CAM_iConfigureFromSetup(camera) != 0) restore(camera, before);
+    if (!fits || !imageable(s) || CAM_iConfigureFromSetup(camera) != 0) {
+      // The camera is back on the previous set-up: the client must not take the new one.
+      restore(camera, before);
+      refuse("CAM_SETBINMETHOD: invalid image size or binning.\n", true);
+      checkImageBuffer("CAM_iSetBinningMethod: invalid image buffer memory.\n");
+      return;
+    }
     checkImageBuffer("CAM_iSetBinningMethod: invalid image buffer memory.\n");
   }
   succeed();

@@ -64,10 +64,12 @@ bool moveStageXY(double x, double y) {
   return movedX == 0 && movedY == 0;
 }
 
-void returnStage(double x, double y, double z) {
-  TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
-  TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
-  TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z, 0, 0);
+bool returnStage(double x, double y, double z) {
+  // Every axis is sent back even when one of them refused.
+  const int movedX = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
+  const int movedY = TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
+  const int movedZ = TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z, 0, 0);
+  return movedX == 0 && movedY == 0 && movedZ == 0;
 }
 
 double motorPosition(const MotorRecord* r) { return r ? r->position : 0; }

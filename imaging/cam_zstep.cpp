@@ -86,7 +86,11 @@ int CAM_iMeasureZStepTime(int camera, double step, int count, double* time) {
   const double size = std::fabs(step);
   TM_iReadPositions(z, g_ZMotorCount);
   const double start = g_MotorTable.z->position;
-  TM_iMoveRelative(z, g_ZMotorCount, count * size, 1, 0);
+  // A refused Z move times nothing: the entry stays unmeasured.
+  if (TM_iMoveRelative(z, g_ZMotorCount, count * size, 1, 0) != 0) {
+    TM_iMoveAbsolute(z, g_ZMotorCount, start, 1, 0);
+    return 1;
+  }
   TM_iWaitForMotors(z, g_ZMotorCount, g_EncoderCheck, 0, 0);
 
   // Nothing but the moves between the two clock reads.
@@ -94,8 +98,7 @@ int CAM_iMeasureZStepTime(int camera, double step, int count, double* time) {
   for (int i = 0; i <= count; ++i) g_ZStepTiming.moveRelative(-size);
   *time = (g_ZStepTiming.now() - t0) / count;
 
-  TM_iMoveAbsolute(z, g_ZMotorCount, start, 1, 0);
-  return 0;
+  return TM_iMoveAbsolute(z, g_ZMotorCount, start, 1, 0) != 0 ? 1 : 0;
 }
 
 int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, double* time) {

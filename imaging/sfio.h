@@ -157,7 +157,9 @@ double SFIO_dReadZ();
 int SFIO_vMoveZ(double z);
 bool SFIO_bStageMoving();
 int SFIO_Set(int point, double dz, int reply);
-double SFIO_iMeasure(const SfioPoint& point);
+// The focus error against the point into *error: 0, or -1 when the board gave no sample
+// (*error is then untouched: no reading is ever taken for "in focus").
+int SFIO_iMeasure(const SfioPoint& point, double* error);
 int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double iterationThreshold, int reply);
 
 // ---- calibrations and console displays ----

@@ -97,12 +97,17 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
     z += dz;
     if (std::fabs(z) > 100) z += (std::fabs(z) - 100) * 20 / 700;
   }
-  SFIO_vMoveZ(0);
+  const int back = SFIO_vMoveZ(0);
   COM_iSendProgress(100, nullptr);
   COM_iSendEndMarker();
   UTL_vLogWrite("Z Sweep Command Completed\n", 1);
   sweep.reset();
   SFIO_iReadSweep(id, 0);
+  // The sweep is recorded, but Z is not back where the client expects it.
+  if (back != 0) {
+    refuse("Unable to position stage (SFIO_ZSWEEP).\n");
+    return;
+  }
   succeed();
 }
 
@@ -190,15 +195,30 @@ void SFIO_vMeasureCommand() {
   }
   if (g_LogLevel >= 1) UTL_vLogInfo("SFIO_maintainCommand: Point %d\n", point);
   TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+  // A measurement the board did not answer is no focus error: the command fails rather than
+  // report one.
+  const char* failed = "SEND_TRACE command failed.\n";
   if (count <= 0) {
-    snprintf(g_Response.text, sizeof g_Response.text, "%f", SFIO_iMeasure(it->second));
+    double e = 0;
+    if (SFIO_iMeasure(it->second, &e) != 0) {
+      refuse(failed, false);
+      return;
+    }
+    snprintf(g_Response.text, sizeof g_Response.text, "%f", e);
     succeed();
     return;
   }
   std::vector<double> values;
   // Each measurement is an exchange with the board: a long series ends when the client aborts,
   // with the figures of what was measured.
-  for (int k = 0; k < count && !(k > 0 && COM_iAbortRequested()); ++k) values.push_back(SFIO_iMeasure(it->second));
+  for (int k = 0; k < count && !(k > 0 && COM_iAbortRequested()); ++k) {
+    double e = 0;
+    if (SFIO_iMeasure(it->second, &e) != 0) {
+      refuse(failed, false);
+      return;
+    }
+    values.push_back(e);
+  }
   double sum = 0, lo = values[0], hi = values[0];
   for (double v : values) {
     sum += v;
@@ -296,16 +316,22 @@ void SFIO_vSampleCommand() {
   for (long long k = 0; k < n; ++k) {
     // The samples taken so far stay in the files when the client aborts.
     if (COM_iAbortRequested()) break;
+    // A sample the board did not give ends the log with the error, after the end marker as
+    // the sweep's does.
+    auto failed = [] {
+      refuse("SEND_TRACE command failed.\n", false);
+      COM_iSendEndMarker();
+    };
     if (count < 0) {
       std::string reply;
-      if (SFIO_iExchange("GET_ADC1\r", &reply, nullptr) >= 0)
-        fprintf(raw.get(), "%g,%s\n", UTL_dGetSeconds(start), SFIO_sAdcValue(reply).c_str());
+      if (SFIO_iExchange("GET_ADC1\r", &reply, nullptr) < 0) return failed();
+      fprintf(raw.get(), "%g,%s\n", UTL_dGetSeconds(start), SFIO_sAdcValue(reply).c_str());
       fflush(raw.get());
       continue;
     }
     FocusSample s;
     std::vector<uint16_t> words;
-    if (SFIO_iSendTrace(&s, &words) < 0) return;
+    if (SFIO_iSendTrace(&s, &words) < 0) return failed();
     auto point = g_SfioPoints.find(g_SfioCurrentPoint);
     if (g_SfioCurrentPoint >= 0 && point != g_SfioPoints.end() && sweep)
       fprintf(sweep.get(), "%g,", SFIO_dFocusError(s, point->second));

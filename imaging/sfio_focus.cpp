@@ -63,8 +63,9 @@ double SFIO_dReadZ() {
 int SFIO_vMoveZ(double z) {
   double target = toMotorZ(z);
   // Upward moves finish downward, so the lead screw's play is always taken up one way.
-  if (target > g_MotorTable.z->position) g_SfioMoveMotorZ(target + g_SfioSettings.zLmc);
-  return g_SfioMoveMotorZ(target);
+  int overshoot = 0;
+  if (target > g_MotorTable.z->position) overshoot = g_SfioMoveMotorZ(target + g_SfioSettings.zLmc);
+  return g_SfioMoveMotorZ(target) | overshoot;
 }
 
 bool SFIO_bStageMoving() {
@@ -108,14 +109,21 @@ int SFIO_Set(int point, double dz, int reply) {
   p.threshold = threshold;
   p.startZ = startZ;
 
-  SFIO_vMoveZ(startZ + dz);
+  // A sample taken where Z did not go would calibrate the point against the wrong distance.
+  auto zFailed = [&] {
+    SFIO_vMoveZ(startZ);
+    setReply(reply, "Unable to position stage (SFIO_SET).\n");
+    UTL_vLogError("Unable to position stage (SFIO_SET).\n");
+    return -1;
+  };
+  if (SFIO_vMoveZ(startZ + dz) != 0) return zFailed();
   SFIO_iStaleTrace();
   if (samplePoint(p, &p.plus) < 0) {
     setReply(reply, "SFIO_Set: unable to sample windows (dz).\n");
     UTL_vLogError("SFIO_Set: unable to sample windows (dz).\n");
     return -1;
   }
-  SFIO_vMoveZ(startZ - dz);
+  if (SFIO_vMoveZ(startZ - dz) != 0) return zFailed();
   SFIO_iStaleTrace();
   if (samplePoint(p, &p.minus) < 0) {
     setReply(reply, "SFIO_SET command failed.\n");
@@ -143,15 +151,15 @@ int SFIO_Set(int point, double dz, int reply) {
     UTL_vLogInfo("  - z0 = (%s)\n", samplesText(p.reference).c_str());
     UTL_vLogInfo("  - zplus = (%s)\n", samplesText(p.plus).c_str());
   }
-  SFIO_vMoveZ(startZ);
+  if (SFIO_vMoveZ(startZ) != 0) return zFailed();
   return 0;
 }
 
-double SFIO_iMeasure(const SfioPoint& point) {
+int SFIO_iMeasure(const SfioPoint& point, double* error) {
   FocusSample s;
   if (samplePoint(point, &s) < 0) {
     UTL_vLogError("SEND_TRACE command failed.\n");
-    return 0;
+    return -1;
   }
   bool normalized = g_SfioSettings.normalizeMeasure != 0;
   if (normalized) {
@@ -169,7 +177,8 @@ double SFIO_iMeasure(const SfioPoint& point) {
     UTL_vLogInfo("SFIO measure,%f %s\n", e, normalized ? "(Normalized)" : "");
     UTL_vLogInfo("  - w = (%s)\n", samplesText(s).c_str());
   }
-  return e;
+  *error = e;
+  return 0;
 }
 
 int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double iterationThreshold, int reply) {
@@ -195,12 +204,23 @@ int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double ite
   int moves = 0;
   double total = 0, d = 0;
   for (int k = 0; k < maxIterations; ++k) {
-    d = SFIO_iMeasure(p) * g_SfioSettings.damper;
+    double e = 0;
+    if (SFIO_iMeasure(p, &e) != 0) {
+      UTL_vLogInfo("\n");
+      setReply(reply, "SEND_TRACE command failed.\n");
+      return -1;
+    }
+    d = e * g_SfioSettings.damper;
     double a = std::fabs(d);
     if (a >= moveThreshold) {
       double z = SFIO_dReadZ();
       if (g_SfioSettings.moveLimit > std::fabs(p.startZ - z)) {
-        SFIO_vMoveZ(z - d);
+        if (SFIO_vMoveZ(z - d) != 0) {
+          UTL_vLogInfo("\n");
+          setReply(reply, "Unable to position stage (SFIO_MAINTAIN).\n");
+          UTL_vLogError("Unable to position stage (SFIO_MAINTAIN).\n");
+          return -1;
+        }
         ++moves;
         total -= d;
       } else {
@@ -268,7 +288,11 @@ void SFIO_vLutMoveCommand() {
       if (last || std::fabs(t) < 2) break;
     } else {
       // The step grew, or the move failed: back off past the last good step.
-      SFIO_vMoveZ(z - 1.1 * step);
+      if (SFIO_vMoveZ(z - 1.1 * step) != 0) {
+        snprintf(g_Response.text, sizeof g_Response.text, "Unable to position stage (SFIO_LUT_MOVE).\n");
+        UTL_vLogError("%s", g_Response.text);
+        return;
+      }
       ++steps;
       if (last) break;
     }

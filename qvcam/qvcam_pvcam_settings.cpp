@@ -123,18 +123,23 @@ int PVCamDriver::GetNumGains(int camera, int* count) {
 
 int PVCamDriver::SetSpeed(int camera, int n) {
   QVCamInfo& r = Rec(camera);
-  int result = 0;
+  // Checked before the speed table's index is formed: any int reaches here from the client.
+  if (n < 1 || n > r.numSpeeds) {
+    fprintf(stderr, "SetSpeed: %d is an invalid speed number. Valid Range: 1-%d.\n", n, r.numSpeeds);
+    return 1;
+  }
   if (!lib_->pl_spdtab_set_num(H(camera), static_cast<int16_t>(n - 1))) {
+    // The camera stays on its previous speed, and so does the record.
     fprintf(stderr, "SetSpeed: unable to switch to speed number %d.\n", n);
     PrintLibError("SetSpeed: %s.\n");
-    result = 1;
+    return 1;
   }
   r.speed = n;
   if (r.gain > 0 && SetGain(camera, r.gain) != 0) {
     fprintf(stderr, "SetSpeed: error resetting gain.\n");
     return 1;
   }
-  return result;
+  return 0;
 }
 
 int PVCamDriver::SetClear(int camera, int preClear, int cycles, int postClear) {

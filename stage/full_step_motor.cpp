@@ -71,7 +71,7 @@ FullStepMotor::FullStepMotor(const std::string& motorName, const FullStepMotorCo
   waitForMove();
   tmWriteMotorSteps(stepsPerRev);
   tmWriteSystemGain(stepsPerRev);
-  readPositionSteps();
+  positionKnown = readPositionSteps();
 }
 
 // ---- conversions ----
@@ -104,9 +104,23 @@ uint32_t FullStepMotor::readStatus() {
 
 uint32_t FullStepMotor::limitStatus() { return readStatus() & (kLeftLimit | kRightLimit | kMiddleLimit); }
 
-void FullStepMotor::readPositionSteps() {
+bool FullStepMotor::readPositionSteps() {
   double steps = 0;
-  if (tmReadPosition(&steps) == 0) position = ceilSteps(steps);
+  if (tmReadPosition(&steps) != 0 || !std::isfinite(steps)) return false;
+  position = ceilSteps(steps);
+  return true;
+}
+
+void FullStepMotor::moveRefused(double commanded) {
+  UTL_vLogError("Error calling tm_move_absolute: %s to %.3f\n", name.c_str(), stepsToUnits(commanded));
+  lmcPending = false;
+  moving = false;
+  moveState = kMoveShort;
+  // An unanswered move may still have started: stop it before the position is read.
+  tmStop();
+  positionKnown = readPositionSteps();
+  if (!positionKnown) UTL_vLogError("The position of the %s motor is unknown.\n", name.c_str());
+  throw MoveRefused();
 }
 
 int FullStepMotor::updateMoveState(uint32_t status) {
@@ -166,7 +180,7 @@ void FullStepMotor::waitForMove() {
   lmcPending = false;
   if (moveState != kMoveRunning) return;
   if (g_LogLevel >= 2) UTL_vLogInfo("LMC move for %s to %f\n", name.c_str(), stepsToUnits(position));
-  tmMoveAbsolute(position);
+  if (tmMoveAbsolute(position) != 0) moveRefused(position);
   moving = true;
   untilStopped();
 }
@@ -180,14 +194,17 @@ void FullStepMotor::moveAbsolute(double x) {
     return;
   }
   int32_t target = unitsToSteps(x);
-  if (lmcOffset != 0 && static_cast<double>(lmcOffset) * (static_cast<double>(target) - position) > 0) {
+  // From an unknown position the play is taken up whichever way the motor goes.
+  if (lmcOffset != 0 &&
+      (!positionKnown || static_cast<double>(lmcOffset) * (static_cast<double>(target) - position) > 0)) {
     lmcPending = true;
     if (g_LogLevel >= 2) UTL_vLogInfo("Adding LMC offset of %f\n", stepsToUnits(lmcOffset));
   }
   position = target;
+  positionKnown = true;
   double commanded = lmcPending ? static_cast<double>(target) + lmcOffset : target;
   if (g_LogLevel >= 2) UTL_vLogInfo("Moving %s to %.3f\n", name.c_str(), stepsToUnits(commanded));
-  if (tmMoveAbsolute(commanded) != 0) UTL_vLogError("Error calling tm_move_absolute\n");
+  if (tmMoveAbsolute(commanded) != 0) moveRefused(commanded);
   if (!simulated_) updateMoveState(kBusy);
 }
 
@@ -196,18 +213,19 @@ void FullStepMotor::moveAndWait(double x) {
   waitForMove();
 }
 
-void FullStepMotor::setLeftLimit(double x) {
-  leftLimit = unitsToSteps(x);
-  double a = leftLimit, b = static_cast<double>(leftLimit) + lmcOffset;
-  if (distPerRev >= 0) tmWriteAbsLeft(std::min(a, b));
-  else tmWriteAbsRight(std::max(a, b));
-}
+int FullStepMotor::setLeftLimit(double x) { return writeLimit(x, true); }
 
-void FullStepMotor::setRightLimit(double x) {
-  rightLimit = unitsToSteps(x);
-  double a = rightLimit, b = static_cast<double>(rightLimit) + lmcOffset;
-  if (distPerRev >= 0) tmWriteAbsRight(std::max(a, b));
-  else tmWriteAbsLeft(std::min(a, b));
+int FullStepMotor::setRightLimit(double x) { return writeLimit(x, false); }
+
+int FullStepMotor::writeLimit(double x, bool left) {
+  const int32_t steps = unitsToSteps(x);
+  const double a = steps, b = static_cast<double>(steps) + lmcOffset;
+  // A reversed motor has its ends swapped; either end leaves room for the LMC overshoot.
+  const bool controllerLeft = left == (distPerRev >= 0);
+  const int rc = controllerLeft ? tmWriteAbsLeft(std::min(a, b)) : tmWriteAbsRight(std::max(a, b));
+  if (rc != 0) UTL_vLogError("Unable to set the %s limit of %s to %f.\n", left ? "left" : "right", name.c_str(), x);
+  else (left ? leftLimit : rightLimit) = steps;
+  return rc;
 }
 
 void FullStepMotor::setPosition(double x) {

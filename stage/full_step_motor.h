@@ -15,6 +15,10 @@ class MoveError : public std::runtime_error {
   MoveError() : std::runtime_error("Tavimor Move Error") {}
 };
 
+// The controller refused a move or never answered it: the motor's position is the one read
+// back from the controller afterwards, or unknown when that read failed too.
+class MoveRefused : public MoveError {};
+
 // One motor's INI section. A section that still names its channel "Tavimor Channel
 // Number" is rewritten on the spot with "Motor Number".
 struct FullStepMotorConfig {
@@ -57,8 +61,9 @@ class FullStepMotor {
   int32_t unitsToSteps(double x) const;
   double stepSize() const;
   void setPosition(double x);
-  void setLeftLimit(double x);
-  void setRightLimit(double x);
+  // 0, or the library's failure: a limit the controller refused is not kept.
+  int setLeftLimit(double x);
+  int setRightLimit(double x);
   void setLmcOffset(double x);
   void setEncoderCounts(int countsPerRev);
   void enableEncoder(bool on);
@@ -90,6 +95,7 @@ class FullStepMotor {
   double distPerRev;
   int32_t stepsPerRev;
   int32_t position = 0;  // steps: the target of the last move, or the last position read
+  bool positionKnown = true;  // false after a refused move whose position could not be read back
   int32_t leftLimit = 0;
   int32_t rightLimit = 0;
   bool moving = true;
@@ -105,7 +111,12 @@ class FullStepMotor {
 
  private:
   // The position read from the channel, rounded up to whole steps (kept when it fails).
-  void readPositionSteps();
+  bool readPositionSteps();
+  // After a refused or unanswered move: the position read back (or unknown), the motor
+  // stopped, and MoveRefused thrown.
+  [[noreturn]] void moveRefused(double commanded);
+  // The soft limit in steps and the controller's limit that keeps it; kept only when taken.
+  int writeLimit(double x, bool left);
   // readStatus with the library's result.
   int readStatusWord(uint32_t* status);
   // Moves to a target in user units and waits for the move.

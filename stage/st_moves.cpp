@@ -169,10 +169,15 @@ int relativeMove(const RelativeMove& m) {
     TM_iStop(array, count);
   }
   int failed = 0;
-  for (int a = 0; a < 3; ++a)
+  for (int a = 0; a < 3 && !failed; ++a)
     if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
-  if (failed) ST_vRefuse(true, "Unable to correctly position %s axis motor.\n", r->name);
-  else ST_vSucceed(g_SyncMode);
+  if (failed) {
+    // A rotated conversion moves the other axes too.
+    ST_vStopStartedMoves();
+    ST_vRefuse(true, "Unable to correctly position %s axis motor.\n", r->name);
+  } else {
+    ST_vSucceed(g_SyncMode);
+  }
   scheduleLmc(useLmc, m.lmcGroup);
   return failed ? 1 : 0;
 }
@@ -271,6 +276,12 @@ struct LifeTest {
 };
 
 }  // namespace
+
+void ST_vStopStartedMoves() {
+  TM_iStop(g_StageMotorList, g_StageMotorCount);
+  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+  ST_vUpdatePositions();
+}
 
 int ST_iMoveXAbsoluteCommand() { return absoluteMove(kAx); }
 int ST_iMoveYAbsoluteCommand() { return absoluteMove(kAy); }

@@ -12,6 +12,10 @@ extern int g_LmcMask;
 // Reads the stage motors' positions and converts X, Y, Z into their stagePosition (conversion 1,
 // offsets included). Always 0.
 int ST_vUpdatePositions();
+// After one axis's move was refused while the others had started: stops every stage motor,
+// waits until they stand and reads their positions back, so that the refusal is answered
+// with the stage at rest where the records say it is.
+void ST_vStopStartedMoves();
 // Limit switches of type 3 on every stage motor: 0, or the failure.
 int ST_iEnableLimitSwitches();
 // Finds the travel end of each motor of the group and declares its position there: 0 or 1.

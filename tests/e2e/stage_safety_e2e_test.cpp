@@ -77,13 +77,16 @@ TEST_F(StageSafety, RefusedMoveIsAnsweredAsRefusedAndLeavesTheRecordWhereTheMoto
       {"VP,1;", "refuse MA 8", "!Unable to position stage (VP).\n\\", "100.000,200.000,0.000\\"},
       // Beyond the travel the stage stops at its limit: no arrival, and no point coordinates.
       {"VP,2;", "", "!Unable to position stage (VP).\n\\", "12500.000,0.000,0.000\\"},
+      // No axis starts after a refused one.
       {"AS1,-1,-1,-1,-1,100,200,50;", "refuse MA 6", "!Unable to position stage (AS1).\n\\",
-       "0.000,200.000,50.000\\"},
+       "0.000,0.000,0.000\\"},
       // A target beyond what the axis takes moves no axis at all.
       {"AS1,-1,-1,-1,-1,1e300,200,50;", "", "!Unable to position stage (AS1).\n\\", "0.000,0.000,0.000\\"},
       {"RS1,-1,-1,-1,-1,1e300,200,50;", "", "!Unable to position stage (RS1).\n\\", "0.000,0.000,0.000\\"},
-      {"RS1,-1,-1,-1,-1,10,20,30;", "refuse MR 7", "!Unable to position stage (RS1).\n\\",
-       "10.000,0.000,30.000\\"},
+      // Y refused first: Z is not sent. (An axis that did start is stopped where it happens to
+      // be: the demo instrument's failure table shows that.)
+      {"RS1,-1,-1,-1,-1,0,20,30;", "refuse MR 7", "!Unable to position stage (RS1).\n\\",
+       "0.000,0.000,0.000\\"},
       {"RX,100;", "refuse MR 6", "!Unable to correctly position X axis motor.\n\\", "0.000,0.000,0.000\\"},
   };
   for (const Row& row : rows) {

@@ -24,6 +24,15 @@ using Strings = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The commands without the interlock polls a pulse makes while it waits, and how many those were.
+std::vector<std::string> withoutInterlockPolls(const std::vector<std::string>& sent, size_t* polls = nullptr) {
+  std::vector<std::string> out;
+  for (const std::string& c : sent)
+    if (c != "ris") out.push_back(c);
+  if (polls) *polls = sent.size() - out.size();
+  return out;
+}
+
 const std::string kLaserShutter =
     "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
     "[Illumination Shutter 1]\nShutter Name = LASER\nController Type = 3\nLight Source Type = 104\n";
@@ -460,7 +469,10 @@ TEST_F(Lasers, PulsesOpenTheLaserShutterForTheirTimeAndWaitBetween) {
   EXPECT_EQ(LASER_iPulse(1, 0.5, 2, 1, 1), 0);
   EXPECT_GE(s_now - start, 3.0);
   EXPECT_LT(s_now - start, 3.01);
-  EXPECT_EQ(sent(), (Strings{"wss,0", "wss,0", "wse,2", "wss,2", "wss,0", "wss,2", "wss,0"}));
+  size_t polls = 0;
+  EXPECT_EQ(withoutInterlockPolls(sent(), &polls),
+            (Strings{"wss,0", "wss,0", "wse,2", "wss,2", "wss,0", "wss,2", "wss,0"}));
+  EXPECT_GT(polls, 0u);  // the interlock is watched while the laser shines
   EXPECT_EQ(LASER_iGetActiveLaser(), 2);
   EXPECT_EQ(g_Lasers[1].lastUse, s_now);
 }
@@ -506,7 +518,33 @@ TEST_F(Lasers, AnEscapeAtTheConsoleAbortsThePulses) {
   close(fds[1]);
   EXPECT_TRUE(has(out, "LASER_iPulse: requested pulse command aborted by client.\n")) << out;
   EXPECT_LT(s_now - start, 1);
-  EXPECT_EQ(sent(), (Strings{"wss,0", "wss,0", "wse,1", "wss,1", "wss,0"}));
+  EXPECT_EQ(withoutInterlockPolls(sent()), (Strings{"wss,0", "wss,0", "wse,1", "wss,1", "wss,0"}));
+}
+
+// The interlock opening while the shutter is open ends the pulse as a failure, shutter closed:
+// the laser no longer shines, and the time asked for is not waited out.
+TEST_F(Lasers, AnInterlockThatOpensEndsThePulseWithItsShutterClosed) {
+  startUsb();
+  check();
+  makeReady(0);
+  s_slept = 0;
+  static rktest::QvsimProcess* simulator = nullptr;
+  simulator = &sim();
+  // A second into the pulse the interlock opens.
+  LASER_vSetClock([] { return s_now; }, [](double s) {
+    s_now += s;
+    s_slept += s;
+    if (s_slept >= 1 && s_slept - s < 1) simulator->ask("pwx2.interlock open");
+  });
+  const double start = s_now;
+  EXPECT_EQ(captured([] { return LASER_iPulse(0, 20, 1, 0, 0); }), -1);
+  EXPECT_LT(s_now - start, 2);
+  EXPECT_TRUE(has(err, "LASER_iPulse: the laser interlock opened during the pulse (0).\n")) << err;
+  Strings commands = sent();
+  std::string lastShutter;
+  for (const std::string& c : commands)
+    if (c.rfind("wss,", 0) == 0) lastShutter = c;
+  EXPECT_EQ(lastShutter, "wss,0") << ::testing::PrintToString(commands);
 }
 
 TEST_F(Lasers, TheSecondLaserShutterOpensAroundThePulse) {
@@ -522,7 +560,7 @@ TEST_F(Lasers, TheSecondLaserShutterOpensAroundThePulse) {
   makeReady(0);
   EXPECT_EQ(LASER_iPulse(0, 0.25, 1, 0, 1), 0);
   // Both are the module's shutter: the second opens the selected laser's shutter too.
-  EXPECT_EQ(sent(), (Strings{"wss,0", "wss,0", "wse,1", "wss,1", "wss,1", "wss,0", "wss,0"}));
+  EXPECT_EQ(withoutInterlockPolls(sent()), (Strings{"wss,0", "wss,0", "wse,1", "wss,1", "wss,1", "wss,0", "wss,0"}));
 }
 
 // ---- the chassis wired to the IO board ----

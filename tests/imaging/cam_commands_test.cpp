@@ -276,6 +276,23 @@ TEST_F(Cameras, BinningMethodSwitchesBetweenHardwareAndSoftware) {
   EXPECT_EQ(s.pixelCode, 1);
 }
 
+// A software binning whose unbinned image does not fit the image buffer puts the set-up back,
+// and the client hears it: the images keep coming as before, not as asked.
+TEST_F(Cameras, BinningMethodThatCannotBeSetIsRefusedAndPutBack) {
+  ASSERT_EQ(reply("CAM_SETUP,1,0.1,696,520,2,2;"), "");
+  const size_t pixels = g_CamImageBufferPixels;
+  g_CamImageBufferPixels = 1000000;  // holds 696 x 520, not 1392 x 1040
+  EXPECT_EQ(reply("CAM_SETBINMETHOD,1,1,1,2;"), "!CAM_SETBINMETHOD: invalid image size or binning.\n");
+  g_CamImageBufferPixels = pixels;
+  const CamSetup& s = g_CamSetup[0];
+  EXPECT_EQ(s.binningMethod, 0);
+  EXPECT_EQ(s.imageCols, 696);
+  EXPECT_EQ(s.binX, 2);
+  EXPECT_EQ(s.pixelCode, 1);
+  EXPECT_EQ(info(1).nx, 696);
+  EXPECT_EQ(info(1).bx, 2);
+}
+
 TEST_F(Cameras, HyperTriggerMeasurementLeavesTheClientsReadout) {
   ASSERT_EQ(reply("CAM_SETUP,1,0.05,64,48,1,1;"), "");
   for (const char* command : {"CAM_SET_HTM,1,1,0,0.01,3;", "CAM_SET_HTM,1,2,1,0.001,1;", "CAM_SET_HTM,1,0,0,0.01,1;"}) {

@@ -36,9 +36,12 @@ TEST_F(SfioTest, SettingAPointRecordsItsCurveAndReturnsToItsZ) {
   for (int j = 0; j < SFIO_WINDOWS; ++j) EXPECT_EQ(p.curve[j], p.plus[j] - p.minus[j]) << j;
   EXPECT_EQ(p.norm, SFIO_dDot(p.curve, p.curve));
   // At the point the error is 0; nearer the plus side it is positive.
-  EXPECT_NEAR(SFIO_iMeasure(p), 0, 1e-9);
+  double e = -1;
+  ASSERT_EQ(SFIO_iMeasure(p, &e), 0);
+  EXPECT_NEAR(e, 0, 1e-9);
   g_MotorTable.z->position = 0.8;
-  EXPECT_GT(SFIO_iMeasure(p), 0.1);
+  ASSERT_EQ(SFIO_iMeasure(p, &e), 0);
+  EXPECT_GT(e, 0.1);
 }
 
 TEST_F(SfioTest, TheCurveFilterDropsSteepWindowsAndAFlatCurveHasNorm1) {
@@ -72,6 +75,38 @@ TEST_F(SfioTest, AFailedTraceWhileSettingLeavesTheReplyText) {
   SFIO_close();
   EXPECT_EQ(SFIO_Set(2, 1.0, 1), -1);
   EXPECT_EQ(SFIO_Maintain(2, 0, 1, 0, 1), -1);
+}
+
+// A board that stops answering gives no focus error at all: never the 0 of "in focus".
+TEST_F(SfioTest, ABoardThatStopsAnsweringFailsTheMeasurementAndTheMaintenance) {
+  ASSERT_EQ(openBoard(), 0);
+  ASSERT_EQ(SFIO_Set(1, 1.0, 1), 0);
+  handler = [](const std::string&, std::string& reply, std::vector<uint16_t>&) { return reply = "!", 0; };
+  g_SfioSettings.maxSampleWait = 0.01;
+  double e = 12345;
+  EXPECT_EQ(SFIO_iMeasure(g_SfioPoints[1], &e), -1);
+  EXPECT_EQ(e, 12345);
+  moves.clear();
+  EXPECT_EQ(SFIO_Maintain(1, 0, 3, 0, 1), -1);
+  EXPECT_STREQ(g_Response.text, "SEND_TRACE command failed.\n");
+  EXPECT_TRUE(moves.empty());
+}
+
+// A Z move that did not arrive fails the point: its samples would be of the wrong distances.
+TEST_F(SfioTest, AZMoveThatFailsWhileSettingFailsThePointAndGoesBack) {
+  ASSERT_EQ(openBoard(), 0);
+  g_MotorTable.z->position = 0.5;
+  static std::vector<double>* tried = nullptr;
+  tried = &moves;
+  g_SfioMoveMotorZ = [](double z) {
+    tried->push_back(z);
+    return 1;  // refused: the record stays where it was
+  };
+  EXPECT_EQ(SFIO_Set(3, 1.0, 1), -1);
+  EXPECT_STREQ(g_Response.text, "Unable to position stage (SFIO_SET).\n");
+  // Up 1 (over and back), then straight back to where it started.
+  EXPECT_EQ(moves, (std::vector<double>{2.5, 1.5, 0.5}));
+  EXPECT_EQ(count("SEND_TRACE"), 30);  // the reference only
 }
 
 // Maintenance of a point whose error is window 0's level.

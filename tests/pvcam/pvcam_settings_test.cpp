@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -165,10 +166,25 @@ TEST_F(PvcamTest, CameraSettingsReachTheLibrary) {
   EXPECT_EQ(QVCamSetSpeed(1, 1), 0);
   EXPECT_EQ(lines(), (std::vector<std::string>{"pl_spdtab_set_num 0 0", "pl_spdtab_set_gain 0 2"}));
   EXPECT_EQ(info(1).speed, 1);
+  // Speeds outside the table are refused before anything is formed from them (2 speeds here).
+  for (int speed : {3, 0, -5, INT_MIN}) {
+    clearTranscript();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QVCamSetSpeed(1, speed), 1) << speed;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "SetSpeed: " + std::to_string(speed) + " is an invalid speed number. Valid Range: 1-2.\n");
+    EXPECT_TRUE(lines().empty()) << speed;
+    EXPECT_EQ(info(1).speed, 1) << speed;
+  }
+  // A speed the library refused is not kept.
+  SIM(pvcamsim_fail)("pl_spdtab_set_num", 1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(QVCamSetSpeed(1, 3), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("SetSpeed: unable to switch to speed number 3.\n"),
+  EXPECT_EQ(QVCamSetSpeed(1, 2), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("SetSpeed: unable to switch to speed number 2.\n"),
             std::string::npos);
+  EXPECT_EQ(info(1).speed, 1);
+  EXPECT_EQ(QVCamSetSpeed(1, 2), 0);
+  EXPECT_EQ(info(1).speed, 2);
 
   // Interline cameras know readout modes 0 to 4 only.
   testing::internal::CaptureStderr();

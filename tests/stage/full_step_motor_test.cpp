@@ -161,6 +161,49 @@ TEST(FullStepOnController, CommandsTheChannel) {
   m.waitForMove();
   EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,      50.000", "RS,3"}));
 
+  // A refused move: the motor is stopped and its position read back, not taken as the target.
+  m.setPosition(100);
+  sim.ask("refuse MA 3");
+  sent();
+  EXPECT_THROW(m.moveAbsolute(200), MoveRefused);
+  EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,     210.000", "S3", "RP,3"}));
+  EXPECT_EQ(m.getPosition(), 100);
+  EXPECT_TRUE(m.positionKnown);
+  EXPECT_FALSE(m.moving);
+  sim.ask("clear");
+  m.moveAbsolute(200);
+  m.waitForMove();
+  EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,     210.000", "RS,3", "MA,3,     200.000", "RS,3"}));
+  // A refused backlash return: the motor stands at the overshoot, which the record then holds.
+  m.moveAbsolute(300);
+  sim.ask("refuse MA 3");
+  EXPECT_THROW(m.waitForMove(), MoveRefused);
+  EXPECT_EQ(m.getPosition(), 310);
+  sim.ask("clear");
+  // Neither the move nor the read answered: the position is unknown, and the next move takes
+  // up the play whichever way it goes.
+  sim.ask("refuse MA 3");
+  sim.ask("refuse RP 3");
+  sent();
+  EXPECT_THROW(m.moveAbsolute(50), MoveRefused);
+  EXPECT_FALSE(m.positionKnown);
+  sim.ask("clear");
+  sent();
+  m.moveAbsolute(50);
+  m.waitForMove();
+  EXPECT_TRUE(m.positionKnown);
+  EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,      60.000", "RS,3", "MA,3,      50.000", "RS,3"}));
+  // A limit the controller refused is not kept.
+  m.setLmcOffset(0);
+  ASSERT_EQ(m.setLeftLimit(-500), 0);
+  sim.ask("refuse WAL 3");
+  EXPECT_NE(m.setLeftLimit(-200), 0);
+  EXPECT_EQ(m.leftLimit, -500);
+  sim.ask("clear");
+  EXPECT_EQ(m.setLeftLimit(-200), 0);
+  EXPECT_EQ(m.leftLimit, -200);
+  sent();
+
   // A move that ended on an encoder error: stopped, move state 1, thrown when declared.
   EXPECT_EQ(m.updateMoveState(0x600), FullStepMotor::kMoveEncoderError);
   EXPECT_EQ(sent(), (Strings{"RP,3", "S3"}));

@@ -1,0 +1,268 @@
+// Failures answered as failures, end to end on the demo's configuration: qvsim serves every
+// device, the cameras run on the simulated libraries, and each row asks qvsim for a fault,
+// sends the command as the imaging client does, and checks the error reply and the state the
+// controller reads back afterwards. Illuminator motors and a filter wheel whose move the stage
+// motor controller refused or never answered, limits it refused, the laser interlock opening
+// during a pulse, the focus board lost or silent, a camera speed out of range, a calibration
+// scan whose return move was refused, and a stage move refused after another axis started.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/controller_process.h"
+#include "tests/support/e2e_harness.h"
+#include "tests/support/qvsim_process.h"
+#include "tests/support/scan_stream.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rktest::ControllerClient;
+using Strings = std::vector<std::string>;
+
+// Generous: the whole instrument starts under the sanitizers on a shared machine.
+constexpr double kStartSeconds = 240;
+constexpr double kReplySeconds = 60;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The last of the commands that begin with prefix ("" if none).
+std::string lastWith(const Strings& sent, const std::string& prefix) {
+  for (auto c = sent.rbegin(); c != sent.rend(); ++c)
+    if (c->rfind(prefix, 0) == 0) return *c;
+  return "";
+}
+
+// The demo instrument in a temporary root folder: qvsim with the demo's mechanics, the
+// controller on a copy of demo/ with a free port, the lasers' warm-up cut short.
+class DemoInstrument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(fs::path(RK_SOURCE_DIR) / "demo", rk_, fs::copy_options::recursive);
+    port_ = rktest::freeTcpPort();
+    const fs::path ini = rk_ / "config/rk200_qv.ini";
+    std::string text = rktest::readFile(ini);
+    text = std::regex_replace(text, std::regex("Network Port = [0-9]+"), "Network Port = " + std::to_string(port_));
+    rktest::writeFile(ini, text);
+    sim_ = std::make_unique<rktest::QvsimProcess>(rk_ / "sim", Strings{});
+    std::ifstream requests(rk_ / "qvsim.requests");
+    for (std::string line; std::getline(requests, line);)
+      if (!line.empty() && line[0] != '#') sim_->ask(line);
+    for (const auto& [name, value] : environment()) setenv(name, value.c_str(), 1);
+    ASSERT_TRUE(controller_.start(rk_, {"-nopw", "-nq"}));
+    controller_.closeStdin();
+    ASSERT_TRUE(client_.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
+    ASSERT_EQ(client_.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
+  }
+  void TearDown() override {
+    if (controller_.running()) {
+      client_.request("QUIT;", kReplySeconds);
+      client_.readToBackslash(kReplySeconds);
+      controller_.waitForExit(kReplySeconds);
+    }
+    for (const auto& [name, value] : environment()) unsetenv(name);
+  }
+  std::vector<std::pair<const char*, std::string>> environment() const {
+    const std::string bin = RK_BIN_DIR;
+    return {{"RK200_USB_SIM_DIR", (rk_ / "sim").string()},
+            {"RK200_PVCAM_LIB", bin + "/libpvcamsim.so"},
+            {"PVCAMSIM_CONFIG", (rk_ / "pvcamsim-demo.conf").string()},
+            {"RK200_CLSER_LIB", bin + "/libpcosim_clser.so"},
+            {"RK200_FGLIB_LIB", bin + "/libpcosim_fg.so"},
+            {"PCOSIM_CONFIG", (rk_ / "pcosim.conf").string()},
+            {"RK200_DIO_LIB", bin + "/libdiosim.so"},
+            {"RK200_LASER_WARMUP_SECONDS", "0"}};
+  }
+  // Switches laser n on and waits until a short pulse goes through.
+  void laserReady(int n) {
+    const std::string number = std::to_string(n);
+    ASSERT_EQ(client_.request("SET_LASER_POWER," + number + ",20;", kReplySeconds), "\\");
+    std::string reply;
+    EXPECT_TRUE(rktest::eventually([&] {
+      reply = client_.request("LASERSHUT," + number + ",0.001;", kReplySeconds);
+      return !reply.empty() && reply[0] != '!';
+    }, kReplySeconds)) << reply;
+  }
+  // The laser module's shutters: closed after the last "wss" of the command sent them 0.
+  bool laserShutterClosed() { return lastWith(sim_->newCommands("pwx2"), "wss,") == "wss,0"; }
+
+  rktest::TempDir dir_{"rk-failures-"};
+  const fs::path rk_ = dir_.path() / "rk200_qv";
+  int port_ = 0;
+  std::unique_ptr<rktest::QvsimProcess> sim_;
+  rktest::ControllerProcess controller_;
+  ControllerClient client_;
+};
+
+// One fault: what qvsim is asked first, the command, the error it must answer (the reply's
+// end: a streamed command sends its markers first), what is read back afterwards, and the
+// next command once the fault is cleared.
+struct Row {
+  const char* item;
+  Strings faults;          // qvsim requests before the command
+  std::string command;
+  Strings during;          // qvsim requests once the command has run for a moment
+  std::string reply;       // the reply's end
+  std::string query;       // the state read back
+  std::string state;       // its reply (a regular expression)
+  std::string next;        // after qvsim's "clear" of the faulted devices: a command...
+  std::string nextReply;   // ...and its reply
+};
+
+TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
+  laserReady(1);
+  laserReady(2);
+  ASSERT_EQ(client_.request("SFIO_SET,0,1;", kReplySeconds), "\\");
+  const std::string bias = client_.request("CAM_GETBIAS,3;", kReplySeconds);
+  const std::string lost = "SEND_TRACE command failed.\n\\";
+  // Depletion by laser 1 for 5 s, then two sequences of one event (laser 2) on camera 1,
+  // imaged with laser 1 through the LASER shutter (mask 4: the third shutter of the lamp's path);
+  // the lasers' channels follow the 4 filters of the excitation set 0.
+  const std::string dssi = "CAM_SCANDSSI,1,1,50,5,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;";
+  // The excitation wheel away from filter 1, where the filter set's activation sends it.
+  ASSERT_EQ(client_.request("EX,3;", kReplySeconds), "\\");
+  const std::vector<Row> rows = {
+      // Illuminator motors: the position stays the one the controller reads back.
+      {"4 field stop", {"tm32.refuse MA 5"}, "SET_FSTOP_APERTURE,50;", {},
+       "!Field Stop Motor Exception: Tavimor Move Error\n\\", "GET_FSTOP_INFO;",
+       R"(100\.000000,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,50;", "50\\"},
+      {"4 Kohler", {"tm32.mute MA 9"}, "SET_KC_POS,0;", {}, "!Kohler Critical Motor Exception: Tavimor Move Error\n\\",
+       "GET_KC_INFO;", R"(-?1\.000000,0\.000000,1\.000000\\)", "SET_KC_POS,0;", "0\\"},
+      {"4 CVF", {"tm32.refuse MA 10"}, "SET_CVF_POS,1;", {}, "!Broadband CVF Motor Exception: Tavimor Move Error\n\\",
+       "GET_CVF_INFO;", R"(0\.000000,0\.000000,1\.000000\\)", "SET_CVF_POS,1;", "1\\"},
+      {"4 limits", {"tm32.refuse WAL 5", "tm32.refuse WAR 5"}, "FI_SET_MOTOR_INFO,1,max,-1;", {},
+       "!FI_SET_MOTOR_INFO: unable to set the limits of Field Stop Motor.\n\\", "GET_FSTOP_INFO;",
+       R"(50\.000000,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,100;", "100\\"},
+      // The wheel off its filters: "F" reads ND, EX, EM, EP.
+      {"5 filter set", {"tm32.refuse MA 1"}, "SET_ACTV_FILT_SET,1,-1,-1;", {},
+       "!ERROR: unable to activate the requested filter set(s) (1,-1)\n\\", "F;", R"(\d+,-1,1,\d+\\)",
+       "EX,0;", "\\"},
+      // The interlock opens during a pulse of 20 s: the pulse ends at once, shutter closed.
+      {"6 LASERSHUT", {}, "LASERSHUT,1,20;", {"pwx2.interlock open"},
+       "!LASERSHUT: error encountered during laser operation.\n\\", "", "", "", ""},
+      // The focus board: no reading is ever answered as "in focus".
+      {"7 measure, silent", {"sfio.silence"}, "SFIO_MEASURE,0;", {}, "!" + lost, "", "", "SFIO_MEASURE,0;",
+       "0.000000\\"},
+      {"7 maintain, silent", {"sfio.silence"}, "SFIO_MAINTAIN,0;", {}, "!" + lost, "", "", "", ""},
+      {"7 measure series, lost", {"sfio.lose"}, "SFIO_MEASURE,0,3;", {}, "!" + lost, "", "", "", ""},
+      {"7 sample, lost", {"sfio.lose"}, "SFIO_SAMPLE,2,failed;", {}, "!" + lost, "", "", "", ""},
+      {"7 set, Z refused", {"tm32.refuse MA 8"}, "SFIO_SET,0,1;", {}, "!Unable to position stage (SFIO_SET).\n\\",
+       "C;", R"([-0-9.]+,[-0-9.]+,[-0-9.]+\\)", "SFIO_SET,0,1;", "\\"},
+      // A speed out of range is refused before anything is formed from it, and not kept.
+      {"10 speed INT_MIN", {}, "CAM_SETSPEED,3,-2147483648;", {},
+       "!CAM_SETSPEED: invalid speed number (-2147483648) for camera 3.\n\\", "CAM_GETBIAS,3;", "", "", ""},
+      {"10 speed -5", {}, "CAM_SETSPEED,3,-5;", {}, "!CAM_SETSPEED: invalid speed number (-5) for camera 3.\n\\",
+       "CAM_GETBIAS,3;", "", "CAM_SETSPEED,3,1;", "\\"},
+      // The calibration scans: their return move refused ends them with the stage's error.
+      {"9 rotation", {"tm32.refuse MA 6"}, "CAM_SCANROT,1;", {}, "!Unable to position stage (CAM_SCANROT).\n\\", "", "",
+       "", ""},
+      {"9 gauge", {"tm32.refuse MA 6"}, "CAM_SCANGAUGE,1,1,1000;", {},
+       "!Unable to position stage (CAM_SCANGAUGE).\n\\", "", "", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.item);
+    sim_->newCommands("pwx2");
+    for (const std::string& f : r.faults) sim_->ask(f);
+    std::string reply;
+    if (r.during.empty()) {
+      reply = client_.request(r.command, kReplySeconds);
+    } else {
+      auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client_.send(r.command));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (const std::string& d : r.during) sim_->ask(d);
+      reply = client_.readToBackslash(kReplySeconds);
+      EXPECT_LT(rktest::secondsSince(t0), 15) << "the pulse ran on";
+      EXPECT_TRUE(laserShutterClosed());
+    }
+    EXPECT_TRUE(endsWith(reply, r.reply)) << reply;
+    if (!r.query.empty()) {
+      const std::string state = client_.request(r.query, kReplySeconds);
+      if (r.query == "CAM_GETBIAS,3;") EXPECT_EQ(state, bias);
+      else EXPECT_TRUE(std::regex_match(state, std::regex(r.state))) << state;
+    }
+    for (const char* device : {"tm32", "pwx2", "sfio"}) sim_->ask(std::string(device) + ".clear");
+    if (!r.faults.empty() && r.faults[0] == "sfio.lose") {
+      sim_->ask("sfio.restore");
+      EXPECT_EQ(client_.request("SFIO_OPEN;", kReplySeconds), "\\");
+    }
+    if (!r.during.empty()) laserReady(1);
+    if (r.next.empty()) continue;
+    // A controller that no longer answered may take a moment to be asked again.
+    std::string after;
+    EXPECT_TRUE(rktest::eventually([&] { return (after = client_.request(r.next, kReplySeconds)) == r.nextReply; },
+                                   kReplySeconds))
+        << r.next << ": " << after;
+  }
+  // Nothing of the refused gauge scan was kept.
+  EXPECT_FALSE(fs::exists(rk_ / "log" / "gauge_coords")) << "the gauge scan saved its conversion";
+
+  // DSSI: the interlock opens during the depletion pulse; the scan ends with the error.
+  const std::string sets = client_.request("SET_ACTV_FILT_SET,0,-1,-1;", kReplySeconds);
+  ASSERT_NE(sets.front(), '!') << sets;
+  laserReady(2);
+  sim_->newCommands("pwx2");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_.send(dssi));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sim_->ask("pwx2.interlock open");
+  rktest::ScanStream s = rktest::readScanStream(client_, [] {}, 0, kReplySeconds);
+  EXPECT_TRUE(s.images.empty());
+  EXPECT_TRUE(endsWith(s.reply, "SCANDSSI: error encountered during laser operation.\n\\")) << s.reply << s.why;
+  EXPECT_EQ(s.reply.front(), '!') << s.reply;
+  EXPECT_LT(rktest::secondsSince(t0), 15);
+  EXPECT_TRUE(laserShutterClosed());
+  sim_->ask("pwx2.clear");
+}
+
+// AS1 and RS1: the axis that started before another was refused is stopped, and the reply
+// comes once it stands, with its position read back.
+TEST_F(DemoInstrument, AStageMoveRefusedAfterAnotherAxisStartedStopsIt) {
+  ASSERT_EQ(client_.request("AXYZ,0,0,0;", kReplySeconds), "\\");
+  struct Move {
+    std::string command;
+    std::string fault;
+    std::string reply;
+  };
+  const Move moves[] = {
+      {"AS1,-1,-1,-1,-1,20000,100,50;", "refuse MA 7", "!Unable to position stage (AS1).\n\\"},
+      {"RS1,-1,-1,-1,-1,-20000,100,50;", "refuse MR 7", "!Unable to position stage (RS1).\n\\"},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.command);
+    const std::string before = client_.request("C;", kReplySeconds);
+    sim_->ask("tm32." + m.fault);
+    EXPECT_EQ(client_.request(m.command, kReplySeconds), m.reply);
+    sim_->ask("tm32.clear");
+    // X stands where it was stopped, short of the target, and the client reads that place.
+    const std::string at = client_.request("C;", kReplySeconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client_.request("C;", kReplySeconds), at);
+    double x = 0, y = 0, z = 0, x0 = 0, y0 = 0, z0 = 0;
+    ASSERT_EQ(sscanf(at.c_str(), "%lf,%lf,%lf", &x, &y, &z), 3) << at;
+    ASSERT_EQ(sscanf(before.c_str(), "%lf,%lf,%lf", &x0, &y0, &z0), 3) << before;
+    EXPECT_GT(std::abs(x - x0), 0) << at;
+    EXPECT_LT(std::abs(x - x0), 20000) << at;
+    EXPECT_EQ(y, y0);
+    EXPECT_EQ(z, z0);
+    // The X motor is not busy (status bit 0x1).
+    const std::string channel = sim_->ask("tm32.channel 6").at(0);
+    const size_t status = channel.find(" status=0x");
+    ASSERT_NE(status, std::string::npos) << channel;
+    EXPECT_EQ(std::stoul(channel.substr(status + 10), nullptr, 16) & 1u, 0u) << channel;
+  }
+}
+
+}  // namespace
