@@ -376,6 +376,16 @@ int NET_iRead(char* buffer, int size) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int NET_iPeekByte() {
+  if (!clientReady() || s_peerClosed) return -1;
+  unsigned char c = 0;
+  ssize_t n = recv(s_clientFd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  if (n == 1) return c;
+  if (n == 0) s_peerClosed = true;
+  else if (connectionLost(errno)) loseClient(NET_iWsaError(errno));
+  return -1;
+}
+
 int NET_iClientGone() {
   if (disabled()) return 0;
   if (s_clientFd >= 0 && !s_peerClosed) {

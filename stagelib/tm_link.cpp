@@ -1,5 +1,6 @@
 #include "stagelib/tm_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -98,10 +99,38 @@ bool TmLink::vformat(const char* fmt, va_list ap) {
   return true;
 }
 
+bool TmLink::answering() {
+  if (!stalled_) return true;
+  const double now = UTL_dGetSeconds(0);
+  if (now < probeDue_) return false;
+  probeDue_ = now + kProbeSeconds;
+  const int timeout = USBCTL_iGetTimeout(device_);
+  USBCTL_vSetTimeout(device_, std::min(timeout, kProbeTimeoutMs));
+  USBCTL_vDiscardInput(device_);
+  char reply[kReadSize + 1];
+  const bool answered = USBCTL_iSendCommand(device_, "ver\r", reply, kReadSize, echo_) >= 0;
+  USBCTL_vSetTimeout(device_, timeout);
+  if (answered) stalled_ = false;
+  return answered;
+}
+
 int TmLink::exchange(bool report) {
   talkThrough(this);
-  int rc = device_ ? USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_) : -1;
+  skipped_ = false;
+  if (!device_) {
+    if (report) TM_vCommunicationError();
+    return -1;
+  }
+  if (!answering()) {
+    skipped_ = true;
+    keepError("the controller does not answer; nothing sent.\n");
+    return -1;
+  }
+  const double started = UTL_dGetSeconds(0);
+  int rc = USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_);
   if (rc >= 0) return 0;
+  stalled_ = true;
+  probeDue_ = started + kProbeSeconds;
   if (report) TM_vCommunicationError();
   return -1;
 }
@@ -231,6 +260,7 @@ void TmLink::readVersions() {
 void TmLink::exit() {
   if (device_) USBCTL_vCloseDevice(device_);
   device_ = nullptr;
+  stalled_ = skipped_ = false;
   initialized_ = 0;
   channelCount_ = 0;
 }

@@ -42,7 +42,17 @@ class TmLink {
   void clearCommand() { command_[0] = '\0'; }
   // One exchange of the formatted command: 0, or -1 when it failed (no connection, or the
   // transport's error), after the communication message when report is set.
+  //
+  // A controller that stops answering must not hold every caller for a whole time-out: once
+  // an exchange has failed, the next ones fail at once without traffic (silent() is then
+  // true) until a probe answers. A probe ("ver" with a short time-out, after any late replies
+  // are thrown away) runs in place of the next exchange, at most every kProbeSeconds.
   int exchange(bool report = true);
+  static constexpr double kProbeSeconds = 2;
+  static constexpr int kProbeTimeoutMs = 500;
+  // True when the latest exchange was skipped because the controller has not answered since
+  // an exchange failed: nothing was sent, so the failure says nothing about the channel.
+  bool silent() const { return skipped_; }
   bool accepted() const { return reply_[0] == '~'; }
   // A set command: exchange, then 0 for "~" and -1 otherwise.
   int set();
@@ -92,6 +102,9 @@ class TmLink {
   // The channel test (when asked for) and the command: false when either fails.
   bool prepare(Test test, int channel, const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
   void readVersions();
+  // True when the controller answers (again): no failed exchange since the last answer, or
+  // a probe that is due answers now.
+  bool answering();
 
   UsbDevice* device_ = nullptr;
   int initPauseMs_;
@@ -106,6 +119,9 @@ class TmLink {
   int baud_ = 9600;
   char units_[kUnitsSize] = {};
   char lastError_[kErrorSize] = {};
+  bool stalled_ = false;   // an exchange failed and no probe has answered since
+  bool skipped_ = false;   // the latest exchange was not attempted because of that
+  double probeDue_ = 0;    // UTL_dGetSeconds(0) from which the next probe may run
 };
 
 // Number conversions of reply texts, C locale: the leading integer (as "%d" reads it, 0
