@@ -200,9 +200,17 @@ void closeHandshake() {
   }
   s_handOver = true;
   std::unique_lock<std::timed_mutex> lock(s_devices, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::duration<double>(kDevicesGrace))) {
-    lightOffWithoutDevices();
-    std::_Exit(255);
+  // In slices: a main loop that takes the request late runs the orderly shut-down itself.
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDevicesGrace);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (g_CloseAcknowledged) {
+      s_handOver = false;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= grace) {
+      lightOffWithoutDevices();
+      std::_Exit(255);
+    }
   }
   s_handedOver = true;
   if (!g_CloseAcknowledged) MAIN_vFatalShutdown();
@@ -285,7 +293,7 @@ void MAIN_vYieldDevices() {
   if (!s_holdingDevices || !s_handOver || std::this_thread::get_id() != s_deviceHolder) return;
   s_devices.unlock();
   // The fatal shut-down takes them now and ends the process; this thread waits for that.
-  while (!s_handedOver) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!s_handedOver && s_handOver) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s_devices.lock();
 }
 

@@ -38,7 +38,9 @@ void TM_WaitWatch::end(const char* reason) {
 
 bool TM_WaitWatch::over(bool failedRead) {
   MAIN_vYieldDevices();
-  if (failedRead && tm_get_silent()) {
+  // A read skipped for a controller that did not answer: "ver" tells a channel that does
+  // not answer (its failures count as ever) from a controller that answers nothing.
+  if (failedRead && tm_get_silent() && tm_probe() != 0) {
     end("because the stage controller does not answer");
     return true;
   }

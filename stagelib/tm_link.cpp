@@ -99,19 +99,26 @@ bool TmLink::vformat(const char* fmt, va_list ap) {
   return true;
 }
 
-bool TmLink::answering() {
-  if (!stalled_) return true;
-  const double now = UTL_dGetSeconds(0);
-  if (now < probeDue_) return false;
-  probeDue_ = now + kProbeSeconds;
+// One exchange within the probe's short time-out, after late replies are thrown away.
+int TmLink::shortExchange(const char* command, char* reply) {
   const int timeout = USBCTL_iGetTimeout(device_);
   USBCTL_vSetTimeout(device_, std::min(timeout, kProbeTimeoutMs));
   USBCTL_vDiscardInput(device_);
-  char reply[kReadSize + 1];
-  const bool answered = USBCTL_iSendCommand(device_, "ver\r", reply, kReadSize, echo_) >= 0;
+  const int rc = USBCTL_iSendCommand(device_, command, reply, kReadSize, echo_);
   USBCTL_vSetTimeout(device_, timeout);
-  if (answered) stalled_ = false;
-  return answered;
+  return rc;
+}
+
+int TmLink::probe() {
+  if (!device_) return -1;
+  char reply[kReadSize + 1];
+  if (shortExchange("ver\r", reply) < 0) {
+    stalled_ = true;
+    probeDue_ = UTL_dGetSeconds(0) + kProbeSeconds;
+    return -1;
+  }
+  stalled_ = false;
+  return 0;
 }
 
 int TmLink::exchange(bool report) {
@@ -121,16 +128,24 @@ int TmLink::exchange(bool report) {
     if (report) TM_vCommunicationError();
     return -1;
   }
-  if (!answering()) {
+  int rc;
+  if (!stalled_) {
+    rc = USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_);
+  } else if (UTL_dGetSeconds(0) >= probeDue_) {
+    // The exchange itself is the probe, within the probe's time-out.
+    rc = shortExchange(command_, reply_);
+  } else {
     skipped_ = true;
     keepError("the controller does not answer; nothing sent.\n");
     return -1;
   }
-  const double started = UTL_dGetSeconds(0);
-  int rc = USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_);
-  if (rc >= 0) return 0;
+  if (rc >= 0) {
+    stalled_ = false;
+    return 0;
+  }
+  // The first exchange after a failure probes at once; a failed probe waits its turn.
+  probeDue_ = stalled_ ? UTL_dGetSeconds(0) + kProbeSeconds : 0;
   stalled_ = true;
-  probeDue_ = started + kProbeSeconds;
   if (report) TM_vCommunicationError();
   return -1;
 }

@@ -139,6 +139,7 @@ struct CloseRow {
   const char* extraIni;    // more keys of [Microscope Configuration]
   const char* operation;   // sent before the signal ("" for idle)
   const char* stageFault;  // a qvsim request before the operation ("" for none)
+  bool streams;            // the operation is a scan: its start marker comes before the signal
   int exitCode;            // the orderly end; -1: any end, within the time
   double within;           // seconds from the signal to the exit
 };
@@ -159,6 +160,9 @@ TEST_P(CloseWithLightOn, EndsWithTheLightOff) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(controller_.signal(row.sig));
   const std::string received = drain(client, row.within + 5);
+  if (row.streams) {
+    EXPECT_EQ(received.rfind("\\S", 0), 0u) << "the scan had not started";
+  }
   const int code = controller_.waitForExit(row.within + 5);
   EXPECT_LT(secondsSince(t0), row.within) << controller_.out() << controller_.err();
   if (row.exitCode >= 0) {
@@ -175,14 +179,17 @@ TEST_P(CloseWithLightOn, EndsWithTheLightOff) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, CloseWithLightOn,
     ::testing::Values(
-        CloseRow{"TermIdle", SIGTERM, "", "", "", 0, 25}, CloseRow{"HupIdle", SIGHUP, "", "", "", 0, 25},
-        CloseRow{"TermDuringLaserShut", SIGTERM, "", "LASERSHUT,1,600;", "", 0, 25},
-        CloseRow{"HupDuringZwt", SIGHUP, "", "CAM_SCANZWT,0,2,1,3,0.5,0,0,1,0,0,0,0.05,3,-1,17,1000,1;", "", 0, 25},
+        CloseRow{"TermIdle", SIGTERM, "", "", "", false, 0, 25},
+        CloseRow{"HupIdle", SIGHUP, "", "", "", false, 0, 25},
+        CloseRow{"TermDuringLaserShut", SIGTERM, "", "LASERSHUT,1,600;", "", false, 0, 25},
+        CloseRow{"HupDuringZwt", SIGHUP, "", "CAM_SCANZWT,0,2,1,3,0.5,0,0,1,0,0,0,0.05,3,-1,17,1000,1;", "", true, 0,
+                 25},
         CloseRow{"TermDuringDioPk", SIGTERM, "Camera Control Model = 1\n",
-                 "CAM_SCANPK,3,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,2,3,0.6,0.3,500,0,0,1,0;", "", 0, 25},
+                 "CAM_SCANPK,3,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,2,3,0.6,0.3,500,0,0,1,0;", "", true, 0, 25},
         // The stage controller stops answering in the middle of a timed move: the close
         // handshake runs short and its fatal end still switches the light off.
-        CloseRow{"TermDuringMoveOnASilentStage", SIGTERM, "", "RXYZT,3000,3000,100,20;", "tm32.silence", -1, 30}),
+        CloseRow{"TermDuringMoveOnASilentStage", SIGTERM, "", "RXYZT,3000,3000,100,20;", "tm32.silence", false, -1,
+                 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a busy or silent stage controller ----
