@@ -120,9 +120,11 @@ int COM_iCheckWaitAbort() {
     logAbort(kClientGoneCode);
     return 1;
   }
-  const int c = NET_iPeekByte();
-  if (!isAbortByte(c)) return 0;
-  clientByte();
+  // Only a lone "X" or "C": the wait may run after its command's reply (a deferred reply,
+  // an idle chore), when the client's next command ("C;", "CAM_EXP,1;") may already be here.
+  char head[2];
+  if (NET_iPeek(head, 2) != 1 || !isAbortByte(static_cast<unsigned char>(head[0]))) return 0;
+  const int c = clientByte();
   logAbort(c);
   COM_vSendAbortAck();
   return 1;

@@ -376,14 +376,13 @@ int NET_iRead(char* buffer, int size) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int NET_iPeekByte() {
-  if (!clientReady() || s_peerClosed) return -1;
-  unsigned char c = 0;
-  ssize_t n = recv(s_clientFd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-  if (n == 1) return c;
+int NET_iPeek(char* buffer, int size) {
+  if (!clientReady() || s_peerClosed || size <= 0) return 0;
+  ssize_t n = recv(s_clientFd, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_PEEK);
+  if (n > 0) return static_cast<int>(n);
   if (n == 0) s_peerClosed = true;
   else if (connectionLost(errno)) loseClient(NET_iWsaError(errno));
-  return -1;
+  return 0;
 }
 
 int NET_iClientGone() {
