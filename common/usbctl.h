@@ -57,6 +57,11 @@ UsbDevice* USBCTL_iOpenDevice(const UsbGuid* guid, int index);
 void USBCTL_vCloseDevice(UsbDevice* device);
 // The read and write time-out of an open device in milliseconds.
 int USBCTL_iGetTimeout(const UsbDevice* device);
+// Changes it (above 0) until the device is closed or it is changed again.
+void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
+// Throws away transfers the device has already sent and nobody read (late replies to an
+// exchange that timed out), without waiting for more than a millisecond each.
+void USBCTL_vDiscardInput(UsbDevice* device);
 
 // One bulk-OUT transfer: the count written, or -1 minus the count written. A length of 0
 // writes nothing (a simulated device could not tell a zero-length datagram from a hang-up).

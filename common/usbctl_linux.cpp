@@ -285,6 +285,26 @@ void USBCTL_vCloseDevice(UsbDevice* device) {
 
 int USBCTL_iGetTimeout(const UsbDevice* device) { return device ? device->timeoutMs : 0; }
 
+void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs) {
+  if (device && timeoutMs > 0) device->timeoutMs = timeoutMs;
+}
+
+void USBCTL_vDiscardInput(UsbDevice* device) {
+  if (!device) return;
+  // Bounded: a device that keeps talking is not read for ever.
+  constexpr int kMostTransfers = 64;
+  if (device->socket >= 0) {
+    for (int i = 0; i < kMostTransfers && recv(device->socket, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
+    }
+    return;
+  }
+  if (device->bulkIn == 0) return;
+  unsigned char bytes[512];
+  int count = 0;
+  for (int i = 0; i < kMostTransfers; ++i)
+    if (libusb_bulk_transfer(device->handle, device->bulkIn, bytes, sizeof bytes, &count, 1) != 0) break;
+}
+
 int writeData(UsbDevice* device, const void* bytes, int length) {
   if (length <= 0) return 0;
   int written = 0;

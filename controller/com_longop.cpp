@@ -6,6 +6,7 @@
 
 #include "common/utl.h"
 #include "common/utl_log.h"
+#include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
 #include "controller/net.h"
@@ -72,6 +73,7 @@ int sendText(const char* text, double budgetSeconds) {
 // that has gone (as its "X": nobody is left to take the acknowledgement); another byte is
 // logged as stray.
 bool clientAbort() {
+  if (COM_iInterrupted()) return true;  // a device wait took the abort already
   const int c = clientByte();
   if (c == kNoByte && clientGone()) {
     logAbort(kClientGoneCode);
@@ -89,6 +91,7 @@ bool clientAbort() {
 }  // namespace
 
 int COM_iAbortRequested() {
+  if (COM_iInterrupted()) return 1;
   bool esc = consoleAbort();
   return (isAbortByte(clientByte()) || clientGone() || esc) ? 1 : 0;
 }
@@ -111,7 +114,24 @@ int COM_iCheckClientAbort() {
   return 0;
 }
 
+int COM_iCheckWaitAbort() {
+  if (COM_iInterrupted()) return 1;
+  if (clientGone()) {
+    logAbort(kClientGoneCode);
+    return 1;
+  }
+  // Only a lone "X" or "C": the wait may run after its command's reply (a deferred reply,
+  // an idle chore), when the client's next command ("C;", "CAM_EXP,1;") may already be here.
+  char head[2];
+  if (NET_iPeek(head, 2) != 1 || !isAbortByte(static_cast<unsigned char>(head[0]))) return 0;
+  const int c = clientByte();
+  logAbort(c);
+  COM_vSendAbortAck();
+  return 1;
+}
+
 int COM_iReadClientControl(char* letter, int* first, int* second) {
+  if (COM_iInterrupted()) return -1;
   bool esc = consoleAbort();
   int c = clientByte();
   if (c == kNoByte && clientGone()) {
@@ -156,7 +176,7 @@ int COM_iPause(double seconds, int abortable) {
     const double slice = i < whole ? kSlice : rest;
     if (slice <= 0) break;
     UTL_vSleep(slice);
-    if (UTL_iClosePending() || clientGone()) return 1;
+    if (UTL_iClosePending() || clientGone() || COM_iInterrupted()) return 1;
     if (abortable && COM_iCheckAbort()) return 1;
   }
   return 0;

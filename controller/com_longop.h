@@ -26,6 +26,11 @@ int COM_iCheckAbort();
 // client has closed its connection or lost it, or when a close request is pending; the
 // console is never read.
 int COM_iCheckClientAbort();
+// The abort check of a device wait that may also run between commands (motor waits): 1 when
+// the client's only waiting byte is "X" or "C" (taken, logged and acknowledged) or the client
+// has gone, and for the rest of a command once a wait has ended early (COM_iInterrupted); any
+// other byte stays for the command reader. The close request is the caller's to judge.
+int COM_iCheckWaitAbort();
 // 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
 // or holds a character other than a digit, counts as an abort. Sends nothing.

@@ -207,7 +207,21 @@ ResponseRecord g_Response = {-1, 4, "", 0};
 StatusChannel* g_StatusChannels[3] = {&s_channels[0], &s_channels[1], &s_channels[2]};
 StatusQueue g_StatusQueues[3] = {};
 
+namespace {
+char s_interruption[COM_REPLY_LEN] = "";
+bool s_interrupted = false;
+}  // namespace
+
+void COM_vNoteInterrupted(const char* text) {
+  if (s_interrupted) return;
+  s_interrupted = true;
+  snprintf(s_interruption, sizeof s_interruption, "%s", text ? text : "");
+}
+
+int COM_iInterrupted() { return s_interrupted ? 1 : 0; }
+
 void COM_vResetResponse() {
+  s_interrupted = false;
   g_Response.status = -1;
   g_Response.kind = 4;
   g_Response.deferred = 0;
@@ -225,6 +239,12 @@ int COM_iRefuse(int log, const char* format, ...) {
 
 int COM_iRespond(int portType) {
   if (g_Response.status == COM_STATUS_SILENT) return 0;
+  // A motor that did not get where the command sent it is never reported as done.
+  if (s_interrupted && g_Response.status == 0) {
+    g_Response.status = -1;
+    g_Response.deferred = 0;
+    snprintf(g_Response.text, sizeof g_Response.text, "%s", s_interruption);
+  }
   int result;
   if (portType == COM_PORT_NETWORK)
     result = NET_iRespondToClient(g_Response.status, g_Response.kind, g_Response.text, g_Response.deferred);

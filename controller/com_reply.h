@@ -56,8 +56,15 @@ constexpr int COM_CHANNEL_NETWORK = 2;
 extern StatusChannel* g_StatusChannels[3];
 extern StatusQueue g_StatusQueues[3];
 
-// Status -1, kind 4, empty text, not deferred.
+// Status -1, kind 4, empty text, not deferred; the command is no longer interrupted.
 void COM_vResetResponse();
+// A device wait of the current command ended before its device did (the client's abort, the
+// client leaving, a close request, a stage controller that stopped answering): a success
+// reply becomes an error with this text (the first one noted), whatever the command sets
+// later, and the abort checks of long operations report an abort for the rest of the
+// command. Cleared with the reply.
+void COM_vNoteInterrupted(const char* text);
+int COM_iInterrupted();
 // A refused command: formats the reply text (the status stays as it is, normally the error
 // status) and writes it to the error log too when log is nonzero; returns 1.
 int COM_iRefuse(int log, const char* format, ...) __attribute__((format(printf, 2, 3)));

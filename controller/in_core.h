@@ -61,6 +61,10 @@ void MAIN_vRunMainLoop();
 // From here on the main thread holds the devices except while it waits for input, so the
 // forced shut-down of the signal thread never runs beside device work.
 void MAIN_vHoldDevices();
+// Where a device wait pauses: once the fatal shut-down wants the devices (a close request
+// the main loop did not take in time), the main thread hands them over here and waits for
+// the process to end. Nothing otherwise; any thread may call it.
+void MAIN_vYieldDevices();
 // Waits until a client, a connection, a console key or a watched descriptor may be waiting,
 // or the loop is woken, at most timeoutMs; 1 when something ended the wait, 0 when the time
 // ran out.
@@ -94,6 +98,10 @@ int COM_iRefreshDisplay(int unused);
 void IN_vShutdownController(int flags, int exit, MotorRecord* motor);
 void MAIN_vFatalShutdown();
 
+// Blocks termination and hang-up in the calling thread (and so in every thread started after
+// it) and starts the one thread that takes them; until UTL_iInstallCtrlHandler they end the
+// process at once. First thing in main, before any library can start a thread; once only.
+void MAIN_vTakeCloseSignals();
 // The close handshake with the signal thread (terminal hang-up, termination).
 int UTL_iInstallCtrlHandler();
 // Acknowledges a pending close request: 1 when one was pending.

@@ -71,8 +71,8 @@ int s_numberOfLamps = 0;
 const char* kStartupFailureText =
     "Can not recover from system initialization failure. Check RK display and restart.\n";
 
-// Ends the process at once on an interrupt, or on a termination before the orderly
-// close handshake is installed; the terminal is restored first.
+// Ends the process at once on an interrupt; the terminal is restored first. Termination and
+// hang-up go to the signal thread instead.
 void dieOnSignal(int sig) {
   KP_vRestoreConsole();
   signal(sig, SIG_DFL);
@@ -84,7 +84,7 @@ void installExitSignals() {
   struct sigaction sa {};
   sa.sa_handler = dieOnSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
 void printBuildInfo() {
@@ -421,6 +421,7 @@ int IN_iInitializeComponents() {
 }
 
 int MAIN_iRun(int argc, char** argv) {
+  MAIN_vTakeCloseSignals();
   installExitSignals();
   KP_vOpenConsole();
   g_DisplayMode = 2;

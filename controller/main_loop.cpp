@@ -65,6 +65,7 @@ std::atomic<bool> s_shutdownStarted{false};
 // forced shut-down.
 std::timed_mutex s_devices;
 bool s_holdingDevices = false;
+std::thread::id s_deviceHolder;
 
 IN_CallRecorder s_recorder = nullptr;
 
@@ -144,14 +145,48 @@ double closeStepSeconds() {
   return (end != text && std::isfinite(v)) ? std::clamp(v, 0.05, 1.0) : 1.0;
 }
 
-// Once the fatal shut-down is due, how long it waits for the main thread to leave its device
-// work before the process ends without it: a device wait that ignores the close request
-// must not keep the controller alive for ever.
+// Once the fatal shut-down is due, how long it waits for the main thread to hand over the
+// devices before it switches the light off without them and ends the process: a device wait
+// that ignores the close request must not keep the controller alive for ever.
 constexpr double kDevicesGrace = 5;
+
+// Set by the signal thread when the fatal shut-down wants the devices; the main thread's
+// device waits hand them over at their next pause (MAIN_vYieldDevices).
+std::atomic<bool> s_handOver{false};
+std::atomic<bool> s_handedOver{false};
+
+// Until the close handshake is installed a termination ends the process at once, as an
+// interrupt does; the terminal is restored first. Raised on this thread with the signal
+// unblocked here only, so the default action applies.
+[[noreturn]] void endAtOnce(int sig) {
+  KP_vRestoreConsole();
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  std::_Exit(128 + sig);
+}
+
+std::atomic<bool> s_handshakeInstalled{false};
+
+// The last resort when the main thread keeps the devices: the light goes off through the
+// devices' own close calls, each bounded by its device's time-out, beside whatever the main
+// thread is doing; the process ends right after, so nothing runs on those handles again.
+void lightOffWithoutDevices() {
+  UTL_vLogError("ERROR: the controller did not leave its device work after the close request; switching the light off and exiting.\n");
+  IN_VCALL(LAMP_iSwitchAllOff(5));
+  IN_VCALL(SH_iCloseAll());
+  IN_VCALL(LASER_iClose(0));
+  IN_VCALL(LCLE_iClose());
+  IN_VCALL(MIC_vClose());
+  UTL_iCloseLog();
+}
 
 // Sleeps in one-second steps until the main loop acknowledges the close request; after
 // 21 steps (a long command is running) runs the orderly shut-down itself, once the main
-// thread has left its device work. The steps do not go through UTL_vSleep, which the
+// thread has handed over the devices. The steps do not go through UTL_vSleep, which the
 // pending request cuts short.
 void closeHandshake() {
   UTL_vLogWrite("Received a control event.\n", 1);
@@ -163,25 +198,53 @@ void closeHandshake() {
     std::this_thread::sleep_for(step);
     if (g_CloseAcknowledged) return;
   }
+  s_handOver = true;
   std::unique_lock<std::timed_mutex> lock(s_devices, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::duration<double>(kDevicesGrace))) {
-    UTL_vLogError("ERROR: the controller did not leave its device work after the close request; exiting.\n");
-    std::_Exit(255);
+  // In slices: a main loop that takes the request late runs the orderly shut-down itself.
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDevicesGrace);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (g_CloseAcknowledged) {
+      s_handOver = false;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= grace) {
+      lightOffWithoutDevices();
+      std::_Exit(255);
+    }
   }
+  s_handedOver = true;
   if (!g_CloseAcknowledged) MAIN_vFatalShutdown();
 }
 
+// The one place that takes termination and hang-up: every other thread, also those that
+// device libraries start, inherits the blocked mask from the first lines of main.
 void signalThread(sigset_t set) {
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) closeHandshake();
+    if (sigwait(&set, &sig) != 0) continue;
+    if (!s_handshakeInstalled) endAtOnce(sig);
+    closeHandshake();
   }
 }
+
+sigset_t closeSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+int s_signalsTaken = -1;
 
 void logStep(const char* text) { UTL_vLogWrite(text, 1); }
 
 // Pauses end early on a close request, except in the shut-down, whose device pauses run whole.
-int sleepBreak() { return (g_CloseRequested == 1 && !s_shutdownStarted) ? 1 : 0; }
+// A pause is also where the main thread hands the devices over to the fatal shut-down.
+int sleepBreak() {
+  MAIN_vYieldDevices();
+  return (g_CloseRequested == 1 && !s_shutdownStarted) ? 1 : 0;
+}
 
 }  // namespace
 
@@ -190,17 +253,21 @@ int IN_iRecordCall(const char* call) { return s_recorder ? s_recorder(call) : 0;
 
 void IN_vStampStartTime() { s_start = takeStamp(); }
 
+void MAIN_vTakeCloseSignals() {
+  if (s_signalsTaken >= 0) return;
+  sigset_t set = closeSignals();
+  s_signalsTaken = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 ? 1 : 0;
+  if (s_signalsTaken) std::thread(signalThread, set).detach();
+}
+
 int UTL_iInstallCtrlHandler() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+  MAIN_vTakeCloseSignals();
+  if (s_signalsTaken != 1) {
     UTL_vLogError("\nERROR: Unable to install the console control handler.\n");
     return -1;
   }
   UTL_vSetSleepBreak(sleepBreak);
-  std::thread(signalThread, set).detach();
+  s_handshakeInstalled = true;
   UTL_vLogWrite("\nThe console control handler has been installed.\n", 1);
   return 0;
 }
@@ -216,7 +283,18 @@ int UTL_iClosePending() { return g_CloseRequested == 1 ? 1 : 0; }
 
 void MAIN_vHoldDevices() {
   s_devices.lock();
+  s_deviceHolder = std::this_thread::get_id();
   s_holdingDevices = true;
+}
+
+void MAIN_vYieldDevices() {
+  // Only the thread that holds them can hand them over; the signal thread's own shut-down
+  // pauses come here too.
+  if (!s_holdingDevices || !s_handOver || std::this_thread::get_id() != s_deviceHolder) return;
+  s_devices.unlock();
+  // The fatal shut-down takes them now and ends the process; this thread waits for that.
+  while (!s_handedOver && s_handOver) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s_devices.lock();
 }
 
 int MAIN_iWaitForInput(int timeoutMs) {

@@ -376,6 +376,15 @@ int NET_iRead(char* buffer, int size) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int NET_iPeek(char* buffer, int size) {
+  if (!clientReady() || s_peerClosed || size <= 0) return 0;
+  ssize_t n = recv(s_clientFd, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_PEEK);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) s_peerClosed = true;
+  else if (connectionLost(errno)) loseClient(NET_iWsaError(errno));
+  return 0;
+}
+
 int NET_iClientGone() {
   if (disabled()) return 0;
   if (s_clientFd >= 0 && !s_peerClosed) {

@@ -20,6 +20,9 @@ int NET_iDrainInput(int first, int second);
 // One non-blocking receive: the count, 0 when disabled, not connected, the peer closed or
 // the connection failed (the client is then dropped), -1 when nothing is waiting.
 int NET_iRead(char* buffer, int size);
+// Copies up to size of the client's waiting bytes without taking them: the count, 0 when none
+// is waiting, there is no client or it has closed (which NET_iClientGone then reports).
+int NET_iPeek(char* buffer, int size);
 // 1 when the client has closed its connection or the connection failed since the main loop
 // last polled for a command (looked at without taking waiting bytes); a long operation takes
 // it as the client's abort. 0 without a client that left, and between commands once polled.

@@ -13,6 +13,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_reply.h"
+#include "stage/tm_motor.h"
 #include "controller/in_core.h"
 #include "illumination/fi_internal.h"
 #include "stagelib/tm32usb.h"
@@ -129,6 +130,16 @@ bool waitRefusable(FullStepMotor& m, bool tirf = false) {
 // ---- shared by the commands ----
 
 void FI_vPostAndShutDown(int code, const char* text, bool reply) {
+  if (TM_iMoveInterrupted()) {
+    // A wait cut short (the client's "X", the client leaving, a silent stage controller)
+    // answers the error; the controller serves on.
+    if (reply) {
+      g_Response.status = -1;
+      snprintf(g_Response.text, sizeof g_Response.text, "%s", text);
+    }
+    UTL_vLogError("%s", text);
+    return;
+  }
   if (reply) {
     g_Response.status = code;
     g_Response.kind = 1;

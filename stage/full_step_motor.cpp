@@ -9,6 +9,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/in_core.h"
+#include "stage/tm_internal.h"
 #include "stagelib/tm32usb.h"
 
 namespace {
@@ -21,8 +22,6 @@ constexpr int kLimitRetractSteps = 300;
 constexpr int kResetAttempts = 6;
 // A status that cannot be read this often in a row ends a wait: the channel is gone.
 constexpr int kFailedStatusReads = 3;
-// A close request gives a moving motor this long to report its end.
-constexpr double kCloseGraceSeconds = 2;
 
 // Whole steps, rounded up; a value a rounding error above a whole number is that number,
 // so that a position read back in units gives the same step again.
@@ -149,26 +148,23 @@ int FullStepMotor::checkMoveError() {
 void FullStepMotor::waitForMove() {
   auto untilStopped = [this] {
     int failures = 0;
-    double closeSeen = -1;  // when the wait first saw a close request
+    TM_WaitWatch watch(name.c_str());
     while (moving) {
-      if (UTL_iClosePending()) {
-        // A motor that never reports its end must not keep the controller from closing.
-        double now = UTL_dGetSeconds(0);
-        if (closeSeen < 0) closeSeen = now;
-        if (now - closeSeen > kCloseGraceSeconds) {
-          UTL_vLogError("Waiting for %s ended by the close request.\n", name.c_str());
-          moving = false;
-          moveState = kMoveShort;
-          checkMoveError();
-        }
-      }
       if (g_LogLevel >= 2) UTL_vLogInfo("Waiting for %s\n", name.c_str());
       uint32_t status = 0;
-      if (readStatusWord(&status) == 0) {
+      const bool readOk = readStatusWord(&status) == 0;
+      if (readOk) {
         failures = 0;
         updateMoveState(status);
-      } else if (++failures >= kFailedStatusReads) {
+      } else if (!tm_get_silent() && ++failures >= kFailedStatusReads) {
         UTL_vLogError("Unable to read the status of the %s motor.\n", name.c_str());
+        moving = false;
+        moveState = kMoveShort;
+        checkMoveError();
+      }
+      if (moving && watch.over(!readOk)) {
+        // A motor that never reports its end must not deafen the controller.
+        tmStop();
         moving = false;
         moveState = kMoveShort;
         checkMoveError();

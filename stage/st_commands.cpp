@@ -27,6 +27,13 @@ void ST_vRefuse(bool log, const char* format, ...) {
 }
 
 void ST_vMotionFailure(const char* text) {
+  if (TM_iMoveInterrupted()) {
+    g_Response.status = -1;
+    g_Response.deferred = 0;
+    snprintf(g_Response.text, sizeof g_Response.text, "%s", text);
+    UTL_vLogError("%s", text);
+    return;
+  }
   g_Response.status = 105;
   g_Response.kind = 1;
   g_Response.deferred = 0;

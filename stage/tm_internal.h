@@ -21,5 +21,23 @@ void TM_vChassisPowerLost();
 // (the call returns only when a shut-down is already under way).
 bool TM_bEncoderErrorReaction(MotorRecord* r, const char* site, int reset, bool saveLog);
 
+// Watches a motor wait for the ends that are not the motor's own: the client's "X" or "C" and
+// the client leaving end it at once, a close request after a short grace (a motor about to
+// stop is not cut short), and a stage controller that has stopped answering (a status read
+// that failed without traffic, tm_get_silent, and no answer to tm_probe) at once. The devices are handed over to a
+// fatal shut-down here too. Once over, the reason is logged and the command's reply becomes
+// an error; the caller stops its motor and ends the wait.
+class TM_WaitWatch {
+ public:
+  explicit TM_WaitWatch(const char* motorName) : name_(motorName) {}
+  // Called once per status read; failedRead: that read failed.
+  bool over(bool failedRead);
+
+ private:
+  void end(const char* reason);
+  const char* name_;
+  double closeSeen_ = -1;
+};
+
 // <root>/log/name.
 std::string TM_sLogPath(const char* name);

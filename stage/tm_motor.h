@@ -233,6 +233,12 @@ double TM_dGainFromDistance(double distancePerRev);
 int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
 // Group 1 X, 3 XY, 4 Z, 7 XY then Z; 0 (nothing pending) the whole stage without stroke.
 int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
+// 1 when a failed move of the current command says nothing about the motors: a wait of the
+// command ended early (the client's "X", the client leaving, a close request, a stage
+// controller that stopped answering) or the latest stage call failed without traffic because
+// the controller does not answer. Such a failure answers the command's error instead of
+// shutting the controller down.
+int TM_iMoveInterrupted();
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
 
 // ---- supervision and the real-time log ----

@@ -128,7 +128,10 @@ int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
         return 1;
       }
     }
-    if (g_ChassisType < 101 && ((word & TM_STATUS_RESET_INTERLOCK) || TM_iReadPositions(&motors[i], 1) != 0)) {
+    // A controller that answers nothing at all (not even "ver") says nothing about the
+    // motors' power: the next check, or the command that needs it, finds out more.
+    if (g_ChassisType < 101 && ((word & TM_STATUS_RESET_INTERLOCK) || (TM_iReadPositions(&motors[i], 1) != 0 &&
+                                                                       !tm_get_silent() && tm_probe() == 0))) {
       TM_vChassisPowerLost();
       return 1;
     }

@@ -4,11 +4,17 @@
 // The polls run at the speed of the status exchange (no pause: a stage move ends within
 // moments and the client waits for it). A motor that is merely slow is waited for, with a
 // line in the log every 20 s; a channel whose status cannot be read three times in a row is
-// taken as a chassis without power, so no wait hangs on a controller that has gone. A
-// close request gives a moving motor a short grace to stop, then stops it and ends the wait,
-// so that a motor that never reports idle cannot keep the controller from shutting down.
+// taken as a chassis without power, so no wait hangs on a controller that has gone; a
+// controller that answers nothing at all (its reads fail without traffic) ends the wait at
+// once instead, as it says nothing about the motors' power. The client's "X", the client
+// leaving and (after a short grace) a close request stop the motor and end the wait, so that
+// a motor that never reports idle cannot deafen the controller nor keep it from closing.
+#include <cstdio>
+
 #include "common/utl.h"
 #include "common/utl_log.h"
+#include "controller/com_longop.h"
+#include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/utl_display.h"
 #include "illumination/sh_shutter.h"
@@ -21,23 +27,36 @@ constexpr double kNagSeconds = 20;
 
 constexpr double kCloseGraceSeconds = 2;
 
-// Watches a wait for the close request: true once its grace has run out (the motor is then
-// told to stop and the wait is logged as ended).
-class CloseWatch {
- public:
-  bool over(const MotorRecord* r) {
-    if (!UTL_iClosePending()) return false;
-    double now = UTL_dGetSeconds(0);
-    if (seen_ < 0) seen_ = now;
-    if (now - seen_ < kCloseGraceSeconds) return false;
-    tm_stop(r->channel);
-    UTL_vLogError("Waiting for %s ended by the close request.\n", r->name);
+}  // namespace
+
+void TM_WaitWatch::end(const char* reason) {
+  char text[160];
+  snprintf(text, sizeof text, "Waiting for %s ended %s.\n", name_, reason);
+  UTL_vLogError("%s", text);
+  COM_vNoteInterrupted(text);
+}
+
+bool TM_WaitWatch::over(bool failedRead) {
+  MAIN_vYieldDevices();
+  // A read skipped for a controller that did not answer: "ver" tells a channel that does
+  // not answer (its failures count as ever) from a controller that answers nothing.
+  if (failedRead && tm_get_silent() && tm_probe() != 0) {
+    end("because the stage controller does not answer");
     return true;
   }
+  if (COM_iCheckWaitAbort()) {
+    end("by the client");
+    return true;
+  }
+  if (!UTL_iClosePending()) return false;
+  double now = UTL_dGetSeconds(0);
+  if (closeSeen_ < 0) closeSeen_ = now;
+  if (now - closeSeen_ < kCloseGraceSeconds) return false;
+  end("by the close request");
+  return true;
+}
 
- private:
-  double seen_ = -1;
-};
+namespace {
 
 bool serialChassis() { return g_ChassisType >= 101 && g_ChassisType <= 103; }
 
@@ -63,14 +82,15 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
   int failures = 0;
   int nag = 1;
   bool reacted = false;
-  CloseWatch close;
+  TM_WaitWatch watch(r->name);
   for (;;) {
     int read = word;
-    if (tm_read_status(r->channel, &read) == 0) {
+    const bool readOk = tm_read_status(r->channel, &read) == 0;
+    if (readOk) {
       word = read;
       known = true;
       failures = 0;
-    } else if (++failures >= TM_FAILED_READS_FOR_POWER_LOSS) {
+    } else if (!tm_get_silent() && ++failures >= TM_FAILED_READS_FOR_POWER_LOSS) {
       TM_vChassisPowerLost();
       return false;
     }
@@ -87,22 +107,29 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
       UTL_vLogError("Waiting for %s (%.0f secs)...\n", r->name, elapsed);
     }
     if (!(word & TM_STATUS_BUSY)) return true;
-    if (close.over(r)) return false;
+    if (watch.over(!readOk)) {
+      tm_stop(r->channel);
+      return false;
+    }
   }
 }
 
 // Waits on busy reads until r is idle; false after the power-loss reaction.
 bool waitBusyClear(MotorRecord* r) {
   int failures = 0;
-  CloseWatch close;
+  TM_WaitWatch watch(r->name);
   r->busy = 1;
   while (r->busy) {
-    if (updateBusy(r) == 0) failures = 0;
-    else if (++failures >= TM_FAILED_READS_FOR_POWER_LOSS) {
+    const bool readOk = updateBusy(r) == 0;
+    if (readOk) failures = 0;
+    else if (!tm_get_silent() && ++failures >= TM_FAILED_READS_FOR_POWER_LOSS) {
       TM_vChassisPowerLost();
       return false;
     }
-    if (r->busy && close.over(r)) return false;
+    if (r->busy && watch.over(!readOk)) {
+      tm_stop(r->channel);
+      return false;
+    }
   }
   return true;
 }
@@ -136,6 +163,8 @@ int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int ref
   if (count > 0) g_LastMoveTime = t0;
   return result;
 }
+
+int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent()) ? 1 : 0; }
 
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i)

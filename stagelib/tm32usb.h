@@ -60,6 +60,14 @@ TM32USB_API int tm_get_dll_version(void);           // 1808
 TM32USB_API double tm_get_firmware_ver(void);       // as read by tm_init
 TM32USB_API int tm_read_initialized(int* initialized);
 TM32USB_API int tm_get_initialized(void);
+// A controller that stops answering does not hold each call for a whole time-out: after a
+// failed exchange (time-out or transfer error) the next call is sent within a short time-out
+// (at most 0.5 s); when that fails too, every call fails at once (-1, nothing sent) until the
+// next such attempt, 2 s later, is answered. tm_get_silent: 1 when the latest call failed that
+// way without traffic, else 0. tm_probe: "ver" within the short time-out, at once: 0 when the
+// controller answers (a channel that does not answer is then the channel's fault), else -1.
+TM32USB_API int tm_get_silent(void);
+TM32USB_API int tm_probe(void);
 TM32USB_API int tm_write_initialized(int value);
 // Sends text and CR; on "~" stores a pointer to the library's reply (valid until the next
 // call) when reply is not NULL. A text of more than 126 characters or holding CR or LF is

@@ -71,6 +71,10 @@ int tm_read_initialized(int* initialized) {
 
 int tm_get_initialized(void) { return TM_link().initialized(); }
 
+int tm_get_silent(void) { return TM_link().silent() ? 1 : 0; }
+
+int tm_probe(void) { return TM_link().probe(); }
+
 int tm_write_initialized(int value) {
   TM_link().setInitialized(value);
   return 0;

@@ -1,5 +1,6 @@
 #include "stagelib/tm_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -98,10 +99,53 @@ bool TmLink::vformat(const char* fmt, va_list ap) {
   return true;
 }
 
+// One exchange within the probe's short time-out, after late replies are thrown away.
+int TmLink::shortExchange(const char* command, char* reply) {
+  const int timeout = USBCTL_iGetTimeout(device_);
+  USBCTL_vSetTimeout(device_, std::min(timeout, kProbeTimeoutMs));
+  USBCTL_vDiscardInput(device_);
+  const int rc = USBCTL_iSendCommand(device_, command, reply, kReadSize, echo_);
+  USBCTL_vSetTimeout(device_, timeout);
+  return rc;
+}
+
+int TmLink::probe() {
+  if (!device_) return -1;
+  char reply[kReadSize + 1];
+  if (shortExchange("ver\r", reply) < 0) {
+    stalled_ = true;
+    probeDue_ = UTL_dGetSeconds(0) + kProbeSeconds;
+    return -1;
+  }
+  stalled_ = false;
+  return 0;
+}
+
 int TmLink::exchange(bool report) {
   talkThrough(this);
-  int rc = device_ ? USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_) : -1;
-  if (rc >= 0) return 0;
+  skipped_ = false;
+  if (!device_) {
+    if (report) TM_vCommunicationError();
+    return -1;
+  }
+  int rc;
+  if (!stalled_) {
+    rc = USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_);
+  } else if (UTL_dGetSeconds(0) >= probeDue_) {
+    // The exchange itself is the probe, within the probe's time-out.
+    rc = shortExchange(command_, reply_);
+  } else {
+    skipped_ = true;
+    keepError("the controller does not answer; nothing sent.\n");
+    return -1;
+  }
+  if (rc >= 0) {
+    stalled_ = false;
+    return 0;
+  }
+  // The first exchange after a failure probes at once; a failed probe waits its turn.
+  probeDue_ = stalled_ ? UTL_dGetSeconds(0) + kProbeSeconds : 0;
+  stalled_ = true;
   if (report) TM_vCommunicationError();
   return -1;
 }
@@ -231,6 +275,7 @@ void TmLink::readVersions() {
 void TmLink::exit() {
   if (device_) USBCTL_vCloseDevice(device_);
   device_ = nullptr;
+  stalled_ = skipped_ = false;
   initialized_ = 0;
   channelCount_ = 0;
 }

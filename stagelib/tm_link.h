@@ -42,7 +42,21 @@ class TmLink {
   void clearCommand() { command_[0] = '\0'; }
   // One exchange of the formatted command: 0, or -1 when it failed (no connection, or the
   // transport's error), after the communication message when report is set.
+  //
+  // A controller that stops answering must not hold every caller for a whole time-out: after
+  // a failed exchange the next one is a probe (sent within a short time-out, after any late
+  // replies are thrown away); after a failed probe the exchanges fail at once without traffic
+  // (silent() is then true) until the next probe, kProbeSeconds later, answers.
   int exchange(bool report = true);
+  // "ver" within the probe's time-out, whenever asked: 0 when the controller answers (it is
+  // then taken as answering again), -1 otherwise. Tells a channel that does not answer from
+  // a controller that answers nothing.
+  int probe();
+  static constexpr double kProbeSeconds = 2;
+  static constexpr int kProbeTimeoutMs = 500;
+  // True when the latest exchange was skipped because the controller has not answered since
+  // an exchange failed: nothing was sent, so the failure says nothing about the channel.
+  bool silent() const { return skipped_; }
   bool accepted() const { return reply_[0] == '~'; }
   // A set command: exchange, then 0 for "~" and -1 otherwise.
   int set();
@@ -92,6 +106,7 @@ class TmLink {
   // The channel test (when asked for) and the command: false when either fails.
   bool prepare(Test test, int channel, const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
   void readVersions();
+  int shortExchange(const char* command, char* reply);
 
   UsbDevice* device_ = nullptr;
   int initPauseMs_;
@@ -106,6 +121,9 @@ class TmLink {
   int baud_ = 9600;
   char units_[kUnitsSize] = {};
   char lastError_[kErrorSize] = {};
+  bool stalled_ = false;   // an exchange failed and none has answered since
+  bool skipped_ = false;   // the latest exchange was not attempted because of that
+  double probeDue_ = 0;    // UTL_dGetSeconds(0) from which the next probe may run
 };
 
 // Number conversions of reply texts, C locale: the leading integer (as "%d" reads it, 0

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utl.h"
 #include "stagelib/tm_link.h"
 #include "tests/support/stage_sim.h"
 #include "tests/support/temp_dir.h"
@@ -224,6 +225,59 @@ TEST(Exchange, RepliesAreInterpretedByTheCommonGrammar) {
   EXPECT_EQ(TM_iDecimal("99999999999"), 2147483647);
   EXPECT_EQ(TM_iTruncate(-1e300), -2147483647 - 1);
   EXPECT_EQ(TM_iTruncate(std::nan("")), 0);
+}
+
+
+
+// ---- a controller that stops answering ----
+
+double s_now = 1000;
+double scriptedNow() { return s_now; }
+void scriptedSleep(double seconds) { s_now += seconds; }
+
+// It holds a caller for one time-out and one short probe; then every exchange fails at once,
+// sending nothing, until the next probe, 2 s later, is answered. "ver" on request tells a
+// controller that answers nothing.
+TEST(Silence, AfterAFailedProbeExchangesFailAtOnceUntilTheNextProbeAnswers) {
+  rktest::StageSim sim;
+  TmLink link(0);
+  ASSERT_EQ(link.init(), 0);
+  sim.newCommands();
+  UTL_vSetClock(scriptedNow, scriptedSleep);
+  sim.ask("silence");
+  CaptureStderr();
+  for (const char* command : {"RP,3", "RP,4"}) {  // the time-out, then the probe
+    ASSERT_TRUE(link.format("%s", command));
+    EXPECT_EQ(link.exchange(), -1) << command;
+    EXPECT_FALSE(link.silent()) << command;
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(link.format("RP,5"));
+    EXPECT_EQ(link.exchange(), -1);
+    EXPECT_TRUE(link.silent());
+  }
+  EXPECT_EQ(link.probe(), -1);
+  s_now += 1.9;
+  ASSERT_TRUE(link.format("RP,6"));
+  EXPECT_EQ(link.exchange(), -1);
+  EXPECT_TRUE(link.silent()) << "a probe came before its turn";
+  GetCapturedStderr();
+  EXPECT_EQ(sim.newCommands(), (Strings{"RP,3\\r", "RP,4\\r", "ver\\r"}));
+
+  sim.ask("answer");
+  EXPECT_EQ(link.probe(), 0);
+  ASSERT_TRUE(link.format("RP,7"));
+  EXPECT_EQ(link.exchange(), 0);
+  sim.ask("silence");
+  CaptureStderr();
+  ASSERT_TRUE(link.format("RP,8"));
+  EXPECT_EQ(link.exchange(), -1);
+  sim.ask("answer");
+  ASSERT_TRUE(link.format("RP,9"));
+  EXPECT_EQ(link.exchange(), 0) << "the exchange after a lost reply is sent at once";
+  GetCapturedStderr();
+  EXPECT_EQ(sim.newCommands(), (Strings{"ver\\r", "RP,7\\r", "RP,8\\r", "RP,9\\r"}));
+  UTL_vSetClock(nullptr, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// However the controller is told to end, the light goes off. The demo instrument (every device
+// on qvsim, cameras 3 and 4 on the simulated PVCAM and PCO edge libraries, whose threads start
+// when the cameras open) with the lamp shutter and the laser module's shutter open and a laser
+// emitting: a termination or hang-up, idle or in the middle of an operation, shuts down in
+// order, and a stage controller that has stopped answering does not keep the shut-down from
+// switching the light off. A busy or silent stage controller does not deafen the controller.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/controller_process.h"
+#include "tests/support/qvsim_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rktest::ControllerClient;
+
+// Generous: device start-up under the sanitizers on a shared machine (the stage controller
+// library alone waits 4 s after its INIT).
+constexpr double kStartSeconds = 240;
+constexpr double kReplySeconds = 60;
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The value of key in a device's state line ("" when it is not there).
+std::string field(const std::string& state, const std::string& key) {
+  const size_t at = state.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return state.substr(from, state.find(' ', from) - from);
+}
+
+class DemoInstrument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(fs::path(RK_SOURCE_DIR) / "demo", root_.path(), fs::copy_options::recursive);
+    for (const char* dir : {"log", "data", "temp"}) fs::create_directories(root_.path() / dir);
+    sim_ = std::make_unique<rktest::QvsimProcess>(root_.path() / "sim", std::vector<std::string>{});
+    std::ifstream requests(root_.path() / "qvsim.requests");
+    for (std::string line; std::getline(requests, line);)
+      if (!line.empty() && line[0] != '#') sim_->ask(line);
+    for (const auto& [name, value] : environment()) setenv(name, value.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : environment()) unsetenv(name);
+    unsetenv("RK200_CLOSE_STEP_SECONDS");
+    if (controller_.running()) {
+      controller_.signal(SIGKILL);
+      controller_.waitForExit(10);
+    }
+  }
+  std::vector<std::pair<const char*, std::string>> environment() const {
+    return {
+        {"RK200_USB_SIM_DIR", sim_->folder().string()},
+        {"RK200_PVCAM_LIB", std::string(RK_BIN_DIR) + "/libpvcamsim.so"},
+        {"PVCAMSIM_CONFIG", (root_.path() / "pvcamsim-demo.conf").string()},
+        {"RK200_CLSER_LIB", std::string(RK_BIN_DIR) + "/libpcosim_clser.so"},
+        {"RK200_FGLIB_LIB", std::string(RK_BIN_DIR) + "/libpcosim_fg.so"},
+        {"PCOSIM_CONFIG", (root_.path() / "pcosim.conf").string()},
+        {"RK200_DIO_LIB", std::string(RK_BIN_DIR) + "/libdiosim.so"},
+        {"RK200_LASER_WARMUP_SECONDS", "0"},
+    };
+  }
+  fs::path ini() const { return root_.path() / "config/rk200_qv.ini"; }
+
+  // The demo's controller on a free port, past INIT; extra: more keys of [Microscope
+  // Configuration].
+  ControllerClient start(const std::string& extra = "") {
+    port_ = rktest::freeTcpPort();
+    const int port = port_;
+    std::string text = rktest::readFile(ini());
+    text = std::regex_replace(text, std::regex("Network Port = [0-9]+"), "Network Port = " + std::to_string(port) + "\n" + extra);
+    rktest::writeFile(ini(), text);
+    EXPECT_TRUE(controller_.start(root_.path(), {"-nopw", "-nq"}));
+    ControllerClient client;
+    EXPECT_TRUE(client.connect(port, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
+    EXPECT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
+    return client;
+  }
+
+  // Cameras 3 and 4 set up through their libraries, the lamp and laser shutters open and
+  // laser 1 emitting.
+  void lightOn(ControllerClient& client) {
+    for (const char* camera : {"3", "4"})
+      ASSERT_EQ(client.request(std::string("CAM_SETUP,") + camera + ",0.01,64,64,1,1;", kReplySeconds), "\\") << camera;
+    ASSERT_EQ(client.request("SET_LASER_POWER,1,20;", kReplySeconds), "\\");
+    // The lamp and the laser module's shutter, as GET_ILL_SHUTTERS numbers them (1 and 3).
+    ASSERT_EQ(client.request("SH,5;", kReplySeconds), "\\");
+    ASSERT_EQ(client.request("OSH;", kReplySeconds), "\\");
+    ASSERT_TRUE(lampShutterOpen());
+    const std::string pwx2 = sim_->ask("pwx2.state").at(0);
+    ASSERT_NE(field(pwx2, "shutters"), "0") << pwx2 << "\n" << controller_.out();
+  }
+
+  // Register 5 bit 0 of the IO board: the lamp shutter.
+  bool lampShutterOpen() {
+    const std::string r5 = field(sim_->ask("qvio.state").at(0), "r5");
+    return !r5.empty() && (std::stoi(r5) & 1) != 0;
+  }
+
+  void expectLightOff() {
+    EXPECT_FALSE(lampShutterOpen()) << "the lamp shutter stayed open";
+    const std::string pwx2 = sim_->ask("pwx2.state").at(0);
+    EXPECT_EQ(field(pwx2, "shutters"), "0") << pwx2;
+    EXPECT_EQ(field(pwx2, "emission").find('1'), std::string::npos) << pwx2;
+  }
+
+  // Everything the client receives until the controller closes the connection.
+  static std::string drain(ControllerClient& client, double seconds) {
+    client.waitForClose(seconds);
+    return client.readExactly(std::string::npos / 2, 0.1);
+  }
+
+  int port_ = 0;
+  rktest::TempDir root_{"rk-close-"};
+  std::unique_ptr<rktest::QvsimProcess> sim_;
+  rktest::ControllerProcess controller_;
+};
+
+// ---- termination and hang-up ----
+
+struct CloseRow {
+  const char* name;
+  int sig;
+  const char* extraIni;    // more keys of [Microscope Configuration]
+  const char* operation;   // sent before the signal ("" for idle)
+  const char* stageFault;  // a qvsim request before the operation ("" for none)
+  bool streams;            // the operation is a scan: its start marker comes before the signal
+  int exitCode;            // the orderly end; -1: any end, within the time
+  double within;           // seconds from the signal to the exit
+};
+
+class CloseWithLightOn : public DemoInstrument, public ::testing::WithParamInterface<CloseRow> {};
+
+TEST_P(CloseWithLightOn, EndsWithTheLightOff) {
+  const CloseRow& row = GetParam();
+  if (std::string(row.stageFault).size() > 0) setenv("RK200_CLOSE_STEP_SECONDS", "0.05", 1);
+  ControllerClient client = start(row.extraIni);
+  lightOn(client);
+  if (*row.stageFault) sim_->ask(row.stageFault);
+  if (*row.operation) {
+    ASSERT_TRUE(client.send(row.operation));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(controller_.running());
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(controller_.signal(row.sig));
+  const std::string received = drain(client, row.within + 5);
+  if (row.streams) {
+    EXPECT_EQ(received.rfind("\\S", 0), 0u) << "the scan had not started";
+  }
+  const int code = controller_.waitForExit(row.within + 5);
+  EXPECT_LT(secondsSince(t0), row.within) << controller_.out() << controller_.err();
+  if (row.exitCode >= 0) {
+    EXPECT_EQ(code, row.exitCode) << controller_.out() << controller_.err();
+    EXPECT_GE(received.size(), 2u);
+    EXPECT_EQ(received.substr(received.size() >= 2 ? received.size() - 2 : 0), "Q\\") << received.size();
+    EXPECT_NE(rktest::readFile(ini()).find("Bulb Age"), std::string::npos) << "the lamp hours were not saved";
+  } else {
+    EXPECT_GE(code, 0) << "still running";
+  }
+  expectLightOff();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CloseWithLightOn,
+    ::testing::Values(
+        CloseRow{"TermIdle", SIGTERM, "", "", "", false, 0, 25},
+        CloseRow{"HupIdle", SIGHUP, "", "", "", false, 0, 25},
+        CloseRow{"TermDuringLaserShut", SIGTERM, "", "LASERSHUT,1,600;", "", false, 0, 25},
+        CloseRow{"HupDuringZwt", SIGHUP, "", "CAM_SCANZWT,0,2,1,3,0.5,0,0,1,0,0,0,0.05,3,-1,17,1000,1;", "", true, 0,
+                 25},
+        CloseRow{"TermDuringDioPk", SIGTERM, "Camera Control Model = 1\n",
+                 "CAM_SCANPK,3,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,2,3,0.6,0.3,500,0,0,1,0;", "", true, 0, 25},
+        // The stage controller stops answering in the middle of a timed move: the close
+        // handshake runs short and its fatal end still switches the light off.
+        CloseRow{"TermDuringMoveOnASilentStage", SIGTERM, "", "RXYZT,3000,3000,100,20;", "tm32.silence", false, -1,
+                 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a busy or silent stage controller ----
+
+TEST_F(DemoInstrument, BusyOrSilentStageControllerDoesNotDeafenTheController) {
+  ControllerClient client = start();
+  // A wheel that never arrives: "X" ends the wait with the motor stopped and an error.
+  sim_->ask("tm32.busy 1 on");
+  ASSERT_TRUE(client.send("EX,3;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("X"));
+  std::string reply = client.readToBackslash(kReplySeconds);
+  EXPECT_LT(secondsSince(t0), 3);
+  EXPECT_NE(reply.find('!'), std::string::npos) << reply;
+  EXPECT_NE(reply.find("ended by the client"), std::string::npos) << reply;
+  EXPECT_EQ(client.request("SYNC,1;", kReplySeconds), "\\") << "the controller serves on";
+
+  // The same, and the client leaves: the next client is served at once.
+  ASSERT_TRUE(client.send("EX,2;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  client.disconnect();
+  ControllerClient next;
+  ASSERT_TRUE(next.connect(port_, kReplySeconds, [&] { return controller_.running(); }));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(next.request("?;", kReplySeconds).back(), '\\');
+  EXPECT_LT(secondsSince(t0), 3);
+  sim_->ask("tm32.busy 1 off");
+
+  // Silent while idle: once an exchange has timed out the controller answers at once, a move
+  // answers its error, and a termination still shuts down in order.
+  sim_->ask("tm32.silence");
+  // The next supervision pass (within 5 s) waits out one time-out (5 s); from then on every
+  // exchange fails at once until a probe answers.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(next.request("?;", kReplySeconds).back(), '\\');
+  EXPECT_LT(secondsSince(t0), 2);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(next.request("VERSION;", kReplySeconds).rfind("Instrument Controller Version", 0), 0u);
+  EXPECT_LT(secondsSince(t0), 2);
+  t0 = std::chrono::steady_clock::now();
+  reply = next.request("AX,100;", kReplySeconds);
+  EXPECT_EQ(reply.rfind("!", 0), 0u) << reply;
+  EXPECT_LT(secondsSince(t0), 8);
+  EXPECT_TRUE(controller_.running()) << "a silent stage controller is no power loss";
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(controller_.signal(SIGTERM));
+  EXPECT_EQ(drain(next, 30), "Q\\");
+  EXPECT_EQ(controller_.waitForExit(30), 0) << controller_.out() << controller_.err();
+  EXPECT_LT(secondsSince(t0), 25);
+}
+
+}  // namespace
