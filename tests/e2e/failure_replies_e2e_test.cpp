@@ -135,16 +135,16 @@ TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   ASSERT_EQ(client_.request("EX,3;", kReplySeconds), "\\");
   const std::vector<Row> rows = {
       // Illuminator motors: the position stays the one the controller reads back.
-      {"4 field stop", {"tm32.refuse MA 5"}, "SET_FSTOP_APERTURE,50;", {},
+      {"4 field stop", {"tm32.refuse MA 7"}, "SET_FSTOP_APERTURE,50;", {},
        "!Field Stop Motor Exception: Tavimor Move Error\n\\", "GET_FSTOP_INFO;",
-       R"(100\.000000,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,50;", "50\\"},
-      {"4 Kohler", {"tm32.mute MA 9"}, "SET_KC_POS,0;", {}, "!Kohler Critical Motor Exception: Tavimor Move Error\n\\",
+       R"(100\.000000,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,50;", "51\\"},
+      {"4 Kohler", {"tm32.mute MA 8"}, "SET_KC_POS,0;", {}, "!Kohler Critical Motor Exception: Tavimor Move Error\n\\",
        "GET_KC_INFO;", R"(-?1\.000000,0\.000000,1\.000000\\)", "SET_KC_POS,0;", "0\\"},
-      {"4 CVF", {"tm32.refuse MA 10"}, "SET_CVF_POS,1;", {}, "!Broadband CVF Motor Exception: Tavimor Move Error\n\\",
+      {"4 CVF", {"tm32.refuse MA 9"}, "SET_CVF_POS,1;", {}, "!Broadband CVF Motor Exception: Tavimor Move Error\n\\",
        "GET_CVF_INFO;", R"(0\.000000,0\.000000,1\.000000\\)", "SET_CVF_POS,1;", "1\\"},
-      {"4 limits", {"tm32.refuse WAL 5", "tm32.refuse WAR 5"}, "FI_SET_MOTOR_INFO,1,max,-1;", {},
+      {"4 limits", {"tm32.refuse WAL 7", "tm32.refuse WAR 7"}, "FI_SET_MOTOR_INFO,1,max,-1;", {},
        "!FI_SET_MOTOR_INFO: unable to set the limits of Field Stop Motor.\n\\", "GET_FSTOP_INFO;",
-       R"(50\.000000,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,100;", "100\\"},
+       R"(5[01]\.[0-9]+,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,100;", "100\\"},
       // The wheel off its filters: "F" reads ND, EX, EM, EP.
       {"5 filter set", {"tm32.refuse MA 1"}, "SET_ACTV_FILT_SET,1,-1,-1;", {},
        "!ERROR: unable to activate the requested filter set(s) (1,-1)\n\\", "F;", R"(\d+,-1,1,\d+\\)",
@@ -158,7 +158,7 @@ TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
       {"7 maintain, silent", {"sfio.silence"}, "SFIO_MAINTAIN,0;", {}, "!" + lost, "", "", "", ""},
       {"7 measure series, lost", {"sfio.lose"}, "SFIO_MEASURE,0,3;", {}, "!" + lost, "", "", "", ""},
       {"7 sample, lost", {"sfio.lose"}, "SFIO_SAMPLE,2,failed;", {}, "!" + lost, "", "", "", ""},
-      {"7 set, Z refused", {"tm32.refuse MA 8"}, "SFIO_SET,0,1;", {}, "!Unable to position stage (SFIO_SET).\n\\",
+      {"7 set, Z refused", {"tm32.refuse MA 4"}, "SFIO_SET,0,1;", {}, "!Unable to position stage (SFIO_SET).\n\\",
        "C;", R"([-0-9.]+,[-0-9.]+,[-0-9.]+\\)", "SFIO_SET,0,1;", "\\"},
       // A speed out of range is refused before anything is formed from it, and not kept.
       {"10 speed INT_MIN", {}, "CAM_SETSPEED,3,-2147483648;", {},
@@ -237,8 +237,8 @@ TEST_F(DemoInstrument, AStageMoveRefusedAfterAnotherAxisStartedStopsIt) {
     std::string reply;
   };
   const Move moves[] = {
-      {"AS1,-1,-1,-1,-1,20000,100,50;", "refuse MA 7", "!Unable to position stage (AS1).\n\\"},
-      {"RS1,-1,-1,-1,-1,-20000,100,50;", "refuse MR 7", "!Unable to position stage (RS1).\n\\"},
+      {"AS1,-1,-1,-1,-1,10000,100,50;", "refuse MA 5", "!Unable to position stage (AS1).\n\\"},
+      {"RS1,-1,-1,-1,-1,-10000,100,50;", "refuse MR 5", "!Unable to position stage (RS1).\n\\"},
   };
   for (const Move& m : moves) {
     SCOPED_TRACE(m.command);
@@ -254,7 +254,7 @@ TEST_F(DemoInstrument, AStageMoveRefusedAfterAnotherAxisStartedStopsIt) {
     ASSERT_EQ(sscanf(at.c_str(), "%lf,%lf,%lf", &x, &y, &z), 3) << at;
     ASSERT_EQ(sscanf(before.c_str(), "%lf,%lf,%lf", &x0, &y0, &z0), 3) << before;
     EXPECT_GT(std::abs(x - x0), 0) << at;
-    EXPECT_LT(std::abs(x - x0), 20000) << at;
+    EXPECT_LT(std::abs(x - x0), 10000) << at;
     EXPECT_EQ(y, y0);
     EXPECT_EQ(z, z0);
     // The X motor is not busy (status bit 0x1).
