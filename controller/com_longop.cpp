@@ -157,7 +157,7 @@ int COM_iPause(double seconds, int abortable) {
     if (slice <= 0) break;
     UTL_vSleep(slice);
     if (UTL_iClosePending() || clientGone()) return 1;
-    if (abortable && COM_iCheckAbort()) return 1;
+    if (abortable && COM_iCheckAbort()) return COM_PAUSE_ABORTED;
   }
   return 0;
 }
