@@ -156,7 +156,11 @@ int COM_iPause(double seconds, int abortable) {
     const double slice = i < whole ? kSlice : rest;
     if (slice <= 0) break;
     UTL_vSleep(slice);
-    if (UTL_iClosePending() || clientGone()) return 1;
+    if (UTL_iClosePending()) return 1;
+    if (clientGone()) {
+      logAbort(kClientGoneCode);
+      return 1;
+    }
     if (abortable && COM_iCheckAbort()) return COM_PAUSE_ABORTED;
   }
   return 0;
