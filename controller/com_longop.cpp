@@ -102,6 +102,20 @@ int COM_iCheckAbort() {
   return 1;
 }
 
+int COM_iCheckAbortKeepingPackets() {
+  bool esc = consoleAbort();
+  char c = 0;
+  if (NET_iPeek(&c) == 1 && isAbortByte(static_cast<unsigned char>(c))) return clientAbort() ? 1 : 0;
+  if (clientGone()) {
+    logAbort(kClientGoneCode);
+    return 1;
+  }
+  if (!esc) return 0;
+  logAbort(COM_CONSOLE_ABORT_CODE);
+  COM_vSendAbortAck();
+  return 1;
+}
+
 int COM_iCheckClientAbort() {
   if (clientAbort()) return 1;
   if (UTL_iClosePending()) {
@@ -161,7 +175,8 @@ int COM_iPause(double seconds, int abortable) {
       logAbort(kClientGoneCode);
       return 1;
     }
-    if (abortable && COM_iCheckAbort()) return COM_PAUSE_ABORTED;
+    if (abortable == COM_PAUSE_KEEP_PACKETS ? COM_iCheckAbortKeepingPackets() : abortable && COM_iCheckAbort())
+      return COM_PAUSE_ABORTED;
   }
   return 0;
 }

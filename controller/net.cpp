@@ -387,6 +387,15 @@ int NET_iRead(char* buffer, int size) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int NET_iPeek(char* c) {
+  if (!clientReady() || s_peerClosed) return 0;
+  ssize_t n;
+  do {
+    n = recv(s_clientFd, c, 1, MSG_DONTWAIT | MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? 1 : 0;
+}
+
 int NET_iClientGone() {
   if (disabled()) return 0;
   if (s_clientFd >= 0 && !s_peerClosed) {

@@ -20,6 +20,9 @@ int NET_iDrainInput(int first, int second);
 // One non-blocking receive: the count, 0 when disabled, not connected, the peer closed or
 // the connection failed (the client is then dropped), -1 when nothing is waiting.
 int NET_iRead(char* buffer, int size);
+// Looks at the client's next byte without taking it: 1 with the byte in *c, else 0 (nothing
+// waiting, no client, or the client has closed).
+int NET_iPeek(char* c);
 // 1 when the client has closed its connection or the connection failed since the main loop
 // last polled for a command (looked at without taking waiting bytes, and seen also behind
 // bytes it sent before closing that nobody has read yet); a long operation takes it as the

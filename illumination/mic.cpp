@@ -668,7 +668,10 @@ void MIC_vTestTtl() {
   // A console key ends the test after its iteration. Without a terminal no key ever comes:
   // the end of console input ends it at once, as the client's "X" (acknowledged), its leaving
   // and a close request do at the next step.
-  auto ended = [] { return KP_iGetWaitFd() == -1 || COM_iCheckClientAbort() != 0; };
+  auto ended = [] {
+    KP_iKeyPressed();  // the look for a key is what notices that console input has ended
+    return KP_iGetWaitFd() == -1 || COM_iCheckClientAbort() != 0;
+  };
   bool stop = ended();
   bool switched = false;
   for (int iteration = 1; !stop; ++iteration) {

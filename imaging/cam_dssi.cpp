@@ -258,7 +258,8 @@ bool Run::pulse(Event& v) {
   }
   if (q_.continuous || !aboveMinimum(v)) return true;
   openSecondShutter(v, q_.laserMode == 0 ? 0 : 1);
-  const int cut = COM_iPause(v.duration, 1);
+  // Parameter packets stay for the control read after the images.
+  const int cut = COM_iPause(v.duration, COM_PAUSE_KEEP_PACKETS);
   if (cut == COM_PAUSE_ABORTED) acknowledged_ = true;
   if (q_.laserMode == 0)
     LASER_iClose2ndShutter(v.laser);
