@@ -105,6 +105,21 @@ int COM_iCheckAbort() {
   return 1;
 }
 
+int COM_iCheckAbortKeepingPackets() {
+  if (COM_iInterrupted()) return 1;
+  bool esc = consoleAbort();
+  char c = 0;
+  if (NET_iPeek(&c, 1) == 1 && isAbortByte(static_cast<unsigned char>(c))) return clientAbort() ? 1 : 0;
+  if (clientGone()) {
+    logAbort(kClientGoneCode);
+    return 1;
+  }
+  if (!esc) return 0;
+  logAbort(COM_CONSOLE_ABORT_CODE);
+  COM_vSendAbortAck();
+  return 1;
+}
+
 int COM_iCheckClientAbort() {
   if (clientAbort()) return 1;
   if (UTL_iClosePending()) {
@@ -176,8 +191,13 @@ int COM_iPause(double seconds, int abortable) {
     const double slice = i < whole ? kSlice : rest;
     if (slice <= 0) break;
     UTL_vSleep(slice);
-    if (UTL_iClosePending() || clientGone() || COM_iInterrupted()) return 1;
-    if (abortable && COM_iCheckAbort()) return 1;
+    if (UTL_iClosePending() || COM_iInterrupted()) return 1;
+    if (clientGone()) {
+      logAbort(kClientGoneCode);
+      return 1;
+    }
+    if (abortable == COM_PAUSE_KEEP_PACKETS ? COM_iCheckAbortKeepingPackets() : abortable && COM_iCheckAbort())
+      return COM_PAUSE_ABORTED;
   }
   return 0;
 }

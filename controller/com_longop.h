@@ -35,10 +35,16 @@ int COM_iCheckWaitAbort();
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
 // or holds a character other than a digit, counts as an abort. Sends nothing.
 int COM_iReadClientControl(char* letter, int* first, int* second);
+// As COM_iCheckAbort, but a client byte other than "X" or "C" stays waiting: a parameter
+// packet is left for COM_iReadClientControl.
+int COM_iCheckAbortKeepingPackets();
 // A command's pause of seconds, in slices of at most 50 ms: ends early on a close request
-// or when the client has left, and with abortable set also on the client's or the console's
-// abort (as COM_iCheckAbort, acknowledged). 1 when cut short, else 0; nothing for a duration
-// that is not above 0 (NaN included); at most a day.
+// or when the client has left (1), and with abortable set also on the client's or the
+// console's abort (COM_PAUSE_ABORTED: as COM_iCheckAbort, acknowledged already; with
+// COM_PAUSE_KEEP_PACKETS as COM_iCheckAbortKeepingPackets); 0 when the whole time passed.
+// Nothing for a duration that is not above 0 (NaN included); at most a day.
+constexpr int COM_PAUSE_ABORTED = 2;
+constexpr int COM_PAUSE_KEEP_PACKETS = 3;
 int COM_iPause(double seconds, int abortable);
 // The abort acknowledgement (300 s budget); nothing without a client.
 void COM_vSendAbortAck();

@@ -271,6 +271,12 @@ int COM_iPostStatus(int code, int kind, const char* text, int immediate) {
   return 0;
 }
 
+int COM_iPostSendFailure(int code, int kind, const char* text) {
+  if (!NET_iIsConnected() || NET_iClientGone()) return 0;
+  COM_iPostStatus(code, kind, text, 0);
+  return 1;
+}
+
 int COM_iResetStatusQueue(int all, int channel) {
   for (int i = 0; i < 3; ++i) {
     if (!all && i != channel) continue;

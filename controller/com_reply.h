@@ -70,5 +70,10 @@ int COM_iInterrupted();
 int COM_iRefuse(int log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int COM_iRespond(int portType);
 int COM_iPostStatus(int code, int kind, const char* text, int immediate);
+// Queues the failure of a send to the client as COM_iPostStatus does, but only while the
+// client is still there: a client that has left (or none at all) is no fault of the
+// controller, and the failures of every send after it would only fill the queue (the
+// next client's report would read as a fatal software error). 1 when queued, else 0.
+int COM_iPostSendFailure(int code, int kind, const char* text);
 int COM_iResetStatusQueue(int all, int channel);
 int COM_iReportStatusChanges(int reset, int portType);

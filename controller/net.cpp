@@ -163,6 +163,17 @@ int acceptClient() {
   return 0;
 }
 
+// Whether the client has closed its sending side, whatever of its bytes still waits to be
+// read; those stay for whoever reads them next.
+bool peerShutDown(int fd) {
+  pollfd p = {fd, POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 // One non-blocking send: the bytes accepted, 0 when disabled or not connected, else -1
 // with the error in *wsaError (logged unless the send would block).
 int writeOnce(const char* data, int length, int* wsaError) {
@@ -394,6 +405,9 @@ int NET_iClientGone() {
     if (n == 0) s_peerClosed = true;
     else if (n < 0 && connectionLost(errno)) loseClient(NET_iWsaError(errno));
   }
+  // Bytes the client sent before it closed (an "X" nobody has read yet) hide the end of the
+  // stream from the look above; the socket itself knows that nothing more will come.
+  if (s_clientFd >= 0 && !s_peerClosed && peerShutDown(s_clientFd)) return 1;
   return (s_clientLost || (s_clientFd >= 0 && s_peerClosed)) ? 1 : 0;
 }
 

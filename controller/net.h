@@ -24,8 +24,9 @@ int NET_iRead(char* buffer, int size);
 // is waiting, there is no client or it has closed (which NET_iClientGone then reports).
 int NET_iPeek(char* buffer, int size);
 // 1 when the client has closed its connection or the connection failed since the main loop
-// last polled for a command (looked at without taking waiting bytes); a long operation takes
-// it as the client's abort. 0 without a client that left, and between commands once polled.
+// last polled for a command (looked at without taking waiting bytes, and seen also behind
+// bytes it sent before closing that nobody has read yet); a long operation takes it as the
+// client's abort. 0 without a client that left, and between commands once polled.
 int NET_iClientGone();
 // Waits at most seconds for bytes from the client: 1 when some are waiting (or the peer has
 // closed, which the next NET_iRead reports), 0 when the time ran out, there is no client or

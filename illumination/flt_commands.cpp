@@ -14,10 +14,10 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
-#include "controller/net.h"
 #include "illumination/flt_filter.h"
 #include "illumination/flt_internal.h"
 #include "illumination/mt_mirror.h"
@@ -61,15 +61,17 @@ bool keyWaiting() { return KP_iKeyPressed() != 0; }
 
 bool consoleGone() { return KP_iGetWaitFd() == -1 || UTL_iClosePending(); }
 
-// Waits until a console key is waiting, the console input ends, a close is requested or the
-// client leaves.
-void waitForKeyOrEnd() {
-  while (!keyWaiting() && !consoleGone() && !NET_iClientGone()) {
+// Waits until a console key is waiting, the console input ends or a close is requested, or
+// the client aborts ("X", acknowledged) or leaves: true for the client's end or the close.
+bool waitForKeyOrEnd() {
+  while (!keyWaiting() && !consoleGone()) {
+    if (COM_iCheckClientAbort()) return true;
     int fd = KP_iGetWaitFd();
     // Bytes of an unfinished key sequence wait for the rest a little.
     pollfd p = {fd, POLLIN, 0};
     poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, fd >= 0 ? 100 : 20);
   }
+  return UTL_iClosePending() != 0;
 }
 
 std::string setName(const char* file, int setKind, int id, bool* read) {
@@ -235,7 +237,8 @@ void FLT_vSpeedTest() {
     UTL_vLogInfo("FILTSPDTEST: Using default value for test cycle filter index increment.\n");
   }
   int cyclesWanted = kSpeedTestCycles;
-  if (!intArgument(2, &cyclesWanted)) {
+  const bool counted = intArgument(2, &cyclesWanted);
+  if (!counted) {
     cyclesWanted = kSpeedTestCycles;
     UTL_vLogInfo("FILTSPDTEST: Using default value for number of test cylces.\n");
   }
@@ -266,17 +269,18 @@ void FLT_vSpeedTest() {
   const double t0 = UTL_dGetSeconds(0);
   int target = 1;
   int cycles = 0;
-  // The test ends on a console key, a close request and the client leaving; the end of console
-  // input ends only the wait for a key, so counted cycles run without a console.
-  while (!keyWaiting() && !UTL_iClosePending() && !NET_iClientGone() && (g_SyncMode || !consoleGone()) &&
-         cycles < cyclesWanted) {
+  // The test ends on a console key, a close request, and the client's "X" (acknowledged) or
+  // its leaving. The end of console input ends it too, except for cycles the client counted
+  // in sync mode, which run without a console.
+  while (!keyWaiting() && ((counted && g_SyncMode) || !consoleGone()) &&
+         !COM_iCheckClientAbort() && cycles < cyclesWanted) {
     if (FLT_iMoveWheel(w, target, g_SyncMode, 0, 0) != 0) {
       COM_iRefuse(0, "FILTSPDTST: Test aborted unable to move the %s motor.", w->name);
       break;
     }
     if (!g_SyncMode) {
       // Without sync mode the target never changes: the wheel stays until a key comes.
-      waitForKeyOrEnd();
+      if (waitForKeyOrEnd()) break;
       continue;
     }
     TM_iWaitForMotors(&w, 1, g_EncoderCheck, 0, 0);

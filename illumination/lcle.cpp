@@ -77,12 +77,12 @@ bool intArgument(int index, int* value) {
 
 int switchSsiLine(int line, bool on) { return on ? MIC_iEnableSsiChannel(line) : MIC_iDisableSsiChannel(line); }
 
-// Between the demo's switches: ESC at the console, the end of console input or a close
-// request end it; other keys are dropped.
+// Between the demo's switches: ESC at the console, the end of console input, the client's
+// "X" (acknowledged), its leaving or a close request end it; other keys are dropped.
 bool demoStopRequested() {
   while (KP_iKeyPressed())
     if (KP_iGetKey() == KP_ESC) return true;
-  return KP_iGetWaitFd() == -1 || UTL_iClosePending();
+  return KP_iGetWaitFd() == -1 || COM_iCheckClientAbort() != 0;
 }
 
 }  // namespace
@@ -332,8 +332,9 @@ int LCLE_iSsiCommand() {
   if (switchSsiLine(channel - 1, state != 0) != 0)
     return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   if (duration > 0) {
-    // Up to 24 days: a close request or the client leaving ends the pulse early.
-    COM_iPause(duration / 1000.0, 0);
+    // Up to 24 days: the client's "X" (acknowledged), its leaving and a close request end
+    // the pulse early; the line is switched back all the same.
+    COM_iPause(duration / 1000.0, 1);
     if (switchSsiLine(channel - 1, state == 0) != 0)
       return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   }
@@ -360,8 +361,7 @@ int LCLE_iDemoCommand() {
       for (int channel = 0; channel < 4 && !stop; ++channel) {
         if (!(mask & (1 << channel))) continue;
         LCLE_iEnableChannel(channel);
-        UTL_vSleep(displayMs / 1000.0);
-        stop = demoStopRequested();
+        stop = COM_iPause(displayMs / 1000.0, 0) != 0 || demoStopRequested();
       }
     }
     g_Response.status = 0;

@@ -650,8 +650,9 @@ void MIC_vTtlCommand() {
     return;
   }
   if (duration > 0) {
-    // Up to 24 days: a close request or the client leaving ends the pulse early.
-    COM_iPause(duration / 1000.0, 0);
+    // Up to 24 days: the client's "X" (acknowledged), its leaving and a close request end
+    // the pulse early; the line is switched back all the same.
+    COM_iPause(duration / 1000.0, 1);
     if (switchTtl(channel - 1, state == 0) != 0) {
       COM_iRefuse(1, "TTL: I/O error, unable to complete request.\n");
       return;
@@ -664,28 +665,39 @@ void MIC_vTestTtl() {
   constexpr double kStep = 0.25;
   int n = g_MicModel == kQvioModel ? QVIO_iGetTtlChannelCount() : 0;
   UTL_vLogInfo("Initializing TTL test configuration...\n");
-  for (int iteration = 1;; ++iteration) {
+  // A console key ends the test after its iteration. Without a terminal no key ever comes:
+  // the end of console input ends it at once, as the client's "X" (acknowledged), its leaving
+  // and a close request do at the next step.
+  auto ended = [] {
+    KP_iKeyPressed();  // the look for a key is what notices that console input has ended
+    return KP_iGetWaitFd() == -1 || COM_iCheckClientAbort() != 0;
+  };
+  bool stop = ended();
+  bool switched = false;
+  for (int iteration = 1; !stop; ++iteration) {
     UTL_vLogInfo("Press any key to cancel test after this iteration (%d).\n", iteration);
-    auto blink = [&](int channel) {
-      MIC_iEnableTtlChannel(channel);
-      UTL_vSleep(kStep);
-      MIC_iDisableTtlChannel(channel);
-      UTL_vSleep(kStep);
+    auto hold = [&](int channel, bool on) {
+      if (stop) return;
+      if (on) MIC_iEnableTtlChannel(channel);
+      else MIC_iDisableTtlChannel(channel);
+      switched = true;
+      stop = COM_iPause(kStep, 0) != 0 || ended();
     };
-    for (int c = 0; c < n; ++c) blink(c);
-    for (int c = n - 1; c >= 0; --c) blink(c);
     for (int c = 0; c < n; ++c) {
-      MIC_iEnableTtlChannel(c);
-      UTL_vSleep(kStep);
+      hold(c, true);
+      hold(c, false);
     }
-    for (int c = 0; c < n; ++c) {
-      MIC_iDisableTtlChannel(c);
-      UTL_vSleep(kStep);
+    for (int c = n - 1; c >= 0; --c) {
+      hold(c, true);
+      hold(c, false);
     }
-    // Without a terminal no key ever comes: the end of console input and a close request
-    // end the test too.
-    if (KP_iKeyPressed() || KP_iGetWaitFd() == -1 || UTL_iClosePending()) break;
+    for (int c = 0; c < n; ++c) hold(c, true);
+    for (int c = 0; c < n; ++c) hold(c, false);
+    if (KP_iKeyPressed()) break;
   }
+  // Ended in the middle of an iteration: no line stays on.
+  if (stop && switched)
+    for (int c = 0; c < n; ++c) MIC_iDisableTtlChannel(c);
   UTL_vLogInfo(" - Test completed\n");
   g_Response.status = 0;
 }

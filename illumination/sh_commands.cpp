@@ -6,6 +6,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -173,7 +174,9 @@ int SH_iCycleTestCommand() {
     if (sscanf(line, "%d", &cycles) != 1) cycles = 100;
   }
   for (int c = 1; c <= cycles; ++c) {
-    if (UTL_iClosePending()) break;
+    // The operator may have typed any count: a close request, and the client's "X" or its
+    // leaving, end the test too.
+    if (COM_iCheckClientAbort()) break;
     // A waiting key takes the cycle's turn; ESC ends the test.
     if (KP_iKeyPressed()) {
       if (KP_iGetKey() == KP_ESC) break;

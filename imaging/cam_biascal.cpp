@@ -186,19 +186,11 @@ int CAM_iMeasureBiasStability(int camera, double duration, double delay) {
       fflush(record.get());
     }
     // The client's "X" or the console's ESC ends a watch that may have been asked for days.
-    const bool cut = COM_iPause(delay, 1) != 0;
-    if (UTL_iClosePending()) {
-      calibrationFailed("CAM_STABILITY: ended by a close request.\n");
-      return 1;
-    }
-    if (NET_iClientGone()) {
-      calibrationFailed("CAM_STABILITY: ended, the client has left.\n");
-      return 1;
-    }
-    if (cut || COM_iCheckAbort()) {
+    if (COM_iPause(delay, 1) == COM_PAUSE_ABORTED) {
       calibrationFailed("CAM_STABILITY: aborted.\n");
       return 1;
     }
+    if (calibrationStopped("CAM_STABILITY")) return 1;
   }
   return 0;
 }

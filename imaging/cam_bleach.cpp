@@ -9,6 +9,7 @@
 
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "illumination/flt_filter.h"
 #include "illumination/laser.h"
@@ -138,16 +139,31 @@ void CAM_iMeasureBleachCommand() {
   for (size_t k = 0; k < pixels; ++k) sum += g_CamImageBuffer[k];
   const double bias = sum / static_cast<double>(pixels);
 
+  // The shutters and triggers go back however the measurement ends.
+  auto restore = [&] {
+    SH_iSetActiveShutters(savedMask);
+    SH_iEnableCameraTriggers();
+  };
+  // N may be up to 2147483647 images and the pulses as long as asked: the client's "X" (the
+  // pulse's own check included), its leaving, the console's ESC and a close request end it.
+  auto ended = [&] {
+    restore();
+    refuse("CAM_MEASURE_BLEACH: aborted.\n");
+    PS_iStopSamplingIfMic();
+  };
   for (int i = 0; i < n; ++i) {
+    if (COM_iCheckAbort()) return ended();
     QVCamExpose(cam, &g_CamDriverBuffer, 2);
     readImage(cam);
     for (size_t k = 0; k < pixels; ++k) f0[k] += g_CamImageBuffer[k];
   }
   for (size_t k = 0; k < pixels; ++k) f0[k] = std::max(f0[k] / static_cast<float>(n), 0.01f);
-  LASER_iPulse(CAM_iLaserIndex(laser), pulse, 1, 0, 1);
-  exposeInto(cam, f1.get(), pixels);
-  LASER_iPulse(CAM_iLaserIndex(laser), pulse, 1, 0, 1);
-  exposeInto(cam, f2.get(), pixels);
+  float* after[] = {f1.get(), f2.get()};
+  for (float* image : after) {
+    if (LASER_iPulse(CAM_iLaserIndex(laser), pulse, 1, 0, 1) == LASER_PULSE_ABORTED || COM_iCheckAbort())
+      return ended();
+    exposeInto(cam, image, pixels);
+  }
   for (size_t k = 0; k < pixels; ++k) q[k] = f1[k] / f0[k];
 
   const BleachSpot spot = CAM_sFindBleachSpot(q.get(), cols, rows);
@@ -161,8 +177,7 @@ void CAM_iMeasureBleachCommand() {
   f1.reset();
   f2.reset();
   q.reset();
-  SH_iSetActiveShutters(savedMask);
-  SH_iEnableCameraTriggers();
+  restore();
   g_Response.status = 0;
   g_Response.deferred = 0;
   snprintf(g_Response.text, sizeof g_Response.text, "%f,%.3f,%.3f,%.3f,%.3f", fraction, static_cast<double>(spot.col),

@@ -11,7 +11,9 @@
 #include "common/cfg.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
+#include "controller/com_longop.h"
 #include "controller/in_core.h"
+#include "controller/net.h"
 #include "imaging/cam_internal.h"
 #include "qvcam/qvcam.h"
 
@@ -103,6 +105,18 @@ bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause) {
     calibrationFailed("%s", kReadText);
     return false;
   }
+  return true;
+}
+
+bool calibrationStopped(const char* word) {
+  if (UTL_iClosePending())
+    calibrationFailed("%s: ended by a close request.\n", word);
+  else if (NET_iClientGone())
+    calibrationFailed("%s: ended, the client has left.\n", word);
+  else if (COM_iCheckAbort())
+    calibrationFailed("%s: aborted.\n", word);
+  else
+    return false;
   return true;
 }
 

@@ -96,11 +96,7 @@ int CAM_iMeasureDC(int camera, int levels, int save) {
     DcImage images[kDcImages];
     float means[kDcImages];
     for (int k = 0; k < kDcImages; ++k) {
-      if (UTL_iClosePending()) {
-        calibrationFailed("CAM_MEASUREDC: ended by a close request.\n");
-        return 1;
-      }
-      if (!takeDarkImage(camera, exposures[k], image.get())) return 1;
+      if (calibrationStopped("CAM_MEASUREDC") || !takeDarkImage(camera, exposures[k], image.get())) return 1;
       const DarkStats stats = darkImageStats(image.get(), pixels);
       const uint16_t* p = image.get();
       const int largest = pixels > 2 ? *std::max_element(p + 1, p + pixels - 1) : 0;

@@ -39,6 +39,7 @@ constexpr double kContinuousBelow = 0.0001;
 // "D" packets count in units of 100 us.
 constexpr double kDurationUnit = 10000.0;
 constexpr int kMaxDurationUnits = 9999;
+static_assert(kMaxDurationUnits / kDurationUnit == kLongestActivationPulse);
 
 struct Event {
   int channel = 0, power = 0, images = 0;
@@ -82,7 +83,9 @@ bool readEvent(Request* q, int e) {
     return false;
   if (v.power < 0 || v.power > 100)
     return refuse("SCANDSSI: Requested activation power level %d%% is invalid.\n", v.power);
-  if (!readDouble(p + 2, &v.duration, "SCANDSSI: Unable to determine activation event %d duration.\n", e)) return false;
+  const char* durationText = "SCANDSSI: Unable to determine activation event %d duration.\n";
+  if (!readDouble(p + 2, &v.duration, durationText, e)) return false;
+  if (v.duration > kLongestActivationPulse) return refuse(durationText, e);
   if (v.duration < kContinuousBelow) {
     if (q->eventCount > 1)
       return refuse("SCANDSSI: Requested continuous activation is only valid for single event sequences.\n");
@@ -185,7 +188,8 @@ class Run {
   bool startTriggered();
   void openSecondShutter(const Event& v, int mode) { LASER_iOpen2ndShutter(v.laser, mode); }
   bool aboveMinimum(const Event& v) const { return v.power >= LASER_dGetMinimumPower(v.laser); }
-  void pulse(Event& v);
+  // False when the pulse was cut short (the client's abort, its leaving, a close request).
+  bool pulse(Event& v);
   // The client's control bytes after an event: false to abort.
   bool control(int current);
 
@@ -249,7 +253,7 @@ bool Run::startTriggered() {
   return true;
 }
 
-void Run::pulse(Event& v) {
+bool Run::pulse(Event& v) {
   if (v.powerChanged) {
     LASER_iSetPower(v.laser, v.power);
     if (q_.continuous) {
@@ -260,13 +264,16 @@ void Run::pulse(Event& v) {
     }
     v.powerChanged = false;
   }
-  if (q_.continuous || !aboveMinimum(v)) return;
+  if (q_.continuous || !aboveMinimum(v)) return true;
   openSecondShutter(v, q_.laserMode == 0 ? 0 : 1);
-  UTL_vSleep(v.duration);
+  // Parameter packets stay for the control read after the images.
+  const int cut = COM_iPause(v.duration, COM_PAUSE_KEEP_PACKETS);
+  if (cut == COM_PAUSE_ABORTED) acknowledged_ = true;
   if (q_.laserMode == 0)
     LASER_iClose2ndShutter(v.laser);
   else
     SH_OpenActive(0);
+  return cut == 0;
 }
 
 bool Run::control(int current) {
@@ -326,8 +333,10 @@ bool Run::run() {
   if (LASER_iSetPower(q_.imagingLaser, q_.imagingPower) != 0 || LASER_iWaitForLaserReady(q_.imagingLaser, -1) != 0)
     return false;
   UTL_vLogInfo(" - Starting activation sequences.\n");
+  // Image runs may be long: the client's bytes are heard between their images too.
   for (int k = 0; k < q_.preImages; ++k)
-    if (!image("SCANDSSI: error during pre-sequence image exposure %d.\n",
+    if ((k > 0 && !control(0)) ||
+        !image("SCANDSSI: error during pre-sequence image exposure %d.\n",
                "SCANDSSI: camera time-out during pre-sequence image exposure %d.\n", k, 0, 0, true))
       return false;
   if (g_CamAcqMode == 3 && !startTriggered()) return false;
@@ -338,10 +347,10 @@ bool Run::run() {
     int taken = 0;
     for (int e = 0; e < q_.eventCount; ++e) {
       Event& v = q_.events[e];
-      pulse(v);
+      if (!pulse(v)) return false;
       for (int i = 0; i < v.images; ++i) {
         const bool last = ++taken == q_.imagesPerSequence;
-        if (!image("SCANDSSI: error during image exposure (%d,%d,%d).\n",
+        if ((i > 0 && !control(e)) || !image("SCANDSSI: error during image exposure (%d,%d,%d).\n",
                    "SCANDSSI: camera time-out during image exposure (%d,%d,%d).\n", s, e, i, last))
           return false;
       }

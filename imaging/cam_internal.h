@@ -203,6 +203,10 @@ bool configureImage(int camera, int cols, int rows, int binning, float exposure)
 // Takes one dark image and reads it into image, uncorrected; false (with the failure text)
 // when either step failed. pause: seconds between the exposure and the read.
 bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0);
+// Between the images of a measurement that may run for minutes: true, with the failure
+// "<word>: ended by a close request.", "<word>: ended, the client has left." or "<word>:
+// aborted." (the client's or the console's abort, acknowledged), when the measurement must end.
+bool calibrationStopped(const char* word);
 // Pixels enough for the usable sensor and for an unbinned image of cols x rows (skips that
 // are negative make it larger than the sensor).
 size_t sensorPixels(const QVCamInfo& info, int cols, int rows);

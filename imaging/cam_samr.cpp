@@ -100,8 +100,10 @@ bool readRequest(Request* q) {
   if (!filterOnWheel(g_MotorTable.nd, q->activationNd))
     return refuse("SCANSAMR: Requested report image ND filter %d is invalid.\n", q->activationNd);
   const char* channelsText = "SCANSAMR: Unable to determine the requested number of reporter channels.\n";
-  if (!readDouble(8, &q->pulse, "SCANSAMR: Unable to determine the requested activation pulse duration.\n") ||
-      !readInt(9, &q->activationMask, "SCANSAMR: Unable to determine the requested activation shutter mask.\n") ||
+  const char* pulseText = "SCANSAMR: Unable to determine the requested activation pulse duration.\n";
+  if (!readDouble(8, &q->pulse, pulseText)) return false;
+  if (q->pulse > kLongestActivationPulse) return refuse("%s", pulseText);
+  if (!readInt(9, &q->activationMask, "SCANSAMR: Unable to determine the requested activation shutter mask.\n") ||
       !readInt(10, &q->channelCount, channelsText))
     return false;
   if (q->channelCount > kMaxChannels)
@@ -167,9 +169,10 @@ bool runSequences(const Request& q, ImageSlots& slots) {
     waitForOptics();
     SH_iSetActiveShutters(q.activationMask);
     SH_OpenActive(0);
-    UTL_vSleep(q.pulse);
+    // The client's "X" (acknowledged), its leaving and a close request end the pulse.
+    const bool cut = COM_iPause(q.pulse, 1) != 0;
     SH_CloseActive(0);
-    if (!maintainFocus("SCANSAMR", q.focus, s)) return false;
+    if (cut || !maintainFocus("SCANSAMR", q.focus, s)) return false;
 
     for (int k = 0; k < q.channelCount; ++k) {
       const Channel& c = q.channels[k];
@@ -182,8 +185,9 @@ bool runSequences(const Request& q, ImageSlots& slots) {
       SH_iSetActiveShutters(c.mask);
       SH_OpenActive(0);
       bool taken = true;
+      // A channel may take thousands of images: the client's abort is heard between them.
       for (int i = 0; i < c.images && taken; ++i)
-        taken = takeImage(q.camera, c.exposure, slots, false, "SCANSAMR: error during image exposure (%d,%d,%d).\n",
+        taken = (i == 0 || !COM_iCheckAbort()) && takeImage(q.camera, c.exposure, slots, false, "SCANSAMR: error during image exposure (%d,%d,%d).\n",
                           "SCANSAMR: camera time-out during image exposure (%d,%d,%d).\n", s, k, i);
       SH_CloseActive(0);
       if (!taken || COM_iCheckAbort()) return false;

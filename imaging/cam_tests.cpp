@@ -10,6 +10,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -177,7 +178,15 @@ void CAM_iTestLoopCommand() {
   images = std::max(images, 0);
   const double start = UTL_dGetSeconds(0);
   int failures = 0;
-  for (int i = 0; i < images; ++i) {
+  int taken = 0;
+  // A count of up to 2147483647 images: the client's "X", its leaving, the console's ESC and
+  // a close request end the loop between images.
+  bool stopped = false;
+  for (; taken < images; ++taken) {
+    if (COM_iCheckAbort()) {
+      stopped = true;
+      break;
+    }
     bool failed = false;
     if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) {
       UTL_vLogError("%s", kCollectError);
@@ -195,10 +204,16 @@ void CAM_iTestLoopCommand() {
   }
   const double elapsed = UTL_dGetSeconds(start);
   if (elapsed > 0)
-    UTL_vLogInfo("Done  (%.2lf fps)\n", images / elapsed);
+    UTL_vLogInfo("Done  (%.2lf fps)\n", taken / elapsed);
   else
     UTL_vLogInfo("Done. (? fps)\n");
   restoreExposure(camera);
+  if (stopped) {
+    char text[96];
+    snprintf(text, sizeof text, "CAM_TESTLOOP: ended after %d of %d exposures.\n", taken, images);
+    refuse(text, true);
+    return;
+  }
   answerLoop("CAM_TESTLOOP", camera, images, failures);
 }
 
@@ -249,8 +264,9 @@ void LifeTest() {
     // A waiting key is consumed whatever it is; only ESC ends the test.
     if (KP_iKeyPressed() && KP_iGetKey() == KP_ESC) break;
     if (target > 0 && cycles >= target) break;
-    // A close request ends the test in order too, so that the cycles are counted.
-    if (UTL_iClosePending()) break;
+    // A close request, and the client's "X" or its leaving, end the test in order too, so
+    // that the cycles are counted.
+    if (COM_iCheckClientAbort()) break;
   }
 
   total += cycles;

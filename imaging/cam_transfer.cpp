@@ -250,7 +250,7 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
   if (NET_iWriteChunk(reinterpret_cast<const char*>(block->bytes), sizeof block->bytes, 0) != 0) {
     const char* text = "CAM_READ: unable to transmit control block.\n";
     UTL_vLogError("%s", text);
-    COM_iPostStatus(602, 3, text, 0);
+    COM_iPostSendFailure(602, 3, text);
   }
 
   const size_t chunkPixels = static_cast<size_t>(chunkRows) * static_cast<size_t>(cols);
@@ -269,7 +269,7 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
       char text[96];
       snprintf(text, sizeof text, "CAM_READ: unable send image chunk %lld.\n", static_cast<long long>(chunks));
       UTL_vLogError("%s", text);
-      COM_iPostStatus(603, 3, text, 0);
+      COM_iPostSendFailure(603, 3, text);
       continue;
     }
     queuedBytes += bytes;
@@ -291,7 +291,7 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
     snprintf(text, sizeof text, "CAM_READ: error during image transfer (%lld bytes, %lld chunks).\n",
              static_cast<long long>(queuedBytes), static_cast<long long>(chunks));
     UTL_vLogError("%s", text);
-    COM_iPostStatus(604, 3, text, 0);
+    COM_iPostSendFailure(604, 3, text);
   }
   if (mode == 2) NET_iWriteChunk(&kImageEnd, 1, lastFlag);
   return 0;

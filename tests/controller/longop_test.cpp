@@ -157,6 +157,19 @@ TEST_F(LongOperation, AClientThatLeavesAbortsWithoutAnAcknowledgement) {
   }
 }
 
+// Bytes the client sent before it closed, still unread, do not hide that it has gone: a
+// pause that only watches for it ends, and the bytes stay for whoever reads them.
+TEST_F(LongOperation, AClientThatLeftIsSeenBehindTheBytesItSent) {
+  clientSends("QX");
+  client.disconnect();
+  EXPECT_TRUE(within10s([] { return NET_iClientGone() == 1; }));
+  EXPECT_EQ(COM_iPause(100000, 0), 1);
+  char bytes[4] = {};
+  EXPECT_EQ(NET_iRead(bytes, sizeof bytes), 2);
+  EXPECT_EQ(std::string(bytes, 2), "QX");
+  EXPECT_EQ(NET_iClientGone(), 1);
+}
+
 TEST_F(LongOperation, StrayByteIsLoggedAndTheOperationGoesOn) {
   clientSends("Q");
   CaptureStderr();

@@ -130,6 +130,8 @@ TEST_F(ActivationScans, RefusalsNameTheFirstArgumentThatFails) {
        "E!SCANDSSI: Requested continuous activation is only valid for single event sequences.\n\\"},
       {command("CAM_SCANDSSI", with(kDssi, 19, "101")),
        "E!SCANDSSI: Requested activation power level 101% is invalid.\n\\"},
+      // A pulse reaches as far as a "D" packet: 9999 units of 100 us.
+      {command("CAM_SCANDSSI", with(kDssi, 20, "1")), "E!SCANDSSI: Unable to determine activation event 0 duration.\n\\"},
       {command("CAM_SCANDSSI", kDssi), "E!SCANDSSI: Requested activation laser 2 is not ready.\n\\"},
       {command("CAM_SCANDSSI", with(kDssi, 13, "nan")),
        "E!SCANDSSI: Unable to determine the requested report image exposure.\n\\"},
@@ -143,6 +145,8 @@ TEST_F(ActivationScans, RefusalsNameTheFirstArgumentThatFails) {
        "!SCANSAMR: Requested report image ND filter 9 is invalid.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,6,2,1,1,0.5,0,2;",
        "!SCANSAMR: The requested number of reporter channels 6 exceeds the maximum 5.\n\\"},
+      {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,1,0,1,2,1,1,0.5,0,2;",
+       "!SCANSAMR: Unable to determine the requested activation pulse duration.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,5,0,0.01,0,1,2,1,1,0.5,0,2;",
        "!SCANSAMR: requested activation laser 2 is not at ready status.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1,nan,0,2;",

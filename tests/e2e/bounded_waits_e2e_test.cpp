@@ -27,6 +27,8 @@ namespace {
 using rktest::ControllerClient;
 using Strings = std::vector<std::string>;
 
+const char kAbortAck[] = "\xFF\xFF\x01\x01\xFE\xFE\x02\x02";
+
 // Generous against the loaded machine; each is far below the waits the operations asked for.
 constexpr double kLightOffSeconds = 3;
 constexpr double kServedSeconds = 5;
@@ -180,9 +182,181 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
+// ---- "X", or the client leaving, a second into a long operation ----
+
+// The board's user TTL output 3 and SSI line 3.
+bool ttl3On(const Strings& sent) { return lastWith(sent, "wrb(9,2,") == "wrb(9,2,1)"; }
+bool ttl3Off(const Strings& sent) { return lastWith(sent, "wrb(9,2,") == "wrb(9,2,0)"; }
+bool ssi3On(const Strings& sent) { return lastWith(sent, "wrb(2,2,") == "wrb(2,2,1)"; }
+bool ssi3Off(const Strings& sent) { return lastWith(sent, "wrb(2,2,") == "wrb(2,2,0)"; }
+// Some user TTL output switched on; every one switched last to off.
+bool anyTtlOn(const Strings& sent) {
+  return std::any_of(sent.begin(), sent.end(), [](const std::string& c) {
+    return c.rfind("wrb(9,", 0) == 0 && c.size() > 2 && c.compare(c.size() - 2, 2, "1)") == 0;
+  });
+}
+bool allTtlOff(const Strings& sent) {
+  for (int bit = 0; bit < 16; ++bit) {
+    const std::string prefix = "wrb(9," + std::to_string(bit) + ",";
+    const std::string last = lastWith(sent, prefix);
+    if (!last.empty() && last != prefix + "0)") return false;
+  }
+  return true;
+}
+
+struct EndingCase {
+  const char* name;
+  const char* command;
+  const char* device;  // whose transcript shows the operation's light
+  bool (*on)(const Strings&);
+  bool (*off)(const Strings&);
+  const char* reply;  // how the final reply after "X" begins; nullptr: an image stream
+  int lasers;         // lasers 1 to this switched on and made ready first
+};
+
+class LongOperationEnds : public BoundedWaits, public ::testing::WithParamInterface<EndingCase> {
+ protected:
+  // Starts the operation and returns once its light is on and it has run for a second
+  // without answering.
+  ControllerClient startOperation() {
+    const EndingCase& c = GetParam();
+    ControllerClient client = startInstrument();
+    for (int n = 1; n <= c.lasers; ++n)
+      if (!laserReady(client, n)) return client;
+    sim->newCommands(c.device);
+    // A scan's stream waits in the socket until the abort has been sent.
+    EXPECT_TRUE(client.send(c.command));
+    EXPECT_TRUE(transcriptBecomes(c.device, c.on, kTimeout)) << shown();
+    if (c.reply) EXPECT_TRUE(client.expectSilence(1.0)) << "ended by itself";
+    else std::this_thread::sleep_for(std::chrono::seconds(1));
+    return client;
+  }
+  std::string shown() {
+    std::string text;
+    for (const std::string& line : commands(GetParam().device)) text += line + " ";
+    return text + "\n" + controller.out() + controller.err();
+  }
+};
+
+TEST_P(LongOperationEnds, OnTheClientsAbort) {
+  const EndingCase& c = GetParam();
+  ControllerClient client = startOperation();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("X"));
+  if (c.reply) {
+    EXPECT_EQ(client.readExactly(8, kTimeout), std::string(kAbortAck, 8));
+    const std::string reply = client.readToBackslash(kTimeout);
+    EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+  } else {
+    const rktest::ScanStream scan = rktest::readScanStream(client, [] {}, 0, kTimeout);
+    EXPECT_TRUE(scan.aborted) << scan.why;
+    EXPECT_TRUE(scan.ended) << scan.why;
+  }
+  EXPECT_LT(rktest::secondsSince(t0), kServedSeconds);
+  EXPECT_TRUE(transcriptBecomes(c.device, c.off, kLightOffSeconds)) << shown();
+  EXPECT_EQ(client.request("VERSION;", kTimeout).back(), '\\');
+  quit(client);
+}
+
+TEST_P(LongOperationEnds, WhenTheClientLeaves) {
+  const EndingCase& c = GetParam();
+  ControllerClient client = startOperation();
+  client.disconnect();
+  EXPECT_TRUE(transcriptBecomes(c.device, c.off, kLightOffSeconds)) << shown();
+  EXPECT_TRUE(newClientServed(kServedSeconds));
+  ControllerClient last = connectAndInit();
+  quit(last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, LongOperationEnds,
+    ::testing::Values(
+        EndingCase{"ttl", "TTL,3,1,2147483647;", "qvio", ttl3On, ttl3Off, "\\", 0},
+        EndingCase{"ttlout", "TTLOUT,3,1,30000;", "qvio", ttl3On, ttl3Off, "\\", 0},
+        EndingCase{"ssi", "SSI,3,1,2147483647;", "qvio", ssi3On, ssi3Off, "\\", 0},
+        EndingCase{"testtl", "TESTTL;", "qvio", anyTtlOn, allTtlOff, "\\", 0},
+        // Sync mode, as the controller starts.
+        EndingCase{"filtspdtst", "FILTSPDTST,0,1,2147483647;", "tm32", started, started, "\\", 0},
+        EndingCase{"testloop", "CAM_TESTLOOP,1,2147483647;", "qvio", started, started,
+                   "!CAM_TESTLOOP: ended after ", 0},
+        // Camera 1, the laser module's shutter (mask 2), 2147483647 images before the pulses.
+        EndingCase{"bleach", "CAM_MEASURE_BLEACH,1,0.05,2,0,0,0,2147483647,1,0,0.01;", "pwx2", started,
+                   laserShutterClosed, "!CAM_MEASURE_BLEACH: aborted.\n", 1},
+        // Laser 2's activation pulses of 0.9 s between single images, 500 sequences.
+        EndingCase{"dssi_pulse", "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,2,0,500,1,5,50,0.9,1;", "pwx2",
+                   started, laserShutterClosed, nullptr, 2},
+        // The lamp's activation pulses of 0.9 s, then 500 images of one channel per sequence.
+        EndingCase{"samr", "CAM_SCANSAMR,1,0,1,0.05,5,1000,1,0,0.9,1,1,2,1,1,0.01,0,500;", "qvio", lampOpen,
+                   lampClosed, nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a console no key can end them: the TTL test ends at once, and so does the speed
+// test that runs until a key; cycles the client counted still run.
+TEST_F(BoundedWaits, TestsThatWaitForAKeyEndWithTheConsoleInput) {
+  ControllerClient client = startInstrument();
+  controller.closeStdin();
+  sim->newCommands("qvio");
+  for (const char* command : {"TESTTL;", "FILTSPDTST,0;", "FILTSPDTST,0,1;"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request(command, kTimeout), "\\") << command;
+    EXPECT_LT(rktest::secondsSince(t0), kServedSeconds) << command;
+  }
+  EXPECT_FALSE(anyTtlOn(sim->newCommands("qvio")));
+  EXPECT_EQ(client.request("FILTSPDTST,0,1,3;", kTimeout), "\\");
+  EXPECT_TRUE(controller.waitForOutput("Cycles: 3 ", kTimeout)) << controller.out();
+  quit(client);
+}
+
+// Bytes the client sent just before it closed do not hide its leaving: the pulse ends, its
+// line is switched back and the next client is served at once.
+TEST_F(BoundedWaits, AClientThatSentBytesAndLeftIsSeenAsGone) {
+  ControllerClient first = startInstrument();
+  struct Case {
+    const char* command;
+    const char* device;
+    bool (*on)(const Strings&);
+    bool (*off)(const Strings&);
+  };
+  const Case cases[] = {{"TTL,3,1,30000;", "qvio", ttl3On, ttl3Off},
+                        {"FILTSPDTST,0,1,2147483647;", "tm32", started, started}};
+  for (const Case& c : cases) {
+    ControllerClient client = &c == cases ? std::move(first) : connectAndInit();
+    ASSERT_EQ(client.request("SYNC,1;"), "\\");
+    ASSERT_TRUE(client.send(c.command));
+    ASSERT_TRUE(transcriptBecomes(c.device, c.on, kTimeout)) << c.command;
+    EXPECT_TRUE(client.expectSilence(0.3)) << c.command;
+    ASSERT_TRUE(client.send("X"));
+    client.disconnect();
+    EXPECT_TRUE(transcriptBecomes(c.device, c.off, kLightOffSeconds)) << c.command;
+    EXPECT_TRUE(newClientServed(kServedSeconds)) << c.command;
+  }
+  ControllerClient last = connectAndInit();
+  quit(last);
+}
+
+// A client that leaves in the middle of a scan leaves no error behind for the next one: the
+// sends that failed after it had gone were no fault of the controller.
+TEST_F(BoundedWaits, AClientThatLeavesDuringAScanLeavesNoFatalStatus) {
+  ControllerClient client = startInstrument();
+  ASSERT_EQ(client.request("?;", kTimeout).back(), '\\');
+  // A row per chunk: the client leaves in the middle of an image's chunks, and its unread
+  // stream makes the close a reset, so that the sends after it fail.
+  ASSERT_EQ(client.request("CAM_SET_BTCS,128;"), "\\");
+  ASSERT_TRUE(client.send("CAM_SCANSAMR,1,0,1,0.05,5,1000,1,0,0.01,0,1,2,1,1,0.01,0,500;"));
+  ASSERT_EQ(client.readExactly(2, kTimeout), "\\S");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  client.disconnect();
+  ASSERT_TRUE(controller.waitForOutput("Aborting current operation with code X", kTimeout)) << controller.out();
+  ControllerClient next = connectAndInit();
+  const std::string report = next.request("?;", kTimeout);
+  EXPECT_EQ(report.find("401"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Fatal"), std::string::npos) << report;
+  quit(next);
+}
+
+
 // ---- durations from the client ----
 
-const char kAbortAck[] = "\xFF\xFF\x01\x01\xFE\xFE\x02\x02";
 
 TEST_F(BoundedWaits, HostileDurationsAreRefusedOrCut) {
   startSimulator({"qvio"});

@@ -345,19 +345,29 @@ TEST_F(Mic, TheModelGateAnswersForModelsWithoutTheBoard) {
 
 // ---- commands ----
 
-TEST_F(Mic, TestTtlCyclesTheOutputsUntilTheConsoleInputEnds) {
+TEST_F(Mic, TestTtlCyclesTheOutputsUntilAKeyAndEndsAtOnceWithoutConsoleInput) {
   ASSERT_EQ(openMic("Chassis Model = 4\n"), 0);
   sent();
-  // Console input that has ended: the test stops after its first pass.
   int keys[2];
+  // Console input that has ended: nothing is switched.
   ASSERT_EQ(pipe(keys), 0);
   close(keys[1]);
+  KP_vSetInputFd(keys[0]);
+  rktest::runCommand("TESTTL;");
+  EXPECT_EQ(g_Response.status, 0);
+  EXPECT_EQ(sent(), Strings{});
+  KP_vSetInputFd(0);
+  close(keys[0]);
+  // A key waiting: the test stops after its first pass.
+  ASSERT_EQ(pipe(keys), 0);
+  ASSERT_EQ(write(keys[1], "a", 1), 1);
   KP_vSetInputFd(keys[0]);
   CaptureStdout();
   CaptureStderr();
   rktest::runCommand("TESTTL;");
   KP_vSetInputFd(0);
   close(keys[0]);
+  close(keys[1]);
   std::string out = GetCapturedStdout();
   std::string err = GetCapturedStderr();
   EXPECT_EQ(g_Response.status, 0);
