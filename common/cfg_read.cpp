@@ -174,25 +174,25 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
       break;
     case CFG_TYPE_INT: {
       int x;
-      if (!intOut || sscanf(v, "%d", &x) != 1) status = 1;
+      if (!intOut || !UTL_iScanInt(v, &x)) status = 1;
       else *intOut = x;
       break;
     }
     case CFG_TYPE_DOUBLE: {
       double x;
-      if (!doubleOut || sscanf(v, "%lf", &x) != 1) status = 1;
+      if (!doubleOut || !UTL_iScanDouble(v, &x)) status = 1;
       else *doubleOut = x;
       break;
     }
     case CFG_TYPE_FLOAT: {
       float x;
-      if (!floatOut || sscanf(v, "%f", &x) != 1) status = 1;
+      if (!floatOut || !UTL_iScanFloat(v, &x)) status = 1;
       else *floatOut = x;
       break;
     }
     case CFG_TYPE_LONG: {
       int x;  // the file's long is 32 bits
-      if (!longOut || sscanf(v, "%d", &x) != 1) status = 1;
+      if (!longOut || !UTL_iScanInt(v, &x)) status = 1;
       else *longOut = x;
       break;
     }

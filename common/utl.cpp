@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -133,4 +135,32 @@ void UTL_vFatalExit(int code) {
   }
   if (g_exitHook) g_exitHook();
   exit(code);
+}
+
+int UTL_iScanInt(const char* text, int* out) {
+  if (!text || !out) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return 0;
+  *out = static_cast<int>(v);
+  return 1;
+}
+
+int UTL_iScanDouble(const char* text, double* out) {
+  if (!text || !out) return 0;
+  char* end = nullptr;
+  const double v = strtod(text, &end);
+  if (end == text || !std::isfinite(v)) return 0;
+  *out = v;
+  return 1;
+}
+
+int UTL_iScanFloat(const char* text, float* out) {
+  if (!text || !out) return 0;
+  char* end = nullptr;
+  const float v = strtof(text, &end);
+  if (end == text || !std::isfinite(v)) return 0;
+  *out = v;
+  return 1;
 }
