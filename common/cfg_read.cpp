@@ -180,13 +180,14 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
     }
     case CFG_TYPE_DOUBLE: {
       double x;
-      if (!doubleOut || !UTL_iScanDouble(v, &x)) status = 1;
+      // nan and infinities read as they are: the readers of each key judge them and name it.
+      if (!doubleOut || sscanf(v, "%lf", &x) != 1) status = 1;
       else *doubleOut = x;
       break;
     }
     case CFG_TYPE_FLOAT: {
       float x;
-      if (!floatOut || !UTL_iScanFloat(v, &x)) status = 1;
+      if (!floatOut || sscanf(v, "%f", &x) != 1) status = 1;
       else *floatOut = x;
       break;
     }
