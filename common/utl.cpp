@@ -147,20 +147,19 @@ int UTL_iScanInt(const char* text, int* out) {
   return 1;
 }
 
-int UTL_iScanDouble(const char* text, double* out) {
+namespace {
+// A finite number as convert (strtod, strtof) reads it from the start of text.
+template <typename T>
+int scanFinite(const char* text, T* out, T (*convert)(const char*, char**)) {
   if (!text || !out) return 0;
   char* end = nullptr;
-  const double v = strtod(text, &end);
+  const T v = convert(text, &end);
   if (end == text || !std::isfinite(v)) return 0;
   *out = v;
   return 1;
 }
+}  // namespace
 
-int UTL_iScanFloat(const char* text, float* out) {
-  if (!text || !out) return 0;
-  char* end = nullptr;
-  const float v = strtof(text, &end);
-  if (end == text || !std::isfinite(v)) return 0;
-  *out = v;
-  return 1;
-}
+int UTL_iScanDouble(const char* text, double* out) { return scanFinite(text, out, strtod); }
+
+int UTL_iScanFloat(const char* text, float* out) { return scanFinite(text, out, strtof); }
