@@ -174,12 +174,13 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
       break;
     case CFG_TYPE_INT: {
       int x;
-      if (!intOut || sscanf(v, "%d", &x) != 1) status = 1;
+      if (!intOut || !UTL_iScanInt(v, &x)) status = 1;
       else *intOut = x;
       break;
     }
     case CFG_TYPE_DOUBLE: {
       double x;
+      // nan and infinities read as they are: the readers of each key judge them and name it.
       if (!doubleOut || sscanf(v, "%lf", &x) != 1) status = 1;
       else *doubleOut = x;
       break;
@@ -192,7 +193,7 @@ int CFG_iReadField(const char* path, const char* section, const char* key, char*
     }
     case CFG_TYPE_LONG: {
       int x;  // the file's long is 32 bits
-      if (!longOut || sscanf(v, "%d", &x) != 1) status = 1;
+      if (!longOut || !UTL_iScanInt(v, &x)) status = 1;
       else *longOut = x;
       break;
     }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -134,3 +136,30 @@ void UTL_vFatalExit(int code) {
   if (g_exitHook) g_exitHook();
   exit(code);
 }
+
+int UTL_iScanInt(const char* text, int* out) {
+  if (!text || !out) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return 0;
+  *out = static_cast<int>(v);
+  return 1;
+}
+
+namespace {
+// A finite number as convert (strtod, strtof) reads it from the start of text.
+template <typename T>
+int scanFinite(const char* text, T* out, T (*convert)(const char*, char**)) {
+  if (!text || !out) return 0;
+  char* end = nullptr;
+  const T v = convert(text, &end);
+  if (end == text || !std::isfinite(v)) return 0;
+  *out = v;
+  return 1;
+}
+}  // namespace
+
+int UTL_iScanDouble(const char* text, double* out) { return scanFinite(text, out, strtod); }
+
+int UTL_iScanFloat(const char* text, float* out) { return scanFinite(text, out, strtof); }

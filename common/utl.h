@@ -24,6 +24,13 @@ int UTL_iGetTime(int* hour, int* minute, int* second);  // local time; returns t
 int UTL_iMakeDirectory(const char* path);
 int UTL_iFileExists(const char* path);
 int UTL_iFree(void** pointer);
+// Numbers read from a file, the console or a device as sscanf's "%d", "%lf" and "%f" read them
+// (leading white space skipped, the rest after the number ignored), except that a number the
+// type cannot hold, or one that is nan or infinite, counts as no number: 1 when *out was
+// written, 0 otherwise (*out unchanged).
+int UTL_iScanInt(const char* text, int* out);
+int UTL_iScanDouble(const char* text, double* out);
+int UTL_iScanFloat(const char* text, float* out);
 const char* UTL_sGetEnv(const char* name);
 [[noreturn]] void UTL_vFatalExit(int code);
 

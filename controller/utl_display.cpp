@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
@@ -172,8 +173,8 @@ int UTL_iReadConsole(int type, char* text, int* intOut, double* doubleOut, int* 
   if (n == 0) return 1;
   line[n] = '\0';
   int result = 0;
-  if (type == UTL_READ_INT) result = sscanf(line, "%d", intOut) == 1 ? 0 : 1;
-  else if (type == UTL_READ_DOUBLE) result = sscanf(line, "%lf", doubleOut) == 1 ? 0 : 1;
+  if (type == UTL_READ_INT) result = UTL_iScanInt(line, intOut) ? 0 : 1;
+  else if (type == UTL_READ_DOUBLE) result = sscanf(line, "%lf", doubleOut) == 1 ? 0 : 1;  // callers judge the value
   else if (type == UTL_READ_TEXT) memcpy(text, line, static_cast<size_t>(n) + 1);
   if (length) *length = n;
   return result;

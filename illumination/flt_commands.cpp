@@ -86,15 +86,10 @@ std::string setName(const char* file, int setKind, int id, bool* read) {
 constexpr double kLargestNumber = 1e9;
 
 // A name the INI file keeps as one entry of its blank-separated list and the client reads back
-// as one field.
-bool storableName(const char* name) {
-  if (!name[0]) return false;
-  for (const char* c = name; *c; ++c)
-    if (isspace(static_cast<unsigned char>(*c)) || *c == ',' || *c == ';' || *c == '\\') return false;
-  return true;
+// as one field (white space already made "_").
+bool storableName(const std::string& name) {
+  return !name.empty() && name.find_first_of(",;\\") == std::string::npos;
 }
-
-bool storableNumber(double v) { return std::isfinite(v) && std::fabs(v) <= kLargestNumber; }
 
 // One filter entry as it was, to be put back when the new one cannot be stored.
 struct FilterEntry {
@@ -110,6 +105,18 @@ struct FilterEntry {
 };
 
 }  // namespace
+
+std::string FLT_sFilterName(const char* given) {
+  std::string name;
+  for (const char* c = given; *c; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (isspace(b)) name += '_';
+    else if (b >= 0x20 && b < 0x7f) name += static_cast<char>(b);
+  }
+  return name;
+}
+
+bool FLT_bStorableFilterNumber(double value) { return std::isfinite(value) && std::fabs(value) <= kLargestNumber; }
 
 void FLT_vReportPositions() {
   snprintf(g_Response.text, sizeof g_Response.text, "%d,%d,%d,%d", g_MotorTable.nd->currentStop,
@@ -317,19 +324,20 @@ int FLT_vSetFilterCommand() {
   MotorRecord* w = wheel(kind);
   if (!validStop(w, stop)) return COM_iRefuse(1, "SYNTAX_ERROR: invalid stop %d max(%d)\n", stop, w->stopCount);
 
-  // What cannot be stored and read back is refused: a name the file would split or the
+  // What cannot be stored and read back is refused: a name with nothing printable or one the
   // command line would cut, and numbers that are no numbers or beyond any wheel.
   const char* syntax = "SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3,[stop]\"\n";
-  if (!storableName(name)) return COM_iRefuse(1, "%s", syntax);
+  const std::string cleaned = FLT_sFilterName(name);
+  if (!storableName(cleaned)) return COM_iRefuse(1, "%s", syntax);
   for (double v : values)
-    if (!storableNumber(v)) return COM_iRefuse(1, "%s", syntax);
+    if (!FLT_bStorableFilterNumber(v)) return COM_iRefuse(1, "%s", syntax);
   double position = 0;
   const bool newPosition = g_pCommand->argCount > 6 && doubleArgument(6, &position);
-  if (newPosition && !storableNumber(position)) return COM_iRefuse(1, "%s", syntax);
+  if (newPosition && !FLT_bStorableFilterNumber(position)) return COM_iRefuse(1, "%s", syntax);
 
   const size_t k = static_cast<size_t>(stop);
   FilterEntry old{w->stopNames[k], w->stopValues1[k], w->stopValues2[k], w->stopValues3[k], w->stopPositions[k]};
-  w->stopNames[k] = name;
+  w->stopNames[k] = cleaned;
   w->stopValues1[k] = values[0];
   w->stopValues2[k] = values[1];
   w->stopValues3[k] = values[2];

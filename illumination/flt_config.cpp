@@ -107,12 +107,12 @@ int readConsoleLine(char* line, int size) {
 
 int readConsoleInt(int* value) {
   char line[256];
-  return (readConsoleLine(line, sizeof line) == 0 && sscanf(line, "%d", value) == 1) ? 0 : 1;
+  return (readConsoleLine(line, sizeof line) == 0 && UTL_iScanInt(line, value)) ? 0 : 1;
 }
 
 int readConsoleDouble(double* value) {
   char line[256];
-  return (readConsoleLine(line, sizeof line) == 0 && sscanf(line, "%lf", value) == 1) ? 0 : 1;
+  return (readConsoleLine(line, sizeof line) == 0 && UTL_iScanDouble(line, value)) ? 0 : 1;
 }
 
 namespace {
@@ -357,8 +357,9 @@ int IN_iReadFilterGroups(const char* file, const char* section, MotorRecord** re
     for (int k = 0; k < w->stopCount && groupIndex(k); ++k) {
       w->stopGroups[k] = k;
       if (k >= found) continue;
+      // A filter number of the wheel, from 1 (0 leaves the filter in no group).
       int entry = 0;
-      if (sscanf(entries[k].c_str(), "%d", &entry) != 1) return 1;
+      if (!UTL_iScanInt(entries[k].c_str(), &entry) || entry < 0 || entry > w->stopCount) return 1;
       w->groupMembers[k] = entry - 1;
     }
   }

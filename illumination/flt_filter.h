@@ -1,4 +1,5 @@
 #pragma once
+
 // Filter wheels and filter sets.
 //
 // At most one wheel of each kind: neutral density (ND), excitation (EX), emission (EM) and
@@ -14,6 +15,7 @@
 // Filter numbers are 0-based. A wheel's currentStop equal to its stopCount means that its
 // position is not known; -1 that it has left its filter.
 #include <cstddef>
+#include <string>
 
 #include "common/cfg.h"
 
@@ -69,6 +71,12 @@ int FLT_iWriteStopValues(MotorRecord* wheel, const char* file, const char* secti
 constexpr size_t FLT_STOP_LINE_MAX = CFG_TEXT_LEN - 1;
 // Whether every key of the stop table fits what the INI reader reads back.
 bool FLT_bStopValuesFit(const MotorRecord* wheel, int kind);
+// A filter name given by "SET_FILTER" as the tables keep it: white space becomes "_", other
+// control bytes and bytes beyond ASCII are dropped. Empty when nothing printable is left.
+std::string FLT_sFilterName(const char* given);
+// Whether a filter value or stop position given by "SET_FILTER" can be stored and read back:
+// a finite number within +/-1e9.
+bool FLT_bStorableFilterNumber(double value);
 // Releases the stop tables of the motorised wheels (shut-down).
 void FLT_vFreeFilterData();
 

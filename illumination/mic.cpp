@@ -52,7 +52,7 @@ int readNumbers(char* text, int max, int* out) {
   int count = 0;
   char* save = nullptr;
   for (char* word = strtok_r(text, " \t\r\n", &save); word && count < max; word = strtok_r(nullptr, " \t\r\n", &save)) {
-    if (sscanf(word, "%d", &out[count]) != 1) break;
+    if (!UTL_iScanInt(word, &out[count])) break;
     ++count;
   }
   return count;

@@ -15,6 +15,7 @@
 #include "controller/com_command.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "illumination/flt_filter.h"
 #include "illumination/oly_unit.h"
 #include "stagelib/tm32usb.h"
 
@@ -53,7 +54,7 @@ Mirror parseMirror(const std::string& text) {
     fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
     at = end;
   }
-  if (fields.size() > 0 && sscanf(fields[0].c_str(), "%d", &m.position) != 1) m.position = 0;
+  if (fields.size() > 0 && !UTL_iScanInt(fields[0].c_str(), &m.position)) m.position = 0;
   if (fields.size() > 1) m.name = fields[1];
   if (fields.size() > 2) m.value1 = fields[2];
   if (fields.size() > 3) m.value2 = fields[3];
@@ -353,13 +354,14 @@ int MT_iSetFilterCommand() {
        value3[COM_ARG_LEN] = "";
   int stop = 0;
   const CommandRecord* r = g_pCommand;
+  const char* syntax = "SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3\"\n";
   if (r->argCount < 6 || COM_iGetArgument(r, 0, COM_ARG_TEXT, nullptr, nullptr, turret, 1) != 0 ||
       COM_iGetArgument(r, 1, COM_ARG_INT, &stop, nullptr, nullptr, 1) != 0 ||
       COM_iGetArgument(r, 2, COM_ARG_TEXT, nullptr, nullptr, name, 1) != 0 ||
       COM_iGetArgument(r, 3, COM_ARG_TEXT, nullptr, nullptr, value1, 1) != 0 ||
       COM_iGetArgument(r, 4, COM_ARG_TEXT, nullptr, nullptr, value2, 1) != 0 ||
       COM_iGetArgument(r, 5, COM_ARG_TEXT, nullptr, nullptr, value3, 1) != 0) {
-    refuse("SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3\"\n");
+    refuse("%s", syntax);
     UTL_vLogError("%s", g_Response.text);
     return 1;
   }
@@ -368,35 +370,50 @@ int MT_iSetFilterCommand() {
     UTL_vLogError("%s", g_Response.text);
     return 1;
   }
-  // Any white space, not only blanks: the "Mirror%d" line is split at it when read again.
-  for (char* c = name; *c; ++c)
-    if (isspace(static_cast<unsigned char>(*c))) *c = '_';
-  Mirror& m = s_mirrors[static_cast<size_t>(stop)];
-  m.name = name;
-  m.value1 = value1;
-  m.value2 = value2;
-  m.value3 = value3;
+  // The checks of the wheels' form: a printable name (white space made "_", as the "Mirror%d"
+  // line is split at it when read again), values that are numbers within +/-1e9, and lines
+  // the INI reader reads back whole.
+  Mirror changed = s_mirrors[static_cast<size_t>(stop)];
+  changed.name = FLT_sFilterName(name);
+  std::string* values[3] = {&changed.value1, &changed.value2, &changed.value3};
+  const char* given[3] = {value1, value2, value3};
+  bool storable = !changed.name.empty();
+  for (int v = 0; v < 3 && storable; ++v) {
+    double number = 0;
+    storable = COM_iGetArgument(r, 3 + v, COM_ARG_DOUBLE, nullptr, &number, nullptr, 1) == 0 &&
+               FLT_bStorableFilterNumber(number);
+    *values[v] = FLT_sFilterName(given[v]);
+  }
+  std::vector<Mirror> mirrors = s_mirrors;
+  mirrors[static_cast<size_t>(stop)] = changed;
+  std::string names, lists[3];
+  for (size_t i = 0; i < mirrors.size(); ++i) {
+    const char* comma = i ? "," : "";
+    names += comma + mirrors[i].name;
+    lists[0] += comma + mirrors[i].value1;
+    lists[1] += comma + mirrors[i].value2;
+    lists[2] += comma + mirrors[i].value3;
+  }
+  // The list keys, and the one key the reader takes the mirror from, so the change lasts.
+  char key[32];
+  snprintf(key, sizeof key, "Mirror%d", stop + 1);
+  const std::string line = std::to_string(changed.position) + " " + changed.name + " " + changed.value1 + " " +
+                           changed.value2 + " " + changed.value3;
+  const std::pair<const char*, std::string> writes[] = {{"Filter Names", names},
+                                                        {"Filter Values 1", lists[0]},
+                                                        {"Filter Values 2", lists[1]},
+                                                        {"Filter Values 3", lists[2]},
+                                                        {key, line}};
+  for (const auto& w : writes) storable = storable && w.second.size() <= FLT_STOP_LINE_MAX;
+  if (!storable) {
+    refuse("%s", syntax);
+    UTL_vLogError("%s", g_Response.text);
+    return 1;
+  }
+  s_mirrors.swap(mirrors);
 
   char ini[CFG_PATH_LEN];
   if (CFG_iGetConfigFileName(ini, sizeof ini) != 0) return 0;
-  std::string names, values[3];
-  for (size_t i = 0; i < s_mirrors.size(); ++i) {
-    const char* comma = i ? "," : "";
-    names += comma + s_mirrors[i].name;
-    values[0] += comma + s_mirrors[i].value1;
-    values[1] += comma + s_mirrors[i].value2;
-    values[2] += comma + s_mirrors[i].value3;
-  }
-  // The list keys, and the one key the reader takes the mirror from, so the change lasts.
-  char key[32], line[5 * COM_ARG_LEN];
-  snprintf(key, sizeof key, "Mirror%d", stop + 1);
-  snprintf(line, sizeof line, "%d %s %s %s %s", m.position, m.name.c_str(), m.value1.c_str(), m.value2.c_str(),
-           m.value3.c_str());
-  const std::pair<const char*, std::string> writes[] = {{"Filter Names", names},
-                                                        {"Filter Values 1", values[0]},
-                                                        {"Filter Values 2", values[1]},
-                                                        {"Filter Values 3", values[2]},
-                                                        {key, line}};
   for (const auto& w : writes)
     if (CFG_iWriteField(ini, kSection, w.first, w.second.c_str(), 0, 1, 0, 0) != 0)
       UTL_vLogError("MT_iSetFilterCommand: unable to write \"%s\" of [%s].\n", w.first, kSection);

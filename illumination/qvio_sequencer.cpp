@@ -1,5 +1,6 @@
 // The QVIO board's event sequencer: the camera scans' program of timed register writes,
 // built from their list of events, and its start and stop.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -29,15 +30,17 @@ constexpr int kLaser = 104;        // 'h'
 constexpr int kPhotodiodeGate = 9;
 constexpr int kLaserOn = 3;
 
-// Ticks in int range: a value the board cannot hold stays finite rather than undefined.
-int toTicks(double ticks) {
-  if (!(ticks > INT_MIN)) return INT_MIN;
-  if (ticks >= INT_MAX) return INT_MAX;
-  return static_cast<int>(ticks);
-}
+// The board counts ticks in an int: the tick at which a program ends must fit one.
+constexpr double kLastTick = INT_MAX;
 
-// Whole milliseconds, rounded half up, in tenths of a millisecond.
-int exposureTicks(double seconds) { return toTicks(std::trunc(seconds * 1000 + 0.5) * 10); }
+// Whole milliseconds, rounded half up, in tenths of a millisecond; as a double, so that an
+// exposure the board cannot time is seen before it is converted.
+double exposureTicks(double seconds) { return std::trunc(seconds * 1000 + 0.5) * 10; }
+
+double delayTicks(double delay) { return std::trunc(delay * 1000 / kTimeBase); }
+
+// A tick count the board can time: a number, not negative, within its counter.
+bool tickCountValid(double ticks) { return std::isfinite(ticks) && ticks >= 0 && ticks <= kLastTick; }
 
 // The register value that lights SSI line `index` on top of what register 2 held.
 int ssiValue(int reg2, int index) {
@@ -104,6 +107,56 @@ bool requestValid(int eventCount, const double* exposureSeconds, const int* ssiI
   return true;
 }
 
+// The tick after the program's last step, counted as the pass below runs it, in doubles: a
+// long exposure repeated often would take the int ticks past their end.
+double programEnd(const double* ticks, int eventCount, double delay, int repeatCount, int triggerMode, int pattern,
+                  const int* repeatsPerEvent) {
+  const double passes = std::max(repeatCount, 0);
+  double end = triggerMode == 3 && eventCount > 0 ? ticks[0] + 1 : 0;
+  switch (pattern) {
+    case 1:
+      if (triggerMode == 2 && eventCount > 0) end += ticks[0] + 1;
+      for (int i = 0; i < eventCount; ++i) end += passes * (delay + ticks[i] + 1);
+      break;
+    case 2:
+      for (int i = 0; i < eventCount; ++i)
+        end += (triggerMode == 2 ? ticks[i] + 1 : 0) + passes * (delay + ticks[i] + 1);
+      break;
+    case 3:
+      for (int i = 0; i < eventCount; ++i) end += std::max(repeatsPerEvent[i], 0) * (ticks[i] + delay + 1);
+      break;
+    default: break;
+  }
+  return end;
+}
+
+// Whether every tick of the program fits the board's counter; logged when not, before
+// anything is sent.
+bool ticksValid(int eventCount, const double* exposureSeconds, int repeatCount, int triggerMode, int pattern,
+                const int* repeatsPerEvent, double delay) {
+  double ticks[kMaxEvents] = {};
+  for (int i = 0; i < eventCount; ++i) {
+    ticks[i] = exposureTicks(exposureSeconds[i]);
+    if (!tickCountValid(ticks[i])) {
+      UTL_vLogError("QVIO_iSetupEventSequence: an exposure of %g s cannot be timed by the board.\n",
+                    exposureSeconds[i]);
+      return false;
+    }
+  }
+  const double delayCount = delayTicks(delay);
+  if (!tickCountValid(delayCount)) {
+    UTL_vLogError("QVIO_iSetupEventSequence: a delay of %g s cannot be timed by the board.\n", delay);
+    return false;
+  }
+  const double end = programEnd(ticks, eventCount, delayCount, repeatCount, triggerMode, pattern, repeatsPerEvent);
+  if (!(end <= kLastTick)) {
+    UTL_vLogError("QVIO_iSetupEventSequence: the program would end at tick %.0f, beyond the board's last tick %.0f.\n",
+                  end, kLastTick);
+    return false;
+  }
+  return true;
+}
+
 // A step that only asserts the triggers for the given ticks.
 void triggerStep(Pass& pass, Program& p, int ticks) {
   pass(QVIO_sCommand("wewr(%d,%d,%d)", p.t, kRegTrigger, p.trig));
@@ -152,20 +205,21 @@ void eventStep(Pass& pass, Program& p, int i) {
 int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
                              int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
                              double delay) {
-  if (!requestValid(eventCount, exposureSeconds, ssiIndex, triggerMode, pattern, repeatsPerEvent, lightCodes))
+  if (!requestValid(eventCount, exposureSeconds, ssiIndex, triggerMode, pattern, repeatsPerEvent, lightCodes) ||
+      !ticksValid(eventCount, exposureSeconds, repeatCount, triggerMode, pattern, repeatsPerEvent, delay))
     return -1;
   Program p;
   p.count = eventCount;
   p.triggerMode = triggerMode;
   for (int i = 0; i < eventCount; ++i) {
-    p.ticks[i] = exposureTicks(exposureSeconds[i]);
+    p.ticks[i] = static_cast<int>(exposureTicks(exposureSeconds[i]));
     if (triggerMode == 1) {
       p.light[i] = lightCodes[i];
       if (p.light[i] == kLightEngine) p.ssi[i] = ssiIndex[i];
     }
     if (pattern == 3) p.repeats[i] = repeatsPerEvent[i];
   }
-  p.delayTicks = toTicks(std::trunc(delay * 1000 / kTimeBase));
+  p.delayTicks = static_cast<int>(delayTicks(delay));
 
   Pass pass;
   p.reg2 = QVIO_iReplyValue(pass(QVIO_sCommand("rreg(%d)", kRegSsi)));

@@ -171,7 +171,7 @@ int SH_iCycleTestCommand() {
   int length = KP_iReadLine(line, sizeof line - 1);
   if (length > 0) {
     line[length] = '\0';  // the console gives the characters only
-    if (sscanf(line, "%d", &cycles) != 1) cycles = 100;
+    if (!UTL_iScanInt(line, &cycles)) cycles = 100;
   }
   for (int c = 1; c <= cycles; ++c) {
     // The operator may have typed any count: a close request, and the client's "X" or its

@@ -159,8 +159,10 @@ bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t) {
   MIC_iLinkPciDioTriggers();
   double sweep = 0;
   if (!t.noSweep) QVCamGetRollShtrSweepTime(t.camera, &sweep);
-  MIC_iSetupEventSequence(t.events, t.exposures, nullptr, t.repeatCount, t.triggerMode, t.pattern,
-                          t.repeatsPerEvent, t.lightCodes, sweep);
+  // Without its program the camera would wait for triggers that never come.
+  if (MIC_iSetupEventSequence(t.events, t.exposures, nullptr, t.repeatCount, t.triggerMode, t.pattern,
+                              t.repeatsPerEvent, t.lightCodes, sweep) != 0)
+    return refuse("%s: unable to program the event sequencer.\n", errorWord);
   MIC_iStartEventSequence();
   return true;
 }

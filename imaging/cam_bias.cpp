@@ -11,6 +11,7 @@
 #endif
 
 #include "common/cfg.h"
+#include "common/utl.h"
 #include "imaging/cam.h"
 #include "imaging/cam_darkstats_kernel.h"
 #include "imaging/cam_internal.h"
@@ -66,7 +67,7 @@ int parseLevelList(const char* text, float* out, int max) {
     size_t copy = len < sizeof token - 1 ? len : sizeof token - 1;
     memcpy(token, p, copy);
     token[copy] = '\0';
-    if (sscanf(token, "%f", &out[count]) != 1) break;
+    if (!UTL_iScanFloat(token, &out[count])) break;
     ++count;
     p += len;
   }

@@ -1,6 +1,7 @@
 // The camera query commands and the settings commands that pass one value to the camera
 // or change one setting.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -247,7 +248,10 @@ void CAM_iSetTempCommand() {
                    &camera))
     return;
   double celsius = 0;
-  if (COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &celsius, nullptr, 1) != 0) {
+  // A set point no cooler reaches (no number, or beyond what the camera's float holds) is
+  // no temperature.
+  if (COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &celsius, nullptr, 1) != 0 ||
+      !(std::fabs(celsius) <= kLargestSetPoint)) {
     refuse("SNYTAX ERROR: provide a temperature for the CAM_SETTEMP command.\n", false);
     return;
   }

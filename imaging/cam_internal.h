@@ -169,6 +169,10 @@ ResponseSeries responseSeries(float e1, float e2, const double* shortest, const 
 // Largest number of exposures the response test takes.
 constexpr double kMaxResponseExposures = 1000;
 
+// The largest magnitude of a cooling set point, in degrees Celsius: a client's or an INI
+// file's beyond it is no temperature (and beyond what the camera's float holds, undefined).
+constexpr double kLargestSetPoint = 1000;
+
 // The ten dark exposures of the dark-current measurement: emin to 8 s in equal steps.
 constexpr int kDcImages = 10;
 void dcExposureSeries(float emin, float out[kDcImages]);

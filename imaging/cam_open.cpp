@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 
@@ -76,7 +77,9 @@ void readSettings(const CameraSection& section, int camera, const QVCamInfo& inf
   s = defaultSetup(s.pixelCode);
   section.readInt("Offset", &s.offset);
   floorBias(camera, info, s.offset);
-  section.readDouble("Temperature", &s.temperature);
+  double temperature = s.temperature;
+  section.readDouble("Temperature", &temperature);
+  if (std::fabs(temperature) <= kLargestSetPoint) s.temperature = temperature;
   char text[CFG_TEXT_LEN];
   s.binningMethod = section.readText("Binning Method", text) && strcasecmp(text, "SW") == 0 ? 1 : 0;
   section.readInt("SW Binning Method", &s.swBinMethod);

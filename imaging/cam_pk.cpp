@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cfloat>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -158,10 +159,13 @@ bool pulseAborted(int laser, double seconds, int shutterFlag) {
   return LASER_iPulse(laser, seconds, 1, 0, shutterFlag) == LASER_PULSE_ABORTED;
 }
 
-void startEventSequence(int cam, double exp, const int* stop, const int* source, int shType, double sweep) {
+// False when the board refused the program (an exposure it cannot time among them): the
+// camera would then wait for triggers that never come.
+bool startEventSequence(int cam, double exp, const int* stop, const int* source, int shType, double sweep) {
   MIC_iLinkPciDioTriggers();
-  MIC_iSetupEventSequence(1, &exp, stop, 1, shType, 1, nullptr, source, sweep);
+  if (MIC_iSetupEventSequence(1, &exp, stop, 1, shType, 1, nullptr, source, sweep) != 0) return false;
   MIC_iStartEventSequence();
+  return true;
 }
 
 void moveStageTo(double x, double y, double z) {
@@ -216,7 +220,8 @@ EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
 
 double CAM_dClampExposure(int cam, double exp) {
   float shortest = 0, longest = 0;
-  if (QVCamGetExpRange(cam, &shortest, &longest) != 0) return exp;
+  // Without the camera's range, at least what its float setting holds.
+  if (QVCamGetExpRange(cam, &shortest, &longest) != 0) return std::clamp(exp, 0.0, static_cast<double>(FLT_MAX));
   return std::clamp(exp, static_cast<double>(shortest), static_cast<double>(longest));
 }
 
@@ -256,6 +261,8 @@ int CAM_iScanPKCommand() {
   ScanRestore restore;
   ImageSlots slots;
 
+  // The exposure the camera and the IO board's sequencer are given is one the camera takes.
+  if (images) a.exp = CAM_dClampExposure(cam, a.exp);
   const bool sequencer = g_UsePciDioTriggers && images;
   if (sequencer) {
     triggers.unlink();
@@ -264,7 +271,8 @@ int CAM_iScanPKCommand() {
     if (result == -400) return fail("CAM_SCANPK ERROR: insufficient memory for image buffers.\n");
     if (result != 0) return fail("CAM_SCANPK ERROR: unable to set camera trigger mode.\n");
     const int stop = CAM_iExStopPosition(a.ex), source = SH_iGetLightSourceForMask(a.shut);
-    startEventSequence(cam, a.exp, &stop, &source, 1, CAM_dSequencerSweepTime(cam, false));
+    if (!startEventSequence(cam, a.exp, &stop, &source, 1, CAM_dSequencerSweepTime(cam, false)))
+      return fail("CAM_SCANPK ERROR: unable to program the event sequencer.\n");
   }
   if (points) PK_iSortEventList(list.points, list.count, list.sortType, list.flagMode);
   TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
@@ -277,7 +285,6 @@ int CAM_iScanPKCommand() {
   double intervals[PK_MAX_GROUPS] = {};
   PK_iPlanSteps(a.post, &groups, a.progressive, a.baseInterval, &a.totalTime, counts, intervals);
   if (images) {
-    a.exp = CAM_dClampExposure(cam, a.exp);
     restore.saveShutterMask();
     SH_iSetActiveShutters(a.shut);
     if (a.readoutKind >= 0) restore.selectReadout(cam, a.readoutKind);
@@ -417,6 +424,8 @@ void CAM_vFastPKCommand() {
   ScanRestore restore;
   ImageSlots slots;
   const int64_t count = static_cast<int64_t>(a.pre) + a.post;
+  // The exposure the camera and the IO board's sequencer are given is one the camera takes.
+  a.exp = CAM_dClampExposure(cam, a.exp);
 
   if (g_UsePciDioTriggers) {
     g_CamAcqMode = 3;
@@ -429,10 +438,12 @@ void CAM_vFastPKCommand() {
       fail("CAM_FASTPK ERROR: unable to set camera trigger mode.\n");
       return;
     }
-    startEventSequence(cam, a.exp, nullptr, nullptr, 0, CAM_dSequencerSweepTime(cam, true));
+    if (!startEventSequence(cam, a.exp, nullptr, nullptr, 0, CAM_dSequencerSweepTime(cam, true))) {
+      fail("CAM_FASTPK ERROR: unable to program the event sequencer.\n");
+      return;
+    }
   }
   moveImagingPath(a, true);
-  a.exp = CAM_dClampExposure(cam, a.exp);
   restore.saveShutterMask();
   restore.selectReadout(cam, 4);
   QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);

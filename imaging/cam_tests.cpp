@@ -2,7 +2,10 @@
 // ("CAM_TESTLOOP"), the shutter life test ("SLT", which ends the controller) and the DIO
 // trigger card's interrupt and pulse ("PCIDIO_TEST", "PCIDIO_TRIGGER").
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -233,8 +236,13 @@ void LifeTest() {
   // Read as text: the count of all runs may outgrow 32 bits.
   char text[CFG_TEXT_LEN] = "";
   long total = 0;
-  if (CFG_iReadField(path, kSection, "Total Cycles", text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0) == 0)
-    sscanf(text, "%ld", &total);
+  if (CFG_iReadField(path, kSection, "Total Cycles", text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    // A count beyond a long, or below 0, is no count of cycles run: the count starts again.
+    char* end = nullptr;
+    errno = 0;
+    const long read = strtol(text, &end, 10);
+    if (end != text && errno != ERANGE && read >= 0) total = read;
+  }
   int wanted = -1;
   CFG_iReadField(path, kSection, "Num Test Cycles", nullptr, CFG_TYPE_INT, &wanted, nullptr, nullptr, nullptr, 0);
   const long target = wanted > 5 ? wanted : 0;
@@ -269,7 +277,7 @@ void LifeTest() {
     if (COM_iCheckClientAbort()) break;
   }
 
-  total += cycles;
+  total = cycles > LONG_MAX - total ? LONG_MAX : total + cycles;
   snprintf(text, sizeof text, " %ld", total);
   UTL_vLogInfo("%s", text);
   if (CFG_iWriteField(path, kSection, "Total Cycles", text, 1, 1, 0, 0) != 0)

@@ -326,8 +326,10 @@ int ZwtScan::run() {
           stops[w] = CAM_iExStopPosition(waves_[w].ex);
           sources[w] = SH_iGetLightSourceForMask(waves_[w].shut);
         }
-        MIC_iSetupEventSequence(numW_, exposures, stops, numZ_, shType_, order_, nullptr, sources,
-                                CAM_dSequencerSweepTime(w0.cam, shType_ == 2));
+        // Without its program the camera would wait for triggers that never come.
+        if (MIC_iSetupEventSequence(numW_, exposures, stops, numZ_, shType_, order_, nullptr, sources,
+                                    CAM_dSequencerSweepTime(w0.cam, shType_ == 2)) != 0)
+          return refuse("CAM_SCANZWT ERROR: unable to program the event sequencer.\n");
         MIC_iStartEventSequence();
         QVCamStartImageGrabSequence(w0.cam);
       }

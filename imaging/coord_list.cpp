@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -453,7 +454,12 @@ int iReadGaugeCoordFile(CoordList** expected, CoordList** measured, const char* 
   while (more && read < n && line.size() > 9) {
     int number = 0, flag = 0;
     double ex = 0, mx = 0, ey = 0, my = 0, ez = 0, mz = 0;
-    if (sscanf(line.c_str(), "%d %lf %lf %lf %lf %lf %lf %d", &number, &ex, &mx, &ey, &my, &ez, &mz, &flag) != 8)
+    // A field beyond an int, or a coordinate that is no finite number, ends the table like
+    // any unreadable row: the calibration would carry it to the stage.
+    std::istringstream row(line);
+    if (!(row >> number >> ex >> mx >> ey >> my >> ez >> mz >> flag)) break;
+    if (!std::isfinite(ex) || !std::isfinite(mx) || !std::isfinite(ey) || !std::isfinite(my) || !std::isfinite(ez) ||
+        !std::isfinite(mz))
       break;
     if (iCoordListAddPoint(*expected, number, ex, ey, ez, 0) != 0 ||
         iCoordListAddPoint(*measured, number, mx, my, mz, value) != 0) {

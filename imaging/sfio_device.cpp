@@ -1,6 +1,8 @@
 // The focus board's device layer: opening, starting, idling and closing the board, its
 // wheel-speed check and the system-information query.
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,12 @@ constexpr int kSpeedPolls = 200;
 constexpr int kStablePolls = 5;  // good polls in a row beyond which the wheel counts as stable
 
 // The integer after the reply's first character ("~2048" gives 2048).
-int numberAfterFirst(const std::string& reply) { return reply.size() > 1 ? atoi(reply.c_str() + 1) : 0; }
+// A number beyond an int is held at its end rather than wrapped.
+int numberAfterFirst(const std::string& reply) {
+  if (reply.size() <= 1) return 0;
+  const long v = strtol(reply.c_str() + 1, nullptr, 10);
+  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
 
 void releaseDevice() {
   if (g_SfioDevice && s_closeDevice) s_closeDevice(g_SfioDevice);

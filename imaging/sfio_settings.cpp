@@ -29,7 +29,8 @@ bool wholeNumber(const std::string& text, double* out) {
   const char* p = text.c_str();
   char* end;
   double v = strtod(p, &end);
-  if (end == p) return false;
+  // "nan" and "inf" read as numbers, and an overflow as an infinity: none is a sweep value.
+  if (end == p || !std::isfinite(v)) return false;
   while (isspace(static_cast<unsigned char>(*end))) ++end;
   if (*end) return false;
   *out = v;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #include "common/cfg.h"
+#include "common/utl.h"
 #include "qvcam/qvcam.h"
 #include "qvcam/qvcam_pco_edge.h"
 #include "qvcam/qvcam_pco_edge_internal.h"
@@ -97,8 +100,9 @@ void iLoadQVCamIni(QVCamInfo* r, int camera) {
     const char* value = line.c_str() + start;
     float number = 0.0f;
     int integer = 0;
-    if (sscanf(value, "%f", &number) != 1) number = 0.0f;
-    if (sscanf(value, "%d", &integer) != 1) integer = 0;
+    // A number beyond its type, or no finite one, reads as 0 like any unreadable value.
+    if (!UTL_iScanFloat(value, &number)) number = 0.0f;
+    if (!UTL_iScanInt(value, &integer)) integer = 0;
     auto is = [&](const char* key) { return strncasecmp(line.c_str(), key, strlen(key)) == 0; };
     if (is("Type")) {
       r->typeNum = integer;
@@ -155,8 +159,8 @@ void vParseHotPixList(QVCamInfo* r, int camera, const char* text) {
   char* save = nullptr;
   for (char* token = strtok_r(copy.data(), " ,\n", &save); token; token = strtok_r(nullptr, " ,\n", &save)) {
     int n = 0;
-    if (sscanf(token, "%d", &n) != 1) return;  // not a list: keep none
-    list.push_back(n - 1);
+    if (!UTL_iScanInt(token, &n)) return;  // not a list: keep none
+    list.push_back(n == INT_MIN ? n : n - 1);  // invalid either way; no wrap
   }
   if (list.empty()) return;
   if (r->maxUsableCols > 0 && r->maxUsableRows > 0) {
@@ -172,6 +176,14 @@ void vParseHotPixList(QVCamInfo* r, int camera, const char* text) {
   S().gpiHotPixels[camera - 1] = std::move(list);
 }
 
+namespace {
+// One offset of the map, held to what its 16 bits can take.
+int16_t pixelOffset(const char* token) {
+  const long v = strtol(token, nullptr, 10);
+  return static_cast<int16_t>(std::clamp<long>(v, INT16_MIN, INT16_MAX));
+}
+}  // namespace
+
 int iLoadPixelOffsets(int camera, const char* path, int16_t* map) {
   State& s = S();
   int count = 0;
@@ -181,7 +193,7 @@ int iLoadPixelOffsets(int camera, const char* path, int16_t* map) {
     while (getline(&line, &room, fp) > 0) {
       char* save = nullptr;
       for (char* token = strtok_r(line, "\t", &save); token; token = strtok_r(nullptr, "\t", &save)) {
-        if (count < kMapValues && map) map[count] = static_cast<int16_t>(atoi(token));
+        if (count < kMapValues && map) map[count] = pixelOffset(token);
         ++count;
       }
     }

@@ -75,7 +75,7 @@ void pauseAtDetail() {
 enum class Read { kOk, kMissing, kUnparsable };
 
 // One value of a calibration file: the text after the next "=", skipping "#" and "[" lines.
-Read readValue(FILE* f, const char* format, void* out) {
+Read readValue(FILE* f, int* out) {
   fgetc(f);
   int c = fgetc(f);
   char skipped[254];
@@ -96,7 +96,8 @@ Read readValue(FILE* f, const char* format, void* out) {
   if (c == EOF) return Read::kMissing;
   char rest[127];
   if (!fgets(rest, sizeof rest, f)) return Read::kUnparsable;
-  return sscanf(rest, format, out) == 1 ? Read::kOk : Read::kUnparsable;
+  // A number beyond an int is no number.
+  return UTL_iScanInt(rest, out) ? Read::kOk : Read::kUnparsable;
 }
 
 int oddWithin(int value, int low, int high) {
@@ -123,26 +124,26 @@ int readCalibrationFile(const char* path) {
     }
   }
   for (int a = 0; a < 3; ++a) {
-    unsigned values[3];
-    for (unsigned& v : values) {
-      // A value beyond what the stick reads ("-1" reads as 4294967295) is no calibration.
-      if (readValue(f, "%u", &v) != Read::kOk || v > kLargestReading) {
+    int values[3];
+    for (int& v : values) {
+      // A value beyond what the stick reads is no calibration.
+      if (readValue(f, &v) != Read::kOk || v < 0 || static_cast<unsigned>(v) > kLargestReading) {
         UTL_vLogError("Invalid joystick calibration file:\n    %s\n", path);
         fclose(f);
         return 1;
       }
     }
-    g_Joystick.minimum[a] = static_cast<int>(values[0]);
-    g_Joystick.maximum[a] = static_cast<int>(values[1]);
-    g_Joystick.center[a] = static_cast<int>(values[2]);
+    g_Joystick.minimum[a] = values[0];
+    g_Joystick.maximum[a] = values[1];
+    g_Joystick.center[a] = values[2];
   }
   int divisions = 0;
-  Read r = readValue(f, "%d", &divisions);
+  Read r = readValue(f, &divisions);
   if (r != Read::kMissing) {
     if (r == Read::kUnparsable) divisions = kDefaultDivisions;
     g_Joystick.bins = oddWithin(divisions, kMinDivisions, kMaxDivisions);
     int dead = 0;
-    r = readValue(f, "%d", &dead);
+    r = readValue(f, &dead);
     if (r != Read::kMissing) {
       if (r == Read::kUnparsable) dead = kDefaultDeadWidth;
       g_Joystick.deadBins = std::min(std::max(dead / 2 + 1, 1), g_Joystick.bins / 2);
@@ -232,7 +233,7 @@ bool askCount(const char* format, int* value, int fallback, int low, int high) {
     }
     if (rc == UTL_CONSOLE_ENDED) return false;
     int n = 0;
-    if (sscanf(text, "%d", &n) == 1 && n >= low && n <= high) {
+    if (UTL_iScanInt(text, &n) && n >= low && n <= high) {
       *value = n;
       return true;
     }
@@ -322,6 +323,9 @@ int IN_iReadJoystickConfig() {
   if (CFG_iReadField(file, kSection, "Polarity", text, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
     double p[3];
     if (sscanf(text, "%lf %lf %lf", &p[0], &p[1], &p[2]) != 3) return 1;
+    // A polarity that is no number would scale every joystick move into one.
+    for (double v : p)
+      if (!std::isfinite(v)) return 1;
     for (int a = 0; a < 3; ++a) g_Joystick.polarity[a] = p[a];
     if (g_LogLevel > 0)
       UTL_vLogInfo("Joystick polarity (XYZ)=%.0lf,%.0lf,%.0lf\n", p[0], p[1], p[2]);

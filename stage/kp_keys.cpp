@@ -234,7 +234,7 @@ int KP_iInitialize() {
   char* save = nullptr;
   for (char* token = strtok_r(text, " \t,", &save); token && read < count; token = strtok_r(nullptr, " \t,", &save)) {
     float size = 0;
-    if (sscanf(token, "%f", &size) != 1) break;
+    if (!UTL_iScanFloat(token, &size)) break;
     g_JumpSizes[static_cast<size_t>(read++)] = size;
   }
   for (int i = read; read > 0 && i < count; ++i)

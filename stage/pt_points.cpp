@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -61,6 +63,26 @@ constexpr double kLongestDelayMs = 2147483647.0;
 
 // Point numbers a list file may hold: beyond them the next mark's number would not fit.
 constexpr int kMaxPointNumber = 1000000;
+// The largest magnitude of a point's coordinates and value: far beyond any stage, and short
+// enough that a list line ("%+9.2lf" four times, a number and a description) always fits
+// the kFileLine characters the reader takes, so every list written is read back whole.
+constexpr double kLargestCoordinate = 1e9;
+static_assert(11 + 4 * (2 + 14) + 2 + PT_DESCRIPTION_LEN < kFileLine, "a list line must fit the reader's line");
+
+// Whether a point can be kept in the list and written to a list file and read back.
+bool storable(const PointRecord& p) {
+  for (double v : {p.stageX, p.stageY, p.stageZ, p.value})
+    if (!(std::fabs(v) <= kLargestCoordinate)) return false;
+  for (double v : {p.motorX, p.motorY, p.motorZ})
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// The refusal of a point that storable() does not take.
+int refuseUnstorable(const char* word) {
+  return COM_iRefuse(1, "%s: coordinates beyond +/-%.0f cannot be stored in a point list.\n", word,
+                     kLargestCoordinate);
+}
 
 // A description is sent in replies and written into list files: it keeps printable characters
 // only. The reply stream's framing characters (a backslash ends a reply, ";" a command) become
@@ -238,6 +260,24 @@ std::string listName(const char* given, const char* defaultPrompt, bool* refused
   }
 }
 
+// The five numbers of a list line as "%d %lf %lf %lf %lf" reads them, and in *end where the
+// rest begins; false when one is missing. A number beyond an int reads as one beyond the
+// point numbers (the line is then skipped) rather than wrapping.
+bool readLine(const char* line, PointRecord* p, int* end) {
+  char* at = nullptr;
+  errno = 0;
+  const long number = strtol(line, &at, 10);
+  if (at == line) return false;
+  p->number = errno == ERANGE || number > INT_MAX || number < INT_MIN ? INT_MAX : static_cast<int>(number);
+  for (double* v : {&p->stageX, &p->stageY, &p->stageZ, &p->value}) {
+    const char* from = at;
+    *v = strtod(from, &at);
+    if (at == from) return false;
+  }
+  *end = static_cast<int>(at - line);
+  return true;
+}
+
 // Reads a point-list file into points: 1 when it could not be opened.
 // 0 when read, 1 when there is no such file, 2 when it is no regular file (a FIFO or a
 // device would hold the controller until someone writes to it).
@@ -258,8 +298,7 @@ int readList(const std::string& path, PointList& points) {
   while (fgets(line, sizeof line, f)) {
     PointRecord p;
     int end = 0;
-    if (sscanf(line, "%d %lf %lf %lf %lf%n", &p.number, &p.stageX, &p.stageY, &p.stageZ, &p.value, &end) != 5)
-      break;
+    if (!readLine(line, &p, &end)) break;
     // A point that is no number would send the stage to nowhere when visited.
     if (!std::isfinite(p.stageX) || !std::isfinite(p.stageY) || !std::isfinite(p.stageZ) || !std::isfinite(p.value))
       break;
@@ -273,6 +312,11 @@ int readList(const std::string& path, PointList& points) {
     std::string description(rest, strcspn(rest, "\r\n"));
     copyDescription(p.description, description.c_str());
     toMotor(p);
+    // One that could not be written back whole is no point of ours either.
+    if (!storable(p)) {
+      UTL_vLogError("Point %d lies beyond +/-%.0f in %s; line skipped.\n", p.number, kLargestCoordinate, path.c_str());
+      continue;
+    }
     points.push_back(p);
   }
   fclose(f);
@@ -370,6 +414,7 @@ int PT_iMarkPoint(int isCommand) {
     p.stageY = given[1];
     p.stageZ = given[2];
     toMotor(p);
+    if (!storable(p)) return refuseUnstorable("MP");
     if (g_pCommand->argCount > 3) {
       char text[COM_ARG_LEN] = "";
       if (COM_iGetArgument(g_pCommand, 3, COM_ARG_TEXT, nullptr, nullptr, text, 1) != 0)
@@ -378,6 +423,7 @@ int PT_iMarkPoint(int isCommand) {
     }
   } else {
     takeStagePosition(p);
+    if (!storable(p)) return refuseUnstorable("MP");
   }
   int largest = 0;
   for (const PointRecord& q : s_points) largest = std::max(largest, q.number);
@@ -431,14 +477,18 @@ int PT_iChangePoint(int isCommand) {
   if (PT_iFindPointStructure(&p, number) != 0) return COM_iRefuse(0, "Point %d not found.\n", number);
   logLabel(*p);
   if (!isCommand && !confirm("Replace point %d with current stage coords. (y/n)? ", number)) return 0;
+  // The point changes only to one the list can keep.
+  PointRecord changed = *p;
   if (coordinates) {
-    p->stageX = given[0];
-    p->stageY = given[1];
-    p->stageZ = given[2];
-    toMotor(*p);
+    changed.stageX = given[0];
+    changed.stageY = given[1];
+    changed.stageZ = given[2];
+    toMotor(changed);
   } else {
-    takeStagePosition(*p);
+    takeStagePosition(changed);
   }
+  if (!storable(changed)) return refuseUnstorable("CP");
+  *p = changed;
   if (isCommand) {
     succeed();
     replyPoint(*p, true);

@@ -2,6 +2,8 @@
 // INI file in the configuration phase.
 #include "stage/tm_motor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,6 +56,23 @@ bool readRamp(std::string text, double* ramp) {
   return true;
 }
 
+// The largest speed or acceleration a motor section may hold, in its user units: far beyond
+// any stage; the stage controller's own limit is checked where the value is sent.
+constexpr double kLargestSpeed = 1e9;
+
+bool speedValid(double v) { return std::isfinite(v) && v >= 0 && v <= kLargestSpeed; }
+
+// A speed key whose values are no speed: the message names the section and the key; false.
+bool speedsValid(const MotorRecord* r, const char* section, const char* key, const double* values, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (speedValid(values[i])) continue;
+    UTL_vLogError("CONFIG ERROR: motor %s, [%s] \"%s\" holds %g; speeds and accelerations are numbers from 0 to %.0f.\n",
+                  r->name, section, key, values[i], kLargestSpeed);
+    return false;
+  }
+  return true;
+}
+
 void dumpMotor(const MotorRecord* r) {
   UTL_iClearScreen();
   UTL_vLogInfo("Motor Name: %s\n", r->name);
@@ -98,7 +117,9 @@ int readStopValues(const char* file, const char* section, const char* key, Motor
   if (text.empty()) return 0;
   std::vector<double> read(static_cast<size_t>(r->stopCount));
   int n = CFG_iParseDoubleList(text.data(), r->stopCount, read.data());
-  if (n != r->stopCount) {
+  // A stop value that is no number would become a wheel target or a reply field as such.
+  const bool finite = std::all_of(read.begin(), read.begin() + std::max(n, 0), [](double v) { return std::isfinite(v); });
+  if (n != r->stopCount || !finite) {
     UTL_vLogError("Error reading %s motor stop %s.\n", r->name, what);
     return 1;
   }
@@ -226,16 +247,30 @@ int IN_iReadMotorConfig(MotorRecord* r, const char* file, const char* section) {
   r->channel = channel;
   r->address = channel > 0 ? ((channel - 1) >> 1) * 4 + 768 : 0;
 
-  readDouble(file, section, "Base Velocity", &r->baseVelocity, warn);
+  // A speed that is no number, negative or absurd would go to the stage controller as such:
+  // the section is refused as a whole and the record keeps its defaults.
+  double base = r->baseVelocity;
+  readDouble(file, section, "Base Velocity", &base, warn);
+  if (!speedsValid(r, section, "Base Velocity", &base, 1)) return 1;
+  r->baseVelocity = base;
+  double ramp[4];
   std::string text = readText(file, section, "Velocity Table", warn);
-  if (!text.empty() && !readRamp(text, r->velocityRamp)) {
+  if (!text.empty() && !readRamp(text, ramp)) {
     UTL_vLogError("CONFIG ERROR: motor %s, 4 velocity values required.\n", r->name);
     return 1;
   }
+  if (!text.empty()) {
+    if (!speedsValid(r, section, "Velocity Table", ramp, 4)) return 1;
+    std::copy(ramp, ramp + 4, r->velocityRamp);
+  }
   text = readText(file, section, "Acceleration Table", warn);
-  if (!text.empty() && !readRamp(text, r->accelRamp)) {
+  if (!text.empty() && !readRamp(text, ramp)) {
     UTL_vLogError("CONFIG ERROR: motor %s, 4 accel. values required.\n", r->name);
     return 1;
+  }
+  if (!text.empty()) {
+    if (!speedsValid(r, section, "Acceleration Table", ramp, 4)) return 1;
+    std::copy(ramp, ramp + 4, r->accelRamp);
   }
   for (int n = 0; n < 4; ++n) {
     if ((r->accelRamp[n] < 1e-5) != (r->velocityRamp[n] < 1e-5))

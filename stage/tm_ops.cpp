@@ -10,6 +10,7 @@
 #include "controller/in_core.h"
 #include "stage/tm_internal.h"
 #include "stage/tm_motor.h"
+#include "stage/tm_speed.h"
 #include "stagelib/tm32usb.h"
 
 namespace {
@@ -209,18 +210,34 @@ int TM_iSetLimitSwitches(MotorRecord** motors, int count, int type) {
 
 // ---- speeds and LMC ----
 
+// Sends one speed or acceleration (user units) to the motor's controller: one that is no
+// number, negative or beyond the controller's range is never sent, whoever computed it.
+template <typename Write>
+int writeSpeed(MotorRecord* r, double x, const char* what, Write write) {
+  const double units = x * absInverse(r);
+  if (!(std::isfinite(units) && units >= 0 && units <= TM_MAX_CONTROLLER_SPEED)) {
+    UTL_vLogError("%s motor: %s %g is not sent to the stage controller.\n", r->name, what, x);
+    return 1;
+  }
+  return write(r->channel, units);
+}
+
 int TM_iWriteAccel(MotorRecord** motors, int count, int index, double x) {
   if (!validRamp(index)) return 1;
-  return orAll(motors, count, [&](MotorRecord* r) { return tm_write_accel(r->channel, index, x * absInverse(r)); });
+  return orAll(motors, count, [&](MotorRecord* r) {
+    return writeSpeed(r, x, "acceleration", [&](int channel, double v) { return tm_write_accel(channel, index, v); });
+  });
 }
 
 int TM_iWriteVelocity(MotorRecord** motors, int count, int index, double x) {
   if (!validRamp(index)) return 1;
-  return orAll(motors, count, [&](MotorRecord* r) { return tm_write_vel(r->channel, index, x * absInverse(r)); });
+  return orAll(motors, count, [&](MotorRecord* r) {
+    return writeSpeed(r, x, "velocity", [&](int channel, double v) { return tm_write_vel(channel, index, v); });
+  });
 }
 
 int TM_iWriteBaseVelocity(MotorRecord** motors, int count, double x) {
-  return orAll(motors, count, [&](MotorRecord* r) { return tm_write_bvel(r->channel, x * absInverse(r)); });
+  return orAll(motors, count, [&](MotorRecord* r) { return writeSpeed(r, x, "base velocity", tm_write_bvel); });
 }
 
 int TM_iReadAccel(MotorRecord** motors, int count, int index, double* out) {

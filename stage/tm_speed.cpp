@@ -51,14 +51,10 @@ MotorRecord* motorAndValue(const SpeedWord& w, double* value) {
   return motor;
 }
 
-// The largest speed or acceleration, in the controller's units, sent to it: far beyond any
-// stage, and short enough a number for the controller's command line.
-constexpr double kMaxControllerSpeed = 1e9;
-
 // Whether the motor's controller takes v (user units) as a speed or an acceleration: a
 // number, not negative (0 leaves a ramp step unused), within the controller's range.
 bool speedTaken(const MotorRecord* r, double v) {
-  return std::isfinite(v) && v >= 0 && v * std::fabs(r->inverseGain) <= kMaxControllerSpeed;
+  return std::isfinite(v) && v >= 0 && v * std::fabs(r->inverseGain) <= TM_MAX_CONTROLLER_SPEED;
 }
 
 // The four ramp values of arguments 1..4 (a missing or unreadable one is 0): false when one

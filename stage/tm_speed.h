@@ -2,6 +2,10 @@
 
 struct MotorRecord;
 
+// The largest speed or acceleration, in the stage controller's units, sent to it: far beyond
+// any stage, and short enough a number for the controller's command line.
+constexpr double TM_MAX_CONTROLLER_SPEED = 1e9;
+
 // The client's speed commands for any motor, by name: the record changes and the new values
 // go to the controller at once (they are not saved to the INI file). Each returns 0, or 1 on a
 // refusal.

@@ -45,3 +45,35 @@ TEST(Utl, FileExistsSeesFolders) {
   EXPECT_EQ(UTL_iFileExists("/"), 1);
   EXPECT_EQ(UTL_iFileExists("/no/such/path/here"), 0);
 }
+
+// Numbers from file and console text read as sscanf reads them ("12abc" is 12), except that
+// one beyond its type, nan or infinite is no number and leaves the output as it was.
+TEST(Utl, ScannedNumbersBeyondTheirTypeOrNotFiniteAreNoNumbers) {
+  const struct {
+    const char* text;
+    bool read;
+    int value;
+  } ints[] = {{" 12abc", true, 12},        {"-2147483648", true, -2147483648},
+              {"2147483647", true, 2147483647}, {"2147483648", false, 7},
+              {"-2147483649", false, 7},   {"4294967298", false, 7},
+              {"99999999999999999999", false, 7}, {"x1", false, 7},
+              {"", false, 7}};
+  for (const auto& c : ints) {
+    int v = 7;
+    EXPECT_EQ(UTL_iScanInt(c.text, &v), c.read ? 1 : 0) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+  for (const char* text : {"nan", "inf", "-inf", "1e999", "x"}) {
+    double d = 7;
+    float f = 7;
+    EXPECT_EQ(UTL_iScanDouble(text, &d), 0) << text;
+    EXPECT_EQ(UTL_iScanFloat(text, &f), 0) << text;
+    EXPECT_EQ(d, 7) << text;
+    EXPECT_EQ(f, 7) << text;
+  }
+  float f = 0;
+  EXPECT_EQ(UTL_iScanFloat("1e39", &f), 0);  // beyond a float, though a double holds it
+  double d = 0;
+  EXPECT_EQ(UTL_iScanDouble("2.5e3;", &d), 1);
+  EXPECT_EQ(d, 2500);
+}

@@ -156,3 +156,20 @@ TEST_F(FilterCommands, FIsTheExactWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A filter name as "SET_FILTER" keeps it in every form: white space becomes "_" (the INI
+// list is split at it), other control bytes and bytes beyond ASCII are dropped.
+TEST(FilterNames, WhiteSpaceBecomesAnUnderscoreAndControlBytesAreDropped) {
+  const struct {
+    const char* given;
+    const char* kept;
+  } cases[] = {
+      {"GFP", "GFP"},         {"a b\tc", "a_b_c"},  {"\x01G\x1b[A\x7f", "G[A"},
+      {"\xc2\xb5m", "m"},     {"\r\n", "__"},       {"\x01\x02", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FLT_sFilterName(c.given), c.kept) << c.given;
+}
+
+}  // namespace

@@ -198,6 +198,13 @@ TEST_F(Turret, FilterEntryRefusals) {
       {"SET_FILTER,MT,-1,GFP,488,510,0;", "SYNTAX_ERROR: invalid stop -1 max(3)\n"},
       {"SET_FILTER,MT,1,GFP,488,510;", syntax},
       {"SET_FILTER,MT,x,GFP,488,510,0;", syntax},
+      // The checks of the wheels' form: values that are numbers within +/-1e9, a name with
+      // something printable in it.
+      {"SET_FILTER,MT,1,GFP,1e10,510,0;", syntax},
+      {"SET_FILTER,MT,1,GFP,488,-1e300,0;", syntax},
+      {"SET_FILTER,MT,1,GFP,488,510,nan;", syntax},
+      {"SET_FILTER,MT,1,GFP,488,510,abc;", syntax},
+      {"SET_FILTER,MT,1,\x01\x1b,488,510,0;", syntax},
   };
   std::string before = rktest::readFile(rktest::processRoot() / "config" / "rk200_qv.ini");
   for (const auto& c : cases) {
@@ -206,6 +213,22 @@ TEST_F(Turret, FilterEntryRefusals) {
     EXPECT_EQ(g_Response.text, c.text) << c.line;
   }
   EXPECT_EQ(rktest::readFile(rktest::processRoot() / "config" / "rk200_qv.ini"), before);
+}
+
+// Control bytes are dropped from the name and the values; a change whose INI lines the
+// reader would cut is refused and nothing of it is kept or written.
+TEST_F(Turret, EntriesAreCleanedAndKeepToLinesTheReaderReadsWhole) {
+  readTurret(kThreeMirrors);
+  EXPECT_EQ(setFilter("SET_FILTER,MT,1,\x01G\x1b""F\x7fP,488,510\x02,0;"), 0);
+  EXPECT_EQ(run("GET_MT;"), "0|3,DAPI,350,460,0,0,GFP,488,510,0,1,TRITC,550,600,0,2;");
+  const std::string name127(127, 'n');
+  EXPECT_EQ(setFilter("SET_FILTER,MT,0," + name127 + ",1,2,3;"), 0);
+  const std::string ini = rktest::readFile(rktest::processRoot() / "config" / "rk200_qv.ini");
+  const std::string turret = run("GET_MT;");
+  EXPECT_EQ(setFilter("SET_FILTER,MT,2," + name127 + ",1,2,3;"), 1);
+  EXPECT_EQ(g_Response.text, std::string("SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3\"\n"));
+  EXPECT_EQ(rktest::readFile(rktest::processRoot() / "config" / "rk200_qv.ini"), ini);
+  EXPECT_EQ(run("GET_MT;"), turret);
 }
 
 // ---- the motor on the simulated stage motor controller ----

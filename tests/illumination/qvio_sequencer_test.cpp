@@ -1,5 +1,7 @@
 // The IO board's event sequencer: the program each pattern and trigger mode writes, read as
 // the simulated board's transcript, and the MIC front that routes to it.
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "illumination/mic.h"
@@ -153,6 +155,44 @@ TEST_F(Sequencer, RequestsThatLackWhatTheirModeReadsAreRefused) {
   EXPECT_EQ(sent(), Strings{});
   // What the mode does not read may be missing: five events, no light codes in mode 0.
   EXPECT_EQ(setUp({{0.001, 0.001, 0.001, 0.001, 0.001}, {}, 0, 0, 1, {}, {}, 0}), 0);
+}
+
+// Exposures and repeats whose ticks the board's int counter cannot hold: refused before
+// anything is sent, where the running tick would otherwise wrap past its end.
+TEST_F(Sequencer, ProgramsBeyondTheBoardsCounterAreRefusedBeforeAnythingIsSent) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const char* exposure = "an exposure of";
+  const char* delay = "a delay of";
+  const char* end = "the program would end at tick";
+  struct Case {
+    Request request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{1e300}, {}, 1, 0, 1, {}, {}, 0}, exposure},
+      {{{1e6}, {}, 1, 0, 1, {}, {}, 0}, exposure},
+      {{{nan}, {}, 1, 0, 1, {}, {}, 0}, exposure},
+      {{{-inf}, {}, 1, 0, 1, {}, {}, 0}, exposure},
+      {{{-0.1}, {}, 1, 0, 1, {}, {}, 0}, exposure},
+      {{{0.001}, {}, 1, 0, 1, {}, {}, inf}, delay},
+      {{{0.001}, {}, 1, 0, 1, {}, {}, -1}, delay},
+      // 200000 s fits one step, not two; the lead step of trigger mode 2 is the second.
+      {{{200000}, {}, 2, 0, 1, {}, {}, 0}, end},
+      {{{200000}, {}, 1, 2, 1, {}, {}, 0}, end},
+      {{{200000}, {}, 1, 3, 2, {}, {}, 0}, end},
+      {{{0.1, 0.1}, {}, 2147483647, 0, 2, {}, {}, 0}, end},
+      {{{100000, 0.1}, {}, 1, 0, 3, {3, 0}, {}, 0}, end},
+  };
+  for (const Case& c : cases) {
+    CaptureStderr();
+    EXPECT_EQ(setUp(c.request), -1) << c.error;
+    EXPECT_NE(GetCapturedStderr().find(c.error), std::string::npos) << c.error;
+  }
+  EXPECT_EQ(sent(), Strings{});
+  // The longest single step that fits is programmed as asked.
+  EXPECT_EQ(setUp({{214748.3}, {}, 1, 0, 1, {}, {}, 0}), 0);
+  EXPECT_EQ(sent(), opening({"wewr(0,1,7360)", "wewr(2147483000,1,0)", "weht(2147483000)"}));
 }
 
 TEST_F(Sequencer, StartAndStop) {

@@ -108,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kMotorized) + "Velocity Table = 0 1 1 1\nAcceleration Table = 5 1 1 1\n",
                     "CONFIG ERROR: motor X, bad velocity and acceleration ramps.  Zero/Non-zero combination.\n", 0, 1,
                     0, 1, 1},
+        // Speeds that are no speed are refused with the section and key named; the record
+        // keeps its defaults, so that nothing of them reaches the stage controller.
+        SectionCase{"NanVelocity", "Axis Name = X\nMotor Number = 2\nVelocity Table = 1 nan 1 1\nMotor Gain = 3\n",
+                    "CONFIG ERROR: motor X, [X Axis Motor] \"Velocity Table\" holds nan; speeds and accelerations "
+                    "are numbers from 0 to 1000000000.\n",
+                    2, 1, 1, 2, 1},
+        SectionCase{"NegativeAcceleration",
+                    "Axis Name = X\nMotor Number = 2\nVelocity Table = 5 5 5 5\nAcceleration Table = 1 1 -5 1\n",
+                    "CONFIG ERROR: motor X, [X Axis Motor] \"Acceleration Table\" holds -5; speeds and "
+                    "accelerations are numbers from 0 to 1000000000.\n",
+                    2, 1, 5, 2, 1},
+        SectionCase{"AbsurdVelocity", "Axis Name = X\nMotor Number = 2\nVelocity Table = 1 1 1 1e300\n",
+                    "CONFIG ERROR: motor X, [X Axis Motor] \"Velocity Table\" holds 1e+300; speeds and "
+                    "accelerations are numbers from 0 to 1000000000.\n",
+                    2, 1, 1, 2, 1},
+        SectionCase{"NegativeBaseVelocity", "Axis Name = X\nMotor Number = 2\nBase Velocity = -3\n",
+                    "CONFIG ERROR: motor X, [X Axis Motor] \"Base Velocity\" holds -3; speeds and accelerations "
+                    "are numbers from 0 to 1000000000.\n",
+                    2, 1, 1, 2, 1},
         SectionCase{"DistancePerRevolution",
                     std::string(kMotorized) + "Distance Per Revolution = 1000\nMotor Gain = 7\n", "", 0, 2, 1, 1, 1},
         SectionCase{"GainZeroBecomesOne", std::string(kMotorized) + "Motor Gain = 0\n", "", 0, 1, 1, 1, 1},
@@ -142,6 +161,15 @@ TEST_F(StageConfig, StopValuesOfTheWrongCountAreReported) {
   EXPECT_NE(err.find("Error reading X motor stop value 1.\n"), std::string::npos) << err;
   // The stop table's failure does not stop the motor section.
   EXPECT_EQ(x().motionSource, 1);
+}
+
+TEST_F(StageConfig, StopValuesThatAreNoNumbersAreReportedAndNotTaken) {
+  std::string err = readX(std::string(kMotorized) +
+                          "Number of Resting Positions = 3\nResting Position Locations = 10 nan 30\n"
+                          "Resting Position Value 1 = 1 2 inf\n");
+  EXPECT_NE(err.find("Error reading X motor stop value 1.\n"), std::string::npos) << err;
+  EXPECT_EQ(x().stopValues1[2], 0);
+  EXPECT_EQ(x().stopPositions[1], 1);
 }
 
 TEST_F(StageConfig, AbsurdStopCountIsRefused) {

@@ -110,6 +110,38 @@ TEST_F(Points, ListFileRoundTrip) {
   EXPECT_EQ(request("GP2,2;"), "3,0.00,0.00,0.00,1.00,-\\");
 }
 
+// A point beyond what a list line holds is refused where it enters the list, so that every
+// list SP writes comes back whole through LP; the largest storable one does.
+TEST_F(Points, CoordinatesBeyondAListLineAreRefusedAndEveryWrittenListReadsBack) {
+  request("MP,1,2,3,first;");
+  const char* mpRefusal = "!MP: coordinates beyond +/-1000000000 cannot be stored in a point list.\n\\";
+  const char* cpRefusal = "!CP: coordinates beyond +/-1000000000 cannot be stored in a point list.\n\\";
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"MP,1e300,1,1,a;", mpRefusal},     {"MP,1,-1e300,1;", mpRefusal},       {"MP,1,1,1000000000.01;", mpRefusal},
+      {"MP,-2e9,0,0;", mpRefusal},        {"CP,1,1e300,1,1;", cpRefusal},       {"CP,1,0,0,-1.5e9;", cpRefusal},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request(c.command), c.reply) << c.command;
+  EXPECT_EQ(PT_iGetPointCount(), 1);
+  EXPECT_EQ(request("GP,1;"), "1,1.00,2.00,3.00,1.00,first\\") << "a refused change leaves the point";
+
+  EXPECT_EQ(request("MP,1000000000,-1000000000,-999999999.99,widest_descrip;"),
+            "2,1000000000.00,-1000000000.00,-999999999.99,1.00,widest_descrip\\");
+  const std::string written = request("GP,2;");
+  EXPECT_EQ(request("SP,widest;"), "2\\");
+  request("DP;");
+  EXPECT_EQ(request("LP,widest;"), "2\\");
+  EXPECT_EQ(request("GP,2;"), written);
+
+  // A list edited by hand with a point beyond the line skips that line, not the rest.
+  rktest::writeFile(listFile("edited_far"), "1 1 2 3 1 a\n2 1e300 5 6 1 far\n3 4 5 6 5e9 value\n99999999999 1 2 3 1 wide\n4 7 8 9 1 d\n");
+  EXPECT_EQ(request("LP,edited_far;"), "2\\");
+  EXPECT_EQ(request("GP2,2;"), "4,7.00,8.00,9.00,1.00,d\\");
+}
+
 struct LoadCase {
   const char* name;
   const char* text;  // nullptr: no file
