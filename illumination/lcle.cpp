@@ -332,8 +332,9 @@ int LCLE_iSsiCommand() {
   if (switchSsiLine(channel - 1, state != 0) != 0)
     return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   if (duration > 0) {
-    // Up to 24 days: the client's "X" (acknowledged), its leaving and a close request end
-    // the pulse early; the line is switched back all the same.
+    // At most a day, the pause's cap (the milliseconds read could ask for 24 days): the
+    // client's "X" (acknowledged), its leaving and a close request end the pulse early; the
+    // line is switched back all the same.
     COM_iPause(duration / 1000.0, 1);
     if (switchSsiLine(channel - 1, state == 0) != 0)
       return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");

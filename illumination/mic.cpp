@@ -650,8 +650,9 @@ void MIC_vTtlCommand() {
     return;
   }
   if (duration > 0) {
-    // Up to 24 days: the client's "X" (acknowledged), its leaving and a close request end
-    // the pulse early; the line is switched back all the same.
+    // At most a day, the pause's cap (the milliseconds read could ask for 24 days): the
+    // client's "X" (acknowledged), its leaving and a close request end the pulse early; the
+    // line is switched back all the same.
     COM_iPause(duration / 1000.0, 1);
     if (switchTtl(channel - 1, state == 0) != 0) {
       COM_iRefuse(1, "TTL: I/O error, unable to complete request.\n");
