@@ -289,7 +289,10 @@ bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, i
 
 void CAM_vCloseScanShutters(ScanFailure* failure) {
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
-    if (SH_Close(i) == 0 || SH_Close(i) == 0) continue;
+    if (SH_Close(i) == 0) continue;
+    // One the controller never opened (no board to drive it, or an open that failed) stays as
+    // it was and is only logged; one it opened and cannot close leaves the light on the sample.
+    if (g_Shutters[i].open != 1 || SH_Close(i) == 0) continue;
     failure->set("%s: unable to close the %s shutter.\n", failure->word(), g_Shutters[i].name);
   }
 }

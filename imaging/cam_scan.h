@@ -175,8 +175,9 @@ bool CAM_bScanExposureEnded(int camera, double exposure, int started, ScanFailur
 // deliver it.
 bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, int lastFlag, double lightReading,
                         ScanFailure* failure);
-// The light off at a scan's end: every shutter closed, one that does not close tried once more;
-// one that still does not is the scan's failure, named, and its record keeps it open.
+// The light off at a scan's end: every shutter closed; one that its record shows open and that
+// does not close is tried once more, and one that still does not is the scan's failure, named
+// (its record keeps it open). A refused close of a shutter never opened is only logged.
 void CAM_vCloseScanShutters(ScanFailure* failure);
 
 // ---- OAI scans: the Z sweeps during the exposure ----

@@ -216,8 +216,9 @@ TEST_F(ScanFaults, ZwtWithDioTriggeringStreamsEveryImageOnBothCameras) {
 
 // ---- shutters that do not close ----
 
-// Once the first image is in, the device refuses every close of the shutter: the end tries it
-// twice, answers the error naming it, and the shutter list shows it open.
+// Once the shutter is open, the device refuses every close of it: the end tries it twice,
+// answers the error naming it, and the shutter list shows it open. The shutter stays open for
+// a hundred images or more, so that the fault is in place well before it is to close.
 struct StuckShutter {
   const char* name;
   const char* fault;   // the simulator's request
@@ -225,6 +226,7 @@ struct StuckShutter {
   const char* reply;
   const char* flags;   // "GET_ILL_SHUTTERS;" afterwards
   const char* device;  // where the close was refused
+  const char* open;    // how the device's command that opens the shutter begins
   const char* close;   // the refused command
 };
 
@@ -233,7 +235,17 @@ class ShutterStaysOpen : public ScanFaults, public ::testing::WithParamInterface
 TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
   const StuckShutter& c = GetParam();
   ControllerClient client = startInstrument();
-  ScanStream s = rktest::readScan(client, c.scan, [&] { sim->ask(c.fault); }, 0, 4 * kTimeout);
+  sim->newCommands(c.device);
+  ASSERT_TRUE(client.send(c.scan));
+  // The fault once the device has opened the shutter (the images may reach the client only
+  // at the end of the scan).
+  ASSERT_TRUE(rktest::eventually([&] {
+    for (const std::string& line : sim->newCommands(c.device))
+      if (line.rfind(c.open, 0) == 0 && line != c.close) return true;
+    return false;
+  }, 2 * kTimeout));
+  sim->ask(c.fault);
+  ScanStream s = rktest::readScanStream(client, [] {}, 0, 4 * kTimeout);
   EXPECT_TRUE(s.why.empty()) << s.why;
   EXPECT_TRUE(s.started);
   EXPECT_FALSE(s.images.empty());
@@ -254,17 +266,17 @@ TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, ShutterStaysOpen,
     ::testing::Values(
-        // Shutter type 3: the lamp open through the scan, 3 planes at 2 time points.
-        StuckShutter{"zwt_lamp", "qvio.fail wrb", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,1,2,0;",
-                     "!CAM_SCANZWT: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,0)"},
-        StuckShutter{"zwt_laser", "pwx2.fail wss", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,2,2,0;",
-                     "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", "LAMP=0 LASER=1", "pwx2", "wss,0"},
-        // The fast PK scan holds the lamp open for its images.
-        StuckShutter{"fastpk_lamp", "qvio.fail wrb", "CAM_FASTPK,1,0.02,1,0,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;",
-                     "!CAM_FASTPK: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,0)"},
-        // The reporter channel opens the lamp for its images.
-        StuckShutter{"samr_lamp", "qvio.fail wrb", "CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1,0.02,1,3;",
-                     "!SCANSAMR: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,0)"}),
+        // Shutter type 3: the lamp open through the scan, 3 planes at 40 time points.
+        StuckShutter{"zwt_lamp", "qvio.fail wrb", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,1,40,0;",
+                     "!CAM_SCANZWT: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"},
+        StuckShutter{"zwt_laser", "pwx2.fail wss", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,2,40,0;",
+                     "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", "LAMP=0 LASER=1", "pwx2", "wss,", "wss,0"},
+        // The fast PK scan holds the lamp open for its 200 images before the event.
+        StuckShutter{"fastpk_lamp", "qvio.fail wrb", "CAM_FASTPK,1,0.02,1,0,-1,0,0,0,0,1,0,0.01,0,3,1,200,3,0.6,0,5,0,0,1,0;",
+                     "!CAM_FASTPK: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"},
+        // The reporter channel opens the lamp for its 200 images.
+        StuckShutter{"samr_lamp", "qvio.fail wrb", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,2,1,1,0.02,1,200;",
+                     "!SCANSAMR: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
