@@ -274,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The fast PK scan holds the lamp open for its 200 images before the event.
         StuckShutter{"fastpk_lamp", "qvio.fail wrb", "CAM_FASTPK,1,0.02,1,0,-1,0,0,0,0,1,0,0.01,0,3,1,200,3,0.6,0,5,0,0,1,0;",
                      "!CAM_FASTPK: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"},
-        // The reporter channel opens the lamp for its 200 images.
-        StuckShutter{"samr_lamp", "qvio.fail wrb", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,2,1,1,0.02,1,200;",
+        // The reporter channel opens the lamp for its 300 images.
+        StuckShutter{"samr_lamp", "qvio.fail wrb", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,2,1,1,0.05,1,300;",
                      "!SCANSAMR: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
