@@ -109,31 +109,31 @@ bool maintainFocus(const char* word, const FocusPlan& plan, int s) {
 }
 
 bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, const char* exposeText,
-               const char* timeoutText, int a, int b, int c) {
+               const char* timeoutText, int a, int b, int c, ScanFailure* failure) {
   g_ExposureStartTime = UTL_dGetSeconds(0);
   PS_iReset();
-  const char* failure = nullptr;
+  const char* text = nullptr;
   if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0)
-    failure = exposeText;
+    text = exposeText;
   else if (CAM_iWaitForExposure(camera, exposure, 1) != 0)
-    failure = timeoutText;
-  if (failure) {
-    snprintf(g_Response.text, sizeof g_Response.text, failure, a, b, c);
-    UTL_vLogError("%s", g_Response.text);
+    text = timeoutText;
+  if (text) {
+    char formatted[COM_REPLY_LEN];
+    snprintf(formatted, sizeof formatted, text, a, b, c);
+    failure->setCamera("%s", formatted);
     return false;
   }
   PS_iReadInto(&g_PhotosensorReading);
   bool closesSet = false;
   const size_t slot = slots.nextSlot(&closesSet);
-  CAM_iSendImage(camera, slots.block(slot), slots.frame(slot), 2, closesSet || markLast ? 1 : 0,
-                 g_PhotosensorReading.value);
-  return true;
+  return CAM_bSendScanImage(camera, slots.block(slot), slots.frame(slot), closesSet || markLast ? 1 : 0,
+                            g_PhotosensorReading.value, failure);
 }
 
 void ScanEnd::finish() {
   if (done_) return;
   done_ = true;
-  SH_iCloseAll();
+  CAM_vCloseScanShutters(&failure_);
   SH_iEnableCameraTriggers();
   const bool camera = camera_ >= 1 && camera_ <= CAM_MAX_CAMERAS;
   if (triggered_) {

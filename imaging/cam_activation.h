@@ -64,20 +64,23 @@ bool setFocusPoint(const char* word, const FocusPlan& plan);
 // the text (success status kept) when the board failed.
 bool maintainFocus(const char* word, const FocusPlan& plan, int s);
 
-// The state a scan hands back on every way out, once: shutters closed, camera triggers
-// re-enabled, a triggered sequence stopped (trigger state back to 1), the readout mode
+// The state a scan hands back on every way out, once: shutters closed (one that does not
+// close is the scan's failure), camera triggers re-enabled, a triggered sequence stopped (trigger state back to 1), the readout mode
 // configured, the driver's exposure the one the camera's settings hold, photosensor sampling
 // stopped and the active-shutter mask the scan found.
 class ScanEnd {
  public:
-  // camera 0: none yet (a refused request leaves the cameras alone).
-  explicit ScanEnd(int camera) : camera_(camera) {}
+  // camera 0: none yet (a refused request leaves the cameras alone); word: the scan's word,
+  // which begins the failure texts.
+  ScanEnd(int camera, const char* word) : camera_(camera), failure_(word) {}
   void setCamera(int camera) { camera_ = camera; }
   ~ScanEnd() { finish(); }
   ScanEnd(const ScanEnd&) = delete;
   ScanEnd& operator=(const ScanEnd&) = delete;
 
   ScanRestore& restore() { return restore_; }
+  // A camera that gave no image or a shutter that would not close.
+  ScanFailure& failure() { return failure_; }
   // Trigger state 3: the sequence is stopped and the trigger input unlinked at the end.
   void triggered() { triggered_ = true; }
   void finish();
@@ -86,15 +89,16 @@ class ScanEnd {
   int camera_;
   bool triggered_ = false;
   bool done_ = false;
+  ScanFailure failure_;
   ScanRestore restore_;
 };
 
 // One image of a scan: the exposure start noted, the photosensor reset, the exposure taken and
 // awaited, then the image sent from the next slot, marked when it closes its slot set or
-// markLast is set. False when the camera failed, with its text (exposeText or timeoutText,
-// formatted with a, b and c) as the reply text, logged.
+// markLast is set. False when the camera gave no image (nothing is streamed for it), with the
+// scan's failure set: exposeText or timeoutText, formatted with a, b and c, or the read's text.
 bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, const char* exposeText,
-               const char* timeoutText, int a, int b, int c);
+               const char* timeoutText, int a, int b, int c, ScanFailure* failure);
 
 // Trigger state 3 for the camera: the camera's sequence of images, the trigger input linked
 // and the IO board's program for the events started. errorWord begins the texts ("SCANSAMR",

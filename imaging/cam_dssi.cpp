@@ -175,7 +175,7 @@ bool readRequest(Request* q) {
 // The scan between its start marker and its end.
 class Run {
  public:
-  Run(Request& q, ImageSlots& slots) : q_(q), slots_(slots) {}
+  Run(Request& q, ImageSlots& slots, ScanFailure* failure) : q_(q), slots_(slots), failure_(failure) {}
 
   // Runs to the end or the first failure or abort; false when the run was aborted (the text,
   // if any, is in the reply) and acknowledged tells whether the client has been answered.
@@ -195,6 +195,7 @@ class Run {
 
   Request& q_;
   ImageSlots& slots_;
+  ScanFailure* failure_;
   bool acknowledged_ = false;
 };
 
@@ -228,7 +229,8 @@ bool Run::deplete() {
 }
 
 bool Run::image(const char* exposeText, const char* timeoutText, int a, int b, int c, bool closesBlock) {
-  if (!takeImage(q_.camera, q_.exposure, slots_, closesBlock, exposeText, timeoutText, a, b, c)) return false;
+  if (!takeImage(q_.camera, q_.exposure, slots_, closesBlock, exposeText, timeoutText, a, b, c, failure_))
+    return false;
   if (closesBlock) {
     if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
     slots_.restartCycle();
@@ -398,7 +400,7 @@ bool scan(Request& q, ScanEnd& end, ImageSlots& slots, bool* aborted, bool* ackn
   PS_iEnableTriggers(1);
   PS_iStartSampling(1);
   ScanPriority priority;
-  Run run(q, slots);
+  Run run(q, slots, &end.failure());
   *aborted = !run.run();
   *acknowledged = run.acknowledged();
   return true;
@@ -410,14 +412,20 @@ int CAM_iScanDSSICommand() {
   SH_iCloseAll();
   Request q;
   ImageSlots slots;
-  bool ran = false, aborted = false, acknowledged = false;
+  bool ran = false, aborted = false, acknowledged = false, failed = false;
   {
-    ScanEnd end(0);
+    ScanEnd end(0, "SCANDSSI");
     ran = scan(q, end, slots, &aborted, &acknowledged);
     LCLE_iAllOff();
     end.finish();
+    // A camera that gave no image or a shutter that would not close: its error after "E",
+    // no abort acknowledgement (the client asked for none).
+    failed = ran && end.failure().failed();
+    if (failed) end.failure().reply();
   }
-  if (ran && aborted) {
+  if (failed) {
+    aborted = true;
+  } else if (ran && aborted) {
     if (!acknowledged) COM_vSendAbortAck();
     g_Response.status = -1;
   } else if (ran) {

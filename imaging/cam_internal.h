@@ -64,11 +64,18 @@ inline bool perPixel(const Correction& c) {
   return c.kind == Correction::kSubtract || c.kind == Correction::kDouble || c.kind == Correction::kSubtractDouble;
 }
 
+// The image of a scan: the scan's word begins the failure texts; text receives the failure.
+struct ScanImageFailure {
+  const char* word;
+  char text[192];
+};
 // CAM_iSendImage; fromCamera lets pixels that need no change go out straight from where
 // the camera left them (QVCamDeliveredImage) instead of being read into image: only for a
 // caller whose reply follows the last chunk, so that no exposure can overwrite them first.
+// With scan given, an image the camera could not deliver is not streamed at all ("1" goes
+// out only after the read): 1 with scan->text set (posted with 604, for the caller to log); else 0.
 int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag, double lightReading,
-              bool fromCamera);
+              bool fromCamera, ScanImageFailure* scan = nullptr);
 
 // Reads the numbers of a bias or dark-rate list (blanks, tabs and commas between them)
 // into out, stopping at the first one that does not read, after max values or at the end;

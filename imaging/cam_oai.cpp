@@ -283,6 +283,7 @@ int CAM_iScanOAI(int format) {
   int images = 0;
   double scanStart = UTL_dGetSeconds(0), acquisition = 0;
   bool aborted = false;
+  ScanFailure failure(format == 1 ? "CAM_SCANOAI" : "CAM_SCANOAI2");
   for (int t = 0; t < numT && !aborted; ++t) {
     for (int w = 0; w < numW; ++w) {
       const WaveRecord& v = waves[w];
@@ -301,16 +302,22 @@ int CAM_iScanOAI(int format) {
 
       g_ExposureStartTime = UTL_dGetSeconds(0);
       if (images == 0) scanStart = g_ExposureStartTime;
-      if (QVCamExpose(v.cam, &g_CamDriverBuffer, 0) != 0)
-        UTL_vLogError("CAM_SCANOAI: error during image %d exposure\n", images);
+      const int started = QVCamExpose(v.cam, &g_CamDriverBuffer, 0);
+      if (started != 0) UTL_vLogError("CAM_SCANOAI: error during image %d exposure\n", images);
       bool trainAborted = false;
       vRunOAIZSweep(v.n, v.dz, v.dt, &trainAborted);
-      if (CAM_iWaitForExposure(v.cam, v.exp, 1) != 0)
-        UTL_vLogError("CAM_SCANOAI: camera time-out during image %d exposure\n", images);
+      // A camera that gave no image ends the scan through its end, with its error.
+      if (!CAM_bScanExposureEnded(v.cam, v.exp, started, &failure)) {
+        aborted = true;
+        break;
+      }
       PS_iReadInto(&g_PhotosensorReading);
       const size_t k = slots.slot(t, w);
-      CAM_iSendImage(v.cam, slots.block(k), slots.frame(k), 2, slots.lastOfLastSet(t, w) ? 1 : 0,
-                     g_PhotosensorReading.value);
+      if (!CAM_bSendScanImage(v.cam, slots.block(k), slots.frame(k), slots.lastOfLastSet(t, w) ? 1 : 0,
+                              g_PhotosensorReading.value, &failure)) {
+        aborted = true;
+        break;
+      }
       ++images;
       if (trainAborted || COM_iCheckAbort()) {
         aborted = true;
@@ -341,11 +348,12 @@ int CAM_iScanOAI(int format) {
   if (aborted) acquisition = UTL_dGetSeconds(scanStart);
 
   const double transfer = UTL_dGetSeconds(scanStart);
+  CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
   TM_iRestoreSpeeds(zMotors(), g_ZMotorCount);
   if (TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
     return fail("CAM_SCANOAI ERROR 1.\n");
-  succeed();
+  failure.reply();
   UTL_vLogInfo("SCANOAI: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images, acquisition,
                images / (acquisition + 0.0001), transfer, images / (transfer + 0.0001));
   if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");

@@ -145,12 +145,16 @@ void moveImagingPath(const PkArgs& a, bool exFirst) {
 
 void storePkTime(int list) { g_PKEventLists[list].pkTime = UTL_dGetSeconds(0) - 0.002; }
 
-// One exposure with its photosensor reading; the start time noted first.
-void expose(int cam, double exp, const char* startError, const char* timeoutError) {
+// One exposure with its photosensor reading; the start time noted first. False, with the
+// scan's failure set, when the camera gave no image.
+bool expose(int cam, double exp, const char* startError, const char* timeoutError, ScanFailure* failure) {
   g_ExposureStartTime = UTL_dGetSeconds(0);
-  if (QVCamExpose(cam, &g_CamDriverBuffer, 0) != 0) UTL_vLogError("%s", startError);
-  if (CAM_iWaitForExposure(cam, exp, 1) != 0) UTL_vLogError("%s", timeoutError);
+  const int started = QVCamExpose(cam, &g_CamDriverBuffer, 0);
+  if (started != 0) UTL_vLogError("%s", startError);
+  const bool ended = CAM_bScanExposureEnded(cam, exp, started, failure);
+  if (!ended && started == 0) UTL_vLogError("%s", timeoutError);
   PS_iReadInto(&g_PhotosensorReading);
+  return ended;
 }
 
 // One pulse; true when the client aborted it (the pulse acknowledged the abort). Other
@@ -318,9 +322,15 @@ int CAM_iScanPKCommand() {
   if (sequencer) QVCamStartImageGrabSequence(cam);
 
   int64_t sent = 0;
-  auto send = [&](uint64_t slot, bool last) {
-    CAM_iSendImage(cam, slots.block(slot), slots.frame(slot), 2, last ? 1 : 0, g_PhotosensorReading.value);
+  // A camera that gave no image ends the scan through its end, with its error.
+  ScanFailure failure("CAM_SCANPK");
+  auto image = [&](const char* startError, uint64_t slot, bool last) {
+    if (!expose(cam, a.exp, startError, "CAM_SCANPK: camera time-out.\n", &failure) ||
+        !CAM_bSendScanImage(cam, slots.block(slot), slots.frame(slot), last ? 1 : 0, g_PhotosensorReading.value,
+                            &failure))
+      return false;
     ++sent;
+    return true;
   };
   bool aborted = false;
   int failedPoint = 0;  // the event point the stage could not reach, from 1
@@ -329,8 +339,10 @@ int CAM_iScanPKCommand() {
     if (cycle > 0 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
     uint64_t slot = 0;
     for (int j = 0; j < a.pre && !aborted; ++j) {
-      expose(cam, a.exp, "Error collecting image.\n", "CAM_SCANPK: camera time-out.\n");
-      send(slot++, j == a.pre - 1);
+      if (!image("Error collecting image.\n", slot++, j == a.pre - 1)) {
+        aborted = true;
+        break;
+      }
       aborted = COM_iCheckAbort() || CAM_iTimeLapseWait(UTL_dGetSeconds(0), a.preInterval);
     }
     if (aborted) break;
@@ -360,10 +372,12 @@ int CAM_iScanPKCommand() {
 
     for (int g = 0; g < groups && !aborted; ++g) {
       for (int i = 0; i < counts[g] && !aborted; ++i) {
-        expose(cam, a.exp, "CAM_SCANPK: error collecting image.\n", "CAM_SCANPK: camera time-out.\n");
-        const double start = g_ExposureStartTime;
         const bool last = slot == ring - 1;
-        send(slot, last);
+        if (!image("CAM_SCANPK: error collecting image.\n", slot, last)) {
+          aborted = true;
+          break;
+        }
+        const double start = g_ExposureStartTime;
         aborted = COM_iCheckAbort();
         if (!aborted && sent < total) aborted = CAM_iTimeLapseWait(start, intervals[g]);
         if (last) NET_iWaitForLastChunk();
@@ -378,7 +392,7 @@ int CAM_iScanPKCommand() {
   if (failedPoint > 0) {
     // As the other scans' stage failures in the stream: the light off the sample, the stage
     // back, the error instead of the end marker.
-    SH_iCloseAll();
+    CAM_vCloseScanShutters(&failure);
     if (images) restore.restoreShutterMask();
     triggers.relink();
     moveStageTo(returnX, returnY, returnZ);
@@ -391,13 +405,13 @@ int CAM_iScanPKCommand() {
     TM_iWaitAxisGroup(7, 1, 1);
     return fail("CAM_SCANPK ERROR: unable to move the stage to event point %d.\n", failedPoint);
   }
+  CAM_vCloseScanShutters(&failure);
   if (images) {
     restore.restoreShutterMask();
     triggers.relink();
   }
   if (points) moveStageTo(returnX, returnY, returnZ);
-  g_Response.status = 0;
-  g_Response.deferred = 0;
+  failure.reply();
   UTL_vLogInfo("CAM_SCANPK: %lld images acquired\n", static_cast<long long>(sent));
   PS_iStopSamplingIfMic();
   CAM_vSendScanEnd();
@@ -474,17 +488,25 @@ void CAM_vFastPKCommand() {
 
   int sent = 0;
   bool aborted = false;
+  // A camera that gave no image ends the scan through its end, with its error.
+  ScanFailure failure("CAM_FASTPK");
   // The first exposure after priming is read and dropped.
   for (int j = 0; j <= a.pre && !aborted; ++j) {
-    expose(cam, a.exp, "Error collecting image.\n", "CAM_FASTPK: camera time-out.\n");
-    if (j == 0) {
-      QVCamRead(cam, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                0, nullptr, 0, 0, setup.readoutTransform, nullptr, nullptr);
+    if (!expose(cam, a.exp, "Error collecting image.\n", "CAM_FASTPK: camera time-out.\n", &failure)) {
+      aborted = true;
+    } else if (j == 0) {
+      if (QVCamRead(cam, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                    0, 0, nullptr, 0, 0, setup.readoutTransform, nullptr, nullptr) != 0) {
+        failure.setCamera("CAM_FASTPK: camera %d failed to read its image.\n", cam);
+        aborted = true;
+      }
+    } else if (!CAM_bSendScanImage(cam, slots.block(j - 1), slots.frame(j - 1), 0, g_PhotosensorReading.value,
+                                   &failure)) {
+      aborted = true;
     } else {
-      CAM_iSendImage(cam, slots.block(j - 1), slots.frame(j - 1), 2, 0, g_PhotosensorReading.value);
       ++sent;
     }
-    aborted = COM_iCheckAbort();
+    aborted = aborted || COM_iCheckAbort();
   }
   if (!aborted) {
     if (a.timeMode == 1) storePkTime(0);
@@ -498,10 +520,13 @@ void CAM_vFastPKCommand() {
     CAM_iPrimeExposure(cam, a.exp, 0);
     if (a.timeMode == 3 || g_PKEventLists[0].pkTime < 0) storePkTime(0);
     for (int j = 0; j < a.post && !aborted; ++j) {
-      expose(cam, a.exp, "CAM_SCANPK: error collecting image.\n", "CAM_SCANPK: camera time-out.\n");
       const size_t slot = static_cast<size_t>(a.pre) + static_cast<size_t>(j);
-      CAM_iSendImage(cam, slots.block(slot), slots.frame(slot), 2, j == a.post - 1 ? 1 : 0,
-                     g_PhotosensorReading.value);
+      if (!expose(cam, a.exp, "CAM_SCANPK: error collecting image.\n", "CAM_SCANPK: camera time-out.\n", &failure) ||
+          !CAM_bSendScanImage(cam, slots.block(slot), slots.frame(slot), j == a.post - 1 ? 1 : 0,
+                              g_PhotosensorReading.value, &failure)) {
+        aborted = true;
+        break;
+      }
       ++sent;
       aborted = COM_iCheckAbort();
     }
@@ -510,11 +535,10 @@ void CAM_vFastPKCommand() {
 
   triggered.end();
   SH_iDisableCameraTriggers();
-  SH_iCloseAll();
+  CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
   SH_iEnableCameraTriggers();
-  g_Response.status = 0;
-  g_Response.deferred = 0;
+  failure.reply();
   UTL_vLogInfo("CAM_FASTPK: %d images acquired\n", sent);
   PS_iStopSamplingIfMic();
   CAM_vSendScanEnd();

@@ -162,7 +162,7 @@ bool startTriggered(const Request& q, int total) {
 }
 
 // The sequences: false when they stopped early (a failure, with its text, or an abort).
-bool runSequences(const Request& q, ImageSlots& slots) {
+bool runSequences(const Request& q, ImageSlots& slots, ScanFailure* failure) {
   for (int s = 0; s < q.sequences; ++s) {
     selectSource(q.activationSource);
     moveNd(q.activationNd);
@@ -187,8 +187,9 @@ bool runSequences(const Request& q, ImageSlots& slots) {
       bool taken = true;
       // A channel may take thousands of images: the client's abort is heard between them.
       for (int i = 0; i < c.images && taken; ++i)
-        taken = (i == 0 || !COM_iCheckAbort()) && takeImage(q.camera, c.exposure, slots, false, "SCANSAMR: error during image exposure (%d,%d,%d).\n",
-                          "SCANSAMR: camera time-out during image exposure (%d,%d,%d).\n", s, k, i);
+        taken = (i == 0 || !COM_iCheckAbort()) &&
+                takeImage(q.camera, c.exposure, slots, false, "SCANSAMR: error during image exposure (%d,%d,%d).\n",
+                          "SCANSAMR: camera time-out during image exposure (%d,%d,%d).\n", s, k, i, failure);
       SH_CloseActive(0);
       if (!taken || COM_iCheckAbort()) return false;
     }
@@ -204,7 +205,7 @@ int CAM_iScanSAMRCommand() {
   const int total = q.sequences * q.imagesPerSequence;
   UTL_vLogInfo("SCANSAMR: total number of requested images is %d.\n", total);
 
-  ScanEnd end(q.camera);
+  ScanEnd end(q.camera, "SCANSAMR");
   if (g_CameraControlModel == 1) {
     g_CamAcqMode = 3;
     if (!startTriggered(q, total)) return -1;
@@ -241,12 +242,18 @@ int CAM_iScanSAMRCommand() {
   PS_iStartSampling(1);
   ScanPriority priority;
   if (g_CameraControlModel == 1) QVCamStartImageGrabSequence(q.camera);
-  runSequences(q, slots);
+  const bool completed = runSequences(q, slots, &end.failure());
 
-  // A failure or an abort during the run leaves its text with the success status.
-  g_Response.status = 0;
-  g_Response.deferred = 0;
+  // After the end marker: a camera that gave no image or a shutter that would not close
+  // answers its error, and so does a run stopped with a text (the focus maintenance); an
+  // abort answers success.
   end.finish();
+  if (end.failure().failed()) {
+    end.failure().reply();
+  } else {
+    g_Response.status = completed || g_Response.text[0] == '\0' ? 0 : -1;
+    g_Response.deferred = 0;
+  }
   CAM_vSendScanEnd();
-  return 0;
+  return g_Response.status == 0 ? 0 : -1;
 }

@@ -3,15 +3,18 @@
 #include "imaging/cam_scan.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <new>
 
 #include "common/utl.h"
+#include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_longop.h"
 #include "controller/net.h"
 #include "illumination/flt_filter.h"
 #include "illumination/sh_shutter.h"
+#include "imaging/cam_internal.h"
 #include "qvcam/qvcam.h"
 #include "stage/tm_motor.h"
 
@@ -225,4 +228,71 @@ int CAM_iTimeLapseWait(double start, double seconds) {
 
 void CAM_vSendScanEnd() {
   if (NET_iWriteChunk(&kScanEnd, 1, 1) == 0) NET_iWaitForLastChunk();
+}
+
+// ---- a scan that fails -----------------------------------------------------------------------
+
+bool ScanFailure::keep(const char* format, va_list args) {
+  char text[COM_REPLY_LEN];
+  vsnprintf(text, sizeof text, format, args);
+  UTL_vLogError("%s", text);
+  if (failed()) return false;
+  snprintf(text_, sizeof text_, "%s", text);
+  return true;
+}
+
+void ScanFailure::set(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  keep(format, args);
+  va_end(args);
+}
+
+void ScanFailure::setCamera(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[COM_REPLY_LEN];
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  COM_iPostStatus(604, 3, text, 0);
+  set("%s", text);
+}
+
+void ScanFailure::reply() const {
+  g_Response.deferred = 0;
+  if (!failed()) {
+    g_Response.status = 0;
+    return;
+  }
+  g_Response.status = -1;
+  snprintf(g_Response.text, sizeof g_Response.text, "%s", text_);
+}
+
+bool CAM_bScanExposureEnded(int camera, double exposure, int started, ScanFailure* failure) {
+  if (started != 0) {
+    failure->setCamera("%s: camera %d did not start the exposure.\n", failure->word(), camera);
+    return false;
+  }
+  if (CAM_iWaitForExposure(camera, exposure, 1) == 0) return true;
+  failure->setCamera("%s: camera %d timed-out during %.3f sec exposure.\n", failure->word(), camera, exposure);
+  return false;
+}
+
+bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, int lastFlag, double lightReading,
+                        ScanFailure* failure) {
+  camdetail::ScanImageFailure read{failure->word(), ""};
+  if (camdetail::sendImage(camera, block, frame, 2, lastFlag, lightReading, false, &read) == 0) return true;
+  // Posted by the transfer already.
+  failure->set("%s", read.text);
+  return false;
+}
+
+void CAM_vCloseScanShutters(ScanFailure* failure) {
+  for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
+    if (SH_Close(i) == 0) continue;
+    // One the controller never opened (no board to drive it, or an open that failed) stays as
+    // it was and is only logged; one it opened and cannot close leaves the light on the sample.
+    if (g_Shutters[i].open != 1 || SH_Close(i) == 0) continue;
+    failure->set("%s: unable to close the %s shutter.\n", failure->word(), g_Shutters[i].name);
+  }
 }

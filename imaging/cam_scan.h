@@ -4,10 +4,12 @@
 // marker, and what a scan changes and must give back (the active-shutter mask and the
 // cameras' readout set-up). The OAI scans are built here too; the Z, wave and time scan, the
 // photo-kinetic scans and the focus-tracking scans are built on the same pieces.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "controller/com_reply.h"
 #include "imaging/cam.h"
 
 constexpr int SCAN_MAX_WAVES = 8;
@@ -136,6 +138,47 @@ int CAM_iSlotSets(int bufferMb, uint64_t setBytes, int timePoints);
 int CAM_iTimeLapseWait(double start, double seconds);
 // Queues "E" as the marked last chunk and waits until the network has sent it.
 void CAM_vSendScanEnd();
+
+// ---- a scan that fails ----
+
+// Why a scan ends through its error end: the first failure of its camera or of its shutters,
+// logged when it happens (later ones are only logged). Once the scan's end path has run (the
+// light off, the stage and cameras back) and its "E" has gone out, the reply is this text as
+// an error; a scan without one answers success.
+class ScanFailure {
+ public:
+  // word: the scan's command word, which begins the texts made here.
+  explicit ScanFailure(const char* word) : word_(word) {}
+  const char* word() const { return word_; }
+  bool failed() const { return text_[0] != '\0'; }
+  const char* text() const { return text_; }
+  // A failure of the scan (logged).
+  void set(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A camera that gave no image: also posted with 604, kind 3, for the client's status report,
+  // as "CAM_EXP" and "CAM_READ" do.
+  void setCamera(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The scan's reply, not deferred: the failure as an error, else success.
+  void reply() const;
+
+ private:
+  bool keep(const char* format, va_list args);
+  const char* word_;
+  char text_[COM_REPLY_LEN] = "";
+};
+
+// The end of one exposure of a scan whose start gave started (QVCamExpose's result): true once
+// the camera reports its image complete; false, with the failure set, when the start failed or
+// the camera did not finish within the exposure plus 5 s (the image is then not to be read).
+bool CAM_bScanExposureEnded(int camera, double exposure, int started, ScanFailure* failure);
+// Reads the camera's image into frame and streams it (CAM_iSendImage, mode 2, lastFlag and the
+// light reading): false, with the failure set and nothing streamed, when the camera could not
+// deliver it.
+bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, int lastFlag, double lightReading,
+                        ScanFailure* failure);
+// The light off at a scan's end: every shutter closed; one that its record shows open and that
+// does not close is tried once more, and one that still does not is the scan's failure, named
+// (its record keeps it open). A refused close of a shutter never opened is only logged.
+void CAM_vCloseScanShutters(ScanFailure* failure);
 
 // ---- OAI scans: the Z sweeps during the exposure ----
 

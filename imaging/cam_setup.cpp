@@ -14,6 +14,7 @@
 #include "controller/in_core.h"
 #include "imaging/cam.h"
 #include "imaging/cam_internal.h"
+#include "imaging/cam_scan.h"
 #include "qvcam/qvcam.h"
 
 using namespace camdetail;
@@ -239,11 +240,19 @@ void CAM_iSetHyperTriggerMode() {
       UTL_vLogError("CAM_iSetHyperTriggerMode: invalid use of QVCamConfig (1)\n");
     iCamReadoutControl(camera, 2, overlap != 0 ? 4 : 3);
   };
+  // A camera that gave no image ends the measurement: its rate would be no rate, and a camera
+  // that has stopped would keep every later wait waiting in vain.
+  ScanFailure failure("CAM_SET_HTM");
   auto exposeOnce = [&](float seconds) {
     QVCamSetExp(camera, &g_CamDriverBuffer, seconds, 0);
-    if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) UTL_vLogError("Error during exposure.\n");
-    if (CAM_iWaitForExposure(camera, seconds, 1) != 0) UTL_vLogError("Error during wait for camera.\n");
+    const int started = QVCamExpose(camera, &g_CamDriverBuffer, 0);
+    if (started != 0) UTL_vLogError("Error during exposure.\n");
+    if (!CAM_bScanExposureEnded(camera, seconds, started, &failure)) {
+      if (started == 0) UTL_vLogError("Error during wait for camera.\n");
+      return false;
+    }
     UTL_vSleep(0.001);
+    return true;
   };
 
   double start = UTL_dGetSeconds(0);
@@ -255,7 +264,11 @@ void CAM_iSetHyperTriggerMode() {
     QVCamStartImageGrabSequence(camera);
     // A count of images may stand for hours: the client's "X" or the console's ESC ends it.
     for (int i = 0; i < images; ++i) {
-      if (CAM_iWaitForExposure(camera, exposure, 1) != 0) UTL_vLogError("Error during wait for camera.\n");
+      if (!CAM_bScanExposureEnded(camera, exposure, 0, &failure)) {
+        UTL_vLogError("Error during wait for camera.\n");
+        images = i;
+        break;
+      }
       if (i + 1 < images && COM_iCheckAbort()) {
         images = i + 1;  // the rate of the images taken
         break;
@@ -270,9 +283,7 @@ void CAM_iSetHyperTriggerMode() {
     QVCamStartImageGrabSequence(camera);
     start = UTL_dGetSeconds(0);
     // Alternating exposures: the camera must follow a change of exposure between frames.
-    for (int i = 0; i < 10; ++i) {
-      exposeOnce(e);
-      exposeOnce(0.2f);
+    for (int i = 0; i < 10 && exposeOnce(e) && exposeOnce(0.2f); ++i) {
     }
   }
   double elapsed = UTL_dGetSeconds(start);
@@ -281,5 +292,5 @@ void CAM_iSetHyperTriggerMode() {
   UTL_vLogInfo("Frame rate for hyper trigger mode %d: %.3f\n", trigger, images / (elapsed + 0.0001));
   // The measurement read 512 x 512: back to what the client set up.
   CAM_iConfigureFromSetup(camera);
-  succeed();
+  failure.reply();
 }

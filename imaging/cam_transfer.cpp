@@ -197,11 +197,14 @@ void correctPixels(const Correction& c, uint16_t* image, size_t first, size_t la
 namespace camdetail {
 
 int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag, double lightReading,
-              bool fromCamera) {
+              bool fromCamera, ScanImageFailure* scan) {
   if (camera < 1 || camera > CAM_MAX_CAMERAS || !block || !image) return 0;
   const CamSetup& s = g_CamSetup[camera - 1];
   const float bias = CAM_fGetBiasLevel(camera, s.binX);
-  NET_iWriteChunk(&kImageStart, 1, 0);
+  // A scan's image is announced only once it has been read: an image the camera did not give
+  // is not streamed at all, so that no leftover pixels reach the client as one.
+  const char* word = scan ? scan->word : "CAM_READ";
+  if (!scan) NET_iWriteChunk(&kImageStart, 1, 0);
   const Light light = lightFromReading(lightReading);
   const bool swap = g_ImageByteSwap != 0;
 
@@ -224,7 +227,7 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
   const uint16_t* pixels = image;
   if (!consistent) {
     snprintf(failure, sizeof failure,
-             "CAM_READ: camera %d delivers %dx%d pixels; the image set up (%dx%d, sent as %dx%d) does not match.\n",
+             "%s: camera %d delivers %dx%d pixels; the image set up (%dx%d, sent as %dx%d) does not match.\n", word,
              camera, nx, ny, s.imageCols, s.imageRows, s.binnedCols, s.binnedRows);
     cols = rows = 0;
     total = 0;
@@ -237,9 +240,17 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
       pixels = direct;
     } else if (QVCamRead(camera, &g_CamDriverBuffer, image, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
                          0, 0, nullptr, 0, 0, s.readoutTransform, nullptr, nullptr) != 0) {
-      snprintf(failure, sizeof failure, "CAM_READ: camera %d failed to read its image.\n", camera);
+      snprintf(failure, sizeof failure, "%s: camera %d failed to read its image.\n", word, camera);
     }
     if (correction.invalidMethod) UTL_vLogError("Invalid SW binning type.\n");
+  }
+  if (scan) {
+    if (failure[0] != '\0') {
+      COM_iPostStatus(604, 3, failure, 0);
+      snprintf(scan->text, sizeof scan->text, "%s", failure);
+      return 1;
+    }
+    NET_iWriteChunk(&kImageStart, 1, 0);
   }
 
   // The header's 16 bits say how many rows each chunk holds: a count beyond them becomes the
@@ -279,7 +290,8 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
     correctPixels(correction, image, total, correction.inputPixels);
 
   if (failure[0] != '\0') {
-    // The stream keeps its structure; the reply tells the client these pixels are no image.
+    // "CAM_READ": the stream keeps its structure; the reply tells the client these pixels are
+    // no image.
     UTL_vLogError("%s", failure);
     COM_iPostStatus(604, 3, failure, 0);
     snprintf(g_Response.text, sizeof g_Response.text, "%s", failure);

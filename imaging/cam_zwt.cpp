@@ -94,6 +94,8 @@ class ZwtScan {
   int images_ = 0;
   double scanStart_ = 0, acquisition_ = 0;
   const char* failure_ = nullptr;
+  // A camera that gave no image or a shutter that would not close: the error of the scan's end.
+  ScanFailure outcome_{"CAM_SCANZWT"};
   ScanRestore restore_;
   ImageSlots slots_;
   // Last to go: after the DIO triggering has stopped and the shutter mask is back.
@@ -158,19 +160,15 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
     noteStart();
     waitZ();
   }
-  if (QVCamExpose(v.cam, &g_CamDriverBuffer, 0) != 0) {
+  const int started = QVCamExpose(v.cam, &g_CamDriverBuffer, 0);
+  if (started != 0) {
     if (waveByWave)
       UTL_vLogError("CAM_SCANZWT: error during image %d exposure\n", images_);
     else
       UTL_vLogError("Error collecting image.\n");
   }
-  if (CAM_iWaitForExposure(v.cam, v.exp, 1) != 0) {
-    if (waveByWave)
-      UTL_vLogError("CAM_SCANZWT: camera time-out during image %d exposure\n", images_);
-    else
-      UTL_vLogError("CAM_SCANZWT: camera time-out.\n");
-    return Step::kEnd;
-  }
+  // A camera that gave no image ends the scan through its end, with its error.
+  if (!CAM_bScanExposureEnded(v.cam, v.exp, started, &outcome_)) return Step::kEnd;
   PS_iReadInto(&g_PhotosensorReading);
   if (numW_ > 1 && order_ != ZWT_ORDER_WAVE) {
     prepareNextWave(w);
@@ -180,8 +178,10 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
   }
   const size_t i = CAM_zZWTImageIndex(numW_ > 1 ? order_ : ZWT_ORDER_PLANE, w, p, numW_, numZ_);
   const size_t k = slots_.slot(t, static_cast<int>(i));
-  CAM_iSendImage(v.cam, slots_.block(k), slots_.frame(k), 2, slots_.lastOfLastSet(t, static_cast<int>(i)) ? 1 : 0,
-                 g_PhotosensorReading.value);
+  if (!CAM_bSendScanImage(v.cam, slots_.block(k), slots_.frame(k),
+                          slots_.lastOfLastSet(t, static_cast<int>(i)) ? 1 : 0, g_PhotosensorReading.value,
+                          &outcome_))
+    return Step::kEnd;
   ++images_;
   return COM_iCheckAbort() ? Step::kEnd : Step::kGoOn;
 }
@@ -429,10 +429,8 @@ int ZwtScan::run() {
 }
 
 void ZwtScan::releaseShutters() {
-  if (shType_ != 1) {
-    SH_iDisableCameraTriggers();
-    SH_iCloseAll();
-  }
+  if (shType_ != 1) SH_iDisableCameraTriggers();
+  CAM_vCloseScanShutters(&outcome_);
   restore_.restoreShutterMask();
   triggers_.relink();
 }
@@ -446,8 +444,7 @@ void ZwtScan::finishScan() {
     fail("CAM_SCANZWT ERROR 1.\n");
     return;
   }
-  g_Response.status = 0;
-  g_Response.deferred = 0;
+  outcome_.reply();
   restore_.restoreReadouts();
   for (int w = 0; w < numW_; ++w) {
     const int cam = waves_[w].cam;

@@ -2,6 +2,8 @@
 // card model, plus the diosim_* control functions.
 #include "tests/diosim/diosim.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,33 @@ std::string numbers(std::initializer_list<long long> values) {
 
 void joinIrqThread() {
   if (g_irqThread.joinable()) g_irqThread.join();
+}
+
+// The instrument's cameras take the card's trigger pulse at their trigger inputs: the cameras
+// of the simulated camera libraries the process has loaded (through the variables the camera
+// layer reads), each given one external trigger. How many took it (made a frame); a camera
+// that is not waiting for a trigger ignores it.
+int triggerCameras() {
+  int taken = 0;
+  if (const char* path = getenv("RK200_PVCAM_LIB")) {
+    if (void* library = dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
+      if (auto trigger = reinterpret_cast<int (*)()>(dlsym(library, "pvcamsim_trigger"))) taken += trigger();
+      dlclose(library);
+    }
+  }
+  if (const char* path = getenv("RK200_CLSER_LIB")) {
+    if (void* library = dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
+      auto trigger = reinterpret_cast<void (*)(int)>(dlsym(library, "pcosim_cam_external_trigger"));
+      auto frames = reinterpret_cast<int64_t (*)(int, const char*)>(dlsym(library, "pcosim_cam_get"));
+      for (int port = 0; trigger && port < 4; ++port) {
+        const int64_t before = frames ? frames(port, "triggers") : 0;
+        trigger(port);
+        if (frames && frames(port, "triggers") > before) ++taken;
+      }
+      dlclose(library);
+    }
+  }
+  return taken;
 }
 
 // A process that ends with an interrupt's thread still joinable would be aborted.
@@ -123,6 +152,9 @@ uint16_t dio_write_port(uint16_t board, uint16_t port, uint32_t value) {
     status = record(__func__, numbers({board, port, value}));
     raise = status == 0 && g_card.wired && value != 0;
   }
+  // The rising edge of the pulse triggers the cameras; a camera's frame, once it is in, raises
+  // the card's interrupt, as the frame-ready line does on the instrument.
+  if (status == 0 && value != 0 && triggerCameras() > 0) raise = true;
   if (raise) diosim_fire();
   return status;
 }

@@ -2,7 +2,10 @@
 // Control side of the simulated DIO card library: one card driver that records every call
 // of the controller (one transcript line each, e.g. "dio_write_port 0 3 1") and raises the
 // card's interrupt on a thread of its own. Tests reach these through dlsym on the library
-// the controller loads, so both see one simulation.
+// the controller loads, so both see one simulation. As on the instrument, the card's trigger
+// output drives the trigger inputs of the cameras of the simulated camera libraries loaded in
+// the process (RK200_PVCAM_LIB, RK200_CLSER_LIB), and a frame a pulse made raises the
+// interrupt (the cameras' frame-ready line), wired or not.
 #include <stddef.h>
 #include <stdint.h>
 

@@ -1,6 +1,5 @@
 // "CAM_SCANSAMR" in this process with a camera whose exposures fail from a given one on: the
-// failure ends the scan with its text and the success status, after the images taken so far
-// and "E".
+// failure ends the scan with its error, after the images taken so far and "E".
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -63,7 +62,7 @@ class Samr : public rktest::ClientLink {
   QVCamDriverFactory saved_ = nullptr;
 };
 
-TEST_F(Samr, AnExposureFailureEndsTheRunWithItsTextAndSuccess) {
+TEST_F(Samr, AnExposureFailureEndsTheRunWithItsError) {
   // Three sequences of two channels of one image: five exposures go well, the sixth (sequence
   // 2, channel 1, image 0) fails.
   FailingExposures::left = 5;
@@ -77,7 +76,7 @@ TEST_F(Samr, AnExposureFailureEndsTheRunWithItsTextAndSuccess) {
   EXPECT_TRUE(s.started);
   EXPECT_EQ(s.images.size(), 5u);
   EXPECT_TRUE(s.ended);
-  EXPECT_EQ(s.reply, "SCANSAMR: error during image exposure (2,1,0).\n\\");
+  EXPECT_EQ(s.reply, "!SCANSAMR: error during image exposure (2,1,0).\n\\");
   EXPECT_NE(err.find("SCANSAMR: error during image exposure (2,1,0)."), std::string::npos) << err;
 }
 
