@@ -212,11 +212,8 @@ bool Run::deplete() {
   if (r == LASER_PULSE_ABORTED) acknowledged_ = true;
   if (r != 0) {
     // The pulse failed (its shutter closed): an interlock that opened, or a shutter or laser
-    // that did not answer. The client hears why the scan ended.
-    if (r != LASER_PULSE_ABORTED) {
-      snprintf(g_Response.text, sizeof g_Response.text, "SCANDSSI: error encountered during laser operation.\n");
-      UTL_vLogError("%s", g_Response.text);
-    }
+    // that did not answer. The scan ends through its error end, as for a camera that failed.
+    if (r != LASER_PULSE_ABORTED) failure_->set("SCANDSSI: error encountered during laser operation.\n");
     return false;
   }
   // The pulse left its laser active and at the depletion power: the images are the imaging
