@@ -1,6 +1,11 @@
 #include "controller/com_command.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/utl_log.h"
@@ -55,6 +60,42 @@ int scanInto(const char* slot, const char* format, T* out) {
   return n;
 }
 
+// Where the number of the slot begins: EOF when the slot holds only white space.
+int numberStart(const char* slot, const char** start) {
+  const char* p = slot;
+  while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) ++p;
+  *start = p;
+  return *p == '\0' ? EOF : 0;
+}
+
+// A leading integer as "%d" takes it ("12abc" is 12, "3.7" is 3), but one that int cannot
+// hold is no value at all: a wrapped 4294967298 would be a valid-looking 2.
+int readInt(const char* slot, int* out) {
+  if (!out) return kNoDestination;
+  const char* p = nullptr;
+  if (numberStart(slot, &p) == EOF) return EOF;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(p, &end, 10);
+  if (end == p) return 0;
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  *out = static_cast<int>(value);
+  return 1;
+}
+
+// A leading floating-point number as "%lf" takes it; nan, an infinity or a number beyond
+// the range of double is no value.
+int readDouble(const char* slot, double* out) {
+  if (!out) return kNoDestination;
+  const char* p = nullptr;
+  if (numberStart(slot, &p) == EOF) return EOF;
+  char* end = nullptr;
+  const double value = strtod(p, &end);
+  if (end == p || !std::isfinite(value)) return 0;
+  *out = value;
+  return 1;
+}
+
 // The number of values the type's conversion read (as sscanf counts them), or
 // kNoDestination for an unknown type or a missing destination.
 int convertArgument(const char* slot, int type, int* intOut, double* doubleOut, char* textOut) {
@@ -62,9 +103,9 @@ int convertArgument(const char* slot, int type, int* intOut, double* doubleOut, 
     case COM_ARG_CHAR:
       return scanInto(slot, "%c", textOut);
     case COM_ARG_INT:
-      return scanInto(slot, "%d", intOut);
+      return readInt(slot, intOut);
     case COM_ARG_DOUBLE:
-      return scanInto(slot, "%lf", doubleOut);
+      return readDouble(slot, doubleOut);
     case COM_ARG_TEXT:
       return textOut ? sscanf(slot, "%127s", textOut) : kNoDestination;
     default:

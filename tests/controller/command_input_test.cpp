@@ -71,6 +71,38 @@ std::vector<ParseCase> parseCases() {
   };
 }
 
+// Hostile numbers: what int or a finite double cannot hold is unreadable, never a wrapped or
+// infinite value; the limits themselves still read.
+std::vector<ParseCase> hostileCases() {
+  auto row = [](const std::string& name, const std::string& value, int type, int result, const std::string& read) {
+    return ParseCase{name, "AX," + value + ";", 0, "AX", {value}, false, 0, type, result, read};
+  };
+  return {
+      row("int_max", "2147483647", COM_ARG_INT, 0, "2147483647"),
+      row("int_min", "-2147483648", COM_ARG_INT, 0, "-2147483648"),
+      row("int_above_max", "2147483648", COM_ARG_INT, 1, ""),
+      row("int_below_min", "-2147483649", COM_ARG_INT, 1, ""),
+      row("int_wraps_to_2", "4294967298", COM_ARG_INT, 1, ""),
+      row("int_far_beyond_long", "99999999999999999999999", COM_ARG_INT, 1, ""),
+      row("int_beyond_with_letters", "4294967297abc", COM_ARG_INT, 1, ""),
+      row("int_of_huge_double", "1e300", COM_ARG_INT, 0, "1"),
+      row("int_of_nan", "nan", COM_ARG_INT, 1, ""),
+      row("int_plus_sign", "+7x", COM_ARG_INT, 0, "7"),
+      row("int_tab_only", "\t", COM_ARG_INT, 1, ""),
+      row("double_nan", "nan", COM_ARG_DOUBLE, 1, ""),
+      row("double_negative_nan", "-nan", COM_ARG_DOUBLE, 1, ""),
+      row("double_inf", "inf", COM_ARG_DOUBLE, 1, ""),
+      row("double_minus_infinity", "-infinity", COM_ARG_DOUBLE, 1, ""),
+      row("double_overflows", "1e400", COM_ARG_DOUBLE, 1, ""),
+      row("double_huge_finite", "1e300", COM_ARG_DOUBLE, 0, "1e+300"),
+      row("double_underflow_reads_tiny", "1e-400", COM_ARG_DOUBLE, 0, "0"),
+      row("double_int_beyond_int", "4294967296", COM_ARG_DOUBLE, 0, "4.29497e+09"),
+      row("double_hex", "0x10", COM_ARG_DOUBLE, 0, "16"),
+      row("double_leading_number", "2.5mm", COM_ARG_DOUBLE, 0, "2.5"),
+      row("text_of_nan_is_text", "nan", COM_ARG_TEXT, 0, "nan"),
+  };
+}
+
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, FillsTheRecord) {
@@ -102,6 +134,8 @@ TEST_P(ParseTable, FillsTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, ::testing::ValuesIn(parseCases()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Hostile, ParseTable, ::testing::ValuesIn(hostileCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ParseRecord, OverflowLeavesNoBackslashInTheWord) {
