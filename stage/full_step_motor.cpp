@@ -9,6 +9,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/in_core.h"
+#include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
 
 namespace {
@@ -179,6 +180,15 @@ void FullStepMotor::moveAbsolute(double x) {
     checkMoveError();
     return;
   }
+  if (!targetFits(x)) {
+    // Nothing is sent: the motor stays where it is and the move counts as stopped by a limit.
+    UTL_vLogError("The %s motor cannot move to %g: outside its travel.\n", name.c_str(), x);
+    lmcPending = false;
+    moving = false;
+    moveState = kMoveSoftLimit;
+    checkMoveError();
+    return;
+  }
   int32_t target = unitsToSteps(x);
   if (lmcOffset != 0 && static_cast<double>(lmcOffset) * (static_cast<double>(target) - position) > 0) {
     lmcPending = true;
@@ -196,7 +206,24 @@ void FullStepMotor::moveAndWait(double x) {
   waitForMove();
 }
 
+bool FullStepMotor::insideLimits(double steps) const {
+  if (!limitsKnown_) return std::isfinite(steps);
+  const double ends[] = {static_cast<double>(leftLimit), static_cast<double>(leftLimit) + lmcOffset,
+                         static_cast<double>(rightLimit), static_cast<double>(rightLimit) + lmcOffset};
+  return TM_bInsideTravel(steps, *std::min_element(std::begin(ends), std::end(ends)),
+                          *std::max_element(std::begin(ends), std::end(ends)));
+}
+
+bool FullStepMotor::targetFits(double x) const {
+  const double steps = stepsPerRev * x / distPerRev;
+  // A target whose steps a 32-bit position cannot hold would be cut to its end.
+  if (!std::isfinite(steps) || steps <= -2147483648.0 || steps >= 2147483647.0) return false;
+  const double target = unitsToSteps(x);
+  return insideLimits(target) && insideLimits(lmcOffset != 0 ? target + lmcOffset : target);
+}
+
 void FullStepMotor::setLeftLimit(double x) {
+  limitsKnown_ = true;
   leftLimit = unitsToSteps(x);
   double a = leftLimit, b = static_cast<double>(leftLimit) + lmcOffset;
   if (distPerRev >= 0) tmWriteAbsLeft(std::min(a, b));
@@ -204,6 +231,7 @@ void FullStepMotor::setLeftLimit(double x) {
 }
 
 void FullStepMotor::setRightLimit(double x) {
+  limitsKnown_ = true;
   rightLimit = unitsToSteps(x);
   double a = rightLimit, b = static_cast<double>(rightLimit) + lmcOffset;
   if (distPerRev >= 0) tmWriteAbsRight(std::max(a, b));
@@ -466,6 +494,7 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
 // ---- library calls ----
 
 int FullStepMotor::tmMoveAbsolute(double steps) {
+  if (!insideLimits(steps)) TM_vReportWireViolation(name.c_str(), steps);
   if (!simulated_) return tm_move_absolute(static_cast<int>(channel), steps);
   if (steps >= travelLow && steps <= travelHigh) {
     simPosition = steps;
