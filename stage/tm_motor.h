@@ -182,6 +182,9 @@ int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int re
 // True when TM_iMoveAbsolute (relative 0) or TM_iMoveRelative (relative 1) would take the
 // target: for callers that answer their own range text before anything starts.
 bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative);
+// True when every position from lo to hi (user units, either order) lies within the travel of
+// each motor: a train of moves whose stops all lie in that span can be sent.
+bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi);
 // True when target is a number within lo..hi (either order, with room for rounding).
 bool TM_bInsideTravel(double target, double lo, double hi);
 

@@ -187,6 +187,10 @@ bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative) {
   return true;
 }
 
+bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi) {
+  return TM_bMoveAllowed(motors, count, lo, 0) && TM_bMoveAllowed(motors, count, hi, 0);
+}
+
 TM_LimitSearch::TM_LimitSearch() { ++s_limitSearchDepth; }
 TM_LimitSearch::~TM_LimitSearch() { --s_limitSearchDepth; }
 
