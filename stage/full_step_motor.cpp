@@ -35,6 +35,9 @@ int32_t ceilSteps(double steps) {
   return static_cast<int32_t>(v);
 }
 
+// An end written to the controller, within what the motor's 32-bit position can reach.
+double reachable(double steps) { return std::clamp(steps, -2147483647.0, 2147483647.0); }
+
 }  // namespace
 
 FullStepMotorConfig::FullStepMotorConfig(const ConfigSection& section) {
@@ -225,7 +228,7 @@ bool FullStepMotor::targetFits(double x) const {
 void FullStepMotor::setLeftLimit(double x) {
   limitsKnown_ = true;
   leftLimit = unitsToSteps(x);
-  double a = leftLimit, b = static_cast<double>(leftLimit) + lmcOffset;
+  double a = leftLimit, b = reachable(static_cast<double>(leftLimit) + lmcOffset);
   if (distPerRev >= 0) tmWriteAbsLeft(std::min(a, b));
   else tmWriteAbsRight(std::max(a, b));
 }
@@ -233,7 +236,7 @@ void FullStepMotor::setLeftLimit(double x) {
 void FullStepMotor::setRightLimit(double x) {
   limitsKnown_ = true;
   rightLimit = unitsToSteps(x);
-  double a = rightLimit, b = static_cast<double>(rightLimit) + lmcOffset;
+  double a = rightLimit, b = reachable(static_cast<double>(rightLimit) + lmcOffset);
   if (distPerRev >= 0) tmWriteAbsRight(std::max(a, b));
   else tmWriteAbsLeft(std::min(a, b));
 }
