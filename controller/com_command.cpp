@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/utl_log.h"
 #include "controller/com_dispatch.h"
@@ -84,14 +85,20 @@ int readInt(const char* slot, int* out) {
 }
 
 // A leading floating-point number as "%lf" takes it; nan, an infinity or a number beyond
-// the range of double is no value.
+// the range of double is no value. The output then holds nan rather than its old value: a
+// handler that goes on without looking at the result still sees no number, as it did when
+// such numbers were read, and refuses it where it checks for one.
 int readDouble(const char* slot, double* out) {
   if (!out) return kNoDestination;
   const char* p = nullptr;
   if (numberStart(slot, &p) == EOF) return EOF;
   char* end = nullptr;
   const double value = strtod(p, &end);
-  if (end == p || !std::isfinite(value)) return 0;
+  if (end == p) return 0;
+  if (!std::isfinite(value)) {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return 0;
+  }
   *out = value;
   return 1;
 }
@@ -210,6 +217,22 @@ int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intO
   UTL_vLogError("Invalid command arguments.\n");
   if (n == EOF) UTL_vLogError("Unexpected termination of command.\n");
   return 1;
+}
+
+bool COM_bArgumentBeyondRange(const CommandRecord* record, int index, int type) {
+  if (!record || index < 0 || index >= COM_MAX_ARGS) return false;
+  const char* slot = record->args[index];
+  if (slot[0] == '\0' || slot[0] == ';' || slot[0] == '\\') return false;
+  int i = 0;
+  double d = 0;
+  char text[COM_ARG_LEN];
+  if (convertArgument(slot, type, &i, &d, text) == 1) return false;
+  // Unreadable; a number all the same when strtod takes a leading part of it.
+  const char* p = nullptr;
+  if (numberStart(slot, &p) == EOF) return false;
+  char* end = nullptr;
+  strtod(p, &end);
+  return end != p;
 }
 
 int COM_iPollAndParse(int portType, int* received) {
