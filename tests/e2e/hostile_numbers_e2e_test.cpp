@@ -90,19 +90,22 @@ class HostileNumbers : public ::testing::Test {
         moves.push_back(c);
     return moves;
   }
-  // Everything the controller sends until the answer to "VERSION;" (which drains a stream, a
-  // late reply or an abort's end); false when it never comes.
+  // Everything the controller sends until an answer to "VERSION;" (which drains a stream, a
+  // late reply or an abort's end); false when none comes. The request is repeated: one that
+  // arrives while a command still runs is taken as a byte of that command, not as a command.
   bool resynchronise(double seconds = kReplySeconds) {
-    if (!client_.send("VERSION;")) return false;
     std::string seen;
     auto t0 = std::chrono::steady_clock::now();
-    while (seen.find(version_) == std::string::npos) {
-      if (rktest::secondsSince(t0) > seconds) return false;
-      std::string part = client_.readToBackslash(1);
-      if (part.empty() && !controller_.running()) return false;
-      seen += part;
+    while (rktest::secondsSince(t0) < seconds) {
+      if (!client_.send("VERSION;")) return false;
+      auto asked = std::chrono::steady_clock::now();
+      while (rktest::secondsSince(asked) < 3) {
+        seen += client_.readToBackslash(0.5);
+        if (seen.find(version_) != std::string::npos) return true;
+        if (!controller_.running()) return false;
+      }
     }
-    return true;
+    return false;
   }
 
   rktest::TempDir dir_{"rk-hostile-"};
@@ -140,13 +143,14 @@ void expectRefusedWithNothingSent(ControllerClient& client, const std::vector<Re
 TEST_F(HostileNumbers, ArgumentsBeyondIntAnswerAnErrorAndMoveNothing) {
   const std::string ini = rktest::readFile(iniPath());
   const std::vector<Refusal> rows = {
-      {"EX,4294967298;", "!"},
-      {"EM,-4294967295;", "!"},
-      {"MT_SET_POS,4294967299;", "!"},
-      {"LENS,4294967297;", "!"},
-      {"SET_FILTER,EX,4294967296,X,1,2,3;", "!"},
-      {"AX,nan;", "!"},
-      {"RZ,inf;", "!"},
+      {"EX,4294967298;", "!SYNTAX ERROR: use \"FILT,1,2,3,\"\n\\"},
+      {"EM,-4294967295;", "!SYNTAX ERROR: use \"FILT,1,2,3,\"\n\\"},
+      {"MT_SET_POS,4294967299;", "!SYNTAX ERROR: use \"MT_SET_POS,position\"\n\\"},
+      {"LENS,4294967297;", "!SYNTAX ERROR: use LENS,NUMBER\\"},
+      {"SET_FILTER,EX,4294967296,X,1,2,3;",
+       "!SYNTAX_ERROR: use \"SET_FILTER,Turret,pos,name,val1,val2,val3,[stop]\"\n\\"},
+      {"AX,nan;", "!SYNTAX ERROR: use \"AX,dx[,use_lmc]\"\n\\"},
+      {"RZ,inf;", "!Invalid distance.\\"},
   };
   expectRefusedWithNothingSent(
       client_, rows, [&] { return movesSent(); }, ini, [&] { return rktest::readFile(iniPath()); });
@@ -201,20 +205,24 @@ TEST_F(HostileNumbers, SavedIlluminatorLimitsReadBackTheSame) {
   EXPECT_EQ(violations(), 0) << violationLines();
 }
 
-// Every command word with hostile tokens in each of its first four argument positions (the
-// others 1): afterwards the stage controller has received no value that is not finite, has
-// more than 12 digits or lies outside its channel's travel, and the controller still serves.
-TEST_F(HostileNumbers, SweepOfEveryCommandWordLeavesTheWireClean) {
+// Every command word with hostile tokens in one of its first four argument positions (the
+// others 1), one position a test so that they can run side by side: afterwards the stage
+// controller has received no value that is not finite, has more than 12 digits or lies outside
+// its channel's travel, and the controller still serves.
+class WireSweep : public HostileNumbers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WireSweep, EveryCommandWordLeavesTheWireClean) {
+  const int position = GetParam();
   // Words that end the session, hand the client's own text to the stage controller (TAVIMOR's
-  // raw command is the client's, not a computed target) or run until the operator ends them.
+  // raw command is the client's, not a computed target), run until the operator ends them, or
+  // run long timed operations.
   const std::set<std::string> skipped = {
-      "QUIT",        "DISC",         "TAVIMOR",   "SYSTEST",   "STG_LIFETEST", "TESTSPEED",  "FILTSPDTST",
-      "SHUTTER_SWITCH_TEST", "CAM_TESTLOOP", "CAM_STABILITY", "JOYCAL", "JOYMON", "PSMON",   "SSIDEMO",
-      "TAVI_COMM_TEST", "SLT",        "SFIO_WATCH", "SFIO_WATCHADC", "SFIO_FINDFOCUS", "QVIO_DBG", "REHOME",
-      "LOCAL",       "RST",          "INIT",      "SET_VELOCITY", "SET_ACCELERATION", "SET_BASEVEL",
-      "ADJUST_MOTOR_SPEED", "GETBACKUP", "GETINI",  "TESTTL",    "CAM_MEASUREDC", "CAM_MEASURE_BLEACH",
-      "CAM_SCANSAMR", "CAM_SCANDSSI", "OAI_TEST_SCAN", "SFIO_SAMPLE", "SFIO_CAL_WHEEL",
-      "GET_Z_STEP_TIME", "AUTOFOCUS", "CAM_FINDBIAS", "CAM_TEST_RESPONSE", "PCIDIO_TEST", "PSTEST",
+      "QUIT", "DISC", "TAVIMOR", "SYSTEST", "STG_LIFETEST", "TESTSPEED", "FILTSPDTST", "SHUTTER_SWITCH_TEST",
+      "CAM_TESTLOOP", "CAM_STABILITY", "JOYCAL", "JOYMON", "PSMON", "SSIDEMO", "TAVI_COMM_TEST", "SLT", "SFIO_WATCH",
+      "SFIO_WATCHADC", "SFIO_FINDFOCUS", "QVIO_DBG", "REHOME", "LOCAL", "RST", "INIT", "SET_VELOCITY",
+      "SET_ACCELERATION", "SET_BASEVEL", "ADJUST_MOTOR_SPEED", "GETBACKUP", "GETINI", "TESTTL", "TTL", "TTLOUT", "SSI",
+      "CAM_MEASUREDC", "CAM_MEASURE_BLEACH", "CAM_SCANSAMR", "CAM_SCANDSSI", "OAI_TEST_SCAN", "SFIO_SAMPLE",
+      "SFIO_CAL_WHEEL", "GET_Z_STEP_TIME", "AUTOFOCUS", "CAM_FINDBIAS", "CAM_TEST_RESPONSE", "PCIDIO_TEST", "PSTEST",
       "LAMP_REINIT", "LAMP_NEWBULB", "FI_CAL_TIRF_Z", "FI_TEST_LBC", "QT", "LDBG"};
   const Strings hostile = {"0", "-1", "2147483647", "-2147483648", "4294967296", "1e300", "-1e300", "nan", "inf", "-inf"};
   const std::string table = rktest::readFile(fs::path(RK_SOURCE_DIR) / "controller/com_dispatch.cpp");
@@ -223,25 +231,28 @@ TEST_F(HostileNumbers, SweepOfEveryCommandWordLeavesTheWireClean) {
   for (auto it = std::sregex_iterator(table.begin(), table.end(), entry); it != std::sregex_iterator(); ++it)
     if (!skipped.count((*it)[1])) words.push_back((*it)[1]);
   ASSERT_GT(words.size(), 150u);
-  std::string stuck;
   for (const std::string& word : words) {
-    for (int position = 0; position < 4; ++position) {
-      for (const std::string& token : hostile) {
-        std::string command = word;
-        for (int i = 0; i < 4; ++i) command += "," + (i == position ? token : std::string("1"));
-        command += ";";
-        client_.send(command);
-        // A command still running after a while is asked to end, as the client would.
-        if (!resynchronise(10)) {
-          client_.send("X");
-          ASSERT_TRUE(resynchronise()) << command << " did not end on \"X\"\n" << controller_.err();
-        }
-        ASSERT_TRUE(controller_.running()) << command << "\n" << controller_.err();
+    for (const std::string& token : hostile) {
+      std::string command = word;
+      for (int i = 0; i < 4; ++i) command += "," + (i == position ? token : std::string("1"));
+      command += ";";
+      // One command a block: the next goes only once this one has answered; one still running
+      // after a while is asked to end, as the client would, and what it sent is drained.
+      client_.send(command);
+      const std::string reply = client_.readToBackslash(5);
+      if (reply.empty() || reply.back() != '\\') {
+        client_.send("X");
+        ASSERT_TRUE(resynchronise()) << command << " did not end on \"X\"\n" << controller_.err();
       }
+      ASSERT_TRUE(controller_.running()) << command << "\n" << controller_.err();
     }
     ASSERT_EQ(violations(), 0) << "after " << word << ":\n" << violationLines();
   }
+  ASSERT_TRUE(resynchronise());
   EXPECT_EQ(violations(), 0) << violationLines();
 }
+
+INSTANTIATE_TEST_SUITE_P(Positions, WireSweep, ::testing::Values(0, 1, 2, 3),
+                         [](const auto& info) { return "argument" + std::to_string(info.param + 1); });
 
 }  // namespace
