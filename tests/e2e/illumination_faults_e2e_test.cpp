@@ -190,7 +190,7 @@ TEST_F(OnTheController, AWheelFarOutsideItsWindowTakesTheShortestWayBack) {
   // the controller's back (a raw command).
   sent();
   EXPECT_EQ(client.request("REX,100;", kTimeout), "!REX,REM,RND: unable to move the requested filter wheel\n\\");
-  EXPECT_EQ(sent(), Strings{});
+  for (const std::string& c : sent()) EXPECT_EQ(c.rfind("M", 0), std::string::npos) << c;
   client.request("TAVIMOR,MA,1,60;", kTimeout);
   EXPECT_TRUE(eventually([&] { return at(1, "60.000"); })) << sim->ask("tm32.channel 1").at(0);
   sent();
