@@ -1,7 +1,13 @@
 #include "controller/com_command.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/utl_log.h"
 #include "controller/com_dispatch.h"
@@ -55,6 +61,48 @@ int scanInto(const char* slot, const char* format, T* out) {
   return n;
 }
 
+// Where the number of the slot begins: EOF when the slot holds only white space.
+int numberStart(const char* slot, const char** start) {
+  const char* p = slot;
+  while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) ++p;
+  *start = p;
+  return *p == '\0' ? EOF : 0;
+}
+
+// A leading integer as "%d" takes it ("12abc" is 12, "3.7" is 3), but one that int cannot
+// hold is no value at all: a wrapped 4294967298 would be a valid-looking 2.
+int readInt(const char* slot, int* out) {
+  if (!out) return kNoDestination;
+  const char* p = nullptr;
+  if (numberStart(slot, &p) == EOF) return EOF;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(p, &end, 10);
+  if (end == p) return 0;
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  *out = static_cast<int>(value);
+  return 1;
+}
+
+// A leading floating-point number as "%lf" takes it; nan, an infinity or a number beyond
+// the range of double is no value. The output then holds nan rather than its old value: a
+// handler that goes on without looking at the result still sees no number, as it did when
+// such numbers were read, and refuses it where it checks for one.
+int readDouble(const char* slot, double* out) {
+  if (!out) return kNoDestination;
+  const char* p = nullptr;
+  if (numberStart(slot, &p) == EOF) return EOF;
+  char* end = nullptr;
+  const double value = strtod(p, &end);
+  if (end == p) return 0;
+  if (!std::isfinite(value)) {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return 0;
+  }
+  *out = value;
+  return 1;
+}
+
 // The number of values the type's conversion read (as sscanf counts them), or
 // kNoDestination for an unknown type or a missing destination.
 int convertArgument(const char* slot, int type, int* intOut, double* doubleOut, char* textOut) {
@@ -62,9 +110,9 @@ int convertArgument(const char* slot, int type, int* intOut, double* doubleOut, 
     case COM_ARG_CHAR:
       return scanInto(slot, "%c", textOut);
     case COM_ARG_INT:
-      return scanInto(slot, "%d", intOut);
+      return readInt(slot, intOut);
     case COM_ARG_DOUBLE:
-      return scanInto(slot, "%lf", doubleOut);
+      return readDouble(slot, doubleOut);
     case COM_ARG_TEXT:
       return textOut ? sscanf(slot, "%127s", textOut) : kNoDestination;
     default:
@@ -169,6 +217,22 @@ int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intO
   UTL_vLogError("Invalid command arguments.\n");
   if (n == EOF) UTL_vLogError("Unexpected termination of command.\n");
   return 1;
+}
+
+bool COM_bArgumentBeyondRange(const CommandRecord* record, int index, int type) {
+  if (!record || index < 0 || index >= COM_MAX_ARGS) return false;
+  const char* slot = record->args[index];
+  if (slot[0] == '\0' || slot[0] == ';' || slot[0] == '\\') return false;
+  int i = 0;
+  double d = 0;
+  char text[COM_ARG_LEN];
+  if (convertArgument(slot, type, &i, &d, text) == 1) return false;
+  // Unreadable; a number all the same when strtod takes a leading part of it.
+  const char* p = nullptr;
+  if (numberStart(slot, &p) == EOF) return false;
+  char* end = nullptr;
+  strtod(p, &end);
+  return end != p;
 }
 
 int COM_iPollAndParse(int portType, int* received) {

@@ -37,3 +37,7 @@ int COM_iParseCommand(const char* line);
 // 127 characters (textOut holds 128 bytes). 0 when read, 1 otherwise (output unchanged).
 int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intOut, double* doubleOut,
                      char* textOut, int reportMissing);
+// True when slot index holds a number that the type cannot hold (an integer beyond int, nan, an
+// infinity, a double beyond range): a handler that takes an unreadable optional argument as
+// absent refuses this one instead, as it did when such numbers were read.
+bool COM_bArgumentBeyondRange(const CommandRecord* record, int index, int type);

@@ -90,6 +90,27 @@ double wrappedHomingPosition(const FullStepMotorConfig& c, int d) {
   return h;
 }
 
+// A limit a motor's 32-bit step position holds, LMC overshoot included: the ends written to the
+// controller must be ones the motor can reach.
+bool limitHoldable(const FullStepMotorConfig& c, double limit) {
+  if (c.stepsPerRev == 0 || c.distPerRev == 0) return false;
+  const double steps = c.stepsPerRev * limit / c.distPerRev;
+  const double overshoot = std::fabs(c.stepsPerRev * c.lmcValue / c.distPerRev);
+  return std::isfinite(steps) && std::fabs(steps) + overshoot < INT32_MAX;
+}
+
+// A limit as "save" writes it: whole numbers as before, anything else so that it reads back
+// exactly (an integer cast would move a fractional limit).
+void saveLimit(const ConfigSection& section, const char* key, double value) {
+  if (value == std::trunc(value) && value >= INT_MIN && value <= INT_MAX) {
+    section.setInt(key, static_cast<int>(value));
+    return;
+  }
+  char text[40];
+  snprintf(text, sizeof text, "%.17g", value);
+  section.setText(key, text);
+}
+
 }  // namespace
 
 void FI_vMoveMotor(int fixed) {
@@ -349,8 +370,8 @@ void FI_vSetMotorInfo() {
     return;
   }
   if (save) {
-    section.setInt("Maximum Position", static_cast<int>(record->maxPosition));
-    section.setInt("Minimum Position", static_cast<int>(record->minPosition));
+    saveLimit(section, "Maximum Position", record->maxPosition);
+    saveLimit(section, "Minimum Position", record->minPosition);
   } else if (reload) {
     // The motor keys only: the TIRF range and stops stay as they are.
     *record = FullStepMotorConfig(section);
@@ -366,6 +387,13 @@ void FI_vSetMotorInfo() {
     const double changed = limit + change;
     if (!(changed >= INT_MIN && changed <= INT_MAX)) {
       COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n");
+      return;
+    }
+    // The minimum stays below the maximum, and neither goes where the motor cannot count.
+    const double newMin = max ? record->minPosition : changed;
+    const double newMax = max ? changed : record->maxPosition;
+    if (!(newMin < newMax) || !limitHoldable(*record, changed)) {
+      COM_iRefuse(0, "FI_SET_MOTOR_INFO: %s position %f is out of range.\n", max ? "maximum" : "minimum", changed);
       return;
     }
     UTL_vLogInfo(max ? "Resetting %s Max Position from %f to %f\n" : "Resetting %s Min Position from %f to %f\n", name,

@@ -333,7 +333,8 @@ int FLT_vSetFilterCommand() {
     if (!FLT_bStorableFilterNumber(v)) return COM_iRefuse(1, "%s", syntax);
   double position = 0;
   const bool newPosition = g_pCommand->argCount > 6 && doubleArgument(6, &position);
-  if (newPosition && !FLT_bStorableFilterNumber(position)) return COM_iRefuse(1, "%s", syntax);
+  if (COM_bArgumentBeyondRange(g_pCommand, 6, COM_ARG_DOUBLE) || (newPosition && !FLT_bStorableFilterNumber(position)))
+    return COM_iRefuse(1, "%s", syntax);
 
   const size_t k = static_cast<size_t>(stop);
   FilterEntry old{w->stopNames[k], w->stopValues1[k], w->stopValues2[k], w->stopValues3[k], w->stopPositions[k]};

@@ -136,6 +136,7 @@ bool storeOffset(const char* file, const char* section, MotorRecord* w) {
 
 int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
   if (n < 1) return 1;
+  TM_LimitSearch search;
   UTL_vLogInfo("Searching for filter wheel reference points...\n");
   TM_iResetEncoders(wheels, n);
   TM_iSetLimitSwitches(wheels, n, 0);

@@ -311,7 +311,8 @@ void CAM_iMeasureBiasStabilityCommand() {
   double duration = 600, delay = 10;
   COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &duration, nullptr, 1);
   COM_iGetArgument(g_pCommand, 2, COM_ARG_DOUBLE, nullptr, &delay, nullptr, 1);
-  if (!std::isfinite(duration) || !std::isfinite(delay) || duration < 0 || delay < 0) {
+  if (COM_bArgumentBeyondRange(g_pCommand, 1, COM_ARG_DOUBLE) || COM_bArgumentBeyondRange(g_pCommand, 2, COM_ARG_DOUBLE) ||
+      !std::isfinite(duration) || !std::isfinite(delay) || duration < 0 || delay < 0) {
     COM_iRefuse(1, "%s", check.syntax);
     return;
   }

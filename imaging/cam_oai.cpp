@@ -76,6 +76,34 @@ void configureWave(const WaveRecord& w) {
               s.roiLocation, static_cast<float>(w.exp));
 }
 
+// The lowest and highest Z the scan visits, relative to where it starts: the start offset, then
+// for each wave the backlash take-up, its sweep and the return move, repeated each time point
+// (waves of unequal lengths make each time point end elsewhere), and the end at the start.
+void oaiTrainSpan(const WaveRecord* waves, int numW, int numT, double takeUp, double back, double startOffset,
+                  double* low, double* high) {
+  *low = *high = 0;
+  auto visit = [&](double z) {
+    // A span that is no number fits nowhere.
+    if (std::isnan(z)) z = HUGE_VAL;
+    *low = std::min(*low, z);
+    *high = std::max(*high, z);
+  };
+  double z = startOffset;
+  visit(z);
+  for (int w = 0; w < numW; ++w) {
+    z += takeUp;
+    visit(z);
+    z += waves[w].n * waves[w].dz;
+    visit(z);
+    z += back;
+    visit(z);
+  }
+  const double drift = (z - startOffset) * (std::max(numT, 1) - 1);
+  if (drift < 0) visit(*low + drift);
+  if (drift > 0) visit(*high + drift);
+  visit(-takeUp);
+}
+
 }  // namespace
 
 int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, double minStepTime, int* n, double* dz,
@@ -166,15 +194,17 @@ int CAM_iScanOAI(int format) {
   int numZ = 0, zType = 0, numW = 0, blank = 0;
   double zStep = 0, backlash = 0, zDepth = 0;
   int p = 0;
+  // The Z values become motor targets: one that is no finite number refuses the scan.
+  auto readZ = [&](double* out) { return COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0; };
   if (format == 1) {
     for (; p < 3; ++p) COM_iGetArgument(c, p, COM_ARG_INT, &blank, nullptr, nullptr, 1);
     COM_iGetArgument(c, p++, COM_ARG_INT, &numZ, nullptr, nullptr, 1);
-    COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, &zStep, nullptr, 1);
+    if (!readZ(&zStep)) return fail("CAM_SCANOAI ERROR: invalid Z step.\n");
   } else {
-    COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, &zDepth, nullptr, 1);
+    if (!readZ(&zDepth)) return fail("CAM_SCANOAI ERROR: invalid Z depth.\n");
   }
   COM_iGetArgument(c, p++, COM_ARG_INT, &zType, nullptr, nullptr, 1);
-  COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, &backlash, nullptr, 1);
+  if (!readZ(&backlash)) return fail("CAM_SCANOAI ERROR: invalid Z backlash.\n");
   COM_iGetArgument(c, p++, COM_ARG_INT, &numW, nullptr, nullptr, 1);
   char text[COM_REPLY_LEN];
   if (numW < 1 || numW > SCAN_MAX_WAVES) {
@@ -237,6 +267,10 @@ int CAM_iScanOAI(int format) {
 
   TM_iReadPositions(zMotors(), g_ZMotorCount);
   const double startZ = g_MotorTable.z->position;
+  double low = 0, high = 0;
+  oaiTrainSpan(waves, numW, numT, h * backlash, back, startOffset, &low, &high);
+  if (!TM_bSpanAllowed(zMotors(), g_ZMotorCount, startZ + low, startZ + high))
+    return fail("CAM_SCANOAI ERROR: the Z scan does not fit within the Z travel.\n");
   const bool zMoved = zType == 1 || zType == 2;
   if (zMoved && moveZ(startOffset) != 0) return fail("CAM_SCANOAI ERROR 1.\n");
 

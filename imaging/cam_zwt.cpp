@@ -197,9 +197,12 @@ int ZwtScan::run() {
   COM_iGetArgument(c, 1, COM_ARG_INT, &shType_, nullptr, nullptr, 1);
   COM_iGetArgument(c, 2, COM_ARG_INT, &order_, nullptr, nullptr, 1);
   COM_iGetArgument(c, 3, COM_ARG_INT, &numZ_, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 4, COM_ARG_DOUBLE, nullptr, &zStep_, nullptr, 1);
+  // The Z values become motor targets: one that is no finite number refuses the scan.
+  if (COM_iGetArgument(c, 4, COM_ARG_DOUBLE, nullptr, &zStep_, nullptr, 1) != 0)
+    return fail("CAM_SCANZWT ERROR: invalid Z step.\n");
   COM_iGetArgument(c, 5, COM_ARG_INT, &zType_, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 6, COM_ARG_DOUBLE, nullptr, &backlash_, nullptr, 1);
+  if (COM_iGetArgument(c, 6, COM_ARG_DOUBLE, nullptr, &backlash_, nullptr, 1) != 0)
+    return fail("CAM_SCANZWT ERROR: invalid Z backlash.\n");
   COM_iGetArgument(c, 7, COM_ARG_INT, &numW_, nullptr, nullptr, 1);
   char text[COM_REPLY_LEN];
   if (numW_ < 1 || numW_ > SCAN_MAX_WAVES) {
@@ -258,6 +261,14 @@ int ZwtScan::run() {
       break;
     default:
       return fail("CAM_SCANZWT ERROR: invalid scan type.\n");
+  }
+  if (numZ_ > 1) {
+    // Every stop of the train: the backlash take-up, the planes, the return to the start.
+    const double last = first_ + (numZ_ - 1.0) * zStep_;
+    const double stops[] = {first_ + backlash_, last, startZ_ + backlash_};
+    bool fits = TM_bSpanAllowed(g_MotorTable.zArray, g_ZMotorCount, first_, startZ_);
+    for (double z : stops) fits = fits && TM_bSpanAllowed(g_MotorTable.zArray, g_ZMotorCount, z, z);
+    if (!fits) return fail("CAM_SCANZWT ERROR: the Z scan does not fit within the Z travel.\n");
   }
   if (zType_ != 0 && numZ_ > 1) {
     zMovedBeforeStart_ = true;

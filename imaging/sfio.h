@@ -155,6 +155,9 @@ double SFIO_dReadZ();
 // Moves the stage to Z, upward moves overshooting by "Z LMC" and coming back down; the
 // result of the last move.
 int SFIO_vMoveZ(double z);
+// True when stage Z z (at the X motor's position) lies within the Z motor's travel; a move
+// to any other Z is refused by SFIO_vMoveZ with nothing sent.
+bool SFIO_bZInTravel(double z);
 bool SFIO_bStageMoving();
 int SFIO_Set(int point, double dz, int reply);
 // The focus error against the point into *error: 0, or -1 when the board gave no sample

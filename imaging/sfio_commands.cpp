@@ -283,6 +283,11 @@ void SFIO_vZSweepCommand() {
     refuse(kZSweepSyntax);
     return;
   }
+  // The sweep visits Z from zBegin to zEnd and ends at 0.
+  if (!SFIO_bZInTravel(zBegin) || !SFIO_bZInTravel(zEnd) || !SFIO_bZInTravel(0)) {
+    refuse("SFIO_ZSWEEP ERROR: the sweep leaves the Z travel.\n");
+    return;
+  }
   File raw = create(kRawFile);
   if (!raw) {
     refuse("Unable to open file rawSweep file");

@@ -193,6 +193,12 @@ void SFIO_SetWindowOffset() {
     UTL_vLogError("%s", g_Response.text);
     return;
   }
+  // An offset above 10 is the range of a Z search from -offset to offset.
+  if (offset > 10 && (!SFIO_bZInTravel(-static_cast<double>(offset)) || !SFIO_bZInTravel(offset))) {
+    snprintf(g_Response.text, sizeof g_Response.text, "ERROR: the search range %d leaves the Z travel.\n", offset);
+    UTL_vLogError("%s", g_Response.text);
+    return;
+  }
   if (offset > 10) offset = SFIO_iScoreOffsets(offset);
   if (offset < 0 || offset > 9) {
     snprintf(g_Response.text, sizeof g_Response.text, "ERROR: window offset should be 0 < offset < %d.\n", 10);

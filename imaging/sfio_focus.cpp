@@ -60,12 +60,23 @@ double SFIO_dReadZ() {
   return z;
 }
 
+bool SFIO_bZInTravel(double z) {
+  return std::isfinite(z) && TM_bMoveAllowed(zMotors(), g_ZMotorCount, toMotorZ(z), 0);
+}
+
 int SFIO_vMoveZ(double z) {
+  if (!SFIO_bZInTravel(z)) {
+    UTL_vLogError("Focus board: Z %g lies outside the Z travel.\n", z);
+    return 1;
+  }
   double target = toMotorZ(z);
-  // Upward moves finish downward, so the lead screw's play is always taken up one way.
-  int overshoot = 0;
-  if (target > g_MotorTable.z->position) overshoot = g_SfioMoveMotorZ(target + g_SfioSettings.zLmc);
-  return g_SfioMoveMotorZ(target) | overshoot;
+  // Upward moves finish downward, so the lead screw's play is always taken up one way; not
+  // past the end of the travel, though.
+  const double overshoot = target + g_SfioSettings.zLmc;
+  int overshot = 0;
+  if (target > g_MotorTable.z->position && TM_bMoveAllowed(zMotors(), g_ZMotorCount, overshoot, 0))
+    overshot = g_SfioMoveMotorZ(overshoot);
+  return g_SfioMoveMotorZ(target) | overshot;
 }
 
 bool SFIO_bStageMoving() {
@@ -79,6 +90,12 @@ int SFIO_Set(int point, double dz, int reply) {
   SfioPoint& p = g_SfioPoints[point];
   if (!g_SfioDevice) {
     UTL_vLogError("SFIO_Set: Sharpwell Focus is not currently configured for this system.\n");
+    return -1;
+  }
+  // Both sides of the point, before anything is sampled or moved.
+  if (!SFIO_bZInTravel(startZ + dz) || !SFIO_bZInTravel(startZ - dz)) {
+    setReply(reply, "SFIO_Set: Z +/- dz lies outside the Z travel.\n");
+    UTL_vLogError("SFIO_Set: Z +/- dz lies outside the Z travel.\n");
     return -1;
   }
   TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);

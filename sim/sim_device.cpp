@@ -100,3 +100,11 @@ void SimDevice::record(std::string_view command) {
   fwrite(line.data(), 1, line.size(), transcript_);
   fflush(transcript_);
 }
+
+void SimDevice::note(std::string_view text) {
+  if (!transcript_) return;
+  std::string line(text);
+  line += '\n';
+  fwrite(line.data(), 1, line.size(), transcript_);
+  fflush(transcript_);
+}

@@ -73,6 +73,9 @@ class SimDevice {
   // One reply in the transport's terms.
   virtual void sendReply(std::string_view bytes) = 0;
 
+  // A line of the device's own in the transcript, after the command it concerns.
+  void note(std::string_view text);
+
   SimLoop& loop() const { return *loop_; }
   // Another device of the same simulator, or NULL.
   SimDevice* peer(const std::string& name) const { return directory_ ? directory_(name) : nullptr; }

@@ -118,6 +118,15 @@ void SimTm32::Channel::finish(double done) {
   moving = false;
 }
 
+bool SimTm32::Channel::targetSound(double target) const {
+  const double mechanical = target - offset;
+  if (mechanical >= travelMin && mechanical <= travelMax) return true;
+  if (turnsPastEnds()) return true;
+  const bool endStops = limitType != 0 || encoder;
+  const double beyond = mechanical < travelMin ? travelMin - mechanical : mechanical - travelMax;
+  return endStops && beyond < travelMax - travelMin;
+}
+
 bool SimTm32::Channel::turnsPastEnds() const { return hasIndex && (limitType & ~kIndexLimit) == 0 && !encoder; }
 
 void SimTm32::Channel::settle(double now) {
@@ -272,10 +281,52 @@ std::vector<std::string> SimTm32::answer(const std::string& command, double now)
   }
   if (checksum_) return kRefused;
   Parsed p = parse(body);
+  checkViolations(p, body, now);
   if (p.word.empty() || rule("refuse", p)) return kRefused;
   if (rule("mute", p)) return {};
   if (p.channel >= 1 && p.channel <= kChannels && channels_[p.channel - 1].absent) return kRefused;
   return execute(p, now);
+}
+
+namespace {
+
+// A field that spells a number which is not finite, or one with more than 12 digits before its
+// point: no sound controller value looks like either.
+const char* unsoundNumber(const std::string& field) {
+  const char* p = field.c_str();
+  while (*p == ' ') ++p;
+  char* end = nullptr;
+  const double v = strtod(p, &end);
+  if (end == p) return nullptr;
+  if (!std::isfinite(v)) return "not finite";
+  size_t digits = 0;
+  for (const char* q = p; q < end && *q != '.' && *q != 'e' && *q != 'E'; ++q)
+    if (isdigit(static_cast<unsigned char>(*q))) ++digits;
+  if (digits > 12 || std::fabs(v) >= 1e12) return "more than 12 digits";
+  return nullptr;
+}
+
+}  // namespace
+
+void SimTm32::violation(const std::string& reason, const std::string& body) {
+  ++violations_;
+  note("#violation " + reason + ": " + SIM_sEscape(body));
+}
+
+void SimTm32::checkViolations(const Parsed& p, const std::string& body, double now) {
+  for (size_t i = 1; i < p.fields.size(); ++i) {
+    if (const char* reason = unsoundNumber(p.fields[i])) {
+      violation(reason, body);
+      return;
+    }
+  }
+  if ((p.word != "MA" && p.word != "MR") || p.fields.size() != 3 || p.channel < 1 || p.channel > kChannels) return;
+  double x = 0;
+  if (!toReal(p.fields[2], &x)) return;
+  Channel& c = channels_[static_cast<size_t>(p.channel - 1)];
+  double from = c.positionAt(now);
+  if (c.moving) from = c.moveFrom + c.moveDistance;
+  if (!c.targetSound(p.word == "MA" ? x : from + x)) violation("outside the travel", body);
 }
 
 const SimTm32::Rule* SimTm32::rule(const std::string& what, const Parsed& p) const {
@@ -548,6 +599,9 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
       return fail("CH MIN MAX");
     channels_[static_cast<size_t>(ch - 1)].travelMin = x;
     channels_[static_cast<size_t>(ch - 1)].travelMax = y;
+  } else if (verb == "violations") {
+    if (!a.empty()) return fail("");
+    reply.lines.push_back(std::to_string(violations_));
   } else if (verb == "rtlog") {
     if (a.size() != 1 || !toInt(a[0], &other) || other < 0 || other > kMaxRtlog) return fail("N");
     rtlogSamples_ = other;
@@ -619,5 +673,6 @@ std::string SimTm32::channelLine(int ch, double now) {
 
 std::string SimTm32::state() const {
   return SimUsbDevice::state() + " checksum=" + (checksum_ ? "1" : "0") + " rtlog=" + std::to_string(rtlogSamples_) +
-         " faults=" + std::to_string(rules_.size());
+         " faults=" + std::to_string(rules_.size()) +
+         " violations=" + std::to_string(violations_);
 }

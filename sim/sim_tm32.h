@@ -52,6 +52,13 @@
 //                            detents (starting at detent D, 3 unless given), see below;
 //                            "stuck" holds it between two detents until the next "on"
 //   clear                    forgets these faults too (and frees a stuck ring)
+//   violations               one line: how many violations came (see below)
+// A violation is a number in a command that no controller should be sent: one that is not
+// finite or has more than 12 digits before its point, or a move target ("MA", or the end of
+// "MR") outside the channel's travel. A target beyond an end is no violation while the
+// channel's limit switches or encoder would stop it there and it lies less than one travel
+// length beyond (a limit search), nor on an index wheel that turns past its ends. Each is
+// counted and noted in the transcript after its command as "#violation <reason>: <command>".
 // The turret ring turns one detent per 0.2 s forwards while its output's power is +1,
 // backwards at -1, and stops where it is at any other power. Within 0.05 of a detent the
 // channel's status shows the left- and right-limit bits (0x2, 0x4), at detent 0 also the
@@ -132,6 +139,8 @@ class SimTm32 : public SimUsbDevice {
       uint32_t bits() const;
     } ring;
 
+    // Whether a move to the counted position target is one a controller may send.
+    bool targetSound(double target) const;
     // Brings the motion up to time now: arrival or a stop at a travel end.
     void settle(double now);
     double positionAt(double now);
@@ -156,6 +165,9 @@ class SimTm32 : public SimUsbDevice {
   static Parsed parse(const std::string& body);
 
   std::vector<std::string> execute(const Parsed& p, double now);
+  // Counts and notes the violations of one command (see above).
+  void checkViolations(const Parsed& p, const std::string& body, double now);
+  void violation(const std::string& reason, const std::string& body);
   std::string valueReply(const Parsed& p, const std::string& text) const;
   const Rule* rule(const std::string& what, const Parsed& p) const;
   std::string channelLine(int ch, double now);
@@ -166,4 +178,5 @@ class SimTm32 : public SimUsbDevice {
   int rtlogSamples_ = 10;
   bool checksum_ = false;
   std::vector<Rule> rules_;
+  long violations_ = 0;
 };

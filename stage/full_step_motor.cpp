@@ -10,6 +10,7 @@
 #include "common/utl_log.h"
 #include "controller/in_core.h"
 #include "stage/tm_internal.h"
+#include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
 
 namespace {
@@ -32,6 +33,9 @@ int32_t ceilSteps(double steps) {
   if (!(v < 2147483647.0)) return INT32_MAX;
   return static_cast<int32_t>(v);
 }
+
+// An end written to the controller, within what the motor's 32-bit position can reach.
+double reachable(double steps) { return std::clamp(steps, -2147483647.0, 2147483647.0); }
 
 }  // namespace
 
@@ -189,6 +193,15 @@ void FullStepMotor::moveAbsolute(double x) {
     checkMoveError();
     return;
   }
+  if (!targetFits(x)) {
+    // Nothing is sent: the motor stays where it is and the move counts as stopped by a limit.
+    UTL_vLogError("The %s motor cannot move to %g: outside its travel.\n", name.c_str(), x);
+    lmcPending = false;
+    moving = false;
+    moveState = kMoveSoftLimit;
+    checkMoveError();
+    return;
+  }
   int32_t target = unitsToSteps(x);
   // From an unknown position the play is taken up whichever way the motor goes.
   if (lmcOffset != 0 &&
@@ -209,18 +222,38 @@ void FullStepMotor::moveAndWait(double x) {
   waitForMove();
 }
 
+bool FullStepMotor::insideLimits(double steps) const {
+  if (!limitsKnown_) return std::isfinite(steps);
+  const double ends[] = {static_cast<double>(leftLimit), static_cast<double>(leftLimit) + lmcOffset,
+                         static_cast<double>(rightLimit), static_cast<double>(rightLimit) + lmcOffset};
+  return TM_bInsideTravel(steps, *std::min_element(std::begin(ends), std::end(ends)),
+                          *std::max_element(std::begin(ends), std::end(ends)));
+}
+
+bool FullStepMotor::targetFits(double x) const {
+  const double steps = stepsPerRev * x / distPerRev;
+  // A target whose steps a 32-bit position cannot hold would be cut to its end.
+  if (!std::isfinite(steps) || steps <= -2147483648.0 || steps >= 2147483647.0) return false;
+  const double target = unitsToSteps(x);
+  return insideLimits(target) && insideLimits(lmcOffset != 0 ? target + lmcOffset : target);
+}
+
 int FullStepMotor::setLeftLimit(double x) { return writeLimit(x, true); }
 
 int FullStepMotor::setRightLimit(double x) { return writeLimit(x, false); }
 
 int FullStepMotor::writeLimit(double x, bool left) {
   const int32_t steps = unitsToSteps(x);
-  const double a = steps, b = static_cast<double>(steps) + lmcOffset;
+  const double a = steps, b = reachable(static_cast<double>(steps) + lmcOffset);
   // A reversed motor has its ends swapped; either end leaves room for the LMC overshoot.
   const bool controllerLeft = left == (distPerRev >= 0);
   const int rc = controllerLeft ? tmWriteAbsLeft(std::min(a, b)) : tmWriteAbsRight(std::max(a, b));
-  if (rc != 0) UTL_vLogError("Unable to set the %s limit of %s to %f.\n", left ? "left" : "right", name.c_str(), x);
-  else (left ? leftLimit : rightLimit) = steps;
+  if (rc != 0) {
+    UTL_vLogError("Unable to set the %s limit of %s to %f.\n", left ? "left" : "right", name.c_str(), x);
+  } else {
+    (left ? leftLimit : rightLimit) = steps;
+    limitsKnown_ = true;
+  }
   return rc;
 }
 
@@ -480,6 +513,7 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
 // ---- library calls ----
 
 int FullStepMotor::tmMoveAbsolute(double steps) {
+  if (!insideLimits(steps)) TM_vReportWireViolation(name.c_str(), steps);
   if (!simulated_) return tm_move_absolute(static_cast<int>(channel), steps);
   if (steps >= travelLow && steps <= travelHigh) {
     simPosition = steps;

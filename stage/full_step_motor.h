@@ -127,5 +127,12 @@ class FullStepMotor {
   void backOffFromStop(const FullStepMotorConfig& cfg, double dir);
   void applyConfiguredLimits(const FullStepMotorConfig& cfg);
   bool travelTooShort(const FullStepMotorConfig& cfg) const;
+  // Steps within the limits last written (with the LMC overshoot); any finite number before
+  // limits were written.
+  bool insideLimits(double steps) const;
+  // A target in user units the motor can take: its steps fit a 32-bit position and lie,
+  // overshoot included, within the limits.
+  bool targetFits(double x) const;
   bool simulated_;
+  bool limitsKnown_ = false;
 };

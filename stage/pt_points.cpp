@@ -729,7 +729,8 @@ int PT_iRetrackTrail(int direction, int isCommand) {
     COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &delay, nullptr, 0);
     // A delay whose milliseconds do not fit a count is no delay anyone meant; a long one is
     // cut to an hour (the pause ends on "X" and on a close request anyway).
-    if (!std::isfinite(delay) || delay > kLongestDelayMs / 1000.0) {
+    if (COM_bArgumentBeyondRange(g_pCommand, 1, COM_ARG_DOUBLE) || !std::isfinite(delay) ||
+        delay > kLongestDelayMs / 1000.0) {
       s_trailState = 1;
       return COM_iRefuse(1, "SYNTAX ERROR: invalid delay for the %s command.\n", direction < 0 ? "BAK" : "FOR");
     }

@@ -24,7 +24,7 @@ constexpr double kCrawl = -10;
 // User units kept away from the end that was found.
 constexpr double kStandardOffset = 10;
 // Controller boundaries wide enough not to stop the search.
-constexpr double kWideBoundary = 100000000;
+constexpr double kWideBoundary = TM_SEARCH_REACH;
 
 bool noQuestions() { return (g_StartupFlags & IN_NO_QUESTIONS) != 0; }
 
@@ -107,6 +107,7 @@ int ST_vUpdatePositions() {
 int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_StageMotorCount, 3); }
 
 int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
+  TM_LimitSearch search;
   // Off a switch the motor may rest on, then encoders and switches armed for the search.
   TM_iEnableEncoders(group, count, 0);
   for (int i = 0; i < count; ++i) TM_iMoveRelative(&group[i], 1, group[i]->gain * kBackOff, 0, 0);

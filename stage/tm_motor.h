@@ -175,8 +175,40 @@ int TM_iBuildMotorList(MotorRecord** list, MotorRecord** records, int count, int
 // The moves: nonzero when a motor's move call failed. Only the motors whose call succeeded (and
 // those without a channel) take the new position; the others take the position read back from
 // the controller, or keep theirs when that read fails too.
+// A target that is no number, or a move whose end lies outside a motor's travel (minPosition
+// to maxPosition), moves none of the motors and returns 1 with nothing sent.
 int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh);
 int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int refresh);
+// True when TM_iMoveAbsolute (relative 0) or TM_iMoveRelative (relative 1) would take the
+// target: for callers that answer their own range text before anything starts.
+bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative);
+// True when every position from lo to hi (user units, either order) lies within the travel of
+// each motor: a train of moves whose stops all lie in that span can be sent.
+bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi);
+// True when target is a number within lo..hi (either order, with room for rounding).
+bool TM_bInsideTravel(double target, double lo, double hi);
+
+// How far (user units, either side of 0) a limit search may drive a motor: the wide
+// boundaries it gives the controller while it searches.
+constexpr double TM_SEARCH_REACH = 100000000;
+// While one lives, relative moves may end beyond the travel (within TM_SEARCH_REACH): a limit
+// or home search runs into the end of travel on purpose.
+class TM_LimitSearch {
+ public:
+  TM_LimitSearch();
+  ~TM_LimitSearch();
+  TM_LimitSearch(const TM_LimitSearch&) = delete;
+  TM_LimitSearch& operator=(const TM_LimitSearch&) = delete;
+};
+
+// Called with every motor target that reaches the wire (sent to the stage controller, or
+// taken by an emulated motor) although it is no number or lies outside the motor's travel.
+// The guards in front of the wire refuse such targets, so a call means a hole in them; tests
+// and the fuzz target install a hook to find one. Targets are in the controller's units.
+using TM_WireViolationHook = void (*)(const char* motor, double target);
+void TM_vSetWireViolationHook(TM_WireViolationHook hook);
+// Logs the violation and calls the hook, if one is set.
+void TM_vReportWireViolation(const char* motor, double target);
 int TM_iReadPositions(MotorRecord** motors, int count);
 int TM_iWritePosition(MotorRecord** motors, int count, double x);
 int TM_iReadStatus(MotorRecord** motors, int count, int* word);

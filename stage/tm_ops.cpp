@@ -1,5 +1,6 @@
 // Motor operations: one library function applied to every record of an array, in user
 // units, with the records' copies kept in step.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -97,14 +98,57 @@ void TM_vFlagBoundaries() {
 // ---- moves and positions ----
 
 namespace {
+
+TM_WireViolationHook s_wireViolationHook = nullptr;
+int s_limitSearchDepth = 0;
+
+// Room for the rounding of user units into controller units and back.
+double travelSlack(double lo, double hi) { return 1e-9 * std::max({1.0, std::fabs(lo), std::fabs(hi)}); }
+
+// The travel of a record in controller units, low end first.
+void travelInControllerUnits(const MotorRecord* r, double* lo, double* hi) {
+  *lo = r->minPosition * r->inverseGain;
+  *hi = r->maxPosition * r->inverseGain;
+  if (*hi < *lo) std::swap(*lo, *hi);
+}
+
+// The end of the move in controller units, where the motor would stand afterwards.
+double moveEnd(const MotorRecord* r, double x, bool relative) {
+  return (relative ? r->position + x : x) * r->inverseGain;
+}
+
+bool endAllowed(const MotorRecord* r, double x, bool relative) {
+  const double end = moveEnd(r, x, relative);
+  if (!std::isfinite(x) || !std::isfinite(end)) return false;
+  // A limit search drives past the travel on purpose, into a switch or a stall, from a
+  // position nobody knows yet; it only has to stay within the wide boundaries it set.
+  if (relative && s_limitSearchDepth > 0) return std::fabs(r->position + x) <= TM_SEARCH_REACH;
+  double lo = 0, hi = 0;
+  travelInControllerUnits(r, &lo, &hi);
+  return TM_bInsideTravel(end, lo, hi);
+}
+
+// The last step before a target goes to the stage controller or into an emulated record.
+void wireCheck(const MotorRecord* r, double x, bool relative) {
+  if (!endAllowed(r, x, relative)) TM_vReportWireViolation(r->name, moveEnd(r, x, relative));
+}
+
 // A move that the controller refused or never answered leaves the record where the motor is:
 // the position read back, or the old one when that read fails too. Records without a channel
-// send nothing and take the new position.
+// send nothing and take the new position. A target that is no number or lies beyond a
+// motor's travel moves none of them.
 int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, bool relative) {
+  for (int i = 0; i < count; ++i) {
+    if (endAllowed(motors[i], x, relative)) continue;
+    UTL_vLogError("The %s motor cannot move to %g: outside its travel (%g to %g).\n", motors[i]->name,
+                  relative ? motors[i]->position + x : x, motors[i]->minPosition, motors[i]->maxPosition);
+    return 1;
+  }
   int result = 0;
   std::vector<char> failed(static_cast<size_t>(count > 0 ? count : 0), 0);
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
+    wireCheck(r, x, relative);
     if (r->channel == 0) continue;
     const double sent = x * r->inverseGain;
     const int rc = relative ? tm_move_relative(r->channel, sent) : tm_move_absolute(r->channel, sent);
@@ -124,6 +168,32 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
   return result;
 }
 }  // namespace
+
+void TM_vSetWireViolationHook(TM_WireViolationHook hook) { s_wireViolationHook = hook; }
+
+void TM_vReportWireViolation(const char* motor, double target) {
+  UTL_vLogError("INTERNAL ERROR: the %s motor was sent to %g, outside its travel.\n", motor, target);
+  if (s_wireViolationHook) s_wireViolationHook(motor, target);
+}
+
+bool TM_bInsideTravel(double target, double lo, double hi) {
+  if (!std::isfinite(target) || !std::isfinite(lo) || !std::isfinite(hi)) return false;
+  const double slack = travelSlack(lo, hi);
+  return target >= std::min(lo, hi) - slack && target <= std::max(lo, hi) + slack;
+}
+
+bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative) {
+  for (int i = 0; i < count; ++i)
+    if (!endAllowed(motors[i], x, relative != 0)) return false;
+  return true;
+}
+
+bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi) {
+  return TM_bMoveAllowed(motors, count, lo, 0) && TM_bMoveAllowed(motors, count, hi, 0);
+}
+
+TM_LimitSearch::TM_LimitSearch() { ++s_limitSearchDepth; }
+TM_LimitSearch::~TM_LimitSearch() { --s_limitSearchDepth; }
 
 int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh) {
   return moveEach(motors, count, x, wait, refresh, false);

@@ -63,6 +63,7 @@ bool rampArguments(const MotorRecord* motor, double first, double* ramp) {
   ramp[0] = first;
   for (int n = 1; n < 4; ++n) {
     double v = 0;
+    if (COM_bArgumentBeyondRange(g_pCommand, n + 1, COM_ARG_DOUBLE)) return false;
     if (COM_iGetArgument(g_pCommand, n + 1, COM_ARG_DOUBLE, nullptr, &v, nullptr, 0) != 0) v = 0;
     ramp[n] = v;
   }

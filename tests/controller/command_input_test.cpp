@@ -1,6 +1,7 @@
 // Tokeniser, argument reader and the console command input.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,38 @@ std::vector<ParseCase> parseCases() {
   };
 }
 
+// Hostile numbers: what int or a finite double cannot hold is unreadable, never a wrapped or
+// infinite value (a double destination holds nan afterwards); the limits themselves still read.
+std::vector<ParseCase> hostileCases() {
+  auto row = [](const std::string& name, const std::string& value, int type, int result, const std::string& read) {
+    return ParseCase{name, "AX," + value + ";", 0, "AX", {value}, false, 0, type, result, read};
+  };
+  return {
+      row("int_max", "2147483647", COM_ARG_INT, 0, "2147483647"),
+      row("int_min", "-2147483648", COM_ARG_INT, 0, "-2147483648"),
+      row("int_above_max", "2147483648", COM_ARG_INT, 1, ""),
+      row("int_below_min", "-2147483649", COM_ARG_INT, 1, ""),
+      row("int_wraps_to_2", "4294967298", COM_ARG_INT, 1, ""),
+      row("int_far_beyond_long", "99999999999999999999999", COM_ARG_INT, 1, ""),
+      row("int_beyond_with_letters", "4294967297abc", COM_ARG_INT, 1, ""),
+      row("int_of_huge_double", "1e300", COM_ARG_INT, 0, "1"),
+      row("int_of_nan", "nan", COM_ARG_INT, 1, ""),
+      row("int_plus_sign", "+7x", COM_ARG_INT, 0, "7"),
+      row("int_tab_only", "\t", COM_ARG_INT, 1, ""),
+      row("double_nan", "nan", COM_ARG_DOUBLE, 1, "nan"),
+      row("double_negative_nan", "-nan", COM_ARG_DOUBLE, 1, "nan"),
+      row("double_inf", "inf", COM_ARG_DOUBLE, 1, "nan"),
+      row("double_minus_infinity", "-infinity", COM_ARG_DOUBLE, 1, "nan"),
+      row("double_overflows", "1e400", COM_ARG_DOUBLE, 1, "nan"),
+      row("double_huge_finite", "1e300", COM_ARG_DOUBLE, 0, "1e+300"),
+      row("double_underflow_reads_tiny", "1e-400", COM_ARG_DOUBLE, 0, "0"),
+      row("double_int_beyond_int", "4294967296", COM_ARG_DOUBLE, 0, "4.29497e+09"),
+      row("double_hex", "0x10", COM_ARG_DOUBLE, 0, "16"),
+      row("double_leading_number", "2.5mm", COM_ARG_DOUBLE, 0, "2.5"),
+      row("text_of_nan_is_text", "nan", COM_ARG_TEXT, 0, "nan"),
+  };
+}
+
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, FillsTheRecord) {
@@ -90,7 +123,9 @@ TEST_P(ParseTable, FillsTheRecord) {
   EXPECT_EQ(COM_iGetArgument(r, c.readIndex, c.readType, &i, &d, text, 1), c.readResult);
   if (c.readResult != 0) {
     EXPECT_EQ(i, -99);
-    EXPECT_EQ(d, -99);
+    // A number beyond a double's range leaves no number behind, never its old value.
+    if (c.readValue == "nan") EXPECT_TRUE(std::isnan(d)) << d;
+    else EXPECT_EQ(d, -99);
     return;
   }
   char value[COM_ARG_LEN + 8];
@@ -103,6 +138,23 @@ TEST_P(ParseTable, FillsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, ::testing::ValuesIn(parseCases()),
                          [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Hostile, ParseTable, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A number the type cannot hold is told from letters and from a missing argument, so that a
+// handler that takes an unreadable optional argument as absent can still refuse it.
+TEST(ParseRecord, NumbersBeyondRangeAreToldFromLettersAndGaps) {
+  COM_iParseCommand("AX,nan,abc,4294967298,,3.7,-inf,1e400,12;");
+  const struct {
+    int index, type;
+    bool beyond;
+  } rows[] = {{0, COM_ARG_DOUBLE, true},  {1, COM_ARG_DOUBLE, false}, {2, COM_ARG_INT, true},
+              {2, COM_ARG_DOUBLE, false}, {3, COM_ARG_DOUBLE, false}, {4, COM_ARG_INT, false},
+              {5, COM_ARG_DOUBLE, true},  {6, COM_ARG_DOUBLE, true},  {7, COM_ARG_INT, false},
+              {9, COM_ARG_INT, false}};
+  for (const auto& r : rows)
+    EXPECT_EQ(COM_bArgumentBeyondRange(g_pCommand, r.index, r.type), r.beyond) << r.index << "/" << r.type;
+}
 
 TEST(ParseRecord, OverflowLeavesNoBackslashInTheWord) {
   COM_iParseCommand(("AX," + kArg128 + ";").c_str());

@@ -186,9 +186,13 @@ TEST_F(OnTheController, ARefusedMoveLeavesTheWheelOrTurretUnknownAndTheNextMoveS
 
 TEST_F(OnTheController, AWheelFarOutsideItsWindowTakesTheShortestWayBack) {
   ControllerClient client = startInstrument();
-  EXPECT_EQ(client.request("REX,100;", kTimeout), "\\");
-  EXPECT_TRUE(at(1, "60.000")) << sim->ask("tm32.channel 1").at(0);  // cut at the window's edge
-  EXPECT_EQ(client.request("F;"), "2,-1,1,0\\");
+  // A move beyond the wheel's window is refused with nothing sent; the wheel gets there behind
+  // the controller's back (a raw command).
+  sent();
+  EXPECT_EQ(client.request("REX,100;", kTimeout), "!REX,REM,RND: unable to move the requested filter wheel\n\\");
+  for (const std::string& c : sent()) EXPECT_EQ(c.rfind("M", 0), std::string::npos) << c;
+  client.request("TAVIMOR,MA,1,60;", kTimeout);
+  EXPECT_TRUE(eventually([&] { return at(1, "60.000"); })) << sim->ask("tm32.channel 1").at(0);
   sent();
   EXPECT_EQ(client.request("EX,2;"), "\\");
   EXPECT_EQ(client.request("F;"), "2,2,1,0\\");
@@ -287,13 +291,15 @@ TEST_F(Emulated, HostileNumbersOfCalibrationsLampAgesAndTheSpeedTestAreHandled) 
   start({}, kLamp + emulatedIlluminator() + wheelsOnController());
   ControllerClient client = connectAndInit();
   const Hostile rows[] = {
-      {"SET_TIRF_STOP,1,nan;", "!SET_TIRF_STOP: requested motor position nan is invalid (0.00,50.00)\n\\"},
-      {"SET_TIRF_STOP,1,-inf;", "!SET_TIRF_STOP: requested motor position -inf is invalid (0.00,50.00)\n\\"},
+      // A position that is no number is an unreadable argument.
+      {"SET_TIRF_STOP,1,nan;", "!SYNTAX ERROR: use \"SET_TIRF_STOP,STOP_ID,POS\"\n\\"},
+      {"SET_TIRF_STOP,1,-inf;", "!SYNTAX ERROR: use \"SET_TIRF_STOP,STOP_ID,POS\"\n\\"},
       {"FI_SET_MOTOR_INFO,1,max,2147483647;",
        "!SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n\\"},
-      {"FI_SET_MOTOR_INFO,1,max,2147483000;", "100.000000,0.000000,100.000000\\"},
-      {"FI_SET_MOTOR_INFO,1,max,2147483000;",
-       "!SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n\\"},
+      // A limit beyond what the motor's 32-bit step position holds is refused, not stored.
+      {"FI_SET_MOTOR_INFO,1,max,2147483000;", "!FI_SET_MOTOR_INFO: maximum position 2147483010.000000 is out of range.\n\\"},
+      {"FI_SET_MOTOR_INFO,1,max,5;", "100.000000,0.000000,100.000000\\"},
+      {"FI_SET_MOTOR_INFO,1,min,20;", "!FI_SET_MOTOR_INFO: minimum position 20.000000 is out of range.\n\\"},
       {"LAMP_SETAGE,1,-5;", "!SYNTAX ERROR: use \"LAMP_SETAGE, lampNum, iSeconds \"\n\\"},
       {"LAMP,1,1;", "\\"},
       {"LAMP_SETAGE,1,2147483647;", "\\"},
@@ -302,7 +308,7 @@ TEST_F(Emulated, HostileNumbersOfCalibrationsLampAgesAndTheSpeedTestAreHandled) 
   for (const Hostile& h : rows) EXPECT_EQ(client.request(h.command), h.reply) << h.command;
   EXPECT_NE(client.request("FI_SET_MOTOR_INFO,1,save;").at(0), '!');
   std::string fieldStop = rktest::readFile(root.iniPath());
-  EXPECT_TRUE(has(fieldStop, "Maximum Position = 2147483010\n")) << fieldStop;
+  EXPECT_TRUE(has(fieldStop, "Maximum Position = 15\n")) << fieldStop;
   EXPECT_FALSE(has(fieldStop, "Maximum Position = -")) << fieldStop;
   // The lamp burns on at the largest age: it stays there.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -201,14 +201,15 @@ TEST_F(Scans, AnAbortEndsTheScanWithTheEndMarker) {
   EXPECT_EQ(z(client), before);
 }
 
-// A Z train of 2^31 - 1 steps hears the client's "X" between its steps: the image, the end
-// marker and the reply follow, and Z is back at the start.
+// A Z train of 2^31 - 1 steps (tiny ones, centred, so that the train fits Z's travel) hears the
+// client's "X" between its steps: the image, the end marker and the reply follow, and Z is back
+// at the start.
 TEST_F(Scans, AnEndlessZTrainEndsOnTheAbort) {
   ControllerClient client = startScans();
   ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
   ASSERT_EQ(client.request("AZ,10;"), "\\");
   const std::string before = z(client);
-  ASSERT_TRUE(client.send("CAM_SCANOAI,0,0,0,2147483647,0.5,0,0,1,0,0,0,0.05,1,-1,0,1,0;"));
+  ASSERT_TRUE(client.send("CAM_SCANOAI,0,0,0,2147483647,0.000001,1,0,1,0,0,0,0.05,1,-1,0,1,0;"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(client.send("X"));
   ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);

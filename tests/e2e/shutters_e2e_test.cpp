@@ -191,10 +191,10 @@ TEST_F(ShuttersAndEngine, IntensityBehindAShutter) {
   EXPECT_EQ(engine(2), frames({"53 18 03 0F F7 F0 50", "53 1A 03 03 F7 F0 50"}));
   EXPECT_EQ(client.request("SH_SET_INTENSITY,3,1.5;"), "\\");
   EXPECT_EQ(engine(2), frames({"53 18 03 0F F0 00 50", "53 1A 03 03 F0 00 50"}));
-  EXPECT_EQ(client.request("SH_SET_INTENSITY,3,nan;"),
-            "!SH_SET_INTENSITY: Error encountered setting SSI intensity.\n\\");
-  EXPECT_EQ(client.request("SH_SET_INTENSITY,2,nan;"),
-            "!SH_SET_INTENSITY: Error encountered setting LED intensity.\n\\");
+  // A level that is no number is an unreadable argument.
+  const char* syntax = "!SNYTAX: SH_SET_INTENSITY,num,power sets the power percentage for shutter 'num' to 'power'.\n\\";
+  EXPECT_EQ(client.request("SH_SET_INTENSITY,3,nan;"), syntax);
+  EXPECT_EQ(client.request("SH_SET_INTENSITY,2,nan;"), syntax);
   EXPECT_EQ(board(), Strings{});
   std::string state = sim->ask("lcle.state").at(0);
   EXPECT_NE(state.find(" level=00,00,00,00,00,00,00 garbage=0"), std::string::npos) << state;

@@ -83,7 +83,7 @@ TEST_F(Stage, EmulatedCommandsAnswerAsTheClientExpects) {
       {"AXY,1;", "!SYNTAX ERROR: use \"AXY,x,y[,use_lmc]\"\n\\"},
       {"AXYZ,1,2,inf;", "!SYNTAX ERROR: use \"AXYZ,x,y,z[,use_lmc]\"\n\\"},
       {"RX,abc;", "!Invalid distance.\\"},
-      {"RX,inf;", "!SYNTAX ERROR: use \"RX,dx[,use_lmc]\"\n\\"},
+      {"RX,inf;", "!Invalid distance.\\"},  // as unreadable as letters
       {"RZ;", "!SYNTAX ERROR: use \"RZ,dz[,use_lmc,use_vcoords]\"\n\\"},
       {"RXY,1,nan;", "!SYNTAX ERROR: use \"RXY,dx,dy\"\n\\"},
       {"AXYZ,-100,200,-300;", "\\"},
@@ -136,7 +136,9 @@ TEST_F(Stage, EmulatedCommandsAnswerAsTheClientExpects) {
 }
 
 TEST_F(Stage, LifeTestRunsItsPatternInMotorCoordinates) {
-  start({}, stageIni());
+  // X and Y travel wide enough for the pattern: no move goes beyond a motor's travel.
+  const std::string wide = "Minimum Position = -100000\nMaximum Position = 100000\n";
+  start({}, stageIni(wide, wide));
   ControllerClient client = connectAndInit();
   EXPECT_EQ(client.request("STG_LIFETEST,1;", kTimeout), "!\\");
   EXPECT_TRUE(controller.waitForOutput("Cycle    1:    372 X moves,     12 Y moves,      1 long moves\n", kTimeout))

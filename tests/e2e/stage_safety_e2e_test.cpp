@@ -75,8 +75,8 @@ TEST_F(StageSafety, RefusedMoveIsAnsweredAsRefusedAndLeavesTheRecordWhereTheMoto
       {"VP,1;", "refuse MA 6", "!Unable to position stage (VP).\n\\", "0.000,200.000,30.000\\"},
       {"VISIT,1;", "mute MA 6", "!Unable to position stage (VP).\n\\", "0.000,200.000,30.000\\"},
       {"VP,1;", "refuse MA 8", "!Unable to position stage (VP).\n\\", "100.000,200.000,0.000\\"},
-      // Beyond the travel the stage stops at its limit: no arrival, and no point coordinates.
-      {"VP,2;", "", "!Unable to position stage (VP).\n\\", "12500.000,0.000,0.000\\"},
+      // Beyond the travel nothing is sent for the axis: no arrival, and no point coordinates.
+      {"VP,2;", "", "!Unable to position stage (VP).\n\\", "0.000,0.000,0.000\\"},
       // No axis starts after a refused one.
       {"AS1,-1,-1,-1,-1,100,200,50;", "refuse MA 6", "!Unable to position stage (AS1).\n\\",
        "0.000,0.000,0.000\\"},

@@ -278,8 +278,9 @@ TEST_F(ZwtPk, IntegersAtTheEndsOfTheirRangeAreAnsweredNotOverflowed) {
   EXPECT_EQ(s.reply, "\\");
   EXPECT_EQ(where(client), before);
 
-  // Eight waves of 2^28 planes each: a time point far beyond any buffer.
-  std::string eight = "CAM_SCANZWT,0,0,1,268435456,0.5,0,0,8";
+  // Eight waves of 2^28 planes each (tiny steps: the train fits Z's travel): a time point far
+  // beyond any buffer.
+  std::string eight = "CAM_SCANZWT,0,0,1,268435456,0.000001,0,0,8";
   for (int w = 0; w < 8; ++w) eight += ",0,0,0,0.05,1,-1,0";
   const std::string refusal = client.request(eight + ";");
   EXPECT_TRUE(std::regex_match(

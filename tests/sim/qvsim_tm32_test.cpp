@@ -115,6 +115,41 @@ TEST_F(Tm32Model, SoftwareLimitsCutAMove) {
         {1, "RP,3", "~3,50.000"}, {1, "RS,3", "~3,40"}});
 }
 
+// What no sound controller sends is counted: numbers that are not finite or too long, and move
+// targets beyond the travel, unless a switch or the encoder would stop the search there.
+TEST_F(Tm32Model, ValuesNoControllerShouldSendAreCountedAsViolations) {
+  struct Row {
+    const char* setup;  // a command before, or ""
+    const char* command;
+    bool violation;
+  };
+  const Row rows[] = {
+      {"", "MA,3,   99999.000", false},
+      {"", "MA,3,  100001.000", true},
+      {"", "MA,3,nan", true},
+      {"", "MR,3,        -inf", true},
+      {"", "WV1,3,1e300", true},
+      {"", "WAL,3,-100000000.000000", false},
+      {"", "WAR,3,1000000000000.000000", true},
+      {"", "MR,3,  -50000.000", false},
+      {"", "MR,3, -150000.000", true},
+      // A search into a switched end, less than a travel length beyond it.
+      {"WLIME,3,3", "MR,3, -250000.000", false},
+      {"WLIME,3,3", "MR,3, -450000.000", true},
+      // The counted position is the mechanical one plus the offset a "WP" set.
+      {"WP,3,1000", "MA,3,  100500.000", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    SimTm32 fresh("tm32");
+    if (*row.setup) fresh.answer(std::string(row.setup) + "\r", 0);
+    fresh.answer(std::string(row.command) + "\r", 0);
+    SimReply reply = control(fresh, "violations");
+    ASSERT_EQ(reply.lines.size(), 1u);
+    EXPECT_EQ(std::stol(reply.lines[0]), row.violation ? 1 : 0);
+  }
+}
+
 TEST_F(Tm32Model, AParkedChannelRefusesMoves) {
   play({{0, "P,3", "~"}, {0, "RS,3", "~3,100"}, {0, "MA,3,5", "!"}, {0, "U,3", "~"}, {0, "MA,3,5", "~"}});
 }

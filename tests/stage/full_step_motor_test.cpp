@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/config_section.h"
 #include "common/utl_log.h"
 #include "controller/in_core.h"
+#include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
 #include "tests/support/ini_root.h"
 #include "tests/support/stage_sim.h"
@@ -116,6 +118,40 @@ TEST_F(FullStep, LeftOverStallThrowsMoveError) {
   EXPECT_EQ(m.position, 1000);  // it did not move
 }
 
+// Once limits are written, a target outside them (overshoot included) or one that is no number
+// is not taken: the motor stays, the move counts as stopped by a limit, and nothing reaches the
+// motor that its hook would flag. A target whose steps a 32-bit position cannot hold is never
+// taken, limits or not.
+TEST_F(FullStep, TargetOutsideTheWrittenLimitsIsNotTaken) {
+  static int violations = 0;
+  TM_vSetWireViolationHook([](const char*, double) { ++violations; });
+  FullStepMotor m("m", config(0, 200, 200, -1000, 1000));  // one unit a step
+  m.setLmcOffset(5);
+  m.setLeftLimit(-100);
+  m.setRightLimit(100);
+  m.moveAbsolute(100);  // the overshoot to 105 lies within the ends written
+  m.waitForMove();
+  ASSERT_EQ(m.simPosition, 100);
+  for (double x : {101.0, -106.0, NAN, INFINITY, -1e300}) {
+    SCOPED_TRACE(x);
+    m.moveState = FullStepMotor::kMoveRunning;
+    m.moveAbsolute(x);
+    EXPECT_EQ(m.simPosition, 100);
+    EXPECT_EQ(m.position, 100);
+    EXPECT_EQ(m.moveState, FullStepMotor::kMoveSoftLimit);
+    EXPECT_FALSE(m.lmcPending);
+  }
+  m.errorMask = FullStepMotor::kMoveSoftLimit;
+  EXPECT_THROW(m.moveAbsolute(500), MoveError);
+
+  FullStepMotor wide("wide", config(0, 1, 200, -1e9, 1e9));  // no limits written yet
+  wide.moveAbsolute(2e7);  // 4e9 steps
+  EXPECT_EQ(wide.simPosition, 0);
+  EXPECT_EQ(wide.moveState, FullStepMotor::kMoveSoftLimit);
+  TM_vSetWireViolationHook(nullptr);
+  EXPECT_EQ(violations, 0);
+}
+
 TEST_F(FullStep, SimulatedHomingFindsTheTravelEnds) {
   FullStepMotorConfig c = config(0, 200, 200, -100, 100);
   c.homingMove = -500;
@@ -203,6 +239,16 @@ TEST(FullStepOnController, CommandsTheChannel) {
   EXPECT_EQ(m.setLeftLimit(-200), 0);
   EXPECT_EQ(m.leftLimit, -200);
   sent();
+  // Limit ends the motor's 32-bit position can reach, overshoot included; nothing beyond them
+  // is sent.
+  m.setRightLimit(1e300);
+  m.setLeftLimit(-1000);
+  EXPECT_EQ(sent(), (Strings{"WAR,3,2147483647.000000", "WAL,3,-1000.000000"}));
+  m.setRightLimit(1000);
+  sent();
+  m.moveAbsolute(5000);
+  EXPECT_EQ(sent(), Strings{});
+  m.moveState = FullStepMotor::kMoveRunning;
 
   // A move that ended on an encoder error: stopped, move state 1, thrown when declared.
   EXPECT_EQ(m.updateMoveState(0x600), FullStepMotor::kMoveEncoderError);

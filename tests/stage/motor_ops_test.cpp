@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,54 @@ TEST_F(MotorOps, EachOperationOverLiveEmulatedAndChannel0Records) {
          for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i]->position, 2);  // from the records' 0
        },
        true},
+      // A target that is no number, or an end beyond any one motor's travel, moves none of
+      // them and sends nothing; a limit search may drive past the travel into the end.
+      {"MoveAbsolute: beyond one motor's travel moves none", [](rktest::StageSim&, MotorRecord** m) { m[2]->maxPosition = 5; },
+       [](MotorRecord** m) { return TM_iMoveAbsolute(m, 4, 10, 1, 0); }, 1, {},
+       [](MotorRecord** m) {
+         for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i]->position, 0);
+       }},
+      // Moves that are sent go out on channel 6 and back, so that the channels the other
+      // cases read stay where they are.
+      {"MoveRelative: the travel's end itself is taken, in controller units of a negative gain", nothing,
+       [](MotorRecord**) {
+         MotorRecord r = live("S", 6, -2);
+         r.minPosition = -10;
+         r.position = -8;
+         MotorRecord* one[] = {&r};
+         return TM_iMoveRelative(one, 1, -2, 0, 0) | TM_iMoveRelative(one, 1, 2, 0, 0);
+       },
+       0, {"MR,6,       1.000", "MR,6,      -1.000"}, noCheck},
+      {"MoveAbsolute: nan moves nothing", nothing, [](MotorRecord** m) { return TM_iMoveAbsolute(m, 4, NAN, 1, 0); }, 1,
+       {}, [](MotorRecord** m) { EXPECT_EQ(m[0]->position, 0); }},
+      {"MoveAbsolute: a record without a channel is held to its travel too", nothing,
+       [](MotorRecord** m) { return TM_iMoveAbsolute(m + 3, 1, 1e300, 0, 0); }, 1, {},
+       [](MotorRecord** m) { EXPECT_EQ(m[3]->position, 0); }},
+      {"MoveRelative: an end beyond the travel", [](rktest::StageSim&, MotorRecord** m) { m[2]->position = 12499; },
+       [](MotorRecord** m) { return TM_iMoveRelative(m, 4, 2, 0, 0); }, 1, {},
+       [](MotorRecord** m) { EXPECT_EQ(m[2]->position, 12499); }},
+      {"MoveRelative: inf moves nothing", nothing, [](MotorRecord** m) { return TM_iMoveRelative(m, 4, -INFINITY, 0, 0); },
+       1, {}, noCheck},
+      {"MoveRelative: a limit search drives past the travel", nothing,
+       [](MotorRecord**) {
+         MotorRecord r = live("S", 6, 0.5);
+         MotorRecord* one[] = {&r};
+         TM_LimitSearch search;
+         return TM_iMoveRelative(one, 1, 25000, 0, 0) | TM_iMoveRelative(one, 1, -25000, 0, 0);
+       },
+       0, {"MR,6,   50000.000", "MR,6,  -50000.000"}, noCheck},
+      {"MoveRelative: not past the search's own reach", nothing,
+       [](MotorRecord** m) {
+         TM_LimitSearch search;
+         return TM_iMoveRelative(m + 2, 1, 2 * TM_SEARCH_REACH, 0, 0);
+       },
+       1, {}, noCheck},
+      {"MoveAbsolute: a limit search still holds absolute targets to the travel", nothing,
+       [](MotorRecord** m) {
+         TM_LimitSearch search;
+         return TM_iMoveAbsolute(m + 2, 1, 20000, 0, 0);
+       },
+       1, {}, noCheck},
       {"ReadPositions: twice each on the USB system, last",
        [](rktest::StageSim&, MotorRecord** m) { m[0]->position = m[2]->position = m[1]->position = 0; },
        [](MotorRecord** m) { return TM_iReadPositions(m, 4); }, 0, {"RP,3", "RP,3", "RP,4", "RP,4"},
@@ -259,6 +308,8 @@ TEST_F(MotorOps, EachOperationOverLiveEmulatedAndChannel0Records) {
        },
        0, {}, noCheck},
   };
+  static int violations = 0;
+  TM_vSetWireViolationHook([](const char*, double) { ++violations; });
   for (const OpCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -274,6 +325,9 @@ TEST_F(MotorOps, EachOperationOverLiveEmulatedAndChannel0Records) {
     EXPECT_EQ(commands, c.commands);
     c.after(all_);
   }
+  TM_vSetWireViolationHook(nullptr);
+  // Every target that reached the wire lay within its motor's travel.
+  EXPECT_EQ(violations, 0);
 }
 
 TEST_F(MotorOps, WaitPollsUntilIdleAndStrokesTheLmc) {
