@@ -34,3 +34,14 @@ if(RK_FUZZ)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The libraries a fuzz target links, from its first line "// links: lib1 lib2" (rk_common
+# without one): the libFuzzer build and the test build's replay programs read it alike.
+function(rk_fuzz_links src out)
+  file(STRINGS ${src} _first LIMIT_COUNT 1)
+  set(_libs rk_common)
+  if(_first MATCHES "^// links: (.*)$")
+    string(REPLACE " " ";" _libs "${CMAKE_MATCH_1}")
+  endif()
+  set(${out} ${_libs} PARENT_SCOPE)
+endfunction()

@@ -2,10 +2,23 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "sim/sim_text.h"
+
+namespace {
+
+std::atomic<SimDevice::WireCheck> s_wireCheck{nullptr};
+
+}  // namespace
+
+void SimDevice::setWireCheck(WireCheck check) { s_wireCheck = check; }
+
+void SimDevice::wireViolation(std::string_view command, const std::string& why) const {
+  if (WireCheck check = s_wireCheck.load()) check(name_, SIM_sEscape(command), why);
+}
 
 SimDevice::SimDevice(std::string kind, std::string name) : kind_(std::move(kind)), name_(std::move(name)) {}
 

@@ -55,6 +55,14 @@ class SimDevice {
   using Directory = std::function<SimDevice*(const std::string& name)>;
   void setDirectory(Directory directory) { directory_ = std::move(directory); }
 
+  // Where a command carries a value the device cannot take (a malformed or non-finite
+  // number, a value beyond a register's width or the device's range), the model reports it
+  // here before it refuses the command: a host that checks everything reaching the devices
+  // (the instrument fuzz target) sets one for the whole process before the devices start.
+  // It runs on the simulator's thread.
+  using WireCheck = void (*)(const std::string& device, const std::string& command, const std::string& why);
+  static void setWireCheck(WireCheck check);
+
  protected:
   // The transport's endpoint: created by start and "restore", removed by stop and "lose"
   // (and by the derived destructor: closing twice does nothing).
@@ -75,6 +83,8 @@ class SimDevice {
 
   // A line of the device's own in the transcript, after the command it concerns.
   void note(std::string_view text);
+  // Reports a command whose value the device cannot take (see setWireCheck).
+  void wireViolation(std::string_view command, const std::string& why) const;
 
   SimLoop& loop() const { return *loop_; }
   // Another device of the same simulator, or NULL.

@@ -39,7 +39,10 @@ void SimLcle::onBytes(std::string_view bytes) {
     else if (pending_.size() < length) return;
     std::string piece = pending_.substr(0, length);
     pending_.erase(0, length);
-    if (!wellFormed(piece)) ++garbage_;
+    if (!wellFormed(piece)) {
+      ++garbage_;
+      wireViolation(piece, "bytes that are no frame");
+    }
     dispatch(piece);
   }
 }

@@ -61,7 +61,14 @@ std::string SimPwx2::answer(const std::string& command) {
   std::vector<std::string> fields = SIM_SplitFields(body, ',');
   std::string word = fields[0];
   fields.erase(fields.begin());
-  return run(word, fields);
+  std::string reply = run(word, fields);
+  // A word of the module refused for its arguments: a channel, mask or power it cannot take.
+  static const char* const kWords[] = {"sysinf", "wt", "wte", "wss", "wse", "rse", "ris",
+                                       "cis",    "rls", "wlps", "wlee", "wlep"};
+  if (reply == kRefused)
+    for (const char* w : kWords)
+      if (word == w) wireViolation(body, "an argument beyond the module's range");
+  return reply;
 }
 
 SimPwx2::Channel* SimPwx2::channel(const std::string& text) {
@@ -105,7 +112,7 @@ std::string SimPwx2::run(const std::string& word, const std::vector<std::string>
   if (!c) return kRefused;
   if (word == "wlep") {
     double mw;
-    if (!toReal(args[1], &mw) || mw < 0) return kRefused;
+    if (!toReal(args[1], &mw) || mw < 0 || mw > maxPower_) return kRefused;
     c->power = mw;
     return kOk;
   }
@@ -147,6 +154,15 @@ bool SimPwx2::configure(const std::string& key, const std::string& value, std::s
       return false;
     }
     delay_ = s;
+    return true;
+  }
+  if (key == "maxpower") {
+    double mw;
+    if (!toReal(value, &mw) || mw < 0) {
+      error = "bad maxpower \"" + value + "\"";
+      return false;
+    }
+    maxPower_ = mw;
     return true;
   }
   if (key == "firmware") {

@@ -17,6 +17,8 @@
 // Options, besides the USB ones:
 //   channels=N        1..4 (4)
 //   delay=S           emission delay in seconds (0.3)
+//   maxpower=P        the highest power in mW any channel takes; wlep above it is refused
+//                     (no limit unless given)
 //   firmware=TEXT     what "sysinf,1" answers after its "~" (escaped, at most 63 bytes)
 // Requests besides the USB ones (sim_usb_device.h):
 //   interlock ready|open    sets or clears bit 3
@@ -29,6 +31,7 @@
 // "state" adds shutters=, enabled=, triggers= (wte), inputs= (wt), interlock= (the ris
 // status) and supply=, emission=, power= with one comma-separated value per channel.
 #include <array>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +76,7 @@ class SimPwx2 : public SimUsbDevice {
 
   int channels_ = kMaxChannels;
   double delay_ = 0.3;
+  double maxPower_ = HUGE_VAL;
   std::string firmware_ = "PWX X4 laser module 2.0";
   std::array<Channel, kMaxChannels> lasers_{};
   int shutters_ = 0;

@@ -134,16 +134,17 @@ std::string SimQvio::answer(const std::string& command) {
       fields.erase(fields.begin());
     }
     for (const std::string& f : fields) {
-      int64_t v;
+      int64_t v = 0;
       if (!toInt(f, &v)) wellFormed = false;
       call.args.push_back(v);
     }
     for (const Word& w : kWords) {
-      if (!wellFormed || strcasecmp(w.name, call.word.c_str()) != 0 || w.parenthesised != parenthesised ||
+      if (strcasecmp(w.name, call.word.c_str()) != 0 || w.parenthesised != parenthesised ||
           static_cast<size_t>(w.argc) != call.args.size())
         continue;
-      std::string result = (this->*w.run)(call);
+      std::string result = wellFormed ? (this->*w.run)(call) : kRefused;
       if (!result.empty()) reply = result;
+      else wireViolation(body, wellFormed ? "a value beyond the board's range" : "a malformed number");
       break;
     }
   }

@@ -91,6 +91,13 @@ void SimSfio::onCommand(const std::string& command) {
     sendText("~" + std::to_string(measuredSpeed_));
     return;
   }
+  // The speed command "SBV,1,N" CR: N a whole number the board's value holds.
+  if (strncasecmp(command.c_str(), "sbv", 3) == 0) {
+    std::string value = command.substr(command.size() > 6 ? 6 : command.size());
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    int v;
+    if (!toInt(value, &v)) wireViolation(command, "a speed that is no whole number within the board's value");
+  }
   std::vector<char> reply;
   std::vector<uint16_t> words;
   model_.transfer(command.c_str(), z(), memory_, reply, words);

@@ -5,8 +5,23 @@
 // joystick served by the instrument simulator in a thread of this process. Console input has
 // ended and every clock is scripted, so no command sleeps in real time. An input is a short
 // sequence of commands split at ";"; each goes through the dispatcher as the command input
-// passes it, its reply to a connected client. Each reply must be one frame closed by its only
-// backslash within one reply, and the client must receive it last, after whole images only.
+// passes it, its reply to a connected client. A command may start with "@close ", "@reset "
+// or "@xclose ": the client then leaves while it runs (a plain close, a reset, or an "X" and
+// a close, so that an unread byte waits before the end of the stream).
+//
+// What is a finding, besides a sanitizer report:
+// - a reply that is not one frame closed by its only backslash within 1023 bytes as the
+//   client receives it, anything but whole images, markers and progress before it;
+// - a command still running 5 scripted seconds after its "X" (sent when it has used up its
+//   budget of scripted time) or after its client left, or 8 real seconds after it started;
+// - a shutter or an emission of the simulated IO board, laser module or light engine that
+//   was off before a command which was stopped ("X", the client leaving) and is on after it;
+// - a value that the simulated devices or the motors' wire guard cannot take.
+// Each finding names its command and leaves the inputs since start-up in crash-inputs-<pid>
+// of the working folder: the instrument keeps its state from one input to the next, and that
+// file replays it (replay_fuzz_instrument, as ctest runs the corpus).
+//
+// RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -19,7 +34,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/un.h>
+
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +65,10 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/pwx2.h"
+#include "sim/sim_device.h"
+#include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
+#include "stage/tm_motor.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -55,22 +79,170 @@ namespace fs = std::filesystem;
 // command works on, short enough to keep the run fast.
 constexpr int kMaxCommands = 8;
 
-// ---- the scripted clock ----
+// A command's budget of scripted time: a test or monitor that runs until the client ends it
+// gets its "X" then, as it would from the imaging client. A loop that only reads the clock
+// gets it after so many reads instead (each moves the clock by a millisecond only).
+constexpr int64_t kBudget = 600 * 1000000LL;
+constexpr long kClockReadBudget = 50000;
+// After its "X", or after its client left, a command ends within this much scripted time.
+constexpr int64_t kGrace = 5 * 1000000LL;
+// The client leaves this far into a command that reads the clock (else when it ends).
+constexpr int64_t kLeaveAfter = 50000;
+// A command that loops without reading the clock gets its "X" after this much real time
+// instead, and one that runs on in real time without ending is a finding.
+constexpr auto kRealTimeAbort = std::chrono::seconds(1);
+constexpr auto kRealTimeLimit = std::chrono::seconds(8);
 
-// Microseconds. Every read moves it on by a millisecond, so that a loop that waits for a
-// time to pass without sleeping still comes to its end; every sleep moves it by its length.
-std::atomic<int64_t> s_now{1000 * 1000000LL};
+std::thread::id s_mainThread;
+std::string s_line;  // the command running or last run, for the findings
 
-double scriptedNow() { return static_cast<double>(s_now.fetch_add(1000) + 1000) * 1e-6; }
+void writeInputs();
 
-void scriptedSleep(double seconds) {
-  if (!(seconds > 0)) return;
-  if (seconds > 1e6) seconds = 1e6;  // a day and a half at most: the clock must not overflow
-  s_now.fetch_add(static_cast<int64_t>(seconds * 1e6));
+// A finding: what went wrong and the command that did it, and the inputs that led there.
+[[noreturn]] void finding(const std::string& what) {
+  fprintf(stderr, "fuzz_instrument: %s: %.200s\n", what.c_str(), s_line.c_str());
+  writeInputs();
+  __builtin_trap();
 }
 
-int scriptedLampNow() { return static_cast<int>(scriptedNow()); }
-void scriptedLampSleep(int seconds) { scriptedSleep(seconds); }
+// ---- the inputs since start-up ----
+
+// Every input since start-up, so that a finding that depends on what came before replays:
+// "# fuzz_instrument inputs" and a line, then per input its length, a newline, its bytes and
+// a newline. Recording stops (and the file says so) beyond kMaxRecorded bytes.
+constexpr const char* kInputsHeader = "# fuzz_instrument inputs\n";
+constexpr size_t kMaxRecorded = 256u << 20;
+std::mutex s_inputsLock;
+std::string s_inputs;
+bool s_recording = false;
+bool s_recordingCut = false;
+
+void recordInput(const uint8_t* data, size_t size) {
+  if (!s_recording) return;
+  std::lock_guard<std::mutex> lock(s_inputsLock);
+  if (s_inputs.size() + size + 32 > kMaxRecorded) {
+    s_recordingCut = true;
+    return;
+  }
+  s_inputs += std::to_string(size) + "\n";
+  s_inputs.append(reinterpret_cast<const char*>(data), size);
+  s_inputs += "\n";
+}
+
+// Also from the sanitizers' death callback: plain writes, and no waiting on a lock a
+// crashing thread may hold.
+void writeInputs() {
+  if (!s_recording) return;
+  bool locked = s_inputsLock.try_lock();
+  char path[64];
+  snprintf(path, sizeof path, "crash-inputs-%d", static_cast<int>(getpid()));
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    std::string head = std::string(kInputsHeader) +
+                       (s_recordingCut ? "# cut short: later inputs are missing\n" : "# complete\n");
+    bool ok = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    size_t at = 0;
+    while (ok && at < s_inputs.size()) {
+      ssize_t n = write(fd, s_inputs.data() + at, s_inputs.size() - at);
+      ok = n > 0;
+      if (ok) at += static_cast<size_t>(n);
+    }
+    close(fd);
+    fprintf(stderr, "fuzz_instrument: the inputs since start-up are in %s\n", path);
+  }
+  if (locked) s_inputsLock.unlock();
+}
+
+// ---- the command running ----
+
+enum class Leave { kStay, kClose, kReset, kAbortAndClose };
+
+// Main thread only (the clock hooks act on the main thread's reads and sleeps).
+struct Running {
+  bool on = false;
+  int64_t startedAt = 0;
+  long reads = 0;
+  Leave leave = Leave::kStay;
+  bool left = false;
+  bool abortSent = false;
+  int64_t stoppedAt = -1;  // scripted time of its "X" or its client leaving; -1 neither
+  const char* stoppedBy = "";
+};
+Running s_run;
+using RealClock = std::chrono::steady_clock;
+std::atomic<RealClock::rep> s_realStart{0};
+std::atomic<bool> s_realRunning{false};
+std::atomic<bool> s_realAbortSent{false};  // by the client's thread
+std::atomic<bool> s_choresRunning{false};
+
+void sendAbort();
+void leaveClient(Leave how);
+bool sendX(int fd);
+
+// ---- the scripted clock ----
+
+// Microseconds, wide enough for any sleep the controller asks for: additions saturate. Every
+// read moves it on by a millisecond, so that a loop that waits for a time to pass without
+// sleeping still comes to its end; every sleep moves it by its whole length.
+constexpr int64_t kClockMax = INT64_MAX / 2;
+std::atomic<int64_t> s_now{1000 * 1000000LL};
+
+int64_t advance(int64_t us) {
+  int64_t was = s_now.load();
+  int64_t next;
+  do {
+    next = us >= kClockMax - was ? kClockMax : was + us;
+  } while (!s_now.compare_exchange_weak(was, next));
+  return next;
+}
+
+// What the running command's time has come to: the client leaves, the budget's "X", and a
+// command that goes on too long after either. A sleep from `before` to `after` passes each
+// of these moments on its way, and the command only looks again after it.
+void clockMoved(int64_t before, int64_t after, bool read) {
+  if (!s_run.on || std::this_thread::get_id() != s_mainThread) return;
+  if (read) ++s_run.reads;
+  const int64_t start = s_run.startedAt;
+  if (s_run.leave != Leave::kStay && !s_run.left && after - start >= kLeaveAfter) {
+    leaveClient(s_run.leave);
+    if (s_run.stoppedAt < 0) {
+      s_run.stoppedAt = std::max(before, start + kLeaveAfter);
+      s_run.stoppedBy = "ignores the client leaving";
+    }
+  }
+  if (s_run.stoppedAt < 0 && s_realAbortSent) {
+    s_run.stoppedAt = before;
+    s_run.stoppedBy = "ignores X";
+  }
+  if (s_run.stoppedAt < 0 && (after - start > kBudget || s_run.reads > kClockReadBudget)) {
+    sendAbort();
+    s_run.stoppedAt = after - start > kBudget ? std::max(before, start + kBudget) : after;
+    s_run.stoppedBy = "ignores X";
+  }
+  if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > kGrace) finding(s_run.stoppedBy);
+}
+
+double seconds(int64_t us) { return static_cast<double>(us) * 1e-6; }
+
+double scriptedNow() {
+  int64_t after = advance(1000);
+  clockMoved(after - 1000, after, true);
+  return seconds(after);
+}
+
+// The time as the simulated devices see it: no read of theirs moves it.
+double simulatorNow() { return seconds(s_now.load()); }
+
+void scriptedSleep(double secondsAsked) {
+  if (!(secondsAsked > 0)) return;
+  const double us = secondsAsked * 1e6;
+  int64_t before = s_now.load();
+  int64_t after = advance(us >= static_cast<double>(kClockMax) ? kClockMax : static_cast<int64_t>(us));
+  clockMoved(before, after, false);
+}
+
+int scriptedLampNow() { return static_cast<int>(std::min<double>(scriptedNow(), INT_MAX)); }
+void scriptedLampSleep(int secondsAsked) { scriptedSleep(secondsAsked); }
 
 // ---- the client ----
 
@@ -79,27 +251,17 @@ int s_client = -1;
 std::mutex s_receivedLock;
 std::string s_received;
 
-// The command running, for the client's abort: since when (scripted and real time).
-using RealClock = std::chrono::steady_clock;
-std::atomic<bool> s_running{false};
-std::atomic<int64_t> s_startedAt{0};
-std::atomic<RealClock::rep> s_startedReal{0};
-std::atomic<bool> s_abortSent{false};
-// Tests and monitors run until the client sends "X", as the imaging client would end them.
-// A command still running after this much scripted or real time gets an "X", and another
-// each time as much real time passes again.
-constexpr int64_t kAbortAfterScripted = 600 * 1000000LL;
-constexpr auto kAbortAfterReal = std::chrono::milliseconds(200);
-
 // Drains the client socket all the time, so that a handler's sends never wait for the
-// harness, and aborts a command that runs on.
+// harness, and stops the run when a command goes on in real time.
 void readClient() {
-  RealClock::time_point lastAbort{};
   for (;;) {
+    const auto ran = RealClock::now() - RealClock::time_point(RealClock::duration(s_realStart.load()));
+    if ((s_realRunning || s_choresRunning) && ran > kRealTimeLimit) finding("runs on in real time");
     int fd;
     {
       std::lock_guard<std::mutex> lock(s_receivedLock);
       fd = s_client;
+      if (fd >= 0 && s_realRunning && ran > kRealTimeAbort && !s_realAbortSent && sendX(fd)) s_realAbortSent = true;
     }
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -107,22 +269,42 @@ void readClient() {
     }
     pollfd p = {fd, POLLIN, 0};
     poll(&p, 1, 5);
-    if (s_running) {
-      const auto now = RealClock::now();
-      const auto started = RealClock::time_point(RealClock::duration(s_startedReal.load()));
-      if ((s_now - s_startedAt > kAbortAfterScripted || now - started > kAbortAfterReal) &&
-          now - lastAbort > kAbortAfterReal) {
-        send(fd, "X", 1, MSG_NOSIGNAL);
-        s_abortSent = true;
-        lastAbort = now;
-      }
-    }
     std::lock_guard<std::mutex> lock(s_receivedLock);
     if (fd != s_client) continue;
     char buffer[65536];
     ssize_t n;
     while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) s_received.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// The client's "X", from the main thread: on the loopback it waits in the controller's
+// socket before send returns, so the command's next abort check sees it.
+// The client's "X" (libFuzzer's timer signal may interrupt the send).
+bool sendX(int fd) {
+  ssize_t n;
+  while ((n = send(fd, "X", 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+void sendAbort() {
+  std::lock_guard<std::mutex> lock(s_receivedLock);
+  if (s_client >= 0 && sendX(s_client)) s_run.abortSent = true;
+}
+
+void leaveClient(Leave how) {
+  std::lock_guard<std::mutex> lock(s_receivedLock);
+  s_run.left = true;
+  if (s_client < 0) return;
+  if (how == Leave::kReset) {
+    linger l = {1, 0};
+    setsockopt(s_client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else if (how == Leave::kAbortAndClose) {
+    sendX(s_client);
+  }
+  close(s_client);
+  s_client = -1;
+  s_received.clear();
 }
 
 // A free port for the command server.
@@ -139,9 +321,18 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-// (Re)connects the client and lets the server accept it ("DISC" closes the listener too).
+int localPort(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+               : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return r == 0 ? ntohs(addr.sin_port) : -1;
+}
+
+// Connects a new client and lets the server accept it in place of the one before ("DISC"
+// closes the listener too).
 void connectClient() {
-  if (NET_iOpen() != 0) __builtin_trap();
+  if (NET_iOpen() != 0) finding("the command server does not listen again");
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -154,19 +345,23 @@ void connectClient() {
     s_client = fd;
     s_received.clear();
   }
+  const int mine = localPort(fd, false);
+  auto served = [mine] { return NET_iIsConnected() && localPort(netdetail::clientFd(), true) == mine; };
   // Up to 5 s: a loaded machine may take a while to complete the connection.
-  for (int i = 0; i < 5000 && !NET_iIsConnected(); ++i) {
+  for (int i = 0; i < 5000 && !served(); ++i) {
     int received = 0;
     NET_iPoll(&received);
-    if (!NET_iIsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!served()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!NET_iIsConnected()) __builtin_trap();
+  if (!served()) finding("the next client is not served");
 }
 
 // Everything the client has received since the last call, once the server has nothing left
 // on its way.
 std::string takeReceived() {
-  for (;;) {
+  if (s_run.left) return "";  // whatever the server sends now goes nowhere
+  for (const auto t0 = RealClock::now();;) {
+    if (RealClock::now() - t0 > kRealTimeLimit) finding("the reply does not reach the client");
     int server = netdetail::clientFd();
     int unsent = 0;
     if (server >= 0 && ioctl(server, SIOCOUTQ, &unsent) != 0) unsent = 0;
@@ -195,14 +390,18 @@ void writeText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// The demo's configuration with the server on the given port.
-std::string demoIni(int port) {
+void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) __builtin_trap();
+  text.replace(at, from.size(), to);
+}
+
+// The demo's configuration with the server on the given port, and the camera control model.
+std::string demoIni(int port, int cameraModel) {
   std::string ini = readText(fs::path(RK_SOURCE_DIR) / "demo/config/rk200_qv.ini");
   if (ini.empty()) __builtin_trap();
-  const std::string key = "Network Port = 7100";
-  size_t at = ini.find(key);
-  if (at == std::string::npos) __builtin_trap();
-  ini.replace(at, key.size(), "Network Port = " + std::to_string(port));
+  replaceOnce(ini, "Network Port = 7100", "Network Port = " + std::to_string(port));
+  replaceOnce(ini, "Camera Control Model = 0", "Camera Control Model = " + std::to_string(cameraModel));
   return ini;
 }
 
@@ -215,37 +414,192 @@ void removeRoot() {
   fs::remove_all(s_root, ignored);
 }
 
+// ---- what reaches the devices ----
+
+std::mutex s_wireLock;
+std::string s_wireFault;  // the first value a simulated device could not take
+
+// On the simulator's thread, while the main thread's command waits for the device's answer:
+// the command checks it when it ends.
+void simulatorWireCheck(const std::string& device, const std::string& command, const std::string& why) {
+  std::lock_guard<std::mutex> lock(s_wireLock);
+  if (s_wireFault.empty()) s_wireFault = device + " took \"" + command + "\": " + why;
+}
+
+// Checks what reached the simulated devices; a pass-through command's text goes to its
+// device as the client wrote it, and the device's refusal is its answer.
+void checkWire(bool passThrough = false) {
+  std::string fault;
+  {
+    std::lock_guard<std::mutex> lock(s_wireLock);
+    fault.swap(s_wireFault);
+  }
+  if (!fault.empty() && !passThrough) finding("a wild value on the wire: " + fault);
+}
+
+// "QT" (to the laser module) and "QVIO_CMD" (to the IO board).
+bool isPassThrough(const char* word) { return strcasecmp(word, "QT") == 0 || strcasecmp(word, "QVIO_CMD") == 0; }
+
+void motorWireCheck(const char* motor, double target) {
+  char text[160];
+  snprintf(text, sizeof text, "a wild value on the wire: motor %s sent to %.17g", motor ? motor : "?", target);
+  finding(text);
+}
+
+}  // namespace
+
+// Present in a build with a sanitizer: it runs the callback before the process dies.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
+namespace {
+
 void startSimulator(const fs::path& folder) {
   s_sim = new Simulator(folder);
   std::string error;
-  for (const SimDeviceKind& k : SIM_DeviceKinds())
-    if (k.inDefaultSet && !s_sim->addDevice(k.kind, error)) __builtin_trap();
-  if (!s_sim->addDevice("xkeys", error) || !s_sim->addDevice("joystick", error) || !s_sim->start(error)) {
+  for (const SimDeviceKind& k : SIM_DeviceKinds()) {
+    // The demo's lasers take 50 mW at most.
+    std::string description = k.kind == std::string("pwx2") ? "pwx2,maxpower=50" : k.kind;
+    if (k.inDefaultSet && !s_sim->addDevice(description, error)) __builtin_trap();
+  }
+  if (!s_sim->addDevice("xkeys", error) || !s_sim->addDevice("joystick", error)) __builtin_trap();
+  // The laser module's emission comes on after its delay on the scripted clock, as the
+  // controller waits for it.
+  auto* lasers = dynamic_cast<SimPwx2*>(s_sim->device("pwx2"));
+  if (!lasers) __builtin_trap();
+  lasers->setClock(simulatorNow);
+  SimDevice::setWireCheck(simulatorWireCheck);
+  if (!s_sim->start(error)) {
     fprintf(stderr, "fuzz_instrument: simulator: %s\n", error.c_str());
     __builtin_trap();
   }
   std::thread([] { s_sim->run(); }).detach();
 }
 
+// ---- the light ----
+
+// A request to the simulator's control socket, served on its own thread; its answer lines
+// without the closing "ok".
+int s_control = -1;
+
+std::vector<std::string> simulatorRequest(const std::string& request) {
+  if (s_control < 0) {
+    s_control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (fs::path(s_root) / "sim/control").string();
+    if (s_control < 0 || path.size() >= sizeof addr.sun_path) __builtin_trap();
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(s_control, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) __builtin_trap();
+  }
+  // libFuzzer's timer signal interrupts the calls now and then.
+  std::string line = request + "\n";
+  ssize_t sent;
+  while ((sent = send(s_control, line.data(), line.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (sent != static_cast<ssize_t>(line.size())) finding("the simulator's control socket takes no request");
+  std::vector<std::string> lines;
+  std::string pending;
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = recv(s_control, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) finding("the simulator's control socket does not answer");
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string l = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (l == "ok") return lines;
+      if (l.compare(0, 6, "error ") == 0) finding("the simulator refuses \"" + request + "\": " + l);
+      lines.push_back(l);
+    }
+  }
+}
+
+// The value of "key=" among a state line's words ("" when absent).
+std::string word(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// Every light the simulated devices report on: the IO board's shutters and transmitted
+// light, the laser module's shutters and emission, the light engine's channels.
+std::set<std::string> lightOn() {
+  std::set<std::string> on;
+  for (const std::string& line : simulatorRequest("state")) {
+    const std::string device = line.substr(0, line.find(' '));
+    if (device == "qvio") {
+      for (const char* r : {"r4", "r5"})
+        if (atoll(word(line, r).c_str()) & 1) on.insert(std::string("IO board shutter ") + (r[1] == '4' ? "1" : "2"));
+      if (atoi(word(line, "tls").c_str()) != 0) on.insert("IO board transmitted light");
+    } else if (device == "pwx2") {
+      long shutters = atol(word(line, "shutters").c_str());
+      for (int c = 0; c < SimPwx2::kMaxChannels; ++c)
+        if (shutters & (1L << c)) on.insert("laser shutter " + std::to_string(c + 1));
+      std::string emission = word(line, "emission");
+      for (size_t c = 0; c < emission.size(); c += 2)
+        if (emission[c] == '1') on.insert("laser " + std::to_string(c / 2 + 1) + " emission");
+    } else if (device == "lcle") {
+      std::string channels = word(line, "on");
+      size_t at = 0;
+      while (at < channels.size()) {
+        size_t end = channels.find(',', at);
+        if (end == std::string::npos) end = channels.size();
+        on.insert("light engine channel " + channels.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+  }
+  return on;
+}
+
+std::set<std::string> s_lightBefore;
+
 // ---- the checks ----
 
+// The longest frame the client may receive: 1022 bytes of text and its backslash.
+constexpr size_t kMaxFrame = COM_REPLY_LEN - 1;
+
+// One frame at the start of s: its length with the closing backslash, 0 when s holds no
+// whole frame (no backslash, or one beyond the longest frame).
+size_t frameAt(const std::string& s, size_t at) {
+  size_t end = s.find('\\', at);
+  if (end == std::string::npos || end - at + 1 > kMaxFrame) return 0;
+  return end - at + 1;
+}
+
 // The image stream before a reply: images ("1", a 128-byte header, cols x rows pixels of two
-// bytes, perhaps "2"), scan and exposure markers, progress and status frames. An image must
-// carry as many pixel bytes as its header announces (in either byte order), and be followed
-// by a marker or the reply. Anything else before the reply ends the look.
-void checkStream(const std::string& s) {
+// bytes, perhaps "2"), scan and exposure markers, progress frames and the abort's
+// acknowledgement. An image must carry as many pixel bytes as its header announces (in
+// either byte order), and be followed by a marker or the reply. What is left must be the
+// reply frame where the command sent its own, else nothing.
+enum AfterStream { kNoFrame, kOneFrame, kAnyFrames };
+
+// A file the client asked for ("GETINI"): its size, a backslash and its bytes, all there is
+// before the reply.
+bool isFile(const std::string& s) {
+  size_t digits = 0;
+  while (digits < s.size() && digits < 19 && isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
+  if (digits == 0 || digits >= s.size() || s[digits] != '\\') return false;
+  return strtoull(s.c_str(), nullptr, 10) == s.size() - digits - 1;
+}
+
+void checkStream(const std::string& s, AfterStream after) {
+  if (after == kNoFrame && isFile(s)) return;
   size_t at = 0;
   bool afterImage = false;
   while (at < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[at]);
     if (c == '1') {
-      if (at + 1 + 128 > s.size()) __builtin_trap();  // a header cut short
+      if (at + 1 + 128 > s.size()) finding("an image header cut short");
       const unsigned char* h = reinterpret_cast<const unsigned char*>(s.data() + at + 1);
       size_t little = static_cast<size_t>(h[0] | h[1] << 8) * static_cast<size_t>(h[2] | h[3] << 8) * 2;
       size_t big = static_cast<size_t>(h[0] << 8 | h[1]) * static_cast<size_t>(h[2] << 8 | h[3]) * 2;
       size_t rest = s.size() - at - 129;
       size_t pixels = little <= rest ? little : big;
-      if (pixels > rest) __builtin_trap();  // fewer pixels than the header announces
+      if (pixels > rest) finding("fewer pixels than the image header announces");
       at += 129 + pixels;
       afterImage = true;
       continue;
@@ -256,12 +610,17 @@ void checkStream(const std::string& s) {
       at += 2;
     } else if (c == 0xFF && at + 8 <= s.size()) {
       at += 8;
-    } else if (c == '!' || (c == 'P' && s.compare(at, 3, "PC,") == 0)) {
-      size_t end = s.find(c == '!' ? '\\' : ';', at);
-      if (end == std::string::npos) __builtin_trap();
+    } else if (c == 'P' && s.compare(at, 3, "PC,") == 0) {
+      size_t end = s.find(';', at);
+      if (end == std::string::npos) finding("a progress message without its end");
       at = end + 1;
     } else {
-      if (afterImage) __builtin_trap();  // more pixels than the header announces
+      if (afterImage) finding("more pixels than the image header announces");
+      if (after == kAnyFrames) return;
+      size_t frame = frameAt(s, at);
+      if (after == kNoFrame) finding("a frame before the reply");
+      if (frame == 0) finding("a reply without its backslash within 1023 bytes");
+      if (at + frame != s.size()) finding("a frame before the reply");
       return;
     }
     afterImage = false;
@@ -280,24 +639,86 @@ bool skipped(const char* word) {
   return strcasecmp(word, "SLT") == 0 || strcasecmp(word, "SHUTTER_SWITCH_TEST") == 0;
 }
 
+// Replaying the seeds: each must be a command the controller takes (no unknown word, no
+// syntax refusal).
+bool s_checkSeeds = false;
+int s_refusedSeeds = 0;
+
+void checkSeed(const CommandRecord* r, int result) {
+  if (!s_checkSeeds) return;
+  if (result == 1 || strcasestr(g_Response.text, "syntax")) {
+    fprintf(stderr, "fuzz_instrument: a seed the controller refuses: %.200s -> %.200s\n", r->line, g_Response.text);
+    ++s_refusedSeeds;
+  }
+}
+
+// Between two commands the client takes a moment, and the main loop runs its chores: the
+// lasers' warm-up and settling end there, motors are supervised, idle mode comes and goes.
+constexpr double kIdleSeconds = 2.0;
+
+void idlePass() {
+  s_line = "(idle chores) after " + s_line;
+  s_realStart = RealClock::now().time_since_epoch().count();
+  s_choresRunning = true;
+  UTL_vPeriodicTasks();
+  // The loop's idle waits, each until the next chore is due, for that moment of the client.
+  for (double waited = 0; waited < kIdleSeconds;) {
+    double wait = std::clamp(MAIN_dIdleWaitSeconds(), 0.01, kIdleSeconds - waited);
+    scriptedSleep(wait);
+    waited += wait;
+    UTL_vPeriodicTasks();
+  }
+  s_choresRunning = false;
+  checkWire();
+  s_lightBefore = lightOn();
+}
+
+// "@close ", "@reset " or "@xclose " before a command: how its client leaves.
+Leave leaveOf(const char*& text, size_t& length) {
+  static const struct {
+    const char* prefix;
+    Leave leave;
+  } kLeaves[] = {{"@close ", Leave::kClose}, {"@reset ", Leave::kReset}, {"@xclose ", Leave::kAbortAndClose}};
+  for (const auto& l : kLeaves) {
+    size_t n = strlen(l.prefix);
+    if (length >= n && memcmp(text, l.prefix, n) == 0) {
+      text += n;
+      length -= n;
+      return l.leave;
+    }
+  }
+  return Leave::kStay;
+}
+
 void runCommand(const char* text, size_t length) {
+  const Leave leave = leaveOf(text, length);
   CommandRecord* r = g_pCommand;
   if (length > COM_LINE_LEN - 1) length = COM_LINE_LEN - 1;
   memcpy(r->line, text, length);
   r->line[length] = '\0';
+  s_line = r->line;
   COM_vResetResponse();
   COM_iParseCommand(r->line);
   if (r->line[0] == '\0' || skipped(r->word)) return;
-  s_startedAt = s_now.load();
-  s_startedReal = RealClock::now().time_since_epoch().count();
-  s_abortSent = false;
-  s_running = true;
+  s_run = Running{};
+  s_run.startedAt = s_now.load();
+  s_run.leave = leave;
+  s_realStart = RealClock::now().time_since_epoch().count();
+  s_realAbortSent = false;
+  s_realRunning = true;
+  s_run.on = true;
   int result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
-  s_running = false;
+  s_run.on = false;
+  checkSeed(r, result);
+  // To write a seed: what each command answers.
+  if (getenv("RK_FUZZ_SHOW"))
+    fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", r->line, g_Response.text,
+            seconds(s_now.load() - s_run.startedAt), s_run.abortSent ? ", X" : "", s_realAbortSent ? ", X in real time" : "",
+            s_run.left ? ", the client left" : "");
   if (getenv("RK_FUZZ_SLOW")) {
     // Which commands keep the run slow: those over 50 ms of real time.
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  RealClock::now() - RealClock::time_point(RealClock::duration(s_startedReal.load())))
+                  RealClock::now() - RealClock::time_point(RealClock::duration(s_realStart.load())))
                   .count();
     if (ms > 50) fprintf(stderr, "fuzz_instrument: %lld ms: %.60s\n", static_cast<long long>(ms), r->line);
   }
@@ -305,37 +726,74 @@ void runCommand(const char* text, size_t length) {
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) {
     char built[COM_REPLY_LEN + 1];
     int n = NET_iBuildFrame(g_Response.status, g_Response.kind, g_Response.text, built);
-    // One frame, closed by its only backslash, within one reply.
-    if (n > COM_REPLY_LEN - 1 || built[n - 1] != '\\' || memchr(built, '\\', n - 1)) __builtin_trap();
-    frame.assign(built, n);
+    frame.assign(built, static_cast<size_t>(n));
   }
-  bool connected = NET_iIsConnected();
+  bool connected = NET_iIsConnected() && !s_run.left;
   if (result != COM_NO_REPLY) COM_iRespond(COM_PORT_NETWORK);
+  {
+    // No "X" of the client's thread after the drain below.
+    std::lock_guard<std::mutex> lock(s_receivedLock);
+    s_realRunning = false;
+  }
   std::string received = takeReceived();
   if (connected && NET_iIsConnected() && !frame.empty()) {
-    // The reply comes last, after whole images.
+    // The reply comes last, after whole images: one frame, closed by its only backslash,
+    // within 1023 bytes as the client receives it.
     if (received.size() < frame.size() || received.compare(received.size() - frame.size(), frame.size(), frame) != 0)
-      __builtin_trap();
+      finding("the reply is not the last thing the client receives");
+    if (frame.size() > kMaxFrame || memchr(frame.data(), '\\', frame.size() - 1)) finding("a reply of more than one frame");
     received.resize(received.size() - frame.size());
   }
-  checkStream(received);
-  if (s_abortSent) {
+  // A server that dropped the client ("DISC") said goodbye with a frame of its own.
+  // "TESTSPEED" sends its 128-byte test pattern before the reply.
+  const bool pattern = strcasecmp(r->word, "TESTSPEED") == 0 && received.size() <= 128;
+  if (!s_run.left && !pattern) checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames);
+  checkWire(isPassThrough(r->word));
+  if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     char rest[64];
     while (NET_iRead(rest, sizeof rest) > 0) {
     }
   }
+  // However the command was stopped, the light it switched on is off again.
+  if (s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || s_run.left)
+    for (const std::string& l : lightOn())
+      if (!s_lightBefore.count(l)) finding(l + " left on after the command was stopped");
   g_RunState = 1;
-  if (!NET_iIsConnected()) connectClient();
+  if (s_run.left || !NET_iIsConnected()) connectClient();
+  idlePass();
 }
 
 }  // namespace
+
+// For the replay program: seeds are checked to be commands the controller takes.
+void FUZZ_vCheckSeeds(bool on) { s_checkSeeds = on; }
+int FUZZ_iRefusedSeeds() { return s_refusedSeeds; }
+// For the replay program: a recorded file of inputs (see writeInputs) runs input by input.
+bool FUZZ_bIsRecording(const std::string& text) { return text.compare(0, strlen(kInputsHeader), kInputsHeader) == 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+void FUZZ_vReplayRecording(const std::string& text) {
+  size_t at = text.find('\n', text.find('\n') + 1) + 1;  // after the two header lines
+  while (at > 0 && at < text.size()) {
+    char* end = nullptr;
+    unsigned long long n = strtoull(text.c_str() + at, &end, 10);
+    if (end == text.c_str() + at || *end != '\n') __builtin_trap();
+    at = static_cast<size_t>(end - text.c_str()) + 1;
+    if (n > text.size() - at) __builtin_trap();
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(text.data() + at), static_cast<size_t>(n));
+    at += static_cast<size_t>(n) + 1;
+  }
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Information messages would only slow the run down; errors stay on stderr.
   if (!freopen("/dev/null", "w", stdout)) return 0;
   signal(SIGPIPE, SIG_IGN);
+  s_mainThread = std::this_thread::get_id();
+  const char* model = getenv("RK_FUZZ_CAMERA_MODEL");
+  const int cameraModel = model && strcmp(model, "1") == 0 ? 1 : 0;
   char pattern[] = "/tmp/rk-fuzz-instrument-XXXXXX";
   if (!mkdtemp(pattern)) __builtin_trap();
   const fs::path root = pattern;
@@ -343,11 +801,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   atexit(removeRoot);
   for (const char* folder : {"config", "data", "log", "temp"}) fs::create_directories(root / folder);
   s_port = freePort();
-  writeText(root / "config/rk200_qv.ini", demoIni(s_port));
+  writeText(root / "config/rk200_qv.ini", demoIni(s_port, cameraModel));
   for (const char* calibration : {"joycal_usb_rm.dat", "joycal_usb_quill.dat"})
     fs::copy_file(fs::path(RK_SOURCE_DIR) / "demo/config" / calibration, root / "config" / calibration);
   setenv("rk200_qv", root.c_str(), 1);
   setenv("RK200_USB_SIM_DIR", (root / "sim").c_str(), 1);
+  // DIO triggering runs on the simulated DIO card library.
+  if (cameraModel == 1) setenv("RK200_DIO_LIB", DIOSIM_LIB, 1);
   startSimulator(root / "sim");
 
   // Console input has ended: a pipe whose writing end is closed.
@@ -361,25 +821,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LASER_vSetClock(scriptedNow, scriptedSleep);
   LAMP_vSetClock(scriptedLampNow, scriptedLampSleep);
   PWX2_vSetSleep(scriptedSleep);
+  // A target that reaches a motor's wire although no number or beyond its travel.
+  TM_vSetWireViolationHook(motorWireCheck);
 
   char program[] = "rk200_qv_tavi102", emulate[] = "-e", noPause[] = "-nopw";
   char* argv[] = {program, emulate, noPause, nullptr};
   int exitCode = 0;
+  s_line = "(start-up)";
   if (UTL_iOpenLog() != 0 || IN_iParseOptions(3, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
       IN_iInitializeComponents() != 0) {
     fprintf(stderr, "fuzz_instrument: the instrument did not start\n");
     __builtin_trap();
   }
   IN_vStampStartTime();
+  checkWire();
   std::thread(readClient).detach();
   connectClient();
   // The lasers' warm-up is over.
   scriptedSleep(120);
+  idlePass();
   g_LogLevel = 0;
+  // A libFuzzer run keeps every input for its findings; a replay has them in its files.
+  s_recording = !getenv("RK_FUZZ_REPLAY");
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(writeInputs);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  recordInput(data, size);
   const char* text = reinterpret_cast<const char*>(data);
   size_t at = 0;
   for (int n = 0; n < kMaxCommands && at < size; ++n) {

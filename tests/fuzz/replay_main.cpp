@@ -1,0 +1,82 @@
+// Replays a fuzz target's inputs without libFuzzer, as ctest runs the checked-in corpus: each
+// file named, and each file of each folder named (in name order), goes through the target's
+// LLVMFuzzerTestOneInput once. A finding crashes the replay as it crashed the fuzzer.
+//
+// For fuzz_instrument: a file of recorded inputs (its crash-inputs-<pid>) replays input by
+// input, and a seed (a file not named crash-*, leak-*, timeout-* or regression-*) must be
+// commands the controller takes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+void FUZZ_vCheckSeeds(bool on) __attribute__((weak));
+int FUZZ_iRefusedSeeds() __attribute__((weak));
+bool FUZZ_bIsRecording(const std::string& text) __attribute__((weak));
+void FUZZ_vReplayRecording(const std::string& text) __attribute__((weak));
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isRegression(const fs::path& file) {
+  const std::string name = file.filename().string();
+  for (const char* prefix : {"crash-", "leak-", "timeout-", "regression-"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+void replay(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string text = s.str();
+  if (FUZZ_vCheckSeeds) FUZZ_vCheckSeeds(!isRegression(file));
+  if (FUZZ_bIsRecording && FUZZ_bIsRecording(text)) FUZZ_vReplayRecording(text);
+  else LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s FILE|FOLDER...\n", argv[0]);
+    return 2;
+  }
+  std::vector<fs::path> named;
+  for (int i = 1; i < argc; ++i) named.push_back(fs::absolute(argv[i]));
+  // What a command writes beside it (a sweep's table...) goes to a folder of its own, not
+  // into the corpus or the build.
+  char work[] = "/tmp/rk-fuzz-replay-XXXXXX";
+  if (!mkdtemp(work)) return 2;
+  fs::current_path(work);
+  setenv("RK_FUZZ_REPLAY", "1", 1);
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  int files = 0;
+  for (const fs::path& given : named) {
+    std::vector<fs::path> inputs;
+    if (fs::is_directory(given)) {
+      for (const fs::directory_entry& e : fs::directory_iterator(given))
+        if (e.is_regular_file()) inputs.push_back(e.path());
+      std::sort(inputs.begin(), inputs.end());
+    } else {
+      inputs.push_back(given);
+    }
+    for (const fs::path& f : inputs) {
+      replay(f);
+      ++files;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  int refused = FUZZ_iRefusedSeeds ? FUZZ_iRefusedSeeds() : 0;
+  fprintf(stderr, "replayed %d inputs, %d seeds refused\n", files, refused);
+  return refused == 0 ? 0 : 1;
+}
