@@ -68,8 +68,8 @@
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
-#include "stage/tm_motor.h"
 #include "sim/simulator.h"
+#include "stage/tm_motor.h"
 
 namespace {
 
