@@ -132,7 +132,7 @@ TEST_F(FullStep, TargetOutsideTheWrittenLimitsIsNotTaken) {
   m.moveAbsolute(100);  // the overshoot to 105 lies within the ends written
   m.waitForMove();
   ASSERT_EQ(m.simPosition, 100);
-  for (double x : {101.0, -106.0, NAN, INFINITY, -1e300}) {
+  for (double x : {101.0, -106.0, std::nan(""), HUGE_VAL, -1e300}) {
     SCOPED_TRACE(x);
     m.moveState = FullStepMotor::kMoveRunning;
     m.moveAbsolute(x);
