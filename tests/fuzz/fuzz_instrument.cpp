@@ -305,6 +305,14 @@ void leaveClient(Leave how) {
   close(s_client);
   s_client = -1;
   s_received.clear();
+  // The scripted clock runs far ahead of the loopback: wait (in real time, bounded) until the
+  // controller's end of the connection shows the close, so that the grace counts from a
+  // leaving the controller can see rather than from one still on its way.
+  const int server = netdetail::clientFd();
+  for (int i = 0; server >= 0 && i < 200; ++i) {
+    pollfd p = {server, POLLRDHUP, 0};
+    if (poll(&p, 1, 10) > 0) break;
+  }
 }
 
 // A free port for the command server.
@@ -824,11 +832,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A target that reaches a motor's wire although no number or beyond its travel.
   TM_vSetWireViolationHook(motorWireCheck);
 
-  char program[] = "rk200_qv_tavi102", emulate[] = "-e", noPause[] = "-nopw";
-  char* argv[] = {program, emulate, noPause, nullptr};
+  // -nq: the stage initialises without the console's question, which input that has ended
+  // would answer "no".
+  char program[] = "rk200_qv_tavi102", emulate[] = "-e", noPause[] = "-nopw", noQuestions[] = "-nq";
+  char* argv[] = {program, emulate, noPause, noQuestions, nullptr};
   int exitCode = 0;
   s_line = "(start-up)";
-  if (UTL_iOpenLog() != 0 || IN_iParseOptions(3, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
+  if (UTL_iOpenLog() != 0 || IN_iParseOptions(4, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
       IN_iInitializeComponents() != 0) {
     fprintf(stderr, "fuzz_instrument: the instrument did not start\n");
     __builtin_trap();
