@@ -47,7 +47,7 @@ std::string lastWith(const Strings& sent, const std::string& prefix) {
 
 // The demo instrument in a temporary root folder: qvsim with the demo's mechanics, the
 // controller on a copy of demo/ with a free port, the lasers' warm-up cut short.
-class DemoInstrument : public ::testing::Test {
+class FailureReplies : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(fs::path(RK_SOURCE_DIR) / "demo", rk_, fs::copy_options::recursive);
@@ -121,7 +121,7 @@ struct Row {
   std::string nextReply;   // ...and its reply
 };
 
-TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
+TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   laserReady(1);
   laserReady(2);
   ASSERT_EQ(client_.request("SFIO_SET,0,1;", kReplySeconds), "\\");
@@ -229,7 +229,7 @@ TEST_F(DemoInstrument, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
 
 // AS1 and RS1: the axis that started before another was refused is stopped, and the reply
 // comes once it stands, with its position read back.
-TEST_F(DemoInstrument, AStageMoveRefusedAfterAnotherAxisStartedStopsIt) {
+TEST_F(FailureReplies, AStageMoveRefusedAfterAnotherAxisStartedStopsIt) {
   ASSERT_EQ(client_.request("AXYZ,0,0,0;", kReplySeconds), "\\");
   struct Move {
     std::string command;
