@@ -106,10 +106,10 @@ class DemoInstrument : public ::testing::Test {
     ASSERT_NE(field(pwx2, "shutters"), "0") << pwx2 << "\n" << controller_.out();
   }
 
-  // Register 5 bit 0 of the IO board: the lamp shutter.
+  // Register 4 bit 0 of the IO board: its shutter channel 1, the lamp's shutter.
   bool lampShutterOpen() {
-    const std::string r5 = field(sim_->ask("qvio.state").at(0), "r5");
-    return !r5.empty() && (std::stoi(r5) & 1) != 0;
+    const std::string r4 = field(sim_->ask("qvio.state").at(0), "r4");
+    return !r4.empty() && (std::stoi(r4) & 1) != 0;
   }
 
   void expectLightOff() {
