@@ -210,7 +210,12 @@ StatusQueue g_StatusQueues[3] = {};
 namespace {
 char s_interruption[COM_REPLY_LEN] = "";
 bool s_interrupted = false;
+bool s_moveRefused = false;
 }  // namespace
+
+void COM_vNoteMoveRefused() { s_moveRefused = true; }
+
+int COM_iMoveRefused() { return s_moveRefused ? 1 : 0; }
 
 void COM_vNoteInterrupted(const char* text) {
   if (s_interrupted) return;
@@ -222,6 +227,7 @@ int COM_iInterrupted() { return s_interrupted ? 1 : 0; }
 
 void COM_vResetResponse() {
   s_interrupted = false;
+  s_moveRefused = false;
   g_Response.status = -1;
   g_Response.kind = 4;
   g_Response.deferred = 0;

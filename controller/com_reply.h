@@ -65,6 +65,11 @@ void COM_vResetResponse();
 // command. Cleared with the reply.
 void COM_vNoteInterrupted(const char* text);
 int COM_iInterrupted();
+// A move of the current command was refused before anything was sent (its target lies
+// beyond a motor's travel): the command answers its error, but no device failed, so nothing
+// shuts the controller down for it. Cleared with the reply.
+void COM_vNoteMoveRefused();
+int COM_iMoveRefused();
 // A refused command: formats the reply text (the status stays as it is, normally the error
 // status) and writes it to the error log too when log is nonzero; returns 1.
 int COM_iRefuse(int log, const char* format, ...) __attribute__((format(printf, 2, 3)));

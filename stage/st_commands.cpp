@@ -27,7 +27,8 @@ void ST_vRefuse(bool log, const char* format, ...) {
 }
 
 void ST_vMotionFailure(const char* text) {
-  if (TM_iMoveInterrupted()) {
+  // Nothing failed on the device when the move was cut short or never sent.
+  if (TM_iMoveInterrupted() || COM_iMoveRefused()) {
     g_Response.status = -1;
     g_Response.deferred = 0;
     snprintf(g_Response.text, sizeof g_Response.text, "%s", text);

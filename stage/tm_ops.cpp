@@ -142,6 +142,7 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     if (endAllowed(motors[i], x, relative)) continue;
     UTL_vLogError("The %s motor cannot move to %g: outside its travel (%g to %g).\n", motors[i]->name,
                   relative ? motors[i]->position + x : x, motors[i]->minPosition, motors[i]->maxPosition);
+    COM_vNoteMoveRefused();
     return 1;
   }
   int result = 0;

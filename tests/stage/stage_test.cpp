@@ -235,6 +235,27 @@ TEST_F(StageFixture, RippleTargetOutsideItsRangeMovesNothing) {
   EXPECT_EQ(y()->position, 0);
 }
 
+// The stage's boundaries may reach beyond a motor's travel (an emulated stage whose travel
+// ends were never searched): the move the travel guard refuses sent nothing, so the command
+// answers its error and the controller goes on serving instead of shutting down.
+TEST_F(StageFixture, AMoveTheTravelGuardRefusesIsAnErrorNotAShutDown) {
+  for (MotorRecord* r : {x(), y()}) {
+    r->minBoundary = -20000;
+    r->maxBoundary = 20000;
+    r->minPosition = -12500;
+    r->maxPosition = 5;
+  }
+  testing::internal::CaptureStderr();
+  for (const char* command : {"RXY,100,100;", "RXYZ,100,0,0;"}) {
+    SCOPED_TRACE(command);
+    rktest::runCommand(command);
+    EXPECT_EQ(g_Response.status, -1);
+    EXPECT_NE(reply().find("Unable to position stage"), std::string::npos) << reply();
+    EXPECT_EQ(x()->position, 0);
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(StageFixture, SpeedCommandsChangeTheLastMotorOfTheName) {
   MotorRecord other;
   snprintf(other.name, sizeof other.name, "x");
