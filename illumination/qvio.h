@@ -102,7 +102,8 @@ int QVIO_UnlinkPciDioTriggers();
 // ---- event sequencer ----
 
 // The camera scans' timed program of register writes (see MIC_iSetupEventSequence): 0 when
-// the board accepted every command of the pass, else -1.
+// the board accepted every command of the pass, else -1 (also when an abort, the client
+// leaving or a close request ended the pass: the rest of the program is then not sent).
 int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
                              int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
                              double delay);

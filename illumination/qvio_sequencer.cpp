@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/utl_log.h"
+#include "controller/com_longop.h"
+#include "controller/in_core.h"
 #include "illumination/qvio.h"
 
 namespace {
@@ -49,18 +51,32 @@ int ssiValue(int reg2, int index) {
   return reg2;
 }
 
-// One programming pass: every reply counts for the result, none stops the pass.
+// Between two abort checks of a programming pass. Every command is a USB round trip, and a
+// scan of many images is a program of millions of them: the pass must end on "X", the client
+// leaving or a close request, not only after its last step.
+constexpr int kCommandsPerAbortCheck = 64;
+
+// One programming pass: every reply counts for the result, none stops the pass, except an
+// abort, after which the rest is not sent (the camera is never started on a partial program).
 class Pass {
  public:
   // The reply of one command of the pass.
   const std::string& operator()(const std::string& reply) {
     if (!QVIO_bAccepted(reply)) ok_ = false;
+    if (++commands_ % kCommandsPerAbortCheck == 0 && !aborted_ &&
+        (UTL_iClosePending() || COM_iCheckAbortKeepingPackets())) {
+      aborted_ = true;
+      UTL_vLogError("QVIO_iSetupEventSequence: programming aborted after %ld commands.\n", commands_);
+    }
     return reply;
   }
-  int result() const { return ok_ ? 0 : -1; }
+  bool aborted() const { return aborted_; }
+  int result() const { return ok_ && !aborted_ ? 0 : -1; }
 
  private:
   bool ok_ = true;
+  bool aborted_ = false;
+  long commands_ = 0;
 };
 
 struct Program {
@@ -243,18 +259,18 @@ int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, cons
   switch (pattern) {
     case 1:
       if (triggerMode == 2) triggerStep(pass, p, p.ticks[0]);
-      for (int n = 0; n < repeatCount; ++n)
+      for (int n = 0; n < repeatCount && !pass.aborted(); ++n)
         for (int i = 0; i < eventCount; ++i) eventStep(pass, p, i);
       break;
     case 2:
-      for (int i = 0; i < eventCount; ++i) {
+      for (int i = 0; i < eventCount && !pass.aborted(); ++i) {
         if (triggerMode == 2) triggerStep(pass, p, p.ticks[i]);
-        for (int n = 0; n < repeatCount; ++n) eventStep(pass, p, i);
+        for (int n = 0; n < repeatCount && !pass.aborted(); ++n) eventStep(pass, p, i);
       }
       break;
     case 3:
-      for (int i = 0; i < eventCount; ++i)
-        for (int n = 0; n < p.repeats[i]; ++n) triggerStep(pass, p, p.ticks[i] + p.delayTicks);
+      for (int i = 0; i < eventCount && !pass.aborted(); ++i)
+        for (int n = 0; n < p.repeats[i] && !pass.aborted(); ++n) triggerStep(pass, p, p.ticks[i] + p.delayTicks);
       break;
     default: break;
   }

@@ -335,6 +335,12 @@ int CAM_iScanPKCommand() {
   bool aborted = false;
   int failedPoint = 0;  // the event point the stage could not reach, from 1
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
+    // Between cycles too: a cycle without images or pause, whose pulse fails at once (no
+    // laser), has no poll of its own, and the client may ask for millions of them.
+    if (cycle > 0 && COM_iCheckAbort()) {
+      aborted = true;
+      break;
+    }
     // The slots are refilled from the first: what the last cycle sent must have gone out.
     if (cycle > 0 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
     uint64_t slot = 0;

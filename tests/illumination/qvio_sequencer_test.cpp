@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "controller/net.h"
 #include "illumination/mic.h"
 #include "tests/illumination/qvio_fixture.h"
+#include "tests/support/client_link.h"
 
 namespace {
 
@@ -193,6 +195,27 @@ TEST_F(Sequencer, ProgramsBeyondTheBoardsCounterAreRefusedBeforeAnythingIsSent) 
   // The longest single step that fits is programmed as asked.
   EXPECT_EQ(setUp({{214748.3}, {}, 1, 0, 1, {}, {}, 0}), 0);
   EXPECT_EQ(sent(), opening({"wewr(0,1,7360)", "wewr(2147483000,1,0)", "weht(2147483000)"}));
+}
+
+// A scan of many images is a program of millions of round trips: the client's "X" ends the
+// pass within a few dozen commands (acknowledged), and fails it.
+TEST_F(Sequencer, TheClientsAbortEndsALongPass) {
+  rktest::ControllerClient client;
+  g_NetworkPort = rktest::freeTcpPort();
+  ASSERT_EQ(NET_iOpen(), 0);
+  ASSERT_TRUE(client.connect(g_NetworkPort, 10));
+  ASSERT_TRUE(rktest::ClientLink::acceptClient());
+  ASSERT_TRUE(client.send("X"));
+  ASSERT_TRUE(rktest::ClientLink::waitForClientBytes());
+  CaptureStderr();
+  const int r = setUp({{0.001}, {}, 1000000, 0, 1, {}, {}, 0});
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(log.find("programming aborted after 64 commands"), std::string::npos) << log;
+  EXPECT_LE(sent().size(), 66u);  // the step in progress is completed
+  EXPECT_EQ(client.readExactly(8, 5), std::string("\xff\xff\x01\x01\xfe\xfe\x02\x02", 8));
+  NET_iClose(0);
+  g_NetworkPort = 0;
 }
 
 TEST_F(Sequencer, StartAndStop) {

@@ -34,6 +34,8 @@ class ClientLink : public ConsolePipe {
     ConsolePipe::TearDown();
   }
 
+
+ public:
   // Polls the server (without a client) until it has taken the connection waiting for it.
   static bool acceptClient() {
     auto t0 = std::chrono::steady_clock::now();
@@ -52,6 +54,8 @@ class ClientLink : public ConsolePipe {
     if (n < 2) return false;
     return poll(&fds[1], 1, 10000) == 1;
   }
+
+ protected:
   // Ends the client's connection with a reset, as a client that vanishes does.
   void resetClient() {
     linger hard = {1, 0};
