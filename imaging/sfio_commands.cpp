@@ -152,6 +152,12 @@ void SFIO_vSendCommand() {
   if (SFIO_vNotOpenMessage()) return;
   std::string command = SFIO_sRawCommand(g_pCommand->line);
   UTL_vLogInfo("SFIO request: %s\n", command.c_str());
+  // An empty transfer is no command: the board would not answer it, and the client would
+  // wait out the whole USB time-out for the same failure.
+  if (command.empty()) {
+    refuse("Failed to send SFIO command.\n", false);
+    return;
+  }
   std::string reply;
   std::vector<uint16_t> words;
   if (SFIO_iExchange(command.c_str(), &reply, &words) < 0) {

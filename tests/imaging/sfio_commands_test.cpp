@@ -81,6 +81,14 @@ TEST_F(SfioCommands, RawCommandsReachTheBoardAndDataWordsLandInTheDumpFile) {
   handler = [](const std::string&, std::string&, std::vector<uint16_t>&) { return -1; };
   rktest::runCommand("SFIO_CMD,GBV,1;\\");
   EXPECT_STREQ(g_Response.text, "Failed to send SFIO command.\n");
+  // Nothing left to send: refused without a transfer the board would never answer.
+  const size_t sent = commands.size();
+  for (const char* empty : {"SFIO_CMD,", "sfio_cmd,  "}) {
+    rktest::runCommand(empty);
+    EXPECT_NE(g_Response.status, 0) << empty;
+    EXPECT_STREQ(g_Response.text, "Failed to send SFIO command.\n") << empty;
+  }
+  EXPECT_EQ(commands.size(), sent);
 }
 
 TEST_F(SfioCommands, MeasurementStatisticsUseThePopulationDeviation) {
