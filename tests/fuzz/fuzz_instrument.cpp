@@ -65,6 +65,7 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/pwx2.h"
+#include "imaging/cam.h"
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
@@ -581,7 +582,7 @@ size_t frameAt(const std::string& s, size_t at) {
 // The image stream before a reply: images ("1", a 128-byte header, cols x rows pixels of two
 // bytes, perhaps "2"), scan and exposure markers, progress frames and the abort's
 // acknowledgement. An image must carry as many pixel bytes as its header announces (in
-// either byte order), and be followed by a marker or the reply. What is left must be the
+// the byte order set up), and be followed by a marker or the reply. What is left must be the
 // reply frame where the command sent its own, else nothing.
 enum AfterStream { kNoFrame, kOneFrame, kAnyFrames };
 
@@ -592,6 +593,15 @@ bool isFile(const std::string& s) {
   while (digits < s.size() && digits < 19 && isdigit(static_cast<unsigned char>(s[digits]))) ++digits;
   if (digits == 0 || digits >= s.size() || s[digits] != '\\') return false;
   return strtoull(s.c_str(), nullptr, 10) == s.size() - digits - 1;
+}
+
+// Whether what follows an image at `at` may follow one: the end, a marker, the abort's
+// acknowledgement, progress or a frame.
+bool fitsNext(const std::string& s, size_t at) {
+  if (at >= s.size()) return at == s.size();
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  return c == '1' || c == '2' || c == 'E' || c == 'A' || c == 'B' || c == 0xFF || c == 'P' ||
+         frameAt(s, at) == s.size() - at;
 }
 
 void checkStream(const std::string& s, AfterStream after) {
@@ -606,7 +616,14 @@ void checkStream(const std::string& s, AfterStream after) {
       size_t little = static_cast<size_t>(h[0] | h[1] << 8) * static_cast<size_t>(h[2] | h[3] << 8) * 2;
       size_t big = static_cast<size_t>(h[0] << 8 | h[1]) * static_cast<size_t>(h[2] << 8 | h[3]) * 2;
       size_t rest = s.size() - at - 129;
-      size_t pixels = little <= rest ? little : big;
+      // The header's byte order is the one set up ("CAM_SETUP"'s swap) when the image went
+      // out; the other order is taken only when it alone fits what follows, so that a stream
+      // of several small images is not cut at a wrong length.
+      const bool swapped = g_ImageByteSwap != 0;
+      size_t pixels = swapped ? big : little;
+      const size_t other = swapped ? little : big;
+      if (!(pixels <= rest && fitsNext(s, at + 129 + pixels)) && other <= rest && fitsNext(s, at + 129 + other))
+        pixels = other;
       if (pixels > rest) finding("fewer pixels than the image header announces");
       at += 129 + pixels;
       afterImage = true;
