@@ -120,4 +120,20 @@ TEST_F(PkWithReadyLaser, AnAbortDuringThePulseEndsTheScanThere) {
   EXPECT_NE(out.find("CAM_SCANPK: 0 images acquired"), std::string::npos) << out;
 }
 
+// Cycles without images whose pulse fails at once (laser 0 is none): the client's abort is
+// heard between cycles, however many were asked for.
+TEST_F(PkWithReadyLaser, AnAbortEndsCyclesThatHaveNoPollOfTheirOwn) {
+  ASSERT_TRUE(client.send("X"));
+  ASSERT_TRUE(waitForClientBytes());
+  std::string out;
+  rktest::captureOutput(&out, [] {
+    return rktest::runCommand("CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,0,0,5,0,3,1,0,0,0.6,0,5,0,0,2147483647,0;");
+  });
+  EXPECT_EQ(g_Response.status, 0) << g_Response.text;
+  EXPECT_EQ(client.readExactly(2, 10), "\\S");
+  EXPECT_EQ(client.readExactly(8, 10), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8));
+  EXPECT_EQ(client.readExactly(1, 10), "E");
+  EXPECT_NE(out.find("CAM_SCANPK: 0 images acquired"), std::string::npos) << out;
+}
+
 }  // namespace
