@@ -243,14 +243,18 @@ int COM_iRefuse(int log, const char* format, ...) {
   return 1;
 }
 
-int COM_iRespond(int portType) {
-  if (g_Response.status == COM_STATUS_SILENT) return 0;
+void COM_vSettleResponse() {
   // A motor that did not get where the command sent it is never reported as done.
   if (s_interrupted && g_Response.status == 0) {
     g_Response.status = -1;
     g_Response.deferred = 0;
     snprintf(g_Response.text, sizeof g_Response.text, "%s", s_interruption);
   }
+}
+
+int COM_iRespond(int portType) {
+  if (g_Response.status == COM_STATUS_SILENT) return 0;
+  COM_vSettleResponse();
   int result;
   if (portType == COM_PORT_NETWORK)
     result = NET_iRespondToClient(g_Response.status, g_Response.kind, g_Response.text, g_Response.deferred);

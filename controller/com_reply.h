@@ -65,6 +65,9 @@ void COM_vResetResponse();
 // command. Cleared with the reply.
 void COM_vNoteInterrupted(const char* text);
 int COM_iInterrupted();
+// The reply as it goes out: a success of an interrupted command made its error (COM_iRespond
+// does this first).
+void COM_vSettleResponse();
 // A move of the current command was refused before anything was sent (its target lies
 // beyond a motor's travel): the command answers its error, but no device failed, so nothing
 // shuts the controller down for it. Cleared with the reply.

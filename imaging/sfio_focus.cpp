@@ -7,7 +7,9 @@
 
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
+#include "controller/in_core.h"
 #include "imaging/sfio.h"
 #include "stage/tm_coord.h"
 #include "stage/tm_motor.h"
@@ -198,6 +200,20 @@ int SFIO_iMeasure(const SfioPoint& point, double* error) {
   return 0;
 }
 
+namespace {
+
+bool maintenanceStopped() {
+  if (COM_iCheckWaitAbort()) {
+    COM_vNoteInterrupted("SFIO_MAINTAIN: ended by the client.\n");
+    return true;
+  }
+  if (!UTL_iClosePending()) return false;
+  COM_vNoteInterrupted("SFIO_MAINTAIN: ended by a close request.\n");
+  return true;
+}
+
+}  // namespace
+
 int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double iterationThreshold, int reply) {
   if (!g_SfioDevice) {
     UTL_vLogError("SFIO_Maintain: Sharpwell Focus is not currently configured for this system.\n");
@@ -220,7 +236,10 @@ int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double ite
   if (g_LogLevel >= 1) UTL_vLogInfo("SFIO_maintainCommand: Point %d\n", point);
   int moves = 0;
   double total = 0, d = 0;
-  for (int k = 0; k < maxIterations; ++k) {
+  // Each iteration is a measurement and a Z move: many of them end on the client's abort, its
+  // leaving or a close request, which then holds for the rest of the command (its reply is
+  // that error; a scan that maintains focus between its images ends too).
+  for (int k = 0; k < maxIterations && !(k > 0 && maintenanceStopped()); ++k) {
     double e = 0;
     if (SFIO_iMeasure(p, &e) != 0) {
       UTL_vLogInfo("\n");

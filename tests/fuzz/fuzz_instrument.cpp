@@ -734,6 +734,8 @@ void runCommand(const char* text, size_t length) {
   s_run.on = true;
   int result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
+  // The reply of an interrupted command is its error, as it goes out.
+  if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
   // To write a seed: what each command answers.
   if (getenv("RK_FUZZ_SHOW"))

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "controller/net.h"
 #include "illumination/mic.h"
 #include "tests/illumination/qvio_fixture.h"
 #include "tests/support/client_link.h"
@@ -200,22 +199,16 @@ TEST_F(Sequencer, ProgramsBeyondTheBoardsCounterAreRefusedBeforeAnythingIsSent) 
 // A scan of many images is a program of millions of round trips: the client's "X" ends the
 // pass within a few dozen commands (acknowledged), and fails it.
 TEST_F(Sequencer, TheClientsAbortEndsALongPass) {
-  rktest::ControllerClient client;
-  g_NetworkPort = rktest::freeTcpPort();
-  ASSERT_EQ(NET_iOpen(), 0);
-  ASSERT_TRUE(client.connect(g_NetworkPort, 10));
-  ASSERT_TRUE(rktest::ClientLink::acceptClient());
-  ASSERT_TRUE(client.send("X"));
-  ASSERT_TRUE(rktest::ClientLink::waitForClientBytes());
+  rktest::LoopbackClient link;
+  ASSERT_TRUE(link.connected);
+  ASSERT_TRUE(link.send("X"));
   CaptureStderr();
   const int r = setUp({{0.001}, {}, 1000000, 0, 1, {}, {}, 0});
   const std::string log = GetCapturedStderr();
   EXPECT_EQ(r, -1);
   EXPECT_NE(log.find("programming aborted after 64 commands"), std::string::npos) << log;
   EXPECT_LE(sent().size(), 66u);  // the step in progress is completed
-  EXPECT_EQ(client.readExactly(8, 5), std::string("\xff\xff\x01\x01\xfe\xfe\x02\x02", 8));
-  NET_iClose(0);
-  g_NetworkPort = 0;
+  EXPECT_EQ(link.client.readExactly(8, 5), std::string("\xff\xff\x01\x01\xfe\xfe\x02\x02", 8));
 }
 
 TEST_F(Sequencer, StartAndStop) {

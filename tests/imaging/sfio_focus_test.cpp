@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "controller/com_reply.h"
 #include "tests/imaging/sfio_fixture.h"
+#include "tests/support/client_link.h"
 
 namespace {
 
@@ -128,6 +130,23 @@ TEST_F(Maintain, TheDampedErrorMovesZAgainstIt) {
   g_SfioSettings.damper = 0.5;
   EXPECT_EQ(maintain(1.0, 1, 1.0), "-1.500000,1");
   EXPECT_EQ(moves, (std::vector<double>{-1.5}));
+}
+
+// A steady error never falls below an iteration threshold of 0: the client's abort ends the
+// iterations after the first, acknowledged, and the command's reply becomes its error.
+TEST_F(Maintain, TheClientsAbortEndsTheIterations) {
+  handler = steadyBoard({3.0});
+  g_SfioSettings.damper = 0.5;
+  rktest::LoopbackClient link;
+  ASSERT_TRUE(link.connected);
+  ASSERT_TRUE(link.send("X"));
+  EXPECT_EQ(maintain(1.0, 1000000, 0), "-1.500000,1");
+  EXPECT_EQ(moves, (std::vector<double>{-1.5}));
+  EXPECT_EQ(COM_iInterrupted(), 1);
+  COM_vSettleResponse();
+  EXPECT_STREQ(g_Response.text, "SFIO_MAINTAIN: ended by the client.\n");
+  EXPECT_EQ(link.client.readExactly(8, 5), std::string("\xff\xff\x01\x01\xfe\xfe\x02\x02", 8));
+  COM_vResetResponse();
 }
 
 TEST_F(Maintain, StopsOnceTheErrorIsBelowTheIterationThreshold) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "controller/net.h"
@@ -64,6 +65,24 @@ class ClientLink : public ConsolePipe {
   }
 
   ControllerClient client;
+};
+
+// The same two ends for a test whose fixture is another one: the command server of this
+// process on a free port, and a client connected to it; closed again at the end of scope.
+struct LoopbackClient {
+  LoopbackClient() {
+    g_NetworkPort = freeTcpPort();
+    connected = NET_iOpen() == 0 && client.connect(g_NetworkPort, 10) && ClientLink::acceptClient();
+  }
+  ~LoopbackClient() {
+    NET_iClose(0);
+    g_NetworkPort = 0;
+  }
+  // Sends bytes and waits until they are waiting at the server.
+  bool send(const std::string& bytes) { return client.send(bytes) && ClientLink::waitForClientBytes(); }
+
+  ControllerClient client;
+  bool connected = false;
 };
 
 }  // namespace rktest
