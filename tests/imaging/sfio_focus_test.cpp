@@ -140,10 +140,11 @@ TEST_F(Maintain, TheClientsAbortEndsTheIterations) {
   rktest::LoopbackClient link;
   ASSERT_TRUE(link.connected);
   ASSERT_TRUE(link.send("X"));
-  EXPECT_EQ(maintain(1.0, 1000000, 0), "-1.500000,1");
+  rktest::runCommand("SFIO_MAINTAIN,1,1.0,1000000,0;\\");
   EXPECT_EQ(moves, (std::vector<double>{-1.5}));
   EXPECT_EQ(COM_iInterrupted(), 1);
   COM_vSettleResponse();
+  EXPECT_EQ(g_Response.status, -1);
   EXPECT_STREQ(g_Response.text, "SFIO_MAINTAIN: ended by the client.\n");
   EXPECT_EQ(link.client.readExactly(8, 5), std::string("\xff\xff\x01\x01\xfe\xfe\x02\x02", 8));
   COM_vResetResponse();
