@@ -48,6 +48,13 @@ void restoreExposure(int camera) {
 
 // The answer of a test loop: success when at least one of its exposures gave an image
 // (the failures logged), else the error with the word's text. No exposure at all is success.
+// A series the client's "X", its leaving, the console's ESC or a close request ended early.
+void answerStopped(const char* word, int taken, int exposures) {
+  char text[96];
+  snprintf(text, sizeof text, "%s: ended after %d of %d exposures.\n", word, taken, exposures);
+  refuse(text, true);
+}
+
 void answerLoop(const char* word, int camera, int exposures, int failures) {
   if (failures > 0) UTL_vLogError("%s: %d of %d exposures of camera %d failed.\n", word, failures, exposures, camera);
   if (exposures > 0 && failures >= exposures) {
@@ -133,7 +140,13 @@ void CAM_iTestResponseCommand() {
   };
   std::vector<Point> points(static_cast<size_t>(count));
   int failures = 0;
+  // Each exposure of a large image takes a while: the series ends between them as the test
+  // loop's does.
   for (int i = 0; i < count; ++i) {
+    if (COM_iCheckAbort()) {
+      restoreExposure(camera);
+      return answerStopped("CAM_TEST_RESPONSE", i, count);
+    }
     Point& p = points[static_cast<size_t>(i)];
     p.exposure = series.shortest + i * series.step;
     QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(p.exposure), 0);
@@ -211,12 +224,7 @@ void CAM_iTestLoopCommand() {
   else
     UTL_vLogInfo("Done. (? fps)\n");
   restoreExposure(camera);
-  if (stopped) {
-    char text[96];
-    snprintf(text, sizeof text, "CAM_TESTLOOP: ended after %d of %d exposures.\n", taken, images);
-    refuse(text, true);
-    return;
-  }
+  if (stopped) return answerStopped("CAM_TESTLOOP", taken, images);
   answerLoop("CAM_TESTLOOP", camera, images, failures);
 }
 

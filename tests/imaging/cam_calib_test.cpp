@@ -19,6 +19,7 @@
 #include "qvcam/qvcam.h"
 #include "qvcam/qvcam_emulator.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/client_link.h"
 #include "tests/support/ini_root.h"
 #include "tests/support/temp_dir.h"
 
@@ -247,6 +248,18 @@ TEST_F(Calibrations, EveryMeasurementLeavesTheClientsConfiguration) {
     expectClientConfiguration(command);
   }
   EXPECT_EQ(g_CamSetup[0].imageCols, 40);
+}
+
+// The response series ends between its exposures on the client's "X" (acknowledged), as the
+// test loop does, with the client's configuration given back.
+TEST_F(Calibrations, TheResponseSeriesEndsOnTheClientsAbort) {
+  rktest::LoopbackClient link;
+  ASSERT_TRUE(link.connected);
+  ASSERT_TRUE(link.send("X"));
+  const std::string answer = reply("CAM_TEST_RESPONSE,1,0.01,0.02;");
+  EXPECT_EQ(answer.rfind("!CAM_TEST_RESPONSE: ended after 0 of ", 0), 0u) << answer;
+  EXPECT_EQ(link.client.readExactly(8, 5), std::string("\xff\xff\x01\x01\xfe\xfe\x02\x02", 8));
+  expectClientConfiguration("CAM_TEST_RESPONSE");
 }
 
 TEST_F(Calibrations, FindBiasWritesTheLevelsOfTheCurrentGainAndSpeed) {
