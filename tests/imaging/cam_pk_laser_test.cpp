@@ -96,6 +96,9 @@ class PkWithReadyLaser : public rktest::ClientLink {
 
   static inline double s_now = 0;
 
+ public:
+  rktest::ControllerClient& link() { return client; }
+
  private:
   static inline std::unique_ptr<rktest::TempDir> dir_;
   static inline std::unique_ptr<rktest::QvsimProcess> sim_;
@@ -103,37 +106,33 @@ class PkWithReadyLaser : public rktest::ClientLink {
   MotorRecord ex_ = oneFilterWheel(), em_ = oneFilterWheel(), nd_ = oneFilterWheel();
 };
 
+// Runs a scan with the client's "X" already waiting; expects the start marker, the abort's
+// acknowledgement and the end marker, with no image between them; the console output.
+std::string scanEndedByTheWaitingAbort(PkWithReadyLaser& test, const char* command) {
+  EXPECT_TRUE(test.link().send("X"));
+  EXPECT_TRUE(rktest::ClientLink::waitForClientBytes());
+  std::string out;
+  rktest::captureOutput(&out, [command] { return rktest::runCommand(command); });
+  EXPECT_EQ(g_Response.status, 0) << g_Response.text;
+  EXPECT_EQ(test.link().readExactly(2, 10), "\\S");
+  EXPECT_EQ(test.link().readExactly(8, 10), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8));
+  EXPECT_EQ(test.link().readExactly(1, 10), "E") << "no image after the abort";
+  EXPECT_NE(out.find("CAM_SCANPK: 0 images acquired"), std::string::npos) << out;
+  return out;
+}
+
 TEST_F(PkWithReadyLaser, AnAbortDuringThePulseEndsTheScanThere) {
   // No pre-event image: the first look for an abort is the pulse's own.
-  ASSERT_TRUE(client.send("X"));
-  ASSERT_TRUE(waitForClientBytes());
-  std::string out;
-  rktest::captureOutput(&out, [] {
-    return rktest::runCommand("CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,1,0,5,0,3,1,0,3,0.6,0,5,0,0,1,0;");
-  });
-  EXPECT_EQ(g_Response.status, 0) << g_Response.text;
-  EXPECT_EQ(client.readExactly(2, 10), "\\S");
-  EXPECT_EQ(client.readExactly(8, 10), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8));
-  EXPECT_EQ(client.readExactly(1, 10), "E") << "no image after the abort";
+  const std::string out =
+      scanEndedByTheWaitingAbort(*this, "CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,1,0,5,0,3,1,0,3,0.6,0,5,0,0,1,0;");
   EXPECT_TRUE(client.expectSilence(0.1));
   EXPECT_NE(out.find("LASER_iPulse: requested pulse command aborted by client."), std::string::npos) << out;
-  EXPECT_NE(out.find("CAM_SCANPK: 0 images acquired"), std::string::npos) << out;
 }
 
 // Cycles without images whose pulse fails at once (laser 0 is none): the client's abort is
 // heard between cycles, however many were asked for.
 TEST_F(PkWithReadyLaser, AnAbortEndsCyclesThatHaveNoPollOfTheirOwn) {
-  ASSERT_TRUE(client.send("X"));
-  ASSERT_TRUE(waitForClientBytes());
-  std::string out;
-  rktest::captureOutput(&out, [] {
-    return rktest::runCommand("CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,0,0,5,0,3,1,0,0,0.6,0,5,0,0,2147483647,0;");
-  });
-  EXPECT_EQ(g_Response.status, 0) << g_Response.text;
-  EXPECT_EQ(client.readExactly(2, 10), "\\S");
-  EXPECT_EQ(client.readExactly(8, 10), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8));
-  EXPECT_EQ(client.readExactly(1, 10), "E");
-  EXPECT_NE(out.find("CAM_SCANPK: 0 images acquired"), std::string::npos) << out;
+  scanEndedByTheWaitingAbort(*this, "CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,0,0,5,0,3,1,0,0,0.6,0,5,0,0,2147483647,0;");
 }
 
 }  // namespace
