@@ -746,8 +746,12 @@ void restoreInstrument() {
       restoreStep(LASER_iSetPower(n, b.powerPct), "a laser's power");
     }
   }
+  // The scripted clock runs on from input to input: a laser is as freshly used as at the
+  // start, not one that goes on standby in the next input's first command.
+  for (int n = 0; n < g_LaserCount; ++n)
+    if (g_Lasers[n].powered) (void)LASER_iResetUseTimer(n);  // fails only for a laser that is not there
   if (LASER_iGetActiveLaser() != s_base.activeLaser)
-    restoreStep(LASER_iSetActiveLaser(s_base.activeLaser) < 0 ? -1 : 0, "the active laser");
+    restoreStep(LASER_iSetActiveLaser(s_base.activeLaser - 1) < 0 ? -1 : 0, "the active laser");  // 0-based
   // A laser switched on again warms up in the loop's chores.
   for (int round = 0; round < 40; ++round) {
     bool ready = true;
@@ -916,9 +920,20 @@ bool answeredError(int result) {
   return result != COM_NO_REPLY && g_Response.status != 0 && g_Response.status != COM_STATUS_SILENT;
 }
 
+// Commands whose answer is the empty error however they went ("!" alone).
+bool answersEmptyError(const char* word) {
+  static const char* const kWords[] = {"EPC", "JOYCAL", "JOYMON", "LDBG", "PSMON", "PSTEST", "RELOAD_COORD_CAL",
+                                       "SET_FILTER", "SHTEST", "STG_LIFETEST", "SYSTEST", "QVIO_DBG"};
+  for (const char* w : kWords)
+    if (strcasecmp(word, w) == 0) return true;
+  return false;
+}
+
 void checkSeed(const CommandRecord* r, int result) {
-  if (!s_checkSeeds) return;
-  if (result == 1 || answeredError(result)) {
+  // A command the harness stopped or left answers as it must then.
+  if (!s_checkSeeds || s_run.abortSent || s_realAbortSent || s_run.left) return;
+  const bool emptyError = g_Response.status == -1 && g_Response.text[0] == '\0' && answersEmptyError(r->word);
+  if (result == 1 || (answeredError(result) && !emptyError)) {
     fprintf(stderr, "fuzz_instrument: a seed the controller refuses: %.200s -> %.200s\n", r->line, g_Response.text);
     ++s_refusedSeeds;
   }
@@ -1155,8 +1170,17 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   checkWire();
   std::thread(readClient).detach();
   connectClient();
-  // The lasers' warm-up is over.
+  // The lasers are on and their warm-up is over, as the seeds expect them.
+  for (int n = 0; n < g_LaserCount; ++n)
+    if (LASER_iSetPower(n, g_Lasers[n].powerPct) != 0) fprintf(stderr, "fuzz_instrument: laser %d does not switch on\n", n + 1);
   scriptedSleep(120);
+  for (int round = 0; round < 100; ++round) {
+    bool ready = true;
+    for (int n = 0; n < g_LaserCount; ++n) ready = ready && g_Lasers[n].status == LASER_READY;
+    if (ready) break;
+    scriptedSleep(5);
+    UTL_vPeriodicTasks();
+  }
   idlePass();
   takeBaseline();
   g_LogLevel = 0;
