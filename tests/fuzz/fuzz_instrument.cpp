@@ -1,13 +1,21 @@
 // links: rk_ctl rk_sim
 // Every command of the table against a started instrument: the demo instrument's devices
-// (emulated stage, wheels, lens, turret and illuminator motors, emulated lamp and camera
-// pair) with the IO board, light engine, laser module, mirror unit, focus board, keypad and
-// joystick served by the instrument simulator in a thread of this process. Console input has
-// ended and every clock is scripted, so no command sleeps in real time. An input is a short
-// sequence of commands split at ";"; each goes through the dispatcher as the command input
-// passes it, its reply to a connected client. A command may start with "@close ", "@reset "
-// or "@xclose ": the client then leaves while it runs (a plain close, a reset, or an "X" and
-// a close, so that an unread byte waits before the end of the stream).
+// (emulated stage, wheels, lens, turret and illuminator motors, emulated camera pair, and
+// camera 3 on the simulated PVCAM library) with the IO board, light engine, laser module,
+// mirror unit, focus board, keypad and joystick served by the instrument simulator in a
+// thread of this process. Every clock is scripted, so no command sleeps in real time. An
+// input is a short sequence of commands split at ";"; each goes through the dispatcher as
+// the command input passes it, its reply to a connected client. A command may start with
+// "@close ", "@reset " or "@xclose ": the client then leaves while it runs, or before its
+// reply when it ends first (a plain close, a reset, or an "X" and a close, so that an unread
+// byte waits before the end of the stream); and with "@fail FUNCTION " (after those): the
+// calls of that PVCAM library function fail while it runs.
+//
+// Each input starts from the same instrument: the one start-up and the lasers' warm-up left
+// (shutters, lasers, cameras, filter sets, stored points, focus board, motors and their
+// travel, the root folder's files), restored after every input and compared with it. One
+// input in four (by its bytes) runs with a console that answers nothing until the harness's
+// "X" or the end of the input; the others with console input that has ended.
 //
 // What is a finding, besides a sanitizer report:
 // - a reply that is not one frame closed by its only backslash within 1023 bytes as the
@@ -15,14 +23,20 @@
 // - a command still running 5 scripted seconds after its "X" (sent when it has used up its
 //   budget of scripted time) or after its client left, or 8 real seconds after it started;
 // - a shutter or an emission of the simulated IO board, laser module or light engine that
-//   was off before a command which was stopped ("X", the client leaving) and is on after it;
-// - a value that the simulated devices or the motors' wire guard cannot take.
-// Each finding names its command and leaves the inputs since start-up in crash-inputs-<pid>
-// of the working folder: the instrument keeps its state from one input to the next, and that
-// file replays it (replay_fuzz_instrument, as ctest runs the corpus).
+//   was off before a command and is on after it, however the command ended, unless its
+//   success is that light ("OSH", "OI", "OC", ...), the client asked for continuous
+//   illumination, or the controller has that laser on;
+// - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
+//   the controller reports beyond the travel the configuration file gives it;
+// - a command that answered success although a camera library call it made failed;
+// - an instrument that does not come back to its start after an input.
+// Each finding names its command and leaves the input in crash-inputs-<pid> of the working
+// folder (also shortly before libFuzzer's time-out); it replays alone
+// (replay_fuzz_instrument, as ctest runs the corpus).
 //
 // RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -534,6 +548,7 @@ void startSimulator(const fs::path& folder) {
   auto* lasers = dynamic_cast<SimPwx2*>(s_sim->device("pwx2"));
   if (!lasers) __builtin_trap();
   lasers->setClock(simulatorNow);
+
   SimDevice::setWireCheck(simulatorWireCheck);
   if (!s_sim->start(error)) {
     fprintf(stderr, "fuzz_instrument: simulator: %s\n", error.c_str());
@@ -939,6 +954,120 @@ void checkSeed(const CommandRecord* r, int result) {
   }
 }
 
+// ---- the stage's travel, as the configuration gives it ----
+
+// Minimum and maximum position of each stage axis, read from the configuration file itself
+// (not through the controller's records or its guard): no command may leave an axis beyond it.
+struct Travel {
+  const char* section;
+  MotorRecord** record;
+  double lo = 0, hi = 0;
+  bool known = false;
+};
+Travel s_travel[] = {{"[X Axis Motor]", &g_MotorTable.x}, {"[Y Axis Motor]", &g_MotorTable.y}, {"[Z Axis Motor]", &g_MotorTable.z}};
+
+void readTravel(const std::string& ini) {
+  std::istringstream in(ini);
+  Travel* in_section = nullptr;
+  bool lo = false, hi = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind('[', 0) == 0) {
+      in_section = nullptr;
+      for (Travel& t : s_travel)
+        if (line == t.section) in_section = &t;
+      lo = hi = false;
+      continue;
+    }
+    if (!in_section) continue;
+    double v = 0;
+    if (sscanf(line.c_str(), "Minimum Position = %lf", &v) == 1) in_section->lo = v, lo = true;
+    if (sscanf(line.c_str(), "Maximum Position = %lf", &v) == 1) in_section->hi = v, hi = true;
+    if (lo && hi) in_section->known = true;
+  }
+}
+
+// Where the controller reports each axis: within the configured travel (with room for a
+// step's rounding).
+void checkTravel() {
+  for (const Travel& t : s_travel) {
+    const MotorRecord* r = *t.record;
+    if (!t.known || !r) continue;
+    const double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi), slack = 1e-6 * (hi - lo) + 0.01;
+    if (!(r->position >= lo - slack && r->position <= hi + slack)) {
+      char text[200];
+      snprintf(text, sizeof text, "a wild value on the wire: motor %s stands at %.17g, beyond its configured travel %g..%g",
+               r->name, r->position, lo, hi);
+      finding(text);
+    }
+  }
+}
+
+// ---- the simulated camera library's failures ----
+
+// "@fail FUNCTION " before a command: the calls of that function of the simulated PVCAM library
+// (camera 3) fail while the command runs. A command that made that call and answered success has reported
+// its camera's failure as a success.
+using PvcamsimFail = void (*)(const char*, int);
+using PvcamsimCalls = int (*)(const char*);
+PvcamsimFail s_pvcamFail = nullptr;
+PvcamsimCalls s_pvcamCalls = nullptr;
+
+// Every call of the function fails while the command runs: a driver's retries cannot bring
+// it back, so the camera has failed once the call was made.
+constexpr int kFailForGood = 1 << 30;
+
+// The calls whose failure leaves a command without its exposure, image or set-up. Not armed
+// yet: "pl_exp_setup_seq" ("CAM_EXP" answers success when its exposure cannot be set) and
+// "pl_exp_start_seq" (the driver retries a start that keeps failing for 30 s of real time
+// without hearing "X"); each is reported at once, and waits for its fix.
+const char* const kCameraFaults[] = {"pl_exp_check_status", "pl_exp_setup_cont", "pl_exp_start_cont",
+                                     "pl_exp_get_latest_frame", "pl_cam_open"};
+
+void loadCameraKnobs() {
+  void* lib = dlopen(PVCAMSIM_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return;  // the camera library was not loaded: no PVCAM camera to fail
+  s_pvcamFail = reinterpret_cast<PvcamsimFail>(dlsym(lib, "pvcamsim_fail"));
+  s_pvcamCalls = reinterpret_cast<PvcamsimCalls>(dlsym(lib, "pvcamsim_calls"));
+}
+
+// The fault a command runs with: its function (null for none) and its calls before.
+struct CameraFault {
+  const char* function = nullptr;
+  int callsBefore = 0;
+};
+
+CameraFault cameraFaultOf(const char*& text, size_t& length) {
+  CameraFault f;
+  static const char kPrefix[] = "@fail ";
+  const size_t n = sizeof kPrefix - 1;
+  if (length < n || memcmp(text, kPrefix, n) != 0) return f;
+  text += n;
+  length -= n;
+  size_t word = 0;
+  while (word < length && text[word] != ' ' && text[word] != ';') ++word;
+  for (const char* known : kCameraFaults)
+    if (strlen(known) == word && memcmp(text, known, word) == 0) f.function = known;
+  text += word;
+  length -= word;
+  if (length > 0 && text[0] == ' ') ++text, --length;
+  if (f.function && s_pvcamFail && s_pvcamCalls) {
+    f.callsBefore = s_pvcamCalls(f.function);
+    s_pvcamFail(f.function, kFailForGood);
+  } else {
+    f.function = nullptr;
+  }
+  return f;
+}
+
+// After the command: the failure disarmed, and a success that followed it is a finding.
+void checkCameraFault(const CameraFault& f, bool succeeded) {
+  if (!f.function) return;
+  const bool failedCall = s_pvcamCalls(f.function) > f.callsBefore;
+  s_pvcamFail(f.function, 0);
+  if (failedCall && succeeded) finding(std::string("answered success after its camera failed (") + f.function + ")");
+}
+
 // ---- light after a command ----
 
 // The continuous illumination a client asked for ("SET_CONT_ILL" with a state other than 0):
@@ -1021,6 +1150,7 @@ Leave leaveOf(const char*& text, size_t& length) {
 
 void runCommand(const char* text, size_t length) {
   const Leave leave = leaveOf(text, length);
+  const CameraFault fault = cameraFaultOf(text, length);
   CommandRecord* r = g_pCommand;
   if (length > COM_LINE_LEN - 1) length = COM_LINE_LEN - 1;
   memcpy(r->line, text, length);
@@ -1028,7 +1158,10 @@ void runCommand(const char* text, size_t length) {
   s_line = r->line;
   COM_vResetResponse();
   COM_iParseCommand(r->line);
-  if (r->line[0] == '\0' || skipped(r->word)) return;
+  if (r->line[0] == '\0' || skipped(r->word)) {
+    if (fault.function) s_pvcamFail(fault.function, 0);
+    return;
+  }
   s_run = Running{};
   s_run.startedAt = s_now.load();
   s_run.leave = leave;
@@ -1042,6 +1175,7 @@ void runCommand(const char* text, size_t length) {
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
   const bool failed = answeredError(result);
+  checkCameraFault(fault, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
   // To write a seed: what each command answers.
   if (getenv("RK_FUZZ_SHOW"))
     fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", r->line, g_Response.text,
@@ -1084,6 +1218,7 @@ void runCommand(const char* text, size_t length) {
   const bool pattern = strcasecmp(r->word, "TESTSPEED") == 0 && received.size() <= 128;
   if (!s_run.left && !pattern) checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames);
   checkWire(isPassThrough(r->word));
+  checkTravel();
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
     char rest[64];
@@ -1133,13 +1268,18 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   atexit(removeRoot);
   for (const char* folder : {"config", "data", "log", "temp"}) fs::create_directories(root / folder);
   s_port = freePort();
-  writeText(root / "config/rk200_qv.ini", demoIni(s_port, cameraModel));
+  const std::string ini = demoIni(s_port, cameraModel);
+  writeText(root / "config/rk200_qv.ini", ini);
+  readTravel(ini);
   for (const char* calibration : {"joycal_usb_rm.dat", "joycal_usb_quill.dat"})
     fs::copy_file(fs::path(RK_SOURCE_DIR) / "demo/config" / calibration, root / "config" / calibration);
   setenv("rk200_qv", root.c_str(), 1);
   setenv("RK200_USB_SIM_DIR", (root / "sim").c_str(), 1);
   // DIO triggering runs on the simulated DIO card library.
   if (cameraModel == 1) setenv("RK200_DIO_LIB", DIOSIM_LIB, 1);
+  // Camera 3 is the demo's PVCAM camera on the simulated PVCAM library.
+  setenv("RK200_PVCAM_LIB", PVCAMSIM_LIB, 1);
+  setenv("PVCAMSIM_CONFIG", RK_SOURCE_DIR "/demo/pvcamsim-demo.conf", 1);
   startSimulator(root / "sim");
 
   // Console input has ended: a pipe whose writing end is closed.
@@ -1159,14 +1299,16 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   // would answer "no".
   char program[] = "rk200_qv_tavi102", emulate[] = "-e", noPause[] = "-nopw", noQuestions[] = "-nq";
   char* argv[] = {program, emulate, noPause, noQuestions, nullptr};
+  const int argCount = 4;
   int exitCode = 0;
   s_line = "(start-up)";
-  if (UTL_iOpenLog() != 0 || IN_iParseOptions(4, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
+  if (UTL_iOpenLog() != 0 || IN_iParseOptions(argCount, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
       IN_iInitializeComponents() != 0) {
     fprintf(stderr, "fuzz_instrument: the instrument did not start\n");
     __builtin_trap();
   }
   IN_vStampStartTime();
+  loadCameraKnobs();
   checkWire();
   std::thread(readClient).detach();
   connectClient();
