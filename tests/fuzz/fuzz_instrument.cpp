@@ -866,8 +866,8 @@ bool fitsNext(const std::string& s, size_t at) {
          frameAt(s, at) == s.size() - at;
 }
 
-void checkStream(const std::string& s, AfterStream after) {
-  if (after == kNoFrame && isFile(s)) return;
+void checkStream(const std::string& s, AfterStream after, bool sendsFile) {
+  if (after == kNoFrame && sendsFile && isFile(s)) return;
   size_t at = 0;
   bool afterImage = false;
   while (at < s.size()) {
@@ -1216,7 +1216,10 @@ void runCommand(const char* text, size_t length) {
   // A server that dropped the client ("DISC") said goodbye with a frame of its own.
   // "TESTSPEED" sends its 128-byte test pattern before the reply.
   const bool pattern = strcasecmp(r->word, "TESTSPEED") == 0 && received.size() <= 128;
-  if (!s_run.left && !pattern) checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames);
+  // Only the file commands send a size and a backslash of their own ("0\\" is a reply too).
+  const bool sendsFile = strcasecmp(r->word, "GETINI") == 0 || strcasecmp(r->word, "GETBACKUP") == 0;
+  if (!s_run.left && !pattern)
+    checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
   checkTravel();
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
