@@ -483,7 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Enter through every question keeps every instrument file of the tests as it is.
+// Enter through every question keeps every whole instrument's file of the tests as it is (the
+// other INI files of the tests hold a few sections only, where Enter cannot answer every
+// question).
 class EnterThrough : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EnterThrough, LeavesTheFileByteForByte) {
@@ -496,8 +498,6 @@ TEST_P(EnterThrough, LeavesTheFileByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, EnterThrough,
-                         ::testing::Values("demo/config/rk200_qv.ini", "tests/configtool/golden/run_out.ini",
-                                           "tests/configtool/golden/migrate_out.ini",
-                                           "tests/configtool/golden/stage_type6.ini"));
+                         ::testing::Values("demo/config/rk200_qv.ini", "tests/configtool/golden/run_out.ini"));
 
 }  // namespace
