@@ -44,8 +44,15 @@ if command -v zip >/dev/null; then
   [ -x "$prefix/bin/zip" ] || fail "the install put no bin/zip beside the system's Info-ZIP"
   mkdir -p "$prefix/sim"  # the simulator's folder, made before the root folder is closed
   chmod a-w "$prefix" "$prefix/bin"
-  if [ "$(id -u)" -eq 0 ]; then echo "NOTE: as root the folder permissions do not hold the controller back"; fi
-  python3 "$(dirname "$0")/service_check.py" "$prefix" "$(dirname "$0")/../.." "$build/bin" >"$top/service.out" 2>&1 ||
+  service_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    # Root writes anywhere: the service's account is "nobody", given what README.md gives it.
+    chmod 755 "$top"
+    chown -R nobody: "$prefix/config" "$prefix/data" "$prefix/log" "$prefix/temp" "$prefix/sim"
+    service_user=(nobody)
+  fi
+  python3 "$(dirname "$0")/service_check.py" "$prefix" "$(dirname "$0")/../.." "$build/bin" "${service_user[@]}" \
+    >"$top/service.out" 2>&1 ||
     { chmod u+w "$prefix" "$prefix/bin"; fail "the service set-up of README.md: $(tail -c 3000 "$top/service.out")"; }
   chmod u+w "$prefix" "$prefix/bin"
 else

@@ -2,14 +2,15 @@
 """Runs the installed controller as README.md's systemd unit runs it and asks for what a
 service must be able to write: the GETBACKUP archive and the files of SFIO_ZSWEEP.
 
-Arguments: the install prefix (the root folder), the source folder and the build's bin folder
-(for the simulated camera libraries). The unit's WorkingDirectory, Environment and ExecStart are
+Arguments: the install prefix (the root folder), the source folder, the build's bin folder
+(for the simulated camera libraries) and, when run as root, the account the service runs as. The unit's WorkingDirectory, Environment and ExecStart are
 taken from README.md, with /opt/rk200_qv read as the prefix. The service's account may write
 only what README.md gives it (config/, data/, log/, temp/): the caller has taken the write
 permission of the root folder and bin/ away.
 """
 import io
 import os
+import pwd
 import re
 import signal
 import socket
@@ -72,6 +73,11 @@ class Client:
 
 def main():
     prefix, source, bin_dir = (os.path.abspath(a) for a in sys.argv[1:4])
+    # The simulator and the controller run as the service's account; the test itself reads
+    # what they wrote.
+    account = {}
+    if len(sys.argv) > 4:
+        account = {"user": sys.argv[4], "group": pwd.getpwnam(sys.argv[4]).pw_gid, "extra_groups": []}
     workdir, environment, argv = unit(os.path.join(source, "README.md"), prefix)
     if not argv[0].startswith(prefix + "/bin/"):
         sys.exit("the unit does not start the installed controller: " + argv[0])
@@ -97,7 +103,7 @@ def main():
         sim_out = open(os.path.join(tmp, "qvsim.out"), "w")
         ctl_out = open(os.path.join(tmp, "controller.out"), "w")
         sim = subprocess.Popen([os.path.join(prefix, "bin", "qvsim")] + devices + [sim_dir], stdout=sim_out,
-                               stderr=subprocess.STDOUT)
+                               stderr=subprocess.STDOUT, **account)
         controller = None
         try:
             control = os.path.join(sim_dir, "control")
@@ -107,7 +113,7 @@ def main():
                 if line and not line.startswith("#"):
                     sim_request(control, line)
             controller = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL, stdout=ctl_out,
-                                          stderr=subprocess.STDOUT, start_new_session=True)
+                                          stderr=subprocess.STDOUT, start_new_session=True, **account)
             wait_for(lambda: accepts(port) or controller.poll() is not None, 120, "the controller's port")
             if controller.poll() is not None:
                 raise RuntimeError("the controller ended at start-up")
