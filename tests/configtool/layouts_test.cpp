@@ -195,15 +195,6 @@ Strings brokenTables(const ToolRun& r) {
 
 // ---- the controller on the written file ----
 
-Strings demoDevices(const fs::path& scratch) {
-  rktest::runQvsim({"-l"}, scratch / "qvsim-kinds.txt");
-  Strings kinds;
-  std::istringstream in(rktest::readFile(scratch / "qvsim-kinds.txt"));
-  for (std::string line; std::getline(in, line);)
-    if (line.ends_with("[default]")) kinds.push_back(line.substr(0, line.find(' ')));
-  kinds.push_back("xkeys");
-  return kinds;
-}
 
 // The demo's simulated camera libraries and simulator folder, set for the controller's run.
 class DemoEnvironment {
@@ -245,7 +236,7 @@ void drivesEveryWheel(const ToolRun& r) {
   fs::copy(fs::path(RK_SOURCE_DIR) / "demo/config/joycal_usb_quill.dat", root / "config/joycal_usb_quill.dat",
            fs::copy_options::overwrite_existing);
   for (const char* folder : {"log", "data", "temp"}) fs::create_directories(root / folder);
-  rktest::QvsimProcess sim(root / "sim", demoDevices(r.dir.path()));
+  rktest::QvsimProcess sim(root / "sim", rktest::demoDevices(r.dir.path()));
   std::ifstream requests(fs::path(RK_SOURCE_DIR) / "demo/qvsim.requests");
   for (std::string line; std::getline(requests, line);)
     if (!line.empty() && line[0] != '#') sim.ask(line);

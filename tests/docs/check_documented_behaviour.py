@@ -9,14 +9,13 @@ Arguments: the build's bin folder and the source folder.
 """
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_protocol_client import accepts, demo_instrument, free_port, stop, wait_for  # noqa: E402
+from run_protocol_client import Client, accepts, demo_instrument, free_port, stop, wait_for  # noqa: E402
 
 failures = []
 
@@ -29,29 +28,6 @@ def check(ok, what):
 
 def documented(doc, text):
     check(" ".join(text.split()) in " ".join(doc.split()), "the document says: " + text)
-
-
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def reply(self):
-        """The bytes up to and with the next backslash."""
-        while b"\\" not in self.pending:
-            piece = self.sock.recv(65536)
-            if not piece:
-                raise RuntimeError("the controller closed the connection")
-            self.pending += piece
-        head, _, self.pending = self.pending.partition(b"\\")
-        return head + b"\\"
-
-    def request(self, text):
-        self.send(text)
-        return self.reply().decode("latin-1")
 
 
 def without_root_folder(bin_dir, configuration):

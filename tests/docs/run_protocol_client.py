@@ -93,6 +93,50 @@ def stop(proc, sig, seconds):
         proc.wait()
 
 
+class Client:
+    """A client connection that reads replies up to their backslash."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def _fill(self, done):
+        while not done():
+            piece = self.sock.recv(65536)
+            if not piece:
+                raise RuntimeError("the controller closed the connection")
+            self.pending += piece
+
+    def reply(self):
+        """The bytes up to and with the next backslash."""
+        self._fill(lambda: b"\\" in self.pending)
+        head, _, self.pending = self.pending.partition(b"\\")
+        return head + b"\\"
+
+    def exactly(self, n):
+        self._fill(lambda: len(self.pending) >= n)
+        data, self.pending = self.pending[:n], self.pending[n:]
+        return data
+
+    def request(self, text):
+        self.send(text)
+        return self.reply().decode("latin-1")
+
+
+def show_tail(path):
+    """The end of a program's output, for a failure's report."""
+    sys.stdout.write(open(path, errors="replace").read()[-4000:])
+
+
+def stop_both(controller, sim):
+    if controller:
+        stop(controller, signal.SIGTERM, 30)
+    stop(sim, signal.SIGTERM, 20)
+
+
 @contextlib.contextmanager
 def demo_instrument(bin_dir, source_dir, tmp):
     """The demo root folder copied below tmp and served on a free port with qvsim's default
@@ -145,12 +189,10 @@ def demo_instrument(bin_dir, source_dir, tmp):
         yield port, root
     except Exception:
         ctl_out.flush()
-        sys.stdout.write(open(os.path.join(tmp, "controller.out"), errors="replace").read()[-4000:])
+        show_tail(os.path.join(tmp, "controller.out"))
         raise
     finally:
-        if controller:
-            stop(controller, signal.SIGTERM, 30)
-        stop(sim, signal.SIGTERM, 20)
+        stop_both(controller, sim)
 
 
 def main():

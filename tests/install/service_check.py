@@ -12,15 +12,14 @@ import io
 import os
 import pwd
 import re
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
-from run_protocol_client import accepts, demo_environment, free_port, sim_request, stop, wait_for  # noqa: E402
+from run_protocol_client import (Client, accepts, demo_environment, free_port, show_tail, sim_request,  # noqa: E402
+                                 stop_both, wait_for)
 
 
 def unit(readme, prefix):
@@ -38,37 +37,6 @@ def unit(readme, prefix):
         else:
             settings[key] = value
     return settings["WorkingDirectory"], dict(settings["Environment"]), settings["ExecStart"].split()
-
-
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        self.pending = b""
-
-    def send(self, text):
-        self.sock.sendall(text.encode())
-
-    def until_backslash(self):
-        while b"\\" not in self.pending:
-            piece = self.sock.recv(65536)
-            if not piece:
-                raise RuntimeError("the controller closed the connection")
-            self.pending += piece
-        head, _, self.pending = self.pending.partition(b"\\")
-        return head
-
-    def exactly(self, n):
-        while len(self.pending) < n:
-            piece = self.sock.recv(65536)
-            if not piece:
-                raise RuntimeError("the controller closed the connection")
-            self.pending += piece
-        data, self.pending = self.pending[:n], self.pending[n:]
-        return data
-
-    def request(self, text):
-        self.send(text)
-        return self.until_backslash().decode(errors="replace")
 
 
 def main():
@@ -119,17 +87,17 @@ def main():
                 raise RuntimeError("the controller ended at start-up")
             client = Client(port)
             reply = client.request("INIT,XYZ;")
-            if reply != "":
+            if reply != "\\":
                 raise RuntimeError("INIT answered " + reply)
 
             # GETBACKUP: the size, a backslash, the archive, then the reply's backslash.
             client.send("GETBACKUP;")
-            size = client.until_backslash().decode(errors="replace")
+            size = client.reply().decode(errors="replace")[:-1]
             if not size.isdigit():
                 raise RuntimeError("GETBACKUP answered " + size)
             archive = client.exactly(int(size))
-            reply = client.until_backslash()
-            if reply != b"":
+            reply = client.reply()
+            if reply != b"\\":
                 raise RuntimeError("GETBACKUP ended with " + reply.decode(errors="replace"))
             names = zipfile.ZipFile(io.BytesIO(archive)).namelist()
             if "config/rk200_qv.ini" not in names:
@@ -137,26 +105,24 @@ def main():
 
             # SFIO_ZSWEEP: the start marker's backslash, the progress, "E", then the reply's.
             reply = client.request("SFIO_ZSWEEP,-2,2,1,service;")
-            if reply != "":
+            if reply != "\\":
                 raise RuntimeError("SFIO_ZSWEEP answered " + reply)
-            streamed = client.until_backslash().decode(errors="replace")
-            if not streamed.startswith("S") or not streamed.endswith("E"):
+            streamed = client.reply().decode(errors="replace")
+            if not streamed.startswith("S") or not streamed.endswith("E\\"):
                 raise RuntimeError("SFIO_ZSWEEP streamed " + streamed)
             for path in (os.path.join(prefix, "data", "sfio", "serviceW.csv"), os.path.join(workdir, "rawSweep.csv")):
                 if not os.path.isfile(path) or os.path.getsize(path) == 0:
                     raise RuntimeError("SFIO_ZSWEEP wrote no " + path)
-            if client.request("QUIT;") != "":
+            if client.request("QUIT;") != "\\":
                 raise RuntimeError("QUIT was refused")
-            client.until_backslash()
+            client.reply()
             controller.wait(60)
         except Exception:
             ctl_out.flush()
-            sys.stdout.write(open(os.path.join(tmp, "controller.out"), errors="replace").read()[-4000:])
+            show_tail(os.path.join(tmp, "controller.out"))
             raise
         finally:
-            if controller:
-                stop(controller, signal.SIGTERM, 30)
-            stop(sim, signal.SIGTERM, 20)
+            stop_both(controller, sim)
     print("the service wrote the GETBACKUP archive and the SFIO_ZSWEEP files")
 
 
