@@ -137,6 +137,28 @@ def stop_both(controller, sim):
     stop(sim, signal.SIGTERM, 20)
 
 
+def serve_on_a_free_port(ini):
+    """Points the INI file's "Network Port" at a free port; returns the port."""
+    port = free_port()
+    text = open(ini, encoding="latin-1").read()
+    text, n = re.subn(r"(?m)^Network Port *=.*$", "Network Port = %d" % port, text)
+    if n != 1:
+        sys.exit(ini + " has no single 'Network Port' key")
+    open(ini, "w", encoding="latin-1").write(text)
+    return port
+
+
+def qvsim_devices(qvsim, extra):
+    """The -d arguments of qvsim's default instrument and the extra kinds."""
+    kinds = [line.split()[0] for line in subprocess.run([qvsim, "-l"], capture_output=True, text=True,
+                                                        check=True).stdout.splitlines()
+             if line.rstrip().endswith("[default]")]
+    devices = []
+    for kind in kinds + extra:
+        devices += ["-d", kind]
+    return devices
+
+
 @contextlib.contextmanager
 def demo_instrument(bin_dir, source_dir, tmp):
     """The demo root folder copied below tmp and served on a free port with qvsim's default
@@ -147,20 +169,8 @@ def demo_instrument(bin_dir, source_dir, tmp):
     shutil.copytree(os.path.join(source_dir, "demo"), root, ignore=shutil.ignore_patterns("sim", "log", "temp"))
     for folder in ("log", "data", "temp"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
-    port = free_port()
-    ini = os.path.join(root, "config", "rk200_qv.ini")
-    text = open(ini, encoding="latin-1").read()
-    text, n = re.subn(r"(?m)^Network Port *=.*$", "Network Port = %d" % port, text)
-    if n != 1:
-        sys.exit("the demo INI has no single 'Network Port' key")
-    open(ini, "w", encoding="latin-1").write(text)
-
-    kinds = [line.split()[0] for line in subprocess.run(
-        [os.path.join(bin_dir, "qvsim"), "-l"], capture_output=True, text=True, check=True).stdout.splitlines()
-        if line.rstrip().endswith("[default]")]
-    devices = []
-    for kind in kinds + ["xkeys", "joystick"]:
-        devices += ["-d", kind]
+    port = serve_on_a_free_port(os.path.join(root, "config", "rk200_qv.ini"))
+    devices = qvsim_devices(os.path.join(bin_dir, "qvsim"), ["xkeys", "joystick"])
     sim_dir = os.path.join(root, "sim")
     env = dict(os.environ, rk200_qv=root, RK200_USB_SIM_DIR=sim_dir)
     demo_environment(env, bin_dir, root)

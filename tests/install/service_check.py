@@ -18,8 +18,8 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
-from run_protocol_client import (Client, accepts, demo_environment, free_port, show_tail, sim_request,  # noqa: E402
-                                 stop_both, wait_for)
+from run_protocol_client import (Client, accepts, demo_environment, qvsim_devices,  # noqa: E402
+                                 serve_on_a_free_port, show_tail, sim_request, stop_both, wait_for)
 
 
 def unit(readme, prefix):
@@ -49,25 +49,14 @@ def main():
     workdir, environment, argv = unit(os.path.join(source, "README.md"), prefix)
     if not argv[0].startswith(prefix + "/bin/"):
         sys.exit("the unit does not start the installed controller: " + argv[0])
-    port = free_port()
-    ini = os.path.join(prefix, "config", "rk200_qv.ini")
-    text = open(ini, encoding="latin-1").read()
-    text, n = re.subn(r"(?m)^Network Port *=.*$", "Network Port = %d" % port, text)
-    if n != 1:
-        sys.exit("the installed INI has no single 'Network Port' key")
-    open(ini, "w", encoding="latin-1").write(text)
+    port = serve_on_a_free_port(os.path.join(prefix, "config", "rk200_qv.ini"))
 
     sim_dir = os.path.join(prefix, "sim")
     env = dict(os.environ, RK200_USB_SIM_DIR=sim_dir, **environment)
     demo_environment(env, bin_dir, os.path.join(source, "demo"))
     env.pop("RK200_DIO_LIB", None)
     with tempfile.TemporaryDirectory(prefix="rk_service_") as tmp:
-        kinds = [line.split()[0] for line in subprocess.run(
-            [os.path.join(prefix, "bin", "qvsim"), "-l"], capture_output=True, text=True, check=True).stdout.splitlines()
-            if line.rstrip().endswith("[default]")]
-        devices = []
-        for kind in kinds + ["xkeys"]:
-            devices += ["-d", kind]
+        devices = qvsim_devices(os.path.join(prefix, "bin", "qvsim"), ["xkeys"])
         sim_out = open(os.path.join(tmp, "qvsim.out"), "w")
         ctl_out = open(os.path.join(tmp, "controller.out"), "w")
         sim = subprocess.Popen([os.path.join(prefix, "bin", "qvsim")] + devices + [sim_dir], stdout=sim_out,
