@@ -126,9 +126,11 @@ Strings sharedOutputs(const ToolRun& r) {
   for (int n = 1; n <= r.number("Shutter Configuration", "Number of Emission Shutters"); ++n)
     shutter("Emission Shutter " + std::to_string(n));
 
+  // The emulated stage motor controller (system 0) has no outputs to share.
+  const bool motorController = r.number("Microscope Configuration", "Tavimor System") != 0;
   auto motor = [&](const char* section, bool present, const char* key = "Motor Number", int preset = 0) {
     int channel = r.number(section, key, preset);
-    if (present && channel > 0) owners["motor channel " + std::to_string(channel)].push_back(section);
+    if (motorController && present && channel > 0) owners["motor channel " + std::to_string(channel)].push_back(section);
   };
   const int fi = r.number("Fluorescence Illuminator", "Type");
   for (const char* axis : {"X", "Y", "Z"})
@@ -413,6 +415,18 @@ INSTANTIATE_TEST_SUITE_P(
                {{"Chassis Model = 4", "Chassis Model = 1"}},
                {},
                {{"MIC", "Chassis Model", "1"}, {"Emission Shutter 1", "Controller Type", "1"}},
+               {},
+               {},
+               false},
+        // The emulator's channels are names only: the stage on 7, 8 and 1 beside the illuminator's
+        // 7 and 8, as the motor system gives them.
+        Layout{"emulated_motor_system",
+               {{"Tavimor System = 103", "Tavimor System = 0"}},
+               {},
+               {{"X Axis Motor", "Motor Number", "7"},
+                {"Field Stop Motor", "Motor Number", "7"},
+                {"Kohler Critical Motor", "Motor Number", "8"},
+                {"Lamp 1", "Tavimor Channel", "13"}},
                {},
                {},
                false},
