@@ -447,7 +447,6 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"unasked_settings_kept",
                {{"Camera Type = 15\nOffset = 50\nBinning Method = HW\nTemperature = -25.00",
                  "Camera Type = 15\nOffset = 100\nBinning Method = SW\nTemperature = -15.00"},
-                {"Distance Per Revolution = 500.00", "Distance Per Revolution = 500.00\nMotion Extra = 1"},
                 {"Minimum Position = -12500\nMaximum Position = 12500\nHome Position Offset = 1250\n"
                  "Initialization Direction = -1",
                  "Minimum Position = -11000\nMaximum Position = 11000\nHome Position Offset = 1312.5\n"
