@@ -174,7 +174,8 @@ int CAM_iMeasureBiasStability(int camera, double duration, double delay) {
   const double start = UTL_dGetSeconds(0);
   for (int number = 1; UTL_dGetSeconds(start) < duration; ++number) {
     float celsius = 0;
-    QVCamGetTemp(camera, &celsius);
+    // A temperature the camera did not report is recorded as none, never as 0 degrees.
+    if (QVCamGetTemp(camera, &celsius) != 0) celsius = NAN;
     if (!takeDarkImage(camera, shortest, image.get())) return 1;
     const DarkStats stats = darkImageStats(image.get(), pixels);
     char line[160];
