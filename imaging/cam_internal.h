@@ -210,10 +210,10 @@ const QVCamInfo* calibrationCamera(int camera);
 float shortestExposure(int camera);
 // Configures an image of the camera with the skips and window of its settings; false (with
 // the failure text) when the camera refuses it.
-bool configureImage(int camera, int cols, int rows, int binning, float exposure);
+[[nodiscard]] bool configureImage(int camera, int cols, int rows, int binning, float exposure);
 // Takes one dark image and reads it into image, uncorrected; false (with the failure text)
 // when either step failed. pause: seconds between the exposure and the read.
-bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0);
+[[nodiscard]] bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0);
 // Between the images of a measurement that may run for minutes: true, with the failure
 // "<word>: ended by a close request.", "<word>: ended, the client has left." or "<word>:
 // aborted." (the client's or the console's abort, acknowledged), when the measurement must end.

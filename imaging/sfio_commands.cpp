@@ -65,7 +65,8 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
   if (b * dz < 0) dz = -dz;
   COM_iSendStartMarker();
   double z = zBegin;
-  SFIO_vMoveZ(z);
+  // The loop's first step moves to zBegin again and answers for that move.
+  (void)SFIO_vMoveZ(z);
   int progress = 2;
   auto dropSweepFile = [&] {
     sweep.reset();
@@ -81,10 +82,10 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
     }
     if (std::fabs((zBegin - z) / (zEnd - zBegin)) * 100 + 0.1 > progress) COM_iSendProgress(progress++, nullptr);
     int moved = SFIO_vMoveZ(z);
-    if (std::fabs(dz) > kSmallestStep) SFIO_iStaleTrace();
     FocusSample s;
     std::vector<uint16_t> words;
-    if (SFIO_iSample(&s, 150, 10, &words) < 0) {
+    // A board that does not take the stale-trace request gives no sample either.
+    if ((std::fabs(dz) > kSmallestStep && SFIO_iStaleTrace() < 0) || SFIO_iSample(&s, 150, 10, &words) < 0) {
       dropSweepFile();
       refuse("SEND_TRACE command failed.\n", false);
       COM_iSendEndMarker();

@@ -311,8 +311,9 @@ int PCOEdgeDriver::Open(int* count) {
       vSay("\n");
     }
   }
-  SetGain(c, 1, 1);
-  SetSpeed(c, 1);
+  // Start values; Config below sets the camera up again and answers for it.
+  if (SetGain(c, 1, 1) != 0 || SetSpeed(c, 1) != 0)
+    fprintf(stderr, "Open: the camera did not take its start gain or speed.\n");
 
   // Buffers for the largest sensor; the grabber lines are a multiple of 8 pixels long.
   const int cols = std::max(r.maxCols, 1), rows = std::max(r.maxRows, 1), bytes = std::max(r.bytesPerPixel, 1);

@@ -225,7 +225,8 @@ int PVCamDriver::SetTemp(int camera, float celsius) {
   if (!lib_->pl_ccd_get_tmp_range(h, &high, &low)) return 1;
   if (!r.tempAdjustable) {
     float now = 0;
-    GetTemp(camera, &now);
+    // Printed for the operator only: the refusal stands whatever the camera answers.
+    (void)GetTemp(camera, &now);
     fprintf(stderr, "SetTemp: \"%s\" temp not adjustable. Current temp=%.2fC\n", r.typeName, now);
     return 1;
   }
