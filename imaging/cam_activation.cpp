@@ -2,6 +2,7 @@
 // excitation channels, the focus point through the sequences, the triggered sequence and the
 // end that gives everything back.
 #include "imaging/cam_activation.h"
+#include "imaging/cam_internal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -139,12 +140,13 @@ void ScanEnd::finish() {
   if (triggered_) {
     MIC_iStopEventSequence();
     MIC_iUnlinkPciDioTriggers();
-    if (camera) QVCamStopImageGrabSequence(camera_);
+    // Logged and posted: the camera's next exposures would still wait for triggers.
+    if (camera && QVCamStopImageGrabSequence(camera_) != 0) camdetail::configureBackFailed(camera_);
   }
   g_CamAcqMode = 1;
   restore_.restoreReadouts();
   // The next exposure without an exposure argument takes the one the settings hold.
-  if (camera) QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0);
+  if (camera) CAM_vSetExposureFromSetup(camera_);
   PS_iStopSamplingIfMic();
   restore_.restoreShutterMask();
 }
@@ -158,7 +160,11 @@ bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t) {
   if (r != 0) return refuse("%s: unable to set camera trigger mode.\n", errorWord);
   MIC_iLinkPciDioTriggers();
   double sweep = 0;
-  if (!t.noSweep) QVCamGetRollShtrSweepTime(t.camera, &sweep);
+  if (!t.noSweep && QVCamGetRollShtrSweepTime(t.camera, &sweep) != 0) {
+    UTL_vLogError("%s: camera %d did not give its rolling-shutter sweep time; the sequencer counts none.\n",
+                  errorWord, t.camera);
+    sweep = 0;
+  }
   // Without its program the camera would wait for triggers that never come.
   if (MIC_iSetupEventSequence(t.events, t.exposures, nullptr, t.repeatCount, t.triggerMode, t.pattern,
                               t.repeatsPerEvent, t.lightCodes, sweep) != 0)

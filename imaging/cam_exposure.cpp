@@ -79,7 +79,10 @@ void CAM_iExposeCommand(int variant) {
     exposure = s.exposure;
   } else if (exposure > 0) {
     float shortest = 0, longest = 0;
-    QVCamGetExpRange(camera, &shortest, &longest);
+    if (QVCamGetExpRange(camera, &shortest, &longest) != 0) {
+      refuse("CAM_EXP: the camera did not give its exposure range.\n", true);
+      return;
+    }
     if (exposure < shortest + 0.001) exposure = std::floor((shortest + 0.001) * 1000 + 1e-6) / 1000;
     if (exposure > longest) {
       refuse("GET_EXP: exposure too long.\n", false);
@@ -87,8 +90,14 @@ void CAM_iExposeCommand(int variant) {
     }
   }
   if (std::fabs(exposure - s.exposure) > 0.00099) {
+    // An exposure of another length would be taken for this one.
+    if (QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(exposure), 0) != 0) {
+      char text[96];
+      snprintf(text, sizeof text, "CAM_EXP: camera %d did not take the exposure time.\n", camera);
+      refuse(text, true);
+      return;
+    }
     s.exposure = exposure;
-    QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(exposure), 0);
   }
   int shutter = 1;
   COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &shutter, nullptr, nullptr, 0);
@@ -132,7 +141,8 @@ void CAM_iReadCommand(int variant) {
   if (!checkCamera(check, &camera)) return;
   memset(&s_readBlock, 0, sizeof s_readBlock);
   // The reply follows the last chunk: the pixels may go out from where the camera left them.
-  sendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value, true);
+  // Without a scan the outcome is the reply the transfer sets, read just below.
+  (void)sendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value, true);
   if (s_exposureFailed[camera - 1] && g_Response.status == 0) {
     char text[128];
     snprintf(text, sizeof text, "CAM_READ: camera %d has no new image: its last exposure failed.\n", camera);

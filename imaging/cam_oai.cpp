@@ -70,10 +70,11 @@ int syntaxError(int format) {
   return COM_iRefuse(0, "%s", kSyntaxReply[format - 1]);
 }
 
-void configureWave(const WaveRecord& w) {
+// False when the camera refused the wave's set-up.
+bool configureWave(const WaveRecord& w) {
   const CamSetup& s = g_CamSetup[w.cam - 1];
-  QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
-              s.roiLocation, static_cast<float>(w.exp));
+  return QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
+                     s.roiLocation, static_cast<float>(w.exp)) == 0;
 }
 
 // The lowest and highest Z the scan visits, relative to where it starts: the start offset, then
@@ -291,16 +292,20 @@ int CAM_iScanOAI(int format) {
   for (int w = 0; w < numW; ++w)
     if (waves[w].readoutKind >= 0) restore.selectReadout(waves[w].cam, waves[w].readoutKind);
   CAM_vSetTransitionFlags(waves, numW, false);
-  configureWave(first);
+  const bool configured = configureWave(first);
 
   // A refusal from here on leaves the stage, shutters and cameras as the scan found them.
   auto refuseAfterSetUp = [&](const char* reason) {
     if (zMoved) TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ, 1, 0);
     restore.restoreShutterMask();
     restore.restoreReadouts();
-    CAM_iConfigureFromSetup(first.cam);
+    if (CAM_iConfigureFromSetup(first.cam) != 0) camdetail::configureBackFailed(first.cam);
     return fail(reason);
   };
+  if (!configured) {
+    snprintf(text, sizeof text, "CAM_SCANOAI ERROR: camera %d did not take the scan's set-up.\n", first.cam);
+    return refuseAfterSetUp(text);
+  }
   const int bufferMb = g_CamSetup[first.cam - 1].bufferSizeMb;
   const size_t framePixels = CAM_zLargestWaveImage(waves, numW);
   const uint64_t setBytes = static_cast<uint64_t>(numW) * framePixels * 2;
@@ -329,10 +334,15 @@ int CAM_iScanOAI(int format) {
       const WaveRecord& v = waves[w];
       if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
       SH_iSetActiveShutters(v.shut);
-      if (v.cameraChanged)
-        configureWave(v);
-      else if (v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0)
+      // Images with another exposure or window than the client asked for end the scan instead.
+      if (v.cameraChanged ? !configureWave(v)
+                          : v.exposureChanged &&
+                                QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0) {
         UTL_vLogError("Error setting exposure time.\n");
+        failure.setCamera("%s: camera %d did not take the wave's set-up.\n", failure.word(), v.cam);
+        aborted = true;
+        break;
+      }
       g_CamSetup[v.cam - 1].exposure = v.exp;
       if (ndMoved) waitFor(g_MotorTable.ndArray, 1, 0);
       waitFor(g_MotorTable.emArray, 1, 0);

@@ -292,7 +292,8 @@ int CAM_iScanPKCommand() {
     restore.saveShutterMask();
     SH_iSetActiveShutters(a.shut);
     if (a.readoutKind >= 0) restore.selectReadout(cam, a.readoutKind);
-    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);
+    if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0)
+      return fail("CAM_SCANPK ERROR: camera %d did not take the exposure time.\n", cam);
   }
 
   const CamSetup& setup = g_CamSetup[cam - 1];
@@ -319,7 +320,7 @@ int CAM_iScanPKCommand() {
   if (a.imagingLaser >= 0) FI_iGetTirfDepth();
   PS_iEnableTriggers(sequencer ? 0 : 1);
   PS_iReset();
-  if (sequencer) QVCamStartImageGrabSequence(cam);
+  const bool sequenceStarted = !sequencer || QVCamStartImageGrabSequence(cam) == 0;
 
   int64_t sent = 0;
   // A camera that gave no image ends the scan through its end, with its error.
@@ -333,6 +334,11 @@ int CAM_iScanPKCommand() {
     return true;
   };
   bool aborted = false;
+  // A camera whose sequence did not start gives no image: the scan ends with that error.
+  if (!sequenceStarted) {
+    failure.setCamera("CAM_SCANPK: camera %d did not start its image sequence.\n", cam);
+    aborted = true;
+  }
   int failedPoint = 0;  // the event point the stage could not reach, from 1
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
     // Between cycles too: a cycle without images or pause, whose pulse fails at once (no
@@ -405,7 +411,7 @@ int CAM_iScanPKCommand() {
     PS_iStopSamplingIfMic();
     if (images) {
       restore.restoreReadouts();
-      QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+      CAM_vSetExposureFromSetup(cam);
     }
     slots.release();
     TM_iWaitAxisGroup(7, 1, 1);
@@ -424,7 +430,7 @@ int CAM_iScanPKCommand() {
   UTL_iSetPriority(50);
   if (images) {
     restore.restoreReadouts();
-    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+    CAM_vSetExposureFromSetup(cam);
   }
   slots.release();
   if (points) TM_iWaitAxisGroup(7, 1, 1);
@@ -466,7 +472,10 @@ void CAM_vFastPKCommand() {
   moveImagingPath(a, true);
   restore.saveShutterMask();
   restore.selectReadout(cam, 4);
-  QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);
+  if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0) {
+    fail("CAM_FASTPK ERROR: camera %d did not take the exposure time.\n", cam);
+    return;
+  }
 
   const CamSetup& setup = g_CamSetup[cam - 1];
   const auto [framePixels, bufferBytes] = cameraMemory(setup);
@@ -484,18 +493,24 @@ void CAM_vFastPKCommand() {
   COM_iSendStartMarker();
   TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
   if (a.imagingLaser >= 0) FI_iGetTirfDepth();
-  if (g_UsePciDioTriggers) QVCamStartImageGrabSequence(cam);
+  const bool sequenceStarted = !g_UsePciDioTriggers || QVCamStartImageGrabSequence(cam) == 0;
   SH_iDisableCameraTriggers();
   SH_iSetActiveShutters(a.shut);
   SH_OpenActive(0);
   PS_iEnableTriggers(0);
   PS_iStartSampling(0);
-  CAM_iPrimeExposure(cam, a.exp, 0);
+  // The priming image is thrown away and its failure logged there; an image the camera then fails
+  // to give ends the scan with its own error.
+  if (sequenceStarted) (void)CAM_iPrimeExposure(cam, a.exp, 0);
 
   int sent = 0;
   bool aborted = false;
   // A camera that gave no image ends the scan through its end, with its error.
   ScanFailure failure("CAM_FASTPK");
+  if (!sequenceStarted) {
+    failure.setCamera("CAM_FASTPK: camera %d did not start its image sequence.\n", cam);
+    aborted = true;
+  }
   // The first exposure after priming is read and dropped.
   for (int j = 0; j <= a.pre && !aborted; ++j) {
     if (!expose(cam, a.exp, "Error collecting image.\n", "CAM_FASTPK: camera time-out.\n", &failure)) {
@@ -523,7 +538,7 @@ void CAM_vFastPKCommand() {
   if (!aborted) {
     if (a.imagingLaser >= 0) LASER_iSelectLaser(a.imagingLaser);
     SH_OpenActive(0);
-    CAM_iPrimeExposure(cam, a.exp, 0);
+    (void)CAM_iPrimeExposure(cam, a.exp, 0);  // thrown away, as above
     if (a.timeMode == 3 || g_PKEventLists[0].pkTime < 0) storePkTime(0);
     for (int j = 0; j < a.post && !aborted; ++j) {
       const size_t slot = static_cast<size_t>(a.pre) + static_cast<size_t>(j);
@@ -550,5 +565,5 @@ void CAM_vFastPKCommand() {
   CAM_vSendScanEnd();
   UTL_iSetPriority(50);
   restore.restoreReadouts();
-  QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+  CAM_vSetExposureFromSetup(cam);
 }

@@ -178,7 +178,11 @@ bool runSequences(const Request& q, ImageSlots& slots, ScanFailure* failure) {
       selectSource(c.source);
       if (g_MotorTable.em) FLT_iMoveWheel(g_MotorTable.em, c.em, 0, 0, 0);
       moveNd(c.nd);
-      QVCamSetExp(q.camera, &g_CamDriverBuffer, static_cast<float>(c.exposure), 0);
+      // Images of another exposure than the channel's would be taken for its own.
+      if (QVCamSetExp(q.camera, &g_CamDriverBuffer, static_cast<float>(c.exposure), 0) != 0) {
+        failure->setCamera("SCANSAMR: camera %d did not take the exposure time.\n", q.camera);
+        return false;
+      }
       g_CamSetup[q.camera - 1].exposure = c.exposure;
       waitForOptics();
       SH_iSetActiveShutters(c.mask);
@@ -240,8 +244,10 @@ int CAM_iScanSAMRCommand() {
   PS_iEnableTriggers(1);
   PS_iStartSampling(1);
   ScanPriority priority;
-  if (g_CameraControlModel == 1) QVCamStartImageGrabSequence(q.camera);
-  const bool completed = runSequences(q, slots, &end.failure());
+  // A camera whose sequence did not start gives no image: the scan ends with that error.
+  const bool grabbing = g_CameraControlModel != 1 || QVCamStartImageGrabSequence(q.camera) == 0;
+  if (!grabbing) end.failure().setCamera("SCANSAMR: camera %d did not start its image sequence.\n", q.camera);
+  const bool completed = grabbing && runSequences(q, slots, &end.failure());
 
   // After the end marker: a camera that gave no image or a shutter that would not close
   // answers its error, and so does a run stopped with a text (the focus maintenance); an

@@ -44,10 +44,11 @@ int fail(const char* text) {
 
 int moveZTo(double z) { return TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z, 0, 0); }
 
-void configureWave(const WaveRecord& w) {
+// False when the camera refused the wave's set-up.
+bool configureWave(const WaveRecord& w) {
   const CamSetup& s = g_CamSetup[w.cam - 1];
-  QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
-              s.roiLocation, static_cast<float>(w.exp));
+  return QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
+                     s.roiLocation, static_cast<float>(w.exp)) == 0;
 }
 
 // One scan's state once its arguments are read.
@@ -78,7 +79,9 @@ class ZwtScan {
     pending_.z = true;
     return moveZTo(z) == 0;
   }
-  void setUpWave(const WaveRecord& v);
+  // False, with the scan's failure set, when the camera refused the wave's set-up: its images
+  // would come with another exposure or window than the client asked for.
+  bool setUpWave(const WaveRecord& v);
   void prepareNextWave(int w);
   void openForWave(const WaveRecord& v);
   Step image(int t, int w, int p);
@@ -107,21 +110,25 @@ int ZwtScan::refuse(const char* text) {
   if (zMovedBeforeStart_) TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, startZ_, 1, 0);
   restore_.restoreShutterMask();
   restore_.restoreReadouts();
-  if (waves_[0].cam >= 1 && waves_[0].cam <= g_CamCount) CAM_iConfigureFromSetup(waves_[0].cam);
+  if (waves_[0].cam >= 1 && waves_[0].cam <= g_CamCount && CAM_iConfigureFromSetup(waves_[0].cam) != 0)
+    camdetail::configureBackFailed(waves_[0].cam);
   return fail(text);
 }
 
-void ZwtScan::setUpWave(const WaveRecord& v) {
-  if (v.cameraChanged)
-    configureWave(v);
-  else if (v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0)
+bool ZwtScan::setUpWave(const WaveRecord& v) {
+  if (v.cameraChanged ? !configureWave(v)
+                      : v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0) {
     UTL_vLogError("Error setting exposure time.\n");
+    outcome_.setCamera("CAM_SCANZWT: camera %d did not take the wave's set-up.\n", v.cam);
+    return false;
+  }
   g_CamSetup[v.cam - 1].exposure = v.exp;
   if (pending_.nd) TM_iWaitForMotors(g_MotorTable.ndArray, 1, 0, 0, 0);
   if (pending_.em) TM_iWaitForMotors(g_MotorTable.emArray, 1, 0, 0, 0);
   if (pending_.ex) TM_iWaitForMotors(g_MotorTable.exArray, 1, 0, 0, 0);
   if (pending_.tirf) FI_iGetTirfDepth();
   pending_.nd = pending_.em = pending_.ex = pending_.tirf = false;
+  return true;
 }
 
 void ZwtScan::prepareNextWave(int w) {
@@ -141,7 +148,9 @@ void ZwtScan::openForWave(const WaveRecord& v) {
   triggers_.unlink();
   SH_iSetActiveShutters(v.shut);
   SH_OpenActive(0);
-  CAM_iPrimeExposure(v.cam, v.exp, numZ_ > 1);
+  // The priming image is thrown away and its failure logged there; an image the camera then
+  // fails to give ends the scan with its own error.
+  (void)CAM_iPrimeExposure(v.cam, v.exp, numZ_ > 1);
 }
 
 ZwtScan::Step ZwtScan::image(int t, int w, int p) {
@@ -302,7 +311,10 @@ int ZwtScan::run() {
 
   // The laser flag and its printout line belong to this scan whether or not a wave uses a laser.
   CAM_vSetTransitionFlags(waves_, numW_, true);
-  configureWave(w0);
+  if (!configureWave(w0)) {
+    snprintf(text, sizeof text, "CAM_SCANZWT ERROR: camera %d did not take the scan's set-up.\n", w0.cam);
+    return refuse(text);
+  }
   const int bufferMb = g_CamSetup[w0.cam - 1].bufferSizeMb;
   const size_t framePixels = CAM_zLargestWaveImage(waves_, numW_);
   // The plane count is the client's: a time point's count and size are taken in 64 bits.
@@ -342,7 +354,7 @@ int ZwtScan::run() {
                                     CAM_dSequencerSweepTime(w0.cam, shType_ == 2)) != 0)
           return refuse("CAM_SCANZWT ERROR: unable to program the event sequencer.\n");
         MIC_iStartEventSequence();
-        QVCamStartImageGrabSequence(w0.cam);
+        if (QVCamStartImageGrabSequence(w0.cam) != 0) result = 1;
       }
     }
     if (result == -400) return refuse("CAM_SCANZWT ERROR: insufficient memory for image buffers.\n");
@@ -360,9 +372,9 @@ int ZwtScan::run() {
     SH_iSetActiveShutters(w0.shut);
     SH_OpenActive(0);
   }
-  if (g_UsePciDioTriggers && g_CamAcqMode == 2) QVCamStartImageGrabSequence(w0.cam);
+  const bool grabStarted = !(g_UsePciDioTriggers && g_CamAcqMode == 2) || QVCamStartImageGrabSequence(w0.cam) == 0;
   if (held) PS_iStartSampling(0);
-  if (shType_ == 3) CAM_iPrimeExposure(w0.cam, w0.exp, numZ_ > 1);
+  if (shType_ == 3) (void)CAM_iPrimeExposure(w0.cam, w0.exp, numZ_ > 1);  // thrown away, as in openForWave
   scanStart_ = UTL_dGetSeconds(0);
   // A Z move that fails in the stream ends it with the error and without "E", but the light
   // goes off the sample and the IO board's camera triggers are linked again first.
@@ -373,6 +385,11 @@ int ZwtScan::run() {
   };
 
   bool ended = false;
+  // A camera whose sequence did not start gives no image: the scan ends through its end.
+  if (!grabStarted) {
+    outcome_.setCamera("CAM_SCANZWT: camera %d did not start its image sequence.\n", w0.cam);
+    ended = true;
+  }
   for (int t = 0; t < numT_ && !ended; ++t) {
     if (g_UsePciDioTriggers && g_CamAcqMode == 3 && t > 0 && t % 32000 == 0) {
       MIC_iStopEventSequence();
@@ -380,7 +397,10 @@ int ZwtScan::run() {
     }
     if ((zType_ != 0 || t > 0) && numZ_ > 1 && !moveZMarked(first_)) return failInStream("CAM_SCANZWT ERROR 2.\n");
     if (numW_ > 1 && t > 0) {
-      QVCamSetExp(w0.cam, &g_CamDriverBuffer, static_cast<float>(w0.exp), 0);
+      if (QVCamSetExp(w0.cam, &g_CamDriverBuffer, static_cast<float>(w0.exp), 0) != 0) {
+        outcome_.setCamera("CAM_SCANZWT: camera %d did not take the wave's set-up.\n", w0.cam);
+        break;
+      }
       g_CamSetup[w0.cam - 1].exposure = w0.exp;
     }
     if (numZ_ > 1 || numW_ > 1 || t == 0) {
@@ -394,7 +414,10 @@ int ZwtScan::run() {
     } else if (order_ == ZWT_ORDER_WAVE) {
       for (int w = 0; w < numW_ && step == Step::kGoOn; ++w) {
         if (w > 0 && numZ_ > 1 && !moveZMarked(first_)) return failInStream("CAM_SCANZWT ERROR 2.\n");
-        setUpWave(waves_[w]);
+        if (!setUpWave(waves_[w])) {
+          step = Step::kEnd;
+          break;
+        }
         if (shType_ == 2) openForWave(waves_[w]);
         for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) step = image(t, w, p);
         if (step != Step::kGoOn) break;
@@ -409,8 +432,7 @@ int ZwtScan::run() {
     } else {
       for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) {
         for (int w = 0; w < numW_ && step == Step::kGoOn; ++w) {
-          setUpWave(waves_[w]);
-          step = image(t, w, p);
+          step = setUpWave(waves_[w]) ? image(t, w, p) : Step::kEnd;
         }
         if (step == Step::kGoOn && p < numZ_ - 1 && !moveZMarked(first_ + (p + 1) * zStep_)) {
           failure_ = "CAM_SCANZWT Z STEP ERROR.\n";
@@ -459,7 +481,8 @@ void ZwtScan::finishScan() {
   restore_.restoreReadouts();
   for (int w = 0; w < numW_; ++w) {
     const int cam = waves_[w].cam;
-    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 1);
+    if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 1) != 0)
+      camdetail::configureBackFailed(cam);
   }
   UTL_vLogInfo("SCANZWT: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images_, acquisition_,
                images_ / (acquisition_ + 0.0001), transfer, images_ / (transfer + 0.0001));
@@ -511,7 +534,8 @@ void TriggeredAcquisition::end() {
     MIC_iStopEventSequence();
     MIC_iUnlinkPciDioTriggers();
   }
-  QVCamStopImageGrabSequence(camera_);
+  // Logged and posted: the camera's next exposures would still wait for triggers.
+  if (QVCamStopImageGrabSequence(camera_) != 0) camdetail::configureBackFailed(camera_);
   g_CamAcqMode = 1;
 }
 
@@ -527,7 +551,10 @@ int CAM_iImagingLaser(int* ex, int shut) {
 double CAM_dSequencerSweepTime(int camera, bool zeroFor200) {
   if (zeroFor200 && camera >= 1 && camera <= CAM_MAX_CAMERAS && g_CamAvailable[camera - 1] == 200) return 0;
   double ms = 0;
-  QVCamGetRollShtrSweepTime(camera, &ms);
+  if (QVCamGetRollShtrSweepTime(camera, &ms) != 0) {
+    UTL_vLogError("Camera %d did not give its rolling-shutter sweep time; the sequencer counts none.\n", camera);
+    ms = 0;
+  }
   return ms;
 }
 

@@ -102,7 +102,12 @@ int SFIO_Set(int point, double dz, int reply) {
   }
   TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
   TM_iReadPositions(zMotors(), g_ZMotorCount);
-  SFIO_iStaleTrace();
+  // A board that does not take the request would give no trace either.
+  if (SFIO_iStaleTrace() < 0) {
+    setReply(reply, "SFIO_Set: unable to sample windows (z0).\n");
+    UTL_vLogError("SFIO_Set: unable to sample windows (z0).\n");
+    return -1;
+  }
 
   FocusSample sum, trace, previous;
   double total = 0, threshold = 0;
@@ -130,21 +135,20 @@ int SFIO_Set(int point, double dz, int reply) {
 
   // A sample taken where Z did not go would calibrate the point against the wrong distance.
   auto zFailed = [&] {
-    SFIO_vMoveZ(startZ);
+    // Sent back as far as it goes; the error is answered whatever this move does.
+    (void)SFIO_vMoveZ(startZ);
     setReply(reply, "Unable to position stage (SFIO_SET).\n");
     UTL_vLogError("Unable to position stage (SFIO_SET).\n");
     return -1;
   };
   if (SFIO_vMoveZ(startZ + dz) != 0) return zFailed();
-  SFIO_iStaleTrace();
-  if (samplePoint(p, &p.plus) < 0) {
+  if (SFIO_iStaleTrace() < 0 || samplePoint(p, &p.plus) < 0) {
     setReply(reply, "SFIO_Set: unable to sample windows (dz).\n");
     UTL_vLogError("SFIO_Set: unable to sample windows (dz).\n");
     return -1;
   }
   if (SFIO_vMoveZ(startZ - dz) != 0) return zFailed();
-  SFIO_iStaleTrace();
-  if (samplePoint(p, &p.minus) < 0) {
+  if (SFIO_iStaleTrace() < 0 || samplePoint(p, &p.minus) < 0) {
     setReply(reply, "SFIO_SET command failed.\n");
     return -1;
   }

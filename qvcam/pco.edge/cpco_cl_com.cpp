@@ -245,7 +245,8 @@ uint32_t CPco_cl_com::Open_Cam_Ext(int boardArgument) {
     return PCO_ERR_NO_CAMERA;
   }
 
-  PCO_ResetSettingsToDefault();
+  // The driver's open resets the settings once more and reports a failure there.
+  (void)PCO_ResetSettingsToDefault();
 
   if (m_transfer.baudrate != kMaxCameraBaud) {
     err = set_baudrate(kMaxCameraBaud);
@@ -261,7 +262,8 @@ uint32_t CPco_cl_com::Open_Cam_Ext(int boardArgument) {
   }
 
   ReadClConfiguration();
-  get_firmwarerev(1);
+  // Logs its own failure; the versions then stay 0, read as unknown.
+  (void)get_firmwarerev(1);
 
   err = PCO_SetTimestampMode(0);
   if (err != PCO_NOERROR) CL_LOG("Open_Cam_Ext: error %d while disabling time-stamp mode", static_cast<int>(err));
@@ -317,7 +319,8 @@ void CPco_cl_com::PrintCameraState() {
     }
     if (s_verbose) {
       char processor[16], fpga[16];
-      GetFirmwareText(processor, fpga, sizeof processor);
+      // Written from the stored versions also when the query failed: a verbose print only.
+      (void)GetFirmwareText(processor, fpga, sizeof processor);
       printf("Firmware Versions: processor %s, fpga %s\n", processor, fpga);
     }
   }
@@ -329,8 +332,9 @@ void CPco_cl_com::PrintCameraState() {
     for (uint16_t n = 0; n < signals; ++n) {
       Telegram<7> description(kGetHWSignalDescription);
       description.u16(4, n);
-      Send<109>(description);
-      PCO_GetHWSignal(n, nullptr, nullptr, nullptr, nullptr, nullptr);
+      // Printed for the operator only: the signals are set by the driver whatever they were.
+      (void)Send<109>(description);
+      (void)PCO_GetHWSignal(n, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
 
