@@ -51,14 +51,15 @@ class RotationScan {
     UTL_vLogInfo("Scanning for initial rotation and scale...\n");
     QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
     QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
-    TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+    // The stage returns to where the controller said it stood, never to a stale record.
+    if (TM_iReadPositions(g_AllMotorList, g_AllMotorCount) != 0) return false;
     const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
     const double z0 = motorPosition(g_MotorTable.z);
     measure(x0, y0, z0);
     // Back where the stage was, whatever happened; the camera is configured back meanwhile.
     if (!camdetail::returnStage(x0, y0, z0)) stageFailed_ = true;
     CAM_iConfigureFromSetup(camera_);
-    TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
+    if (TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1) != 0) stageFailed_ = true;
     return !stageFailed_;
   }
 

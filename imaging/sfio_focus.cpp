@@ -100,8 +100,9 @@ int SFIO_Set(int point, double dz, int reply) {
     UTL_vLogError("SFIO_Set: Z +/- dz lies outside the Z travel.\n");
     return -1;
   }
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
-  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0) != 0 ||
+      TM_iReadPositions(zMotors(), g_ZMotorCount) != 0)
+    return -1;
   SFIO_iStaleTrace();
 
   FocusSample sum, trace, previous;
