@@ -1,0 +1,49 @@
+#pragma once
+// The demo instrument in a temporary root folder, for end-to-end tests: qvsim's default
+// instrument with the mechanics of demo/qvsim.requests, and the controller ("-nopw -nq") on a
+// copy of demo/ with a free port, the cameras on the simulated vendor libraries and the lasers'
+// warm-up cut short; the client is past "INIT,XYZ;". QUIT at the end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/controller_process.h"
+#include "tests/support/qvsim_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace rktest {
+
+class DemoInstrumentTest : public ::testing::Test {
+ protected:
+  // Generous: the whole instrument starts under the sanitizers on a shared machine (the stage
+  // searches the ends of its travel, the wheels their home flags).
+  static constexpr double kStartSeconds = 240;
+  static constexpr double kReplySeconds = 60;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
+  // The stage motor controller's violations since start-up (qvsim's count).
+  long violations();
+  // Its "#violation" transcript lines since start-up.
+  std::string violationLines();
+  // The commands the stage motor controller received since the last look (without CR).
+  std::vector<std::string> stageCommandsSent();
+
+  TempDir dir_{"rk-demo-instrument-"};
+  std::filesystem::path root_ = dir_.path() / "rk200_qv";
+  std::unique_ptr<QvsimProcess> sim_;
+  ControllerProcess controller_;
+  ControllerClient client_;
+  int port_ = 0;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> environment() const;
+  long startViolations_ = 0;
+};
+
+}  // namespace rktest
