@@ -322,9 +322,12 @@ int ST_iMoveXYZTimedCommand() {
   // new timed move began).
   g_SpeedsChanged = g_SpeedsChanged >= 1000000 ? 1 : g_SpeedsChanged + 1;
   // A ramp the controller did not take would run the move at another speed: no axis moves.
+  // Ramp 1's velocity is written again for each axis below, so a controller that will run no
+  // move at 0 may refuse this first one.
   int failed = 0;
   for (int n = 1; n <= 4; ++n) {
-    failed |= TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
+    const int velocity = TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
+    if (n > 1) failed |= velocity;
     failed |= TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);
   }
   for (int a = 0; a < 3; ++a) {
