@@ -38,7 +38,7 @@ std::string USBCTL_sGuidText(const UsbGuid& guid);
 // The transport, the simulator and the test peers all name the socket through this.
 std::string USBCTL_sSimSocketName(const std::string& guidText, int index);
 // Reads that form (braces optional, either case); false for anything else.
-bool USBCTL_bParseGuid(const char* text, UsbGuid* out);
+[[nodiscard]] bool USBCTL_bParseGuid(const char* text, UsbGuid* out);
 
 constexpr int USBCTL_PATH_LEN = 256;
 constexpr int USBCTL_DEFAULT_TIMEOUT_MS = 5000;
@@ -51,12 +51,12 @@ struct UsbDevice;
 
 // The device path of the index-th present device of the interface into path (256 bytes):
 // 0, or 1 after a message.
-int USBCTL_iGetDevicePath(const UsbGuid* guid, int index, char* path);
+[[nodiscard]] int USBCTL_iGetDevicePath(const UsbGuid* guid, int index, char* path);
 // Opens the index-th device of the interface: the device, or NULL after a message.
-UsbDevice* USBCTL_iOpenDevice(const UsbGuid* guid, int index);
+[[nodiscard]] UsbDevice* USBCTL_iOpenDevice(const UsbGuid* guid, int index);
 void USBCTL_vCloseDevice(UsbDevice* device);
 // The read and write time-out of an open device in milliseconds.
-int USBCTL_iGetTimeout(const UsbDevice* device);
+[[nodiscard]] int USBCTL_iGetTimeout(const UsbDevice* device);
 // Changes it (above 0) until the device is closed or it is changed again.
 void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
 // Throws away transfers the device has already sent and nobody read (late replies to an
@@ -65,20 +65,20 @@ void USBCTL_vDiscardInput(UsbDevice* device);
 
 // One bulk-OUT transfer: the count written, or -1 minus the count written. A length of 0
 // writes nothing (a simulated device could not tell a zero-length datagram from a hang-up).
-int writeData(UsbDevice* device, const void* bytes, int length);
+[[nodiscard]] int writeData(UsbDevice* device, const void* bytes, int length);
 // One bulk-IN transfer of at most size bytes, NUL written after them (the buffer holds
 // size + 1 bytes): the count, or -1 with the buffer as it was.
-int readData(UsbDevice* device, void* buffer, int size);
+[[nodiscard]] int readData(UsbDevice* device, void* buffer, int size);
 
 // Writes the command (without its NUL) and reads one reply of at most replySize bytes into
 // reply (replySize + 1 bytes), NUL-terminated. With echo the command and the reply are
 // echoed. 0, or -1 on a failed transfer.
-int USBCTL_iSendCommand(UsbDevice* device, const char* command, char* reply, int replySize, int echo);
+[[nodiscard]] int USBCTL_iSendCommand(UsbDevice* device, const char* command, char* reply, int replySize, int echo);
 // Writes the command and reads a text reply of at most 512 bytes into replyText (sized to the
 // bytes plus a NUL); a reply "~{N}" with N above 0 is followed by one transfer of 2N bytes,
 // stored as N words in the order and byte order the device sent them. The number of words
 // (0 for a text reply), or -1 after a message.
-int USBCTL_iSendBinaryCommand(UsbDevice* device, const char* command, std::vector<char>& replyText,
+[[nodiscard]] int USBCTL_iSendBinaryCommand(UsbDevice* device, const char* command, std::vector<char>& replyText,
                               std::vector<uint16_t>& data);
 
 // Where the transport's failure texts and echo lines go. function names the operation (NULL

@@ -470,7 +470,8 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   int noticeStatus = 0;
   if (flags & IN_SHUTDOWN_ENCODER) {
     if (motor) {
-      TM_iReadPositions(&motor, 1);
+      // The notice names the last known position: read now, or the one before.
+      (void)TM_iReadPositions(&motor, 1);
       snprintf(notice, sizeof notice,
                "Shutting down the controller due to an encoder error on %s...\nLast known %s position: %.3f\n",
                motor->name, motor->name, motor->position);

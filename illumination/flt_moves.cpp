@@ -171,6 +171,12 @@ void FLT_vSetEyepiecePort(FLT_PortReader reader) {
 
 int FLT_iMoveToFilter(MotorRecord* w, int n) {
   if (!validStop(w, n)) return 1;
+  // A wheel whose home search did not end stands where nobody knows: it is taken to no filter
+  // until the next search.
+  if (!w->positionKnown && w->channel != 0) {
+    w->currentStop = -1;
+    return 1;
+  }
   SH_vSetNdIntensity(w, n);
   if (LCLE_iIsChannelActive()) {
     // The light engine stands in for the wheel: its channels are the EX filters.
@@ -187,7 +193,7 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
   const bool known = validStop(w, w->currentStop);
   // A wheel off its filters is re-referenced from where its controller says it stands: the
   // position recorded after a refused move is the target, not the wheel.
-  if (!known && w->channel != 0) TM_iReadPositions(&w, 1);
+  if (!known && w->channel != 0 && TM_iReadPositions(&w, 1) != 0) return 1;
   double from = known ? stopPos(w, w->currentStop) : w->position;
   double d = shortestWay(w, stopPos(w, n) - from);
   if (std::fabs(d) > 1e-8) {
@@ -195,7 +201,10 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
     if (target > w->maxPosition || target < w->minPosition) {
       // Far out of its window: tell the controller where the wheel stands within a turn.
       double reference = known ? stopPos(w, w->currentStop) : foldedPosition(w);
-      TM_iWritePosition(&w, 1, reference);
+      if (TM_iWritePosition(&w, 1, reference) != 0) {
+        w->currentStop = -1;
+        return 1;
+      }
       target = reference + d;
     }
     if (TM_iMoveAbsolute(&w, 1, target, 0, 0) != 0) {
@@ -214,7 +223,11 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
 int FLT_iMoveWheel(MotorRecord* w, int n, int waitAndCheck, int closeShutters, int reopenShutters) {
   if (closeShutters) SH_iSaveRestoreShutters(1);
   if (FLT_iMoveToFilter(w, n) != 0) return 1;
-  if (waitAndCheck && TM_iCheckEncoderErrors(&w, 1, g_EncoderResetOption) != 0) return 1;
+  // A wheel stopped short of its filter, or one that lost steps, is on no filter.
+  if (waitAndCheck && TM_iCheckEncoderErrors(&w, 1, g_EncoderResetOption) != 0) {
+    w->currentStop = -1;
+    return 1;
+  }
   if (reopenShutters) SH_iSaveRestoreShutters(2);
   markFiltersChanged();
   return 0;
@@ -285,7 +298,12 @@ int FLT_iMoveTracked(MotorRecord* leader, int direction, int group, int refresh,
     int t = groupMember(w, group);
     if (t != w->currentStop && t >= 0 && w->trackMark2 == 1) FLT_iMoveWheel(w, t, 0, 0, 0);
   }
-  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  // Wheels stopped short of their filters stand on none, and the light stays blocked.
+  if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0) {
+    for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
+    markFiltersChanged();
+    return 1;
+  }
   if (reopenShutters) SH_iSaveRestoreShutters(2);
   if (blockWithNd) FLT_iMoveWheel(nd, ndStop, 1, 0, 0);
   markFiltersChanged();

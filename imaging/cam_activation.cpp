@@ -93,7 +93,9 @@ void selectSource(const Source& s) {
 
 void waitForOptics() {
   FI_iGetTirfDepth();
-  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
 }
 
 bool setFocusPoint(const char* word, const FocusPlan& plan) {

@@ -25,7 +25,9 @@ constexpr int kMaxTestImages = 4;
 
 MotorRecord** zMotors() { return g_MotorTable.zArray; }
 int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
-void waitZ(int encoderCheck) { TM_iWaitForMotors(zMotors(), g_ZMotorCount, encoderCheck, 0, 0); }
+// A wait that ended early has stopped Z and made this command's reply its error; the sweep's
+// abort checks report the abort from then on.
+void waitZ(int encoderCheck) { (void)TM_iWaitForMotors(zMotors(), g_ZMotorCount, encoderCheck, 0, 0); }
 
 // What one sweep records per image.
 struct SweepRecord {
@@ -327,14 +329,18 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
                         calcMethod == 2);
     UTL_vLogInfo("Best focal plane (contrast/best_inten): %.3f/%.3f um %c\n", picked, intensityZ, mark);
     UTL_vLogInfo("Auto focus successful: moving to %.3f um %c\n", picked, mark);
-    TM_iMoveAbsolute(zMotors(), g_ZMotorCount, picked + lmc, 0, 0);
-    moveZ(-lmc);
+    // A refused move is found by the position read back below, which becomes the result.
+    if (TM_iMoveAbsolute(zMotors(), g_ZMotorCount, picked + lmc, 0, 0) == 0) moveZ(-lmc);
     *found = 1;
     *bestZ = picked;
   }
   if (!*found) return 0;
   waitZ(0);
-  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  // Z stands where the controller says; without its answer the focus found is no position.
+  if (TM_iReadPositions(zMotors(), g_ZMotorCount) != 0) {
+    *found = 0;
+    return 1;
+  }
   if (std::fabs(z->position - *bestZ) > 0.01) {
     UTL_vLogInfo("Autofocus Z position discrepancy:  HW=%.3f, SW=%.3f\n", z->position, *bestZ);
     *bestZ = z->position;

@@ -123,7 +123,8 @@ class GaugeScan {
   // False when the stage refused a move or the camera gave no image: the scan then ends without
   // analysis (cameraFailed() tells which).
   bool run(int conversion, int transformType, int save, int scanType) {
-    TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+    // The stage returns to where the controller said it stood, never to a stale record.
+    if (TM_iReadPositions(g_AllMotorList, g_AllMotorCount) != 0) return false;
     const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
     z0_ = motorPosition(g_MotorTable.z);
     bool analyse = false;
@@ -204,7 +205,10 @@ class GaugeScan {
       imageFailed();
       return false;
     }
-    TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+    if (TM_iReadPositions(g_AllMotorList, g_AllMotorCount) != 0) {
+      stageFailed_ = true;
+      return false;
+    }
     const double x = motorPosition(g_MotorTable.x), y = motorPosition(g_MotorTable.y);
 
     if (!image()) return false;
@@ -318,8 +322,8 @@ class GaugeScan {
       sum -= stepSize;
       const int moved = alongX ? TM_iMoveRelative(g_MotorTable.xArray, g_XMotorCount, -stepSize, 0, 0)
                                : TM_iMoveRelative(g_MotorTable.yArray, g_YMotorCount, -stepSize, 0, 0);
-      TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
-      if (moved != 0) return stageFailed();
+      const bool arrived = TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1) == 0;
+      if (moved != 0 || !arrived) return stageFailed();
       // The spot moves towards smaller x (y) as the stage steps; box A goes with it.
       const double dx = alongX ? cos(stepRotation_) * perStepX_ : sin(-stepRotation_) * perStepY_;
       const double dy = alongX ? sin(stepRotation_) * perStepX_ : cos(-stepRotation_) * perStepY_;
@@ -440,7 +444,8 @@ class GaugeScan {
     TM_iGetSetCoordConversion(conversion, &c, TM_COORD_GET);
 
     iWriteGaugeLog(&log_, &setup_, l.stepE, ux_, uy_, 1, residual, conversion);
-    if (save) TM_iSaveCoordTransform(conversion);
+    if (save && TM_iSaveCoordTransform(conversion) != 0)
+      UTL_vLogError("Unable to save coordinate conversion %d.\n", conversion);
 
     vRotateScalePoints(l.slideM->points.data(), l.slideM->count, c->cameraAngle - setup_.rotation,
                        c->aux2[0] / setup_.scaleX, c->aux2[1] / setup_.scaleY);
@@ -607,8 +612,8 @@ int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int co
   if (!setup || !CAM_bGetPixelSize(&pixelSize)) return 0;
   GaugeScan scan(camera, width, height, binX, binY, setup, pixelSize);
   const bool completed = scan.run(conversion, transformType, save, scanType);
-  TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
-  if (completed) return 0;
+  const bool settled = TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1) == 0;
+  if (completed && settled) return 0;
   return scan.cameraFailed() ? 2 : 1;
 }
 

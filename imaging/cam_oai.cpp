@@ -41,7 +41,9 @@ const char* const kSyntaxReply[2] = {"SCANOAI syntax error. Refer to macro comma
 MotorRecord** zMotors() { return g_MotorTable.zArray; }
 int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
 void waitFor(MotorRecord** motors, int count, int encoderCheck) {
-  TM_iWaitForMotors(motors, count, encoderCheck, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  (void)TM_iWaitForMotors(motors, count, encoderCheck, 0, 0);
 }
 
 // An integer count from a quotient of client values, kept within int.
@@ -272,7 +274,9 @@ int CAM_iScanOAI(int format) {
       return fail("CAM_SCANOAI ERROR: invalid scan type.\n");
   }
 
-  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  // Z returns to where the controller said it stood, never to a stale record.
+  if (TM_iReadPositions(zMotors(), g_ZMotorCount) != 0)
+    return fail("CAM_SCANOAI ERROR: unable to read the Z position.\n");
   const double startZ = g_MotorTable.z->position;
   double low = 0, high = 0;
   oaiTrainSpan(waves, numW, numT, h * backlash, back, startOffset, &low, &high);
@@ -296,7 +300,9 @@ int CAM_iScanOAI(int format) {
 
   // A refusal from here on leaves the stage, shutters and cameras as the scan found them.
   auto refuseAfterSetUp = [&](const char* reason) {
-    if (zMoved) TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ, 1, 0);
+    // The scan answers its refusal either way; a Z that does not get back stands where the
+    // move read it back.
+    if (zMoved) (void)TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ, 1, 0);
     restore.restoreShutterMask();
     restore.restoreReadouts();
     if (CAM_iConfigureFromSetup(first.cam) != 0) camdetail::configureBackFailed(first.cam);
@@ -400,8 +406,8 @@ int CAM_iScanOAI(int format) {
   const double transfer = UTL_dGetSeconds(scanStart);
   CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
-  TM_iRestoreSpeeds(zMotors(), g_ZMotorCount);
-  if (TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
+  if (TM_iRestoreSpeeds(zMotors(), g_ZMotorCount) != 0 ||
+      TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
     return fail("CAM_SCANOAI ERROR 1.\n");
   failure.reply();
   UTL_vLogInfo("SCANOAI: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images, acquisition,

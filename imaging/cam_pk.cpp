@@ -279,7 +279,9 @@ int CAM_iScanPKCommand() {
       return fail("CAM_SCANPK ERROR: unable to program the event sequencer.\n");
   }
   if (points) PK_iSortEventList(list.points, list.count, list.sortType, list.flagMode);
-  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  // The stage returns to where the controller said it stood, never to a stale record.
+  if (TM_iReadPositions(g_StageMotorList, g_StageMotorCount) != 0)
+    return fail("CAM_SCANPK ERROR: unable to read the stage position.\n");
   const double returnX = g_MotorTable.x ? g_MotorTable.x->position : 0;
   const double returnY = g_MotorTable.y ? g_MotorTable.y->position : 0;
   const double returnZ = g_MotorTable.z ? g_MotorTable.z->position : 0;
@@ -316,7 +318,9 @@ int CAM_iScanPKCommand() {
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
   if (points) TM_iWaitAxisGroup(7, 1, 1);
-  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
   if (a.imagingLaser >= 0) FI_iGetTirfDepth();
   PS_iEnableTriggers(sequencer ? 0 : 1);
   PS_iReset();
@@ -491,7 +495,9 @@ void CAM_vFastPKCommand() {
 
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
-  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
   if (a.imagingLaser >= 0) FI_iGetTirfDepth();
   const bool sequenceStarted = !g_UsePciDioTriggers || QVCamStartImageGrabSequence(cam) == 0;
   SH_iDisableCameraTriggers();

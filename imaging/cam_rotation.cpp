@@ -52,7 +52,8 @@ class RotationScan {
     UTL_vLogInfo("Scanning for initial rotation and scale...\n");
     const bool dark = QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2) == 0 &&
                       QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2) == 0;
-    TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+    // The stage returns to where the controller said it stood, never to a stale record.
+    if (TM_iReadPositions(g_AllMotorList, g_AllMotorCount) != 0) return false;
     const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
     const double z0 = motorPosition(g_MotorTable.z);
     if (dark)
@@ -62,7 +63,7 @@ class RotationScan {
     // Back where the stage was, whatever happened; the camera is configured back meanwhile.
     if (!camdetail::returnStage(x0, y0, z0)) stageFailed_ = true;
     if (CAM_iConfigureFromSetup(camera_) != 0) configuredBack_ = false;
-    TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
+    if (TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1) != 0) stageFailed_ = true;
     return !stageFailed_ && !cameraFailed_;
   }
   bool cameraFailed() const { return cameraFailed_; }

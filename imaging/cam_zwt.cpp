@@ -107,7 +107,9 @@ class ZwtScan {
 
 int ZwtScan::refuse(const char* text) {
   // What the scan moved before it refused goes back first.
-  if (zMovedBeforeStart_) TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, startZ_, 1, 0);
+  // The scan answers its refusal either way; a Z that does not get back stands where the move
+  // read it back.
+  if (zMovedBeforeStart_) (void)TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, startZ_, 1, 0);
   restore_.restoreShutterMask();
   restore_.restoreReadouts();
   if (waves_[0].cam >= 1 && waves_[0].cam <= g_CamCount && CAM_iConfigureFromSetup(waves_[0].cam) != 0)
@@ -123,9 +125,11 @@ bool ZwtScan::setUpWave(const WaveRecord& v) {
     return false;
   }
   g_CamSetup[v.cam - 1].exposure = v.exp;
-  if (pending_.nd) TM_iWaitForMotors(g_MotorTable.ndArray, 1, 0, 0, 0);
-  if (pending_.em) TM_iWaitForMotors(g_MotorTable.emArray, 1, 0, 0, 0);
-  if (pending_.ex) TM_iWaitForMotors(g_MotorTable.exArray, 1, 0, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  if (pending_.nd) (void)TM_iWaitForMotors(g_MotorTable.ndArray, 1, 0, 0, 0);
+  if (pending_.em) (void)TM_iWaitForMotors(g_MotorTable.emArray, 1, 0, 0, 0);
+  if (pending_.ex) (void)TM_iWaitForMotors(g_MotorTable.exArray, 1, 0, 0, 0);
   if (pending_.tirf) FI_iGetTirfDepth();
   pending_.nd = pending_.em = pending_.ex = pending_.tirf = false;
   return true;
@@ -158,7 +162,9 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
   const bool waveByWave = numW_ > 1 && order_ == ZWT_ORDER_WAVE;
   auto waitZ = [&] {
     if (!pending_.z) return;
-    TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+    // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+    (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
     pending_.z = false;
   };
   auto noteStart = [&] { g_ExposureStartTime = images_ == 0 ? scanStart_ : UTL_dGetSeconds(0); };
@@ -244,7 +250,8 @@ int ZwtScan::run() {
   g_CamAcqMode = CAM_iZWTAcquisitionMode(numZ_, numW_, numT_, tLapse_, shType_);
 
   // The step and backlash in motor units at the current X and Y.
-  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  if (TM_iReadPositions(g_StageMotorList, g_StageMotorCount) != 0)
+    return fail("CAM_SCANZWT ERROR: unable to read the stage position.\n");
   const double x = g_MotorTable.x ? g_MotorTable.x->position : 0;
   const double y = g_MotorTable.y ? g_MotorTable.y->position : 0;
   double mx = 0, my = 0, mz = 0;
@@ -364,8 +371,10 @@ int ZwtScan::run() {
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
   PS_iReadInto(&g_PhotosensorReading);
-  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
-  TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
   pending_ = Pending{false, false, false, pending_.tirf, false};
   if (shType_ == 3) {
     triggers_.unlink();
@@ -471,7 +480,7 @@ void ZwtScan::releaseShutters() {
 void ZwtScan::finishScan() {
   const double transfer = UTL_dGetSeconds(scanStart_);
   releaseShutters();
-  TM_iRestoreSpeeds(g_MotorTable.zArray, g_ZMotorCount);
+  if (TM_iRestoreSpeeds(g_MotorTable.zArray, g_ZMotorCount) != 0) UTL_vLogError("Unable to restore the Z speeds.\n");
   // Like any Z failure after the start marker, a failed return ends without "E".
   if (numZ_ > 1 && moveZTo(startZ_ + backlash_) != 0) {
     fail("CAM_SCANZWT ERROR 1.\n");
@@ -487,12 +496,14 @@ void ZwtScan::finishScan() {
   UTL_vLogInfo("SCANZWT: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images_, acquisition_,
                images_ / (acquisition_ + 0.0001), transfer, images_ / (transfer + 0.0001));
   if (numZ_ > 1) {
-    TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
-    if (moveZTo(startZ_) != 0) fail("CAM_SCANZWT ERROR 2.\n");
+    // Z goes back only once it has stopped of itself.
+    if (TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0) != 0 || moveZTo(startZ_) != 0)
+      fail("CAM_SCANZWT ERROR 2.\n");
   }
   PS_iStopSamplingIfMic();
   CAM_vSendScanEnd();
-  TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  // The scan has ended; a wait that ends early stops Z and makes the reply its error.
+  (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
 }
 
 }  // namespace

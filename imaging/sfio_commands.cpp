@@ -234,7 +234,9 @@ void SFIO_vMeasureCommand() {
     return;
   }
   if (g_LogLevel >= 1) UTL_vLogInfo("SFIO_maintainCommand: Point %d\n", point);
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+  // A wait that ended early has stopped the stage and made this command's reply its error;
+  // the maintenance's abort check ends it.
+  (void)TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
   // A measurement the board did not answer is no focus error: the command fails rather than
   // report one.
   const char* failed = "SEND_TRACE command failed.\n";

@@ -100,8 +100,9 @@ int SFIO_Set(int point, double dz, int reply) {
     UTL_vLogError("SFIO_Set: Z +/- dz lies outside the Z travel.\n");
     return -1;
   }
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
-  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0) != 0 ||
+      TM_iReadPositions(zMotors(), g_ZMotorCount) != 0)
+    return -1;
   // A board that does not take the request would give no trace either.
   if (SFIO_iStaleTrace() < 0) {
     setReply(reply, "SFIO_Set: unable to sample windows (z0).\n");

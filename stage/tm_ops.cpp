@@ -161,17 +161,22 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     result |= rc;
     if (rc != 0) failed[static_cast<size_t>(i)] = 1;
   }
-  if (wait) TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0);
+  // A wait that ended early (the client's "X", a close request, a controller that stopped
+  // answering) stopped the motors short of the target: the move has failed, and they too are
+  // where the controller says.
+  const bool cutShort = wait && TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0) != 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
-    if (!failed[static_cast<size_t>(i)]) {
+    if (!failed[static_cast<size_t>(i)] && !(cutShort && TM_bLive(r))) {
       r->position = relative ? r->position + x : x;
       continue;
     }
     MotorRecord* one[] = {r};
-    TM_iReadPositions(one, 1);
+    // The move answers its failure already; a read that fails too keeps the position the
+    // controller reported last.
+    (void)TM_iReadPositions(one, 1);
   }
-  return result;
+  return result | (cutShort ? 1 : 0);
 }
 }  // namespace
 
@@ -215,7 +220,8 @@ int TM_iReadPositions(MotorRecord** motors, int count) {
   return lastResult(motors, count, [&](MotorRecord* r) {
     double value = 0;
     if (g_LogLevel > 2) UTL_vLogInfo("%s is reading position from %.4f ", r->name, r->position);
-    if (twice) tm_read_position(r->channel, &value);
+    // The stale answer of the burst is thrown away unread: the second read is the position.
+    if (twice) (void)tm_read_position(r->channel, &value);
     int rc = tm_read_position(r->channel, &value);
     // A reading that is no number is no position.
     if (rc == 0 && !std::isfinite(value)) rc = -1;
@@ -352,16 +358,17 @@ int TM_iReadBaseVelocity(MotorRecord** motors, int count, double* out) {
 }
 
 int TM_iRestoreSpeeds(MotorRecord** motors, int count) {
+  int result = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (r->channel == 0) continue;
     for (int n = 1; n <= 4; ++n) {
-      TM_iWriteAccel(&motors[i], 1, n, r->accelRamp[n - 1]);
-      TM_iWriteVelocity(&motors[i], 1, n, r->velocityRamp[n - 1]);
+      result |= TM_iWriteAccel(&motors[i], 1, n, r->accelRamp[n - 1]);
+      result |= TM_iWriteVelocity(&motors[i], 1, n, r->velocityRamp[n - 1]);
     }
-    TM_iWriteBaseVelocity(&motors[i], 1, r->baseVelocity);
+    result |= TM_iWriteBaseVelocity(&motors[i], 1, r->baseVelocity);
   }
-  return 0;
+  return result;
 }
 
 int TM_iWriteLmc(MotorRecord** motors, int count, double x) {
@@ -388,8 +395,9 @@ int TM_iReadLmc(MotorRecord** motors, int count, double* out) {
 }
 
 int TM_iApplyLmc(MotorRecord** motors, int count) {
-  for (int i = 0; i < count; ++i) TM_iWriteLmc(&motors[i], 1, motors[i]->lmcEnable ? motors[i]->lmcValue : 0);
-  return 0;
+  int result = 0;
+  for (int i = 0; i < count; ++i) result |= TM_iWriteLmc(&motors[i], 1, motors[i]->lmcEnable ? motors[i]->lmcValue : 0);
+  return result;
 }
 
 int TM_iWriteLock(MotorRecord** motors, int count, int value) {

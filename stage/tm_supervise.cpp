@@ -41,7 +41,8 @@ void limitReached(MotorRecord** motors, int count, MotorRecord* r, bool minimum)
   snprintf(text, sizeof text, minimum ? "%s motor stopped at minimum limit.\n" : "%s motor stopped at maximum limit.\n",
            r->name);
   postFault(minimum ? 503 : 504, minimum ? 1 : 2, text);
-  TM_iStop(motors, count);
+  // The shut-down that follows stops every motor once more, whatever this stop answers.
+  (void)TM_iStop(motors, count);
   IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
 }
 
@@ -81,7 +82,9 @@ bool TM_bEncoderErrorReaction(MotorRecord* r, const char* site, int reset, bool 
   postFault(502, 1, g_TmMessage);
   r->encoderError = 1;
   if (reset) {
-    tm_reset_encoder(r->channel);
+    // The wait carries on either way; an encoder the controller did not reset is reported
+    // again by the next wait that sees it.
+    if (tm_reset_encoder(r->channel) != 0) UTL_vLogError("Unable to reset the encoder of the %s motor.\n", r->name);
     return true;
   }
   if (saveLog) {
@@ -97,7 +100,9 @@ void TM_vFormatEncoderError(MotorRecord* record, char* text, const char* site) {
   if (!text) return;
   text[0] = '\0';
   if (!record) return;
-  TM_iReadPositions(&record, 1);
+  // The text names the last known position: the one read now, or the one before when this
+  // read fails as well.
+  (void)TM_iReadPositions(&record, 1);
   snprintf(text, TM_MESSAGE_LEN, "Encoder error on %s. Last known pos: %.3f (%s)\n", record->name, record->position,
            site);
 }
@@ -142,8 +147,9 @@ int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
 
 int TM_iCheckEncoderErrors(MotorRecord** motors, int count, int resetEncoder) {
   if (!g_EncoderCheck) return 0;
-  TM_iWaitForMotors(motors, count, 0, 0, 0);
-  int found = 0;
+  // A wait that ended early left the motors short of their targets: a failure as well, after
+  // the encoders were looked at.
+  int found = TM_iWaitForMotors(motors, count, 0, 0, 0) != 0 ? 1 : 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (!TM_bLive(r) || r->encoderCountsPerRev == 0) continue;

@@ -58,8 +58,7 @@ int tm_read_dll_version(int* version) {
 
 int tm_get_dll_version(void) {
   int version = 0;
-  tm_read_dll_version(&version);
-  return version;
+  return tm_read_dll_version(&version) == 0 ? version : 0;
 }
 
 double tm_get_firmware_ver(void) { return TM_link().firmware(); }

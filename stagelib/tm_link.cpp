@@ -230,21 +230,18 @@ int TmLink::init() {
   if (!device_) return kInitFailed;
 
   // A failed exchange is reported and the dialogue goes on as if the step had passed.
-  format("ver");
-  if (exchange() == 0 && reply_[0] == '!' && reply_[1] == 'S') {
-    format("8,CKS,OFF");
-    if (exchange() == 0 && !accepted()) return failStartUp("T3USB: unable to disable command checksum.\n");
+  if (format("ver") && exchange() == 0 && reply_[0] == '!' && reply_[1] == 'S') {
+    if (format("8,CKS,OFF") && exchange() == 0 && !accepted())
+      return failStartUp("T3USB: unable to disable command checksum.\n");
   }
-  format("WNV,VXA");
-  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: failed to enable VXA commands.\n");
-  format("INIT");
-  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: error requesting tavimor init.\n");
+  if (format("WNV,VXA") && exchange() == 0 && !accepted()) return failStartUp("T3USB: failed to enable VXA commands.\n");
+  if (format("INIT") && exchange() == 0 && !accepted()) return failStartUp("T3USB: error requesting tavimor init.\n");
   UTL_vSleep(initPauseMs_ / 1000.0);
   channelCount_ = kChannels;
 
-  format("SYSINF,1");
   // After a failed exchange the tests look at what the reply buffer still holds.
-  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: unable to enable tavimor command set.\n");
+  if (format("SYSINF,1") && exchange() == 0 && !accepted())
+    return failStartUp("T3USB: unable to enable tavimor command set.\n");
   if (emptyReply(reply_)) return failStartUp("T3USB: invalid system information received.\n");
   if (const char* second = strchr(reply_, ',')) firmware_ = TM_dReal(second + 1);
 
@@ -257,8 +254,7 @@ void TmLink::readVersions() {
   for (int channel = 1; channel <= kChannels; ++channel) {
     double& entry = eprom_[static_cast<size_t>(channel - 1)];
     entry = -1.0;
-    format("RVER,%d", channel);
-    if (exchange() < 0) continue;
+    if (!format("RVER,%d", channel) || exchange() < 0) continue;
     if (!accepted()) {
       fprintf(stderr, "T3USB: error requesting channel %d EPROM version.\n", channel);
       continue;

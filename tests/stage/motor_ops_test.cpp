@@ -402,7 +402,7 @@ TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
   b_.motorType = TM_TYPE_NO_LIMIT_SUPERVISION;
   b_.minLimitSwitch = 1;
   MotorRecord* pa = &a_;
-  TM_iWritePosition(&pa, 1, 0);
+  ASSERT_EQ(TM_iWritePosition(&pa, 1, 0), 0);
   sim_->ask("setbits 3 0x400");
   sim_->ask("setbits 4 0x2");
   sim_->ask("busy 4 on");
@@ -445,7 +445,7 @@ TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
 TEST_F(MotorOps, EncoderCheckAfterAWheelMoveResetsWithTheOption) {
   a_.encoderCountsPerRev = 4000;
   MotorRecord* pa = &a_;
-  TM_iWritePosition(&pa, 1, 0);
+  ASSERT_EQ(TM_iWritePosition(&pa, 1, 0), 0);
   sim_->ask("setbits 3 0x400");
   CaptureStderr();
   EXPECT_EQ(TM_iCheckEncoderErrors(all_, 4, 1), 1);

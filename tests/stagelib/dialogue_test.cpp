@@ -185,7 +185,7 @@ TEST(Exchange, TheDebugEchoShowsCommandAndReply) {
   TmLink link(0);
   ASSERT_EQ(link.init(), 0);
   link.setEcho(1);
-  link.format("RP,%d", 3);
+  ASSERT_TRUE(link.format("RP,%d", 3));
   CaptureStdout();
   EXPECT_EQ(link.exchange(), 0);
   EXPECT_EQ(GetCapturedStdout(), "USB XMIT: RP,3\r\nUSB RECV: ~3,0.000\n");
