@@ -215,6 +215,11 @@ TEST_P(LightSourceComesBack, WithItsLightOff) {
     EXPECT_EQ(reply.rfind(row.reply, 0), 0u) << reply;
   }
   EXPECT_FALSE(lightOff(row.source)) << "the fault left the light on, as it was\n" << lightState(row.source);
+  if (row.source == Source::kLaserModule) {
+    // The module comes back only once the chassis check has given it up, its close failed.
+    EXPECT_TRUE(await([&] { return client.request("GET_ACTIVE_LASER;", kReplySeconds) == "-1\\"; }, kReplySeconds));
+    EXPECT_FALSE(lightOff(row.source)) << lightState(row.source);
+  }
   sim_->ask(row.comeBack);
 
   switch (row.end) {
