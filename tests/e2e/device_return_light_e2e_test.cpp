@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/demo_instrument.h"
+#include "tests/support/demo_root.h"
 
 namespace {
 
