@@ -63,6 +63,17 @@ void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
 // exchange that timed out), without waiting for more than a millisecond each.
 void USBCTL_vDiscardInput(UsbDevice* device);
 
+// Speaks again to a device that stopped answering and still has to be put in a safe state
+// (its light switched off): attempt runs its exchanges on *device, first on the kept handle
+// with the time-out shortened to timeoutMs (so that a device still silent costs little),
+// then, when that failed, on the device opened afresh, since a device that went away and
+// came back answers only there. The transport stays quiet meanwhile: a device still silent
+// or absent is tried again later without filling the log. true once attempt succeeded; *device is then the
+// handle that answered, at its own time-out. On failure *device is the kept handle, or the
+// new one when the device could be opened again.
+[[nodiscard]] bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, int timeoutMs,
+                                         bool (*attempt)());
+
 // One bulk-OUT transfer: the count written, or -1 minus the count written. A length of 0
 // writes nothing (a simulated device could not tell a zero-length datagram from a hang-up).
 [[nodiscard]] int writeData(UsbDevice* device, const void* bytes, int length);

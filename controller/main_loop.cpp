@@ -51,8 +51,9 @@ double g_LastActivityTime = 1e38;
 namespace {
 
 // Seconds between the runs of each timed chore; every chore runs on the first idle pass.
-enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kChoreCount };
-constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600};
+// kLightReturn switches off a light source whose line was lost, once it takes frames again.
+enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kLightReturn, kChoreCount };
+constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600, 2};
 double s_nextRun[kChoreCount] = {};
 
 int s_keypadSeenOpen = 0;
@@ -411,6 +412,7 @@ void UTL_vPeriodicTasks() {
     }
   }
   if (due(kKeypadWatch)) watchKeypad();
+  if (due(kLightReturn)) IN_VCALL(LCLE_iRetryOff());
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;
     g_IdleMode = 1;

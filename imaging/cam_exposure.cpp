@@ -113,11 +113,15 @@ void CAM_iExposeCommand(int variant) {
   int started = dark ? QVCamDark(camera, &g_CamDriverBuffer, static_cast<float>(s.exposure), 0)
                      : QVCamExpose(camera, &g_CamDriverBuffer, 0);
   char failure[128] = "";
-  if (started == 0)
+  if (started == 0) {
     g_Response.status = 0;
-  else
+  } else {
     snprintf(failure, sizeof failure, "CAM_EXP: camera %d did not start the exposure.\n", camera);
-  if (CAM_iWaitForExposure(camera, s.exposure, 1) != 0) {
+    refuse(failure, false);
+  }
+  // An exposure that never started is not waited for (its retries may have ended on the
+  // client's abort).
+  if (started == 0 && CAM_iWaitForExposure(camera, s.exposure, 1) != 0) {
     UTL_vLogError("CAM_iExposeCommand: camera time-out.\n");
     if (started == 0) {
       // The camera gave no image: an error, so that the client does not read stale pixels as one.

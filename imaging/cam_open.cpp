@@ -10,6 +10,7 @@
 #include "common/cfg.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "illumination/pcidio.h"
@@ -123,9 +124,18 @@ int configureCamera(int camera, const QVCamInfo& info) {
   return result;
 }
 
+// The drivers' retries end on the client's "X" (acknowledged once), its leaving or a close
+// request; the rest of the command then sees the abort too, and its reply is an error.
+int driverStopRequested() {
+  if (COM_iCheckAbortKeepingPackets() == 0) return 0;
+  COM_vNoteInterrupted("The camera's retries were ended by an abort.\n");
+  return 1;
+}
+
 }  // namespace
 
 int CAM_iOpen(int*) {
+  QVCamSetStopCheck(driverStopRequested);
   g_UsePciDioTriggers = g_CameraControlModel;
   g_PciDioTriggersConfigured = g_UsePciDioTriggers;
   if (g_PciDioTriggersConfigured && PCIDIO_Initialize() != 0) {

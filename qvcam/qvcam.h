@@ -32,6 +32,13 @@ QVCamInfo* QVCamGetInfoPtr(int camera);
 
 int QVCamSetVerbose(int verbose);
 int QVCamGetVerbose();
+
+// Whether a driver's retries (of a call the camera keeps refusing, of a state it does not
+// reach) are to end now: the controller's check says so on the client's abort, the client
+// leaving or a close request. Without a check, never.
+using QVCamStopCheck = int (*)();
+void QVCamSetStopCheck(QVCamStopCheck check);
+[[nodiscard]] int QVCamStopRequested();
 int QVCamSetSatCheck(int check);
 int QVCamGetSatCheck();
 

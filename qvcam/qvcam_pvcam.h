@@ -284,7 +284,8 @@ class PVCamDriver : public QVCamDriver {
   // Fetches the library's last error into errorCode_ and errorText_.
   const char* LibError();
   void PrintLibError(const char* format);
-  // The retry rule: false when the operation must give up.
+  // The retry rule, bounded (about 5 s of pauses, 8 s in all) and ended early by
+  // QVCamStopRequested: false when the operation must give up.
   [[nodiscard]] bool Retry(const std::function<bool()>& call, const char* first, const char* again, int sleepUs);
 
   const PvCamLib* lib_ = nullptr;

@@ -1,7 +1,9 @@
 // PVCAM driver: configuration, exposures, status, read-out and multi-image acquisition.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -22,7 +24,10 @@ enum : int16_t {
 
 bool continuous(int16_t code) { return code == kStrobed || code == kBulb; }
 
-constexpr int kRetryLimit = 4000;
+// A call the camera keeps refusing is retried for at most this much sleeping, and this long
+// in all (slow calls included): the client waits meanwhile, with the light as it was.
+constexpr int kRetrySleepBudgetUs = 5000000;
+constexpr double kRetryWallSeconds = 8;
 constexpr uint32_t kSmallFrame = 0x80000;
 
 }  // namespace
@@ -37,15 +42,21 @@ bool PVCamDriver::Retry(const std::function<bool()>& call, const char* first, co
   if (call()) return true;
   PrintLibError(first);
   if (call()) return true;
-  int counter = 1;
-  for (;;) {
-    if (counter >= kRetryLimit) break;
+  const int limit = 1 + kRetrySleepBudgetUs / std::max(sleepUs, 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int counter = 1; counter < limit;) {
+    // The client's "X", its leaving or a close request end the retries between two calls.
+    if (QVCamStopRequested()) {
+      fprintf(stderr, "%.*s: retries ended by an abort.\n", static_cast<int>(strcspn(first, ":")), first);
+      return false;
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kRetryWallSeconds) break;
     ++counter;
     fprintf(stderr, again, LibError(), counter);
     Sleep(sleepUs);
-    if (call()) break;
+    if (call()) return true;
   }
-  return counter <= kRetryLimit - 1;
+  return false;
 }
 
 bool PVCamDriver::SetupSingle(int camera, float seconds) {

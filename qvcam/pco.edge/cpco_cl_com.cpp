@@ -10,6 +10,7 @@
 #include "common/utl_log.h"
 #include "qvcam/pco.edge/pco_err.h"
 #include "qvcam/pco.edge/pco_serial.h"
+#include "qvcam/qvcam.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ constexpr uint16_t kClearBadPixels = 0x2211;
 constexpr uint16_t kSccmosInterface = 2;
 
 constexpr int kBadPixelBlock = 64;
-constexpr double kRecordingWaitCap = 15.0;
+// A camera that does not reach the state is waited for at most this long (the client waits
+// meanwhile); a start, not at all once the client aborts, leaves or a close request comes.
+constexpr double kRecordingWaitCap = 10.0;
 
 }  // namespace
 
@@ -676,7 +679,8 @@ uint32_t CPco_cl_com::PCO_SetRecordingState(uint16_t state) {
   const double start = dPcoElapsedTime(0);
   for (;;) {
     if (GetRecordingState(&current) == PCO_NOERROR && current == state) return PCO_NOERROR;
-    if (dPcoElapsedTime(start) >= limit) break;
+    // Only a start is given up on an abort: a stop is what the abort needs.
+    if (dPcoElapsedTime(start) >= limit || (state != 0 && QVCamStopRequested())) break;
     UTL_vSleep(0.005);
   }
   CL_LOG("PCO_SetRecordingState: camera did not reach state %d within %.3f s", state, limit);
