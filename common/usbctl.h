@@ -63,6 +63,15 @@ void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
 // exchange that timed out), without waiting for more than a millisecond each.
 void USBCTL_vDiscardInput(UsbDevice* device);
 
+// True when the latest failed transfer found the device gone (unplugged, or the simulator's
+// device lost): its connection carries nothing more, and only opening the device again can.
+[[nodiscard]] bool USBCTL_bDeviceGone();
+// While a watch is set, a read that waits for its device asks it every 50 ms whether to give
+// up; a read given up fails at once (error ECANCELED) and its late reply stays for the next
+// USBCTL_vDiscardInput. NULL (the start) lets every read wait its whole time-out.
+using USBCTL_WatchFn = bool (*)();
+void USBCTL_vSetReadWatch(USBCTL_WatchFn watch);
+
 // One bulk-OUT transfer: the count written, or -1 minus the count written. A length of 0
 // writes nothing (a simulated device could not tell a zero-length datagram from a hang-up).
 int writeData(UsbDevice* device, const void* bytes, int length);

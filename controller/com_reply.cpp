@@ -108,9 +108,10 @@ void buildReport() {
     out.add("M;");
     if (out.commit()) ch->resetMode = 2;
   }
-  ST_vUpdatePositions();
+  // Positions that could not be read now are not reported: they may be targets never reached.
+  const bool read = ST_vUpdatePositions() == 0;
   double pos[3] = {g_MotorTable.x->stagePosition, g_MotorTable.y->stagePosition, g_MotorTable.z->stagePosition};
-  if (positionsChanged(pos)) {
+  if (read && positionsChanged(pos)) {
     out.add("%s,%.2lf,%.2lf,%.2lf;", "C", pos[0], pos[1], pos[2]);
     if (out.commit()) memcpy(s_reported[COM_CHANNEL_NETWORK], pos, sizeof pos);
   }
@@ -211,7 +212,12 @@ namespace {
 char s_interruption[COM_REPLY_LEN] = "";
 bool s_interrupted = false;
 bool s_moveRefused = false;
+bool s_abortAcknowledged = false;
 }  // namespace
+
+void COM_vNoteAbortAcknowledged() { s_abortAcknowledged = true; }
+
+int COM_iAbortAcknowledged() { return s_abortAcknowledged ? 1 : 0; }
 
 void COM_vNoteMoveRefused() { s_moveRefused = true; }
 
@@ -227,6 +233,7 @@ int COM_iInterrupted() { return s_interrupted ? 1 : 0; }
 
 void COM_vResetResponse() {
   s_interrupted = false;
+  s_abortAcknowledged = false;
   s_moveRefused = false;
   g_Response.status = -1;
   g_Response.kind = 4;

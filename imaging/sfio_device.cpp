@@ -9,7 +9,10 @@
 
 #include "common/utl.h"
 #include "common/utl_log.h"
+#include "common/usbctl.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
+#include "controller/in_core.h"
 #include "controller/simusb.h"
 #include "imaging/sfio.h"
 
@@ -36,6 +39,23 @@ int numberAfterFirst(const std::string& reply) {
   const long v = strtol(reply.c_str() + 1, nullptr, 10);
   return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
 }
+
+// The board's reply waits end on the client's "X" (a lone one, taken and acknowledged), the
+// client leaving and a close request, as the motor waits do: a board that does not answer
+// must not hold a command for its whole time-out.
+bool exchangeOver() {
+  if (COM_iInterrupted()) return true;
+  if (COM_iCheckWaitAbort()) {
+    COM_vNoteInterrupted("The focus board exchange was ended by the client.\n");
+    return true;
+  }
+  if (!UTL_iClosePending()) return false;
+  COM_vNoteInterrupted("The focus board exchange was ended by the close request.\n");
+  return true;
+}
+
+// A failed or abandoned exchange may still be answered late: that reply belongs to nobody.
+bool s_replyOwed = false;
 
 void releaseDevice() {
   if (g_SfioDevice && s_closeDevice) s_closeDevice(g_SfioDevice);
@@ -78,7 +98,16 @@ int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t
   data.clear();
   if (reply) reply->clear();
   if (!g_SfioDevice) return -1;
-  if (g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data) < 0) return -1;
+  const bool usb = s_closeDevice == USBCTL_UsbDeviceOps.close;
+  if (usb && s_replyOwed) USBCTL_vDiscardInput(static_cast<UsbDevice*>(g_SfioDevice));
+  s_replyOwed = false;
+  USBCTL_vSetReadWatch(exchangeOver);
+  const int rc = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data);
+  USBCTL_vSetReadWatch(nullptr);
+  if (rc < 0) {
+    s_replyOwed = true;
+    return -1;
+  }
   // The simulated operations append and may leave a NUL inside the text; the words are
   // counted from the list (an unknown simulated handle answers 1 without any).
   if (reply && !text.empty()) reply->assign(text.data(), strnlen(text.data(), text.size()));

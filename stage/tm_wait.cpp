@@ -58,6 +58,19 @@ bool TM_WaitWatch::over(bool failedRead) {
 
 namespace {
 
+// A wait that ended before its motor was seen to stop: the motor is stopped, or the stop is
+// owed until the controller answers again; the record holds the position read back, or is
+// marked lost until the controller answers (the commanded target is not where it stands).
+void halt(MotorRecord* r) {
+  if (!TM_bLive(r)) return;
+  // A stop that a controller which answers refused is not owed: sending it again changes nothing.
+  if (tm_stop(r->channel) != 0 && tm_get_link_state() != 0) r->stopOwed = 1;
+  r->positionLost = 1;
+  MotorRecord* one[] = {r};
+  // Its result is in the record: positionLost stays set when the read failed.
+  (void)TM_iReadPositions(one, 1);
+}
+
 bool serialChassis() { return g_ChassisType >= 101 && g_ChassisType <= 103; }
 
 // One busy read into r->busy (left as it was when the read fails); the library result.
@@ -107,10 +120,7 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
       UTL_vLogError("Waiting for %s (%.0f secs)...\n", r->name, elapsed);
     }
     if (!(word & TM_STATUS_BUSY)) return true;
-    if (watch.over(!readOk)) {
-      tm_stop(r->channel);
-      return false;
-    }
+    if (watch.over(!readOk)) return false;
   }
 }
 
@@ -127,7 +137,7 @@ bool waitBusyClear(MotorRecord* r) {
       return false;
     }
     if (r->busy && watch.over(!readOk)) {
-      tm_stop(r->channel);
+      halt(r);
       return false;
     }
   }
@@ -156,7 +166,11 @@ int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int ref
   double t0 = 0;
   for (int i = 0; i < count; ++i) {
     t0 = UTL_dGetSeconds(0);
-    if (TM_bLive(motors[i]) && !pollUntilIdle(motors[i], encoderCheck, refresh, t0)) return 1;
+    if (TM_bLive(motors[i]) && !pollUntilIdle(motors[i], encoderCheck, refresh, t0)) {
+      // The motors not yet waited for may be moving too: none goes on towards its target.
+      for (int j = i; j < count; ++j) halt(motors[j]);
+      return 1;
+    }
   }
   int result = (lmcStroke && count > 0) ? stroke(motors, count) : 0;
   // No motor visited: the last move time stays that of the motors last waited for.
@@ -164,7 +178,28 @@ int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int ref
   return result;
 }
 
-int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent()) ? 1 : 0; }
+int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent() || tm_get_link_state() != 0) ? 1 : 0; }
+
+int TM_iCatchUp() {
+  bool stopsOwed = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->stopOwed) continue;
+    if (tm_stop(r->channel) == 0 || tm_get_link_state() == 0) r->stopOwed = 0;
+    else stopsOwed = true;
+  }
+  // A position read while a motor may still be driving on says nothing yet.
+  if (stopsOwed) return 2;
+  bool lost = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->positionLost) continue;
+    MotorRecord* one[] = {r};
+    (void)TM_iReadPositions(one, 1);  // the record says whether it was read
+    lost = lost || r->positionLost;
+  }
+  return lost ? 1 : 0;
+}
 
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i)
