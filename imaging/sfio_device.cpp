@@ -40,18 +40,11 @@ int numberAfterFirst(const std::string& reply) {
   return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
 }
 
-// The board's reply waits end on the client's "X" (a lone one, taken and acknowledged), the
-// client leaving and a close request, as the motor waits do: a board that does not answer
-// must not hold a command for its whole time-out.
+// The board's reply waits end as the maintenance's iterations do: a board that does not
+// answer must not hold a command for its whole time-out.
 bool exchangeOver() {
-  if (COM_iInterrupted()) return true;
-  if (COM_iCheckWaitAbort()) {
-    COM_vNoteInterrupted("The focus board exchange was ended by the client.\n");
-    return true;
-  }
-  if (!UTL_iClosePending()) return false;
-  COM_vNoteInterrupted("The focus board exchange was ended by the close request.\n");
-  return true;
+  return SFIO_bStopped("The focus board exchange was ended by the client.\n",
+                       "The focus board exchange was ended by the close request.\n");
 }
 
 // A failed or abandoned exchange may still be answered late: that reply belongs to nobody.
@@ -88,6 +81,16 @@ void buildCommandLists() {
 }
 
 }  // namespace
+
+bool SFIO_bStopped(const char* byClient, const char* byClose) {
+  if (COM_iCheckWaitAbort()) {
+    COM_vNoteInterrupted(byClient);
+    return true;
+  }
+  if (!UTL_iClosePending()) return false;
+  COM_vNoteInterrupted(byClose);
+  return true;
+}
 
 int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t>* words) {
   // Kept between exchanges (main thread only): a trace request then allocates nothing.

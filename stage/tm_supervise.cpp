@@ -126,8 +126,8 @@ void TM_vFormatEncoderError(MotorRecord* record, char* text, const char* site) {
 
 int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
   if (!g_MotorSupervision) return 0;
-  const bool usbChassis = g_ChassisType < 101;
-  if (usbChassis && tm_get_link_state() != kLinkAnswering) {
+  // Whatever the chassis type, the library's connection is the one way to the controller.
+  if (tm_get_link_state() != kLinkAnswering) {
     if (controllerGone()) {
       TM_vChassisPowerLost();
       return 1;
@@ -171,7 +171,7 @@ int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
     if (word & TM_STATUS_BUSY) r->busy = 1;
   }
   // A device that went away during this pass.
-  if (usbChassis && tm_get_link_state() == kLinkGone && controllerGone()) {
+  if (tm_get_link_state() == kLinkGone && controllerGone()) {
     TM_vChassisPowerLost();
     return 1;
   }

@@ -154,8 +154,11 @@ TEST_P(LateAbort, TheCommandTakesItsOwnAbort) {
   char left[64] = {};
   const int n = NET_iRead(left, sizeof left);
   EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), c.left);
-  if (c.ack) EXPECT_EQ(client.readExactly(8), kAck);
-  else EXPECT_TRUE(client.expectSilence(0.1));
+  if (c.ack) {
+    EXPECT_EQ(client.readExactly(8), kAck);
+  } else {
+    EXPECT_TRUE(client.expectSilence(0.1));
+  }
   COM_vResetResponse();
 }
 

@@ -61,7 +61,7 @@ const ReturnRow kRows[] = {
     {"StageSilentXDuringAMove", "tm32", "silence", "", true, "AX,100;", "X", true,
      "!Unable to position stage \\(AX\\)\\.\\n\\\\", "?;", kReport, true, false, "AX,0;", "\\\\"},
     {"StageSilentXThenNextCommandInOneRead", "tm32", "silence", "", true, "AX,100;", "X?;", true,
-     "!Unable to position stage \\(AX\\)\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version.*"},
+     "!Unable to position stage \\(AX\\)\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version[^\\\\]*\\\\"},
     {"StageRemoved", "tm32", "lose", "", false, "", "", false, "", "", "", false, false, "", ""},
     {"StageSilentBeyondTheBound", "tm32", "silence", "3", false, "", "", false, "", "", "", false, false, "", ""},
     {"FocusBoardSilentX", "sfio", "silence", "", true, "SFIO_CMD,GBV,1;", "X", true,
@@ -116,7 +116,9 @@ TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
     EXPECT_EQ(acked, row.acked) << reply;
     if (acked) reply.erase(0, kAck.size());
     expectReply(reply, row.reply, row.operation);
-    if (*row.clientByte) EXPECT_LT(rktest::secondsSince(t0), kEndedAtOnce);
+    if (*row.clientByte) {
+      EXPECT_LT(rktest::secondsSince(t0), kEndedAtOnce);
+    }
   } else if (!row.faultFirst) {
     sim_->ask(fault);
   }
@@ -144,7 +146,9 @@ TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
     EXPECT_EQ(client.request("C;", kReplySeconds), at) << "the stage moved after the controller answered";
   }
   expectReply(client.request(row.next, kReplySeconds), row.nextReply, row.next);
-  if (row.stageStopped) EXPECT_EQ(client.request("C;", kReplySeconds).rfind("0.000,", 0), 0u);
+  if (row.stageStopped) {
+    EXPECT_EQ(client.request("C;", kReplySeconds).rfind("0.000,", 0), 0u);
+  }
   EXPECT_TRUE(controller_.running());
   EXPECT_TRUE(lampShutterOpen()) << "nothing but the stage failed";
 }
