@@ -59,10 +59,6 @@ void USBCTL_vCloseDevice(UsbDevice* device);
 int USBCTL_iGetTimeout(const UsbDevice* device);
 // Changes it (above 0) until the device is closed or it is changed again.
 void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
-// Throws away transfers the device has already sent and nobody read (late replies to an
-// exchange that timed out), without waiting for more than a millisecond each.
-void USBCTL_vDiscardInput(UsbDevice* device);
-
 // True when the latest failed transfer found the device gone (unplugged, or the simulator's
 // device lost): its connection carries nothing more, and only opening the device again can.
 [[nodiscard]] bool USBCTL_bDeviceGone();
@@ -71,6 +67,10 @@ void USBCTL_vDiscardInput(UsbDevice* device);
 // USBCTL_vDiscardInput. NULL (the start) lets every read wait its whole time-out.
 using USBCTL_WatchFn = bool (*)();
 void USBCTL_vSetReadWatch(USBCTL_WatchFn watch);
+
+// Throws away transfers the device has already sent and nobody read (late replies to an
+// exchange that timed out), without waiting for more than a millisecond each.
+void USBCTL_vDiscardInput(UsbDevice* device);
 
 // One bulk-OUT transfer: the count written, or -1 minus the count written. A length of 0
 // writes nothing (a simulated device could not tell a zero-length datagram from a hang-up).

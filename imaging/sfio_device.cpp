@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/usbctl.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
-#include "common/usbctl.h"
 #include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"

@@ -72,7 +72,7 @@ bool SimDevice::control(const std::string& verb, const std::string& args, SimRep
     else if (verb == "lose" && !lost_) closeEndpoint();
     else if (verb == "restore" && lost_ && !openEndpoint(reply.error)) return true;
     if (reply.error.empty()) lost_ = verb == "lose";
-    // A device that comes back answers again, whether it was lost or only silent.
+    // A device that comes back answers again, whether it had gone or only fallen silent.
     if (reply.error.empty() && verb == "restore") silence_ = 0;
   } else {
     return false;

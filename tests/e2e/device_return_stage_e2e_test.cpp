@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,6 +52,8 @@ struct ReturnRow {
   const char* next;        // the next command served after the return
   const char* nextReply;   // its reply (a regular expression)
 };
+
+void PrintTo(const ReturnRow& row, std::ostream* os) { *os << row.name; }
 
 // A status report, never an "X" taken for a command nor the report of an "X?" command.
 const char kReport[] = "([^X!\\\\][^\\\\]*)?\\\\";
