@@ -73,6 +73,10 @@ const ReturnRow kRows[] = {
 
 class DeviceReturn : public rktest::DemoInstrumentTest, public ::testing::WithParamInterface<ReturnRow> {
  protected:
+  void prepare() override {
+    rktest::writeFile(iniPath(), rktest::readFile(iniPath()) + "\n" + kTimeouts);
+    if (*GetParam().lostAfter) setenv("RK200_STAGE_LOST_SECONDS", GetParam().lostAfter, 1);
+  }
   void TearDown() override {
     unsetenv("RK200_STAGE_LOST_SECONDS");
     DemoInstrumentTest::TearDown();
@@ -93,8 +97,7 @@ class DeviceReturn : public rktest::DemoInstrumentTest, public ::testing::WithPa
 
 TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
   const ReturnRow& row = GetParam();
-  if (*row.lostAfter) setenv("RK200_STAGE_LOST_SECONDS", row.lostAfter, 1);
-  ControllerClient client = start("", kTimeouts);
+  ControllerClient& client = client_;
   ASSERT_EQ(client.request("AXYZ,-12000,-12000,0;", kReplySeconds), "\\");
   ASSERT_EQ(client.request("SH,1;", kReplySeconds), "\\");
   ASSERT_EQ(client.request("OSH;", kReplySeconds), "\\");

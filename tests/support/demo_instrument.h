@@ -1,14 +1,13 @@
 #pragma once
-// End-to-end fixture: the demo instrument. The demo root folder copied into a temporary one,
-// qvsim serving every device of its default instrument with the demo's requests, cameras 3
-// and 4 on the simulated PVCAM and PCO edge libraries, the DIO card on its simulated library,
-// and the real controller on that folder, talked to over TCP as the imaging client does.
+// The demo instrument in a temporary root folder, for end-to-end tests: qvsim's default
+// instrument with the mechanics of demo/qvsim.requests, and the controller ("-nopw -nq") on a
+// copy of demo/ with a free port, the cameras on the simulated vendor libraries and the lasers'
+// warm-up cut short; the client is past "INIT,XYZ;". QUIT at the end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/support/controller_process.h"
@@ -19,18 +18,24 @@ namespace rktest {
 
 class DemoInstrumentTest : public ::testing::Test {
  protected:
-  // Generous: device start-up under the sanitizers on a shared machine (the stage controller
-  // library alone waits 4 s after its INIT, the demo stage searches its travel ends).
+  // Generous: the whole instrument starts under the sanitizers on a shared machine (the stage
+  // searches the ends of its travel, the wheels their home flags).
   static constexpr double kStartSeconds = 240;
   static constexpr double kReplySeconds = 60;
 
   void SetUp() override;
   void TearDown() override;
+  // Runs before the controller starts: a test adds to the INI file (iniPath()) or the
+  // environment here.
+  virtual void prepare() {}
 
-  // The controller on a free port, past INIT. microscopeKeys: more keys of [Microscope
-  // Configuration]; sections: more sections at the end of the INI file.
-  ControllerClient start(const std::string& microscopeKeys = "", const std::string& sections = "");
-
+  std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
+  // The stage motor controller's violations since start-up (qvsim's count).
+  long violations();
+  // Its "#violation" transcript lines since start-up.
+  std::string violationLines();
+  // The commands the stage motor controller received since the last look (without CR).
+  std::vector<std::string> stageCommandsSent();
   // Register 4 bit 0 of the IO board: its shutter channel 1, the lamp's shutter.
   bool lampShutterOpen();
   // The value of key in a qvsim state line ("" when it is not there).
@@ -38,15 +43,16 @@ class DemoInstrumentTest : public ::testing::Test {
   // Everything the client receives until the controller closes the connection.
   static std::string drain(ControllerClient& client, double seconds);
 
-  std::filesystem::path ini() const { return root_.path() / "config/rk200_qv.ini"; }
-
-  int port_ = 0;
-  TempDir root_{"rk-demo-"};
+  TempDir dir_{"rk-demo-instrument-"};
+  std::filesystem::path root_ = dir_.path() / "rk200_qv";
   std::unique_ptr<QvsimProcess> sim_;
   ControllerProcess controller_;
+  ControllerClient client_;
+  int port_ = 0;
 
  private:
-  std::vector<std::pair<const char*, std::string>> environment() const;
+  std::vector<std::pair<std::string, std::string>> environment() const;
+  long startViolations_ = 0;
 };
 
 }  // namespace rktest
