@@ -221,6 +221,12 @@ int CAM_iScanOAI(int format) {
   double tLapse = 0;
   COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW, COM_ARG_INT, &numT, nullptr, nullptr, 0);
   COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW + 1, COM_ARG_DOUBLE, nullptr, &tLapse, nullptr, 0);
+  // Without a time point there is nothing to take: said so before Z or a wheel moves, not
+  // as a camera buffer too small for a scan that needs none.
+  if (numT < 1) {
+    snprintf(text, sizeof text, "CAM_SCANOAI ERROR: %d is an invalid number of time points.\n", numT);
+    return fail(text);
+  }
   CAM_vClampWaveExposures(waves, numW);
 
   // The Z plan of each wave.
