@@ -59,6 +59,15 @@ void USBCTL_vCloseDevice(UsbDevice* device);
 [[nodiscard]] int USBCTL_iGetTimeout(const UsbDevice* device);
 // Changes it (above 0) until the device is closed or it is changed again.
 void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
+// True when the latest failed transfer found the device gone (unplugged, or the simulator's
+// device lost): its connection carries nothing more, and only opening the device again can.
+[[nodiscard]] bool USBCTL_bDeviceGone();
+// While a watch is set, a read that waits for its device asks it every 50 ms whether to give
+// up; a read given up fails at once (error ECANCELED) and its late reply stays for the next
+// USBCTL_vDiscardInput. NULL (the start) lets every read wait its whole time-out.
+using USBCTL_WatchFn = bool (*)();
+void USBCTL_vSetReadWatch(USBCTL_WatchFn watch);
+
 // Throws away transfers the device has already sent and nobody read (late replies to an
 // exchange that timed out), without waiting for more than a millisecond each.
 void USBCTL_vDiscardInput(UsbDevice* device);

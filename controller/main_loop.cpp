@@ -401,6 +401,9 @@ void UTL_vPeriodicTasks() {
     return true;
   };
   if (due(kLasers)) IN_VCALL(LASER_vCheckChassis());
+  // A stage controller that answers again gets the stops it missed as soon as it does; what
+  // is still owed stays in the records for the next pass.
+  IN_VCALL(TM_iCatchUp());
   if (due(kSupervision)) {
     IN_VCALL(TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption));
     IN_VCALL(CAM_iCheckTemperature());

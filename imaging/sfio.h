@@ -106,6 +106,10 @@ std::string SFIO_sAdcValue(const std::string& reply);
 // writing or reading failed (or the board is closed). reply gets the reply text up to its
 // first NUL.
 [[nodiscard]] int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t>* words);
+// Whether the focus board's command is to stop now: the client's lone "X" or "C" (taken and
+// acknowledged), the client gone, an earlier wait of the command ended, or a close request;
+// the command's success then becomes the error byClient or byClose.
+[[nodiscard]] bool SFIO_bStopped(const char* byClient, const char* byClose);
 
 // ---- signal processing ----
 

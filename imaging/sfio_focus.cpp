@@ -208,13 +208,7 @@ int SFIO_iMeasure(const SfioPoint& point, double* error) {
 namespace {
 
 bool maintenanceStopped() {
-  if (COM_iCheckWaitAbort()) {
-    COM_vNoteInterrupted("SFIO_MAINTAIN: ended by the client.\n");
-    return true;
-  }
-  if (!UTL_iClosePending()) return false;
-  COM_vNoteInterrupted("SFIO_MAINTAIN: ended by a close request.\n");
-  return true;
+  return SFIO_bStopped("SFIO_MAINTAIN: ended by the client.\n", "SFIO_MAINTAIN: ended by a close request.\n");
 }
 
 }  // namespace

@@ -102,9 +102,7 @@ void markZ(int StatusChannel::*set, double StatusChannel::*mark) {
 }  // namespace
 
 int ST_vUpdatePositions() {
-  // A motor that does not answer keeps the position it reported last; the stage coordinates
-  // are those of the reported positions either way.
-  (void)TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  const int unread = TM_iReadEveryPosition(g_StageMotorList, g_StageMotorCount);
   MotorRecord* x = g_MotorTable.x;
   MotorRecord* y = g_MotorTable.y;
   MotorRecord* z = g_MotorTable.z;
@@ -113,7 +111,7 @@ int ST_vUpdatePositions() {
   z->lastMotorPosition = z->position;
   TM_iMotorToStage(1, x->lastMotorPosition, y->lastMotorPosition, z->lastMotorPosition, &x->stagePosition,
                    &y->stagePosition, &z->stagePosition, 1);
-  return 0;
+  return unread != 0 ? 1 : 0;
 }
 
 int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_StageMotorCount, 3); }

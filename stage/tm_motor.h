@@ -67,6 +67,13 @@ struct MotorRecord {
   uint32_t measuredCountsPerStep = 0;
   uint32_t encoderCountsPerRev = 0;  // 0: no encoder
   double position = 0;  // user units
+  // The position above is not one the controller reported since the motor last moved: a wait
+  // ended before the motor stopped, or the latest read failed. Read again once the controller
+  // answers (TM_iCatchUp); cleared by a successful read.
+  int32_t positionLost = 0;
+  // A stop the controller did not take (it did not answer): sent again before anything else
+  // once it answers (TM_iCatchUp).
+  int32_t stopOwed = 0;
   double lastMotorPosition = 0;
   double stagePosition = 0;
   double shownStagePosition = 0;
@@ -214,6 +221,9 @@ void TM_vSetWireViolationHook(TM_WireViolationHook hook);
 // Logs the violation and calls the hook, if one is set.
 void TM_vReportWireViolation(const char* motor, double target);
 [[nodiscard]] int TM_iReadPositions(MotorRecord** motors, int count);
+// The same reads, but nonzero when any of them failed (the records not read keep their
+// positions, and positionLost when the controller did not answer).
+[[nodiscard]] int TM_iReadEveryPosition(MotorRecord** motors, int count);
 [[nodiscard]] int TM_iWritePosition(MotorRecord** motors, int count, double x);
 [[nodiscard]] int TM_iReadStatus(MotorRecord** motors, int count, int* word);
 [[nodiscard]] int TM_iStop(MotorRecord** motors, int count);
@@ -283,8 +293,16 @@ int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
 // shutting the controller down.
 [[nodiscard]] int TM_iMoveInterrupted();
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
+// After a stage controller that did not answer: the stops it did not take are sent, then the
+// positions nobody could read are read, for every motor of g_AllMotorList: 0 when nothing is
+// owed any more, 1 when positions are still unknown, 2 when stops are still owed (the
+// controller still does not answer). Cheap when nothing is owed.
+[[nodiscard]] int TM_iCatchUp();
 
 // ---- supervision and the real-time log ----
+// A stage controller that has not answered for this long (RK200_STAGE_LOST_SECONDS, 1 to 30,
+// shortens it for tests), or whose device went away, is gone as a chassis without power is.
+constexpr double TM_CONTROLLER_LOST_SECONDS = 30;
 [[nodiscard]] int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder);
 [[nodiscard]] int TM_iCheckEncoderErrors(MotorRecord** motors, int count, int resetEncoder);
 // text holds at least TM_MESSAGE_LEN bytes.

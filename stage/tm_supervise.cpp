@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,27 @@ std::unique_ptr<double[]> readColumn(int channel, int column, unsigned count) {
   return values;
 }
 
+// TM_CONTROLLER_LOST_SECONDS, or what RK200_STAGE_LOST_SECONDS (1 to that) asks for a test.
+double lostSeconds() {
+  const char* text = getenv("RK200_STAGE_LOST_SECONDS");
+  if (!text) return TM_CONTROLLER_LOST_SECONDS;
+  char* end = nullptr;
+  const double v = strtod(text, &end);
+  return (end != text && v >= 1 && v <= TM_CONTROLLER_LOST_SECONDS) ? v : TM_CONTROLLER_LOST_SECONDS;
+}
+
+constexpr int kLinkAnswering = 0;
+constexpr int kLinkGone = 2;
+
+// A stage controller that has not answered since a call failed is asked again. Gone: its
+// device went away, or it has not answered for lostSeconds(); one that answers again within
+// that is taken up again.
+bool controllerGone() {
+  if (tm_get_link_state() == kLinkAnswering || tm_probe() == 0) return false;
+  if (tm_get_link_state() == kLinkGone) return true;
+  return tm_get_silent_seconds() >= lostSeconds();
+}
+
 }  // namespace
 
 std::string TM_sLogPath(const char* name) { return std::string(CFG_sGetRootFolder()) + "/log/" + name; }
@@ -109,6 +131,17 @@ void TM_vFormatEncoderError(MotorRecord* record, char* text, const char* site) {
 
 int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
   if (!g_MotorSupervision) return 0;
+  // Whatever the chassis type, the library's connection is the one way to the controller.
+  if (tm_get_link_state() != kLinkAnswering) {
+    if (controllerGone()) {
+      TM_vChassisPowerLost();
+      return 1;
+    }
+    // Still silent within the bound: every read would fail without traffic.
+    if (tm_get_link_state() != kLinkAnswering) return 0;
+  }
+  // Its result stays in the records: what is still owed is sent at the next pass.
+  (void)TM_iCatchUp();
   int acted = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
@@ -141,6 +174,11 @@ int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
       return 1;
     }
     if (word & TM_STATUS_BUSY) r->busy = 1;
+  }
+  // A device that went away during this pass.
+  if (tm_get_link_state() == kLinkGone && controllerGone()) {
+    TM_vChassisPowerLost();
+    return 1;
   }
   return acted;
 }

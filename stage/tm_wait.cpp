@@ -58,6 +58,19 @@ bool TM_WaitWatch::over(bool failedRead) {
 
 namespace {
 
+// A wait that ended before its motor was seen to stop: the motor is stopped, or the stop is
+// owed until the controller answers again; the record holds the position read back, or is
+// marked lost until the controller answers (the commanded target is not where it stands).
+void halt(MotorRecord* r) {
+  if (!TM_bLive(r)) return;
+  // A stop that a controller which answers refused is not owed: sending it again changes nothing.
+  if (tm_stop(r->channel) != 0 && tm_get_link_state() != 0) r->stopOwed = 1;
+  r->positionLost = 1;
+  MotorRecord* one[] = {r};
+  // Its result is in the record: positionLost stays set when the read failed.
+  (void)TM_iReadPositions(one, 1);
+}
+
 bool serialChassis() { return g_ChassisType >= 101 && g_ChassisType <= 103; }
 
 // One busy read into r->busy (left as it was when the read fails); the library result.
@@ -123,7 +136,10 @@ bool waitBusyClear(MotorRecord* r) {
       TM_vChassisPowerLost();
       return false;
     }
-    if (r->busy && watch.over(!readOk)) return false;
+    if (r->busy && watch.over(!readOk)) {
+      halt(r);
+      return false;
+    }
   }
   return true;
 }
@@ -131,9 +147,9 @@ bool waitBusyClear(MotorRecord* r) {
 // A wait that ended before its motors did: none of them moves on, the one polled nor those
 // still to be polled, so that what the caller does next starts from motors at rest.
 void stopAll(MotorRecord** motors, int count) {
-  // Sent to every motor whatever the others answer; a channel that refuses its stop is the
-  // channel the wait already gave up on, and the wait answers its error either way.
-  (void)TM_iStop(motors, count);
+  // Sent to every motor whatever the others answer; a stop the silent controller did not take
+  // is owed and sent again once it answers, and the wait answers its error either way.
+  for (int i = 0; i < count; ++i) halt(motors[i]);
 }
 
 // The LMC stroke: each live record with LMC moves by its stroke and back.
@@ -185,7 +201,28 @@ bool waitAndReadBack(MotorRecord** motors, int count, int lmcStroke) {
 
 }  // namespace
 
-int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent()) ? 1 : 0; }
+int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent() || tm_get_link_state() != 0) ? 1 : 0; }
+
+int TM_iCatchUp() {
+  bool stopsOwed = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->stopOwed) continue;
+    if (tm_stop(r->channel) == 0 || tm_get_link_state() == 0) r->stopOwed = 0;
+    else stopsOwed = true;
+  }
+  // A position read while a motor may still be driving on says nothing yet.
+  if (stopsOwed) return 2;
+  bool lost = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->positionLost) continue;
+    MotorRecord* one[] = {r};
+    (void)TM_iReadPositions(one, 1);  // the record says whether it was read
+    lost = lost || r->positionLost;
+  }
+  return lost ? 1 : 0;
+}
 
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i)

@@ -77,6 +77,13 @@ TM32USB_RESULT TM32USB_API int tm_get_initialized(void);
 // controller answers (a channel that does not answer is then the channel's fault), else -1.
 TM32USB_RESULT TM32USB_API int tm_get_silent(void);
 TM32USB_RESULT TM32USB_API int tm_probe(void);
+// The controller as the library last found it: 0 answering, 1 silent (no answer since a call
+// failed), 2 gone (its device went away and was not there to open again). A device that went
+// away is opened again by the next attempt (tm_probe, or a call once its turn has come), so a
+// controller that the system re-created is taken up again. tm_get_silent_seconds: how long it
+// has not answered (from the first failed call), 0 while it answers.
+TM32USB_RESULT TM32USB_API int tm_get_link_state(void);
+TM32USB_RESULT TM32USB_API double tm_get_silent_seconds(void);
 TM32USB_RESULT TM32USB_API int tm_write_initialized(int value);
 // Sends text and CR; on "~" stores a pointer to the library's reply (valid until the next
 // call) when reply is not NULL. A text of more than 126 characters or holding CR or LF is

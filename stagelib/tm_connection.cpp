@@ -74,6 +74,10 @@ int tm_get_silent(void) { return TM_link().silent() ? 1 : 0; }
 
 int tm_probe(void) { return TM_link().probe(); }
 
+int tm_get_link_state(void) { return static_cast<int>(TM_link().state()); }
+
+double tm_get_silent_seconds(void) { return TM_link().silentSeconds(); }
+
 int tm_write_initialized(int value) {
   TM_link().setInitialized(value);
   return 0;

@@ -57,6 +57,15 @@ class TmLink {
   // True when the latest exchange was skipped because the controller has not answered since
   // an exchange failed: nothing was sent, so the failure says nothing about the channel.
   bool silent() const { return skipped_; }
+  // The controller as the link last found it: answering; silent (no answer since an exchange
+  // failed); or gone (its connection broke and no device was there to open again). A broken
+  // connection is opened again by the next probe, so a controller that the system has
+  // re-created is taken up again.
+  enum class State { Answering = 0, Silent = 1, Gone = 2 };
+  [[nodiscard]] State state() const;
+  // Seconds since the first failed exchange while the controller has not answered since; 0
+  // while it answers.
+  [[nodiscard]] double silentSeconds() const;
   bool accepted() const { return reply_[0] == '~'; }
   // A set command: exchange, then 0 for "~" and -1 otherwise.
   [[nodiscard]] int set();
@@ -82,7 +91,8 @@ class TmLink {
   const char* reply() const { return reply_; }
   char* replyBuffer() { return reply_; }
   char* units() { return units_; }
-  bool connected() const { return device_ != nullptr; }
+  // A connection that broke is still held: the next probe opens the device again.
+  bool connected() const { return device_ != nullptr || hungUp_; }
   int channelCount() const { return channelCount_; }
   // The channel's EPROM version; 0.0 outside 1..15.
   double eprom(int channel) const;
@@ -107,6 +117,13 @@ class TmLink {
   [[nodiscard]] bool prepare(Test test, int channel, const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
   void readVersions();
   [[nodiscard]] int shortExchange(const char* command, char* reply);
+  // One transfer pair on the device; a connection found broken is released (hungUp_).
+  [[nodiscard]] int transfer(const char* command, char* reply, bool quick);
+  // Opens the device again after its connection broke and brings the controller back to the
+  // dialogue's settings: 0 when it answers.
+  [[nodiscard]] int reopen();
+  void noteAnswer();
+  void noteFailure();
 
   UsbDevice* device_ = nullptr;
   int initPauseMs_;
@@ -124,6 +141,9 @@ class TmLink {
   bool stalled_ = false;   // an exchange failed and none has answered since
   bool skipped_ = false;   // the latest exchange was not attempted because of that
   double probeDue_ = 0;    // UTL_dGetSeconds(0) from which the next probe may run
+  double silentSince_ = 0;  // UTL_dGetSeconds(0) of the first failure while stalled_
+  bool hungUp_ = false;     // the connection broke: device_ released, to be opened again
+  bool removed_ = false;    // the latest attempt to open it again found no device
 };
 
 // Number conversions of reply texts, C locale: the leading integer (as "%d" reads it, 0
