@@ -36,6 +36,17 @@ void succeed() {
   g_Response.deferred = 0;
 }
 
+// Wheels that did not get to their filters. When the client's "X", its leaving or a close
+// request ended the wait, the reply says so (the interrupted success becomes that reason as it
+// goes out); any other failure is the wheels' own error.
+int refuseWheelMove() {
+  if (COM_iInterrupted())
+    succeed();
+  else
+    COM_iRefuse(0, "Unable to move filter wheels\n");
+  return 1;
+}
+
 bool intArgument(int index, int* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0;
 }
@@ -145,17 +156,13 @@ int FLT_iMoveFiltersCommand(MotorRecord* w1, MotorRecord* w2, MotorRecord* w3, M
     }
   }
   for (int i = 0; i < count; ++i) {
-    if (FLT_iMoveToFilter(wheels[i], numbers[i]) != 0) {
-      COM_iRefuse(0, "Unable to move filter wheels\n");
-      return 1;
-    }
+    if (FLT_iMoveToFilter(wheels[i], numbers[i]) != 0) return refuseWheelMove();
   }
   // Wheels stopped short of their filters stand on none.
   if (g_SyncMode && TM_iWaitForMotors(wheels, count, g_EncoderCheck, 0, 0) != 0) {
     for (int i = 0; i < count; ++i) wheels[i]->currentStop = -1;
-    COM_iRefuse(0, "Unable to move filter wheels\n");
     markFiltersChanged();
-    return 1;
+    return refuseWheelMove();
   }
   succeed();
   markFiltersChanged();

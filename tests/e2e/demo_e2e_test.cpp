@@ -495,7 +495,7 @@ TEST_P(DemoOutOfRange, EnterWritesNoValueTheQuestionCannotTake) {
   const std::string ini = after();
   for (const OutOfRange::Key& k : c.keys)
     EXPECT_EQ(iniValue(ini, k.section, k.key), k.value) << k.section << " / " << k.key;
-  EXPECT_NE(toolOut().find(c.output), std::string::npos) << c.output;
+  EXPECT_NE(toolOut().find(c.output), std::string::npos) << c.output << "\n--- the tool printed:\n" << toolOut();
   if (c.exitCode != 0) {
     // The run ends on the end of input with one line that names the way back.
     const Strings archived = archives();
@@ -524,13 +524,14 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {{"Z Axis Motor", "Home Position Offset", "750.00"}},
                    "\nStage Z Offset (factory: 750.0) [750.00]: "},
-        // A laser of the other chassis: neither kept nor replaced.
+        // A laser of the other chassis: neither kept nor replaced, and not offered as the
+        // default that Enter cannot take.
         OutOfRange{"laser_type",
                    "Type = 7\nChannel = 1",
                    "Type = 2\nChannel = 1",
                    2,
                    {{"Laser 1", "Type", "2"}, {"Laser 1", "Wavelength", "488"}},
-                   "Selection [2]? \nLaser Number 1: \n"},
+                   "Selection? \nLaser Number 1: \n"},
         // No stage type and nothing to tell it by: no default, the stage stays as it is.
         OutOfRange{"unknown_stage_type",
                    "Stage Type = 6\n",
