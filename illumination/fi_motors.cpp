@@ -475,7 +475,8 @@ int FI_iInitialize() {
       double position = g_FI->getTirfPosition(nullptr);
       for (unsigned id = 0; id < FI_TIRF_STOPS; ++id) g_FI->setTirfStop(id, position);
     }
-    if (g_BeamConcentrator.channel >= 0) FI_iSetConcentrator(&g_BeamConcentrator, 0);
+    if (g_BeamConcentrator.channel >= 0 && FI_iSetConcentrator(&g_BeamConcentrator, 0) != 0)
+      UTL_vLogError("Unable to take the beam concentrator out.\n");
   } catch (...) {
     char text[256];
     snprintf(text, sizeof text, "Unable to initialize FI motor \"%s\" due to encoder error.\n", current);
@@ -535,9 +536,14 @@ int FI_iSetConcentrator(BeamConcentrator* c, int in) {
   } else if (c->channel < 0) {
     UTL_vLogInfo(" - Concentrator not present!\n");
   } else {
-    tm_write_power(c->channel, in ? 1 : -1);
+    const int pulsed = tm_write_power(c->channel, in ? 1 : -1);
     UTL_vSleep(c->delayMs / 1000.0);
-    tm_write_power(c->channel, 0);
+    // The output is switched off even after a refused pulse.
+    const int stopped = tm_write_power(c->channel, 0);
+    if (pulsed != 0 || stopped != 0) {
+      UTL_vLogError("FI_iSetConcentrator: power output %d refused the pulse.\n", c->channel);
+      return 1;
+    }
   }
   c->isIn = in ? 1 : 0;
   return 0;

@@ -242,10 +242,15 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
 
 int FLT_iPositionOnAxis() {
   FLT_iFindNdBlockPositions();
-  FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1);
-  FLT_vRestartWheel(g_MotorTable.nd, g_NdBlankStop, 0, 1);
-  FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
-  FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+  if (FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0) return 1;
+  // A wheel that did not reach its filter is the failure, once every wheel has been sent.
+  int failed = FLT_vRestartWheel(g_MotorTable.nd, g_NdBlankStop, 0, 1);
+  failed |= FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
+  failed |= FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+  if (failed) {
+    UTL_vLogError("ERROR: unable to position the filter wheels on the optical axis.\n");
+    return 1;
+  }
   g_MotorTable.ep->currentStop = 0;
   FLT_vCheckEyepieceWheel();
   if (g_LogLevel >= 2) {
@@ -312,7 +317,10 @@ void FLT_vCalibrateOffsets() {
   const int remembered[3] = {nd->currentStop, ex->currentStop, em->currentStop};
   UTL_vUpdateDisplay(1);
   UTL_vLogInfo("Searching for filter wheel home positions...\n");
-  FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1);
+  if (FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0) {
+    UTL_vLogError("The filter wheels could not be homed; no offset is calibrated.\n");
+    return;
+  }
   nd->currentStop = ex->currentStop = em->currentStop = -1;
 
   // Every wheel starts from its own offset, centred or not.
@@ -340,16 +348,20 @@ void FLT_vCalibrateOffsets() {
       if (g_wheelCounts[kind] < 1) continue;
       MotorRecord* w = wheel(kind);
       allStored = storeOffset(file, activeSetSection(kind).c_str(), w) && allStored;
-      FLT_iChangeBoundaries(w, w->homeOffset - w->savedHomeOffset, 1);
+      if (FLT_iChangeBoundaries(w, w->homeOffset - w->savedHomeOffset, 1) != 0) {
+        UTL_vLogError("The travel window of the %s wheel was not written.\n", w->name);
+        allStored = false;
+      }
     }
     if (allStored) UTL_vLogInfo("New filter offsets saved.\n");
   } else {
     UTL_vLogInfo("Filter offsets not saved.\n");
     for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->homeOffset = g_FilterMotorList[i]->savedHomeOffset;
   }
-  FLT_iMoveWheel(nd, remembered[0], 0, 1, 0);
-  FLT_iMoveWheel(ex, remembered[1], 0, 0, 0);
-  FLT_iMoveWheel(em, remembered[2], 1, 0, 0);
+  int back = FLT_iMoveWheel(nd, remembered[0], 0, 1, 0);
+  back |= FLT_iMoveWheel(ex, remembered[1], 0, 0, 0);
+  back |= FLT_iMoveWheel(em, remembered[2], 1, 0, 0);
+  if (back) UTL_vLogError("The filter wheels did not return to their filters.\n");
   UTL_vUpdateDisplay(0);
 }
 
@@ -387,7 +399,10 @@ void FLT_vCalibrateOneOffset() {
     char file[CFG_PATH_LEN];
     if (CFG_iGetConfigFileName(file, sizeof file) != 0) return;
     bool stored = storeOffset(file, activeSetSection(kind).c_str(), w);
-    FLT_iChangeBoundaries(w, p1 - p0, 1);
+    if (FLT_iChangeBoundaries(w, p1 - p0, 1) != 0) {
+      UTL_vLogError("The travel window of the %s wheel was not written.\n", w->name);
+      stored = false;
+    }
     if (stored) UTL_vLogInfo("New filter offset saved (%.3f, diff=%.3f).\n", w->homeOffset, p1 - p0);
   } else {
     UTL_vLogInfo("Filter offsets not saved.\n");

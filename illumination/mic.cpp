@@ -153,7 +153,8 @@ int MIC_iOpen() {
     int id = i + 2;
     int control = g_MicTriggerControl[i];
     if (control != 4 && control != 2 && control != -2) continue;
-    QVIO_SetTriggerInverted(id, control == 4 ? 1 : 0);
+    r = QVIO_SetTriggerInverted(id, control == 4 ? 1 : 0);
+    if (r != 0) return r;
     r = QVIO_EnableTriggerOuput(id, control == -2 ? 1 : 0);
     if (r != 0) return r;
   }
@@ -675,13 +676,17 @@ void MIC_vTestTtl() {
   };
   bool stop = ended();
   bool switched = false;
+  int refused = -1;  // the user channel (0-based) the board refused
   for (int iteration = 1; !stop; ++iteration) {
     UTL_vLogInfo("Press any key to cancel test after this iteration (%d).\n", iteration);
     auto hold = [&](int channel, bool on) {
       if (stop) return;
-      if (on) MIC_iEnableTtlChannel(channel);
-      else MIC_iDisableTtlChannel(channel);
       switched = true;
+      if ((on ? MIC_iEnableTtlChannel(channel) : MIC_iDisableTtlChannel(channel)) != 0) {
+        refused = channel;
+        stop = true;
+        return;
+      }
       stop = COM_iPause(kStep, 0) != 0 || ended();
     };
     for (int c = 0; c < n; ++c) {
@@ -698,7 +703,12 @@ void MIC_vTestTtl() {
   }
   // Ended in the middle of an iteration: no line stays on.
   if (stop && switched)
-    for (int c = 0; c < n; ++c) MIC_iDisableTtlChannel(c);
+    for (int c = 0; c < n; ++c)
+      if (MIC_iDisableTtlChannel(c) != 0 && refused < 0) refused = c;
+  if (refused >= 0) {
+    COM_iRefuse(1, "TESTTL: the board refused TTL channel %d.\n", refused + 1);
+    return;
+  }
   UTL_vLogInfo(" - Test completed\n");
   g_Response.status = 0;
 }

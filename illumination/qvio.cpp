@@ -103,15 +103,20 @@ int QVIO_iOpen() {
   }
   std::string firmware = QVIO_sCommand("sysinf,1");
   UTL_vLogWriteF(1, "Opened QVIO version 0x1, firmware %s\n", firmware.c_str());
-  QVIO_vResetRegisters();
+  const int reset = QVIO_iResetRegisters();
   g_QvioLogLevel = MAIN_iGetLogLevel();
-  // A board that failed a transfer while it was being set up is closed again: not opened.
+  // A board that failed a transfer while it was being set up is closed again: not opened. One
+  // that refused to clear a register may hold an output on: not taken into use either.
+  if (g_QvioBoard && reset != 0) {
+    UTL_vLogError("QVIO_iOpen: the board refused to clear its registers.\n");
+    QVIO_vClose(0);
+  }
   return g_QvioBoard ? 0 : -1;
 }
 
 void QVIO_vClose(int reset) {
   if (!g_QvioBoard) return;
-  if (reset) QVIO_vResetRegisters();
+  if (reset && QVIO_iResetRegisters() != 0) UTL_vLogError("QVIO_vClose: the board refused to clear its registers.\n");
   // A transfer of the reset may have failed and closed the board already.
   if (!g_QvioBoard) return;
   UTL_vLogInfo("Closing the QVIO device.\n");
@@ -119,8 +124,11 @@ void QVIO_vClose(int reset) {
   g_QvioBoard = nullptr;
 }
 
-void QVIO_vResetRegisters() {
-  for (int r : kResetOrder) QVIO_sCommand("wreg(%d, 0)", r);
+int QVIO_iResetRegisters() {
+  int result = 0;
+  for (int r : kResetOrder)
+    if (!QVIO_bAccepted(QVIO_sCommand("wreg(%d, 0)", r))) result = -1;
+  return result;
 }
 
 void QVIO_vSetLogLevel(int level) { g_QvioLogLevel = level; }

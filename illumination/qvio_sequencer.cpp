@@ -278,11 +278,12 @@ int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, cons
 }
 
 int QVIO_iStartEventSequence() {
-  QVIO_sCommand("res(0)");
+  if (!QVIO_bAccepted(QVIO_sCommand("res(0)"))) return -1;
   return QVIO_bAccepted(QVIO_sCommand("eei(1)")) ? 0 : -1;
 }
 
 int QVIO_iStopEventSequence() {
-  QVIO_sCommand("stop()");
-  return QVIO_bAccepted(QVIO_sCommand("eei(0)")) ? 0 : -1;
+  // The sequencer's interrupt goes off even when the stop was refused.
+  const bool stopped = QVIO_bAccepted(QVIO_sCommand("stop()"));
+  return QVIO_bAccepted(QVIO_sCommand("eei(0)")) && stopped ? 0 : -1;
 }

@@ -277,8 +277,10 @@ int SH_iInitialize() {
   // Without a filter-set activation nothing has chosen a light source yet: the lamp path.
   int source = g_ActiveLightSource != 0 ? g_ActiveLightSource : SH_LIGHT_LAMP;
   int result = SH_iSetActiveLightSource(source);
-  SH_iSetActiveShutters(0x11);
-  SH_iCloseAll();
+  const int armed = SH_iSetActiveShutters(0x11);
+  // Every shutter is closed even when the light source or the mask was refused.
+  const int closed = SH_iCloseAll();
+  if (result == 0) result = armed != 0 ? armed : closed;
   return result;
 }
 
@@ -388,6 +390,10 @@ int SH_OpenActive(int respond) {
       int r = SH_Open(i);
       if (r != 0) {
         UTL_vLogError("SH_OpenActive: unable to open %s shutter.\n", s.name);
+        // No light goes out through the part of the set that did open.
+        int last = 0;
+        closeActiveOfKind(0, &last);
+        closeActiveOfKind(1, &last);
         return r;
       }
     }
@@ -532,15 +538,22 @@ int SH_iToggleShutter(int kind, int n) {
 }
 
 int SH_iSaveRestoreShutters(int mode) {
+  int result = 0;
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
+    int r = 0;
     if (mode == 1) {
       g_SavedShutterStates[i] = g_Shutters[i].open;
-      SH_Close(i);
+      r = SH_Close(i);
     } else if (mode == 2 && g_SavedShutterStates[i] == 1) {
-      SH_Open(i);
+      r = SH_Open(i);
+    }
+    if (r != 0) {
+      UTL_vLogError("SH_iSaveRestoreShutters: unable to %s the %s shutter.\n", mode == 1 ? "close" : "reopen",
+                    g_Shutters[i].name);
+      result = -1;
     }
   }
-  return 0;
+  return result;
 }
 
 int SH_iCloseForEPStatus(int unplugged) {
@@ -568,8 +581,10 @@ void SH_vSetNdIntensity(MotorRecord* wheel, int filterIndex) {
   double intensity = std::pow(10.0, -density);
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
     const ShutterRecord& s = g_Shutters[i];
-    if (s.controllerType == SH_CTRL_ENGINE) LCLE_iSetChannelIntensity(-1, intensity);
+    int r = 0;
+    if (s.controllerType == SH_CTRL_ENGINE) r = LCLE_iSetChannelIntensity(-1, intensity);
     else if (isLed(s) && (s.controllerType == SH_CTRL_MIC_TTL || s.controllerType == SH_CTRL_MIC))
-      MIC_iSetTransLEDIntensity(s.channel, intensity);
+      r = MIC_iSetTransLEDIntensity(s.channel, intensity);
+    if (r != 0) UTL_vLogError("SH_vSetNdIntensity: the %s intensity was not set.\n", s.name);
   }
 }

@@ -111,14 +111,21 @@ void CAM_iMeasureBleachCommand() {
     return;
   }
   n = std::max(n, 1);
-  if (ex > 0) FLT_iMoveWheel(g_MotorTable.ex, ex, 0, 0, 0);
-  if (nd > 0) FLT_iMoveWheel(g_MotorTable.nd, nd, 0, 0, 0);
-  if (em > 0) FLT_iMoveWheel(g_MotorTable.em, em, 0, 0, 0);
+  // No figure is measured through a wheel that did not move.
+  for (auto [wheel, filter] : {std::pair{g_MotorTable.ex, ex}, {g_MotorTable.nd, nd}, {g_MotorTable.em, em}})
+    if (filter > 0 && FLT_iMoveWheel(wheel, filter, 0, 0, 0) != 0) {
+      snprintf(g_Response.text, sizeof g_Response.text, "CAM_MEASURE_BLEACH: unable to move the %s filter wheel.\n",
+               wheel->name);
+      UTL_vLogError("%s", g_Response.text);
+      return;
+    }
 
   exp = CAM_dClampExposure(cam, exp);
   int savedMask = 0;
-  SH_iGetActiveMask(&savedMask);
-  SH_iSetActiveShutters(shut);
+  if (SH_iGetActiveMask(&savedMask) != 0 || SH_iSetActiveShutters(shut) != 0) {
+    refuse("CAM_MEASURE_BLEACH: unable to set the active shutters.\n");
+    return;
+  }
   QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(exp), 0);
 
   const size_t pixels = static_cast<size_t>(cols) * static_cast<size_t>(rows);
@@ -126,7 +133,8 @@ void CAM_iMeasureBleachCommand() {
       f2(new (std::nothrow) float[pixels]), q(new (std::nothrow) float[pixels]);
   if (!f0 || !f1 || !f2 || !q) {
     UTL_vLogError("CAM_MEASURE_BLEACH: unable to allocate memory.\n");
-    SH_iSetActiveShutters(savedMask);
+    // Best effort on a way out that answers the error; the shutters' refusal is logged.
+    (void)SH_iSetActiveShutters(savedMask);
     return;
   }
 
@@ -141,15 +149,16 @@ void CAM_iMeasureBleachCommand() {
 
   // The shutters and triggers go back however the measurement ends.
   auto restore = [&] {
-    SH_iSetActiveShutters(savedMask);
-    SH_iEnableCameraTriggers();
+    const int mask = SH_iSetActiveShutters(savedMask);
+    const int triggers = SH_iEnableCameraTriggers();
+    const int sampling = PS_iStopSamplingIfMic();
+    return mask == 0 && triggers == 0 && sampling == 0;
   };
   // N may be up to 2147483647 images and the pulses as long as asked: the client's "X" (the
   // pulse's own check included), its leaving, the console's ESC and a close request end it.
   auto ended = [&] {
-    restore();
+    if (!restore()) UTL_vLogError("CAM_MEASURE_BLEACH: the shutters or the photosensor were not restored.\n");
     refuse("CAM_MEASURE_BLEACH: aborted.\n");
-    PS_iStopSamplingIfMic();
   };
   for (int i = 0; i < n; ++i) {
     if (COM_iCheckAbort()) return ended();
@@ -177,12 +186,14 @@ void CAM_iMeasureBleachCommand() {
   f1.reset();
   f2.reset();
   q.reset();
-  restore();
+  if (!restore()) {
+    refuse("CAM_MEASURE_BLEACH: unable to restore the shutters.\n");
+    return;
+  }
   g_Response.status = 0;
   g_Response.deferred = 0;
   snprintf(g_Response.text, sizeof g_Response.text, "%f,%.3f,%.3f,%.3f,%.3f", fraction, static_cast<double>(spot.col),
            static_cast<double>(spot.row), background, bias);
   UTL_vLogInfo("Bleach=%.1f%% at %dx%d, bkg=%.1f, bias=%.1f, F0=%.1f, F1=%.1f, F2=%.1f\n", fraction * 100, spot.col,
                spot.row, background, bias, a, std::min(a, b1), std::min(std::min(a, b1), b2));
-  PS_iStopSamplingIfMic();
 }

@@ -29,8 +29,9 @@ class CameraTriggerLink {
   ~CameraTriggerLink();
   CameraTriggerLink(const CameraTriggerLink&) = delete;
   CameraTriggerLink& operator=(const CameraTriggerLink&) = delete;
+  // Each logs a refusal; relink: false when the board refused.
   void unlink();
-  void relink();
+  bool relink();
 
  private:
   bool unlinked_ = false;

@@ -57,7 +57,7 @@ bool laserFlagsRaised() {
 class Lasers : public rktest::Pwx2ModuleTest {
  protected:
   void TearDown() override {
-    LASER_iClose(1);
+    (void)LASER_iClose(1);  // clean-up between tests: the module may be gone
     g_LasersReady = g_LaserChassisOn = g_LaserChassis = 0;
     g_ExpanderPosition = 1;
     SH_vFreeShutterList();
@@ -71,11 +71,11 @@ class Lasers : public rktest::Pwx2ModuleTest {
   // Writes the INI file and reads the shutters and the lasers from it: the laser reader's
   // result, its output in out and err.
   int load(const std::string& ini) {
-    LASER_iClose(1);
+    (void)LASER_iClose(1);  // clean-up before the next configuration: the module may be gone
     SH_vFreeShutterList();
     useIni(ini);
     return captured([] {
-      IN_iReadShutterConfig();
+      EXPECT_EQ(IN_iReadShutterConfig(), 0);
       return LASER_iReadConfig();
     });
   }
