@@ -242,11 +242,17 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
 
 int FLT_iPositionOnAxis() {
   FLT_iFindNdBlockPositions();
-  if (FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0) return 1;
-  // A wheel that did not reach its filter is the failure, once every wheel has been sent.
-  int failed = FLT_vRestartWheel(g_MotorTable.nd, g_NdBlankStop, 0, 1);
-  failed |= FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
-  failed |= FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
+  // Without motorised wheels there is nothing to search.
+  if (g_FilterMotorCount > 0 && FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0) return 1;
+  // A wheel that did not reach its filter is the failure, once every wheel has been sent; a
+  // kind without that filter (no wheel, no blank ND stop) has nothing to reach.
+  bool failed = false;
+  auto restart = [&](MotorRecord* w, int filter, int wait, int closeShutters) {
+    if (FLT_vRestartWheel(w, filter, wait, closeShutters) != 0 && validStop(w, filter)) failed = true;
+  };
+  restart(g_MotorTable.nd, g_NdBlankStop, 0, 1);
+  restart(g_MotorTable.ex, 1, 0, 1);
+  restart(g_MotorTable.em, 1, 1, 0);
   if (failed) {
     UTL_vLogError("ERROR: unable to position the filter wheels on the optical axis.\n");
     return 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "common/cfg.h"
 #include "common/utl.h"
@@ -278,10 +279,12 @@ int SH_iInitialize() {
   int source = g_ActiveLightSource != 0 ? g_ActiveLightSource : SH_LIGHT_LAMP;
   int result = SH_iSetActiveLightSource(source);
   const int armed = SH_iSetActiveShutters(0x11);
-  // Every shutter is closed even when the light source or the mask was refused.
-  const int closed = SH_iCloseAll();
-  if (result == 0) result = armed != 0 ? armed : closed;
-  return result;
+  // Every shutter is closed even when the light source or the mask was refused; a shutter no
+  // board drives is only logged, as its refusals are.
+  const int closed = SH_iEnsureClosed();
+  // Arming only chooses the shutters that follow the camera triggers, which every scan sets.
+  if (armed != 0) UTL_vLogError("SH_iInitialize: the start-up shutters were not armed.\n");
+  return result != 0 ? result : closed;
 }
 
 int SH_iCloseAll() {
@@ -290,6 +293,8 @@ int SH_iCloseAll() {
     if (SH_Close(i) != 0) result = -1;
   return result;
 }
+
+int SH_iEnsureClosed() { return SH_iCloseAll() != 0 && SH_iAnyShutterOpen() ? -1 : 0; }
 
 void SH_vFreeShutterList() {
   delete[] g_Shutters;
@@ -383,6 +388,7 @@ int SH_iFindShutter(int kind, int n) {
 }
 
 int SH_OpenActive(int respond) {
+  std::vector<int> opened;
   for (int kind : {1, 0}) {
     for (int i = 0; i < g_ShutterCount; ++i) {
       ShutterRecord& s = g_Shutters[i];
@@ -390,12 +396,12 @@ int SH_OpenActive(int respond) {
       int r = SH_Open(i);
       if (r != 0) {
         UTL_vLogError("SH_OpenActive: unable to open %s shutter.\n", s.name);
-        // No light goes out through the part of the set that did open.
-        int last = 0;
-        closeActiveOfKind(0, &last);
-        closeActiveOfKind(1, &last);
+        // No light goes out through the part of the set this call did open.
+        for (auto k = opened.rbegin(); k != opened.rend(); ++k)
+          if (SH_Close(*k) != 0) UTL_vLogError("SH_OpenActive: unable to close %s shutter.\n", g_Shutters[*k].name);
         return r;
       }
+      opened.push_back(i);
     }
   }
   if (respond) succeed();

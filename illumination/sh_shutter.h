@@ -74,6 +74,9 @@ void IN_vInitShutterRecords(ShutterRecord* records, int count);
 [[nodiscard]] int SH_iInitialize();
 // Closes every shutter, going on after a failure: 0, or -1 when one failed.
 [[nodiscard]] int SH_iCloseAll();
+// As SH_iCloseAll, but only a shutter the controller opened and could not close is a failure
+// (-1): one a missing board never opened is only logged. The light is off when it gives 0.
+[[nodiscard]] int SH_iEnsureClosed();
 // 1 when any shutter is open.
 int SH_iAnyShutterOpen();
 void SH_vFreeShutterList();

@@ -365,7 +365,7 @@ int CAM_iAutoFocus(int camera, int focusMethod, int calcMethod, double dof, doub
 }
 
 int CAM_iAutoFocusCommand() {
-  if (SH_iCloseAll() != 0) {
+  if (SH_iEnsureClosed() != 0) {
     COM_iRefuse(1, "AUTOFOCUS: unable to close the shutters.\n");
     return 1;
   }

@@ -444,7 +444,7 @@ bool scan(Request& q, ScanEnd& end, ImageSlots& slots, bool* aborted, bool* ackn
 
 int CAM_iScanDSSICommand() {
   // A shutter that does not close now is named by the scan's end, which closes them again.
-  const bool closed = SH_iCloseAll() == 0;
+  const bool closed = SH_iEnsureClosed() == 0;
   Request q;
   ImageSlots slots;
   bool ran = false, aborted = false, acknowledged = false, failed = false;
@@ -452,7 +452,9 @@ int CAM_iScanDSSICommand() {
     ScanEnd end(0, "SCANDSSI");
     ran = scan(q, end, slots, &aborted, &acknowledged);
     if (!closed) UTL_vLogError("SCANDSSI: a shutter did not close before the scan.\n");
-    if (LCLE_iAllOff() != 0 && ran) end.failure().set("SCANDSSI: unable to switch the light engine off.\n");
+    // Without a light engine there is nothing to switch off (and no line to send it on).
+    if (LCLE_iAllOff() != 0 && LCLE_iIsAvailable() && ran)
+      end.failure().set("SCANDSSI: unable to switch the light engine off.\n");
     end.finish();
     // A camera that gave no image or a shutter that would not close: its error after "E",
     // no abort acknowledgement (the client asked for none).

@@ -55,7 +55,7 @@ int CAM_iWaitForExposure(int camera, double seconds, int sleep) {
 }
 
 void CAM_iExposeCommand(int variant) {
-  if (SH_iCloseAll() != 0) {
+  if (SH_iEnsureClosed() != 0) {
     refuse("CAM_EXP: unable to close the shutters.\n", true);
     return;
   }

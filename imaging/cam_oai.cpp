@@ -180,7 +180,7 @@ void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
 int CAM_iScanOAICommand(int format) { return CAM_iScanOAI(format); }
 
 int CAM_iScanOAI(int format) {
-  if (SH_iCloseAll() != 0) return fail("CAM_SCANOAI ERROR: unable to close the shutters.\n");
+  if (SH_iEnsureClosed() != 0) return fail("CAM_SCANOAI ERROR: unable to close the shutters.\n");
   // Destroyed in reverse order on every way out: the slots once the network has sent them,
   // the shutter mask and readouts given back, then the priority.
   ScanPriority priority;

@@ -259,7 +259,7 @@ uint64_t CAM_uPKSlotCount(uint64_t frameBytes, uint64_t bufferBytes, int pre, co
 }
 
 int CAM_iScanPKCommand() {
-  if (SH_iCloseAll() != 0) return fail("CAM_SCANPK ERROR: unable to close the shutters.\n");
+  if (SH_iEnsureClosed() != 0) return fail("CAM_SCANPK ERROR: unable to close the shutters.\n");
   ScanPriority priority;
   PkArgs a;
   if (commonStart(false, &a)) return 1;

@@ -221,7 +221,7 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
 }
 
 int ZwtScan::run() {
-  if (SH_iCloseAll() != 0) return fail("CAM_SCANZWT ERROR: unable to close the shutters.\n");
+  if (SH_iEnsureClosed() != 0) return fail("CAM_SCANZWT ERROR: unable to close the shutters.\n");
   ScanPriority priority;
   const CommandRecord* c = g_pCommand;
   if (c->argCount < 14) return fail(kSyntax);

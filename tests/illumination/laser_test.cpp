@@ -24,11 +24,12 @@ using Strings = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The commands without the interlock polls a pulse makes while it waits, and how many those were.
+// The commands without the interlock and emission polls a pulse makes while it waits, and how
+// many those were.
 std::vector<std::string> withoutInterlockPolls(const std::vector<std::string>& sent, size_t* polls = nullptr) {
   std::vector<std::string> out;
   for (const std::string& c : sent)
-    if (c != "ris") out.push_back(c);
+    if (c != "ris" && c.rfind("rls,", 0) != 0) out.push_back(c);
   if (polls) *polls = sent.size() - out.size();
   return out;
 }
