@@ -247,12 +247,14 @@ int FLT_iPositionOnAxis() {
   // A wheel that did not reach its filter is the failure, once every wheel has been sent; a
   // kind without that filter (no wheel, no blank ND stop) has nothing to reach.
   bool failed = false;
-  auto restart = [&](MotorRecord* w, int filter, int wait, int closeShutters) {
-    if (FLT_vRestartWheel(w, filter, wait, closeShutters) != 0 && validStop(w, filter)) failed = true;
+  auto restart = [&](int kind, int filter, int wait, int closeShutters) {
+    MotorRecord* w = wheel(kind);
+    if (FLT_vRestartWheel(w, filter, wait, closeShutters) != 0 && g_wheelCounts[kind] > 0 && validStop(w, filter))
+      failed = true;
   };
-  restart(g_MotorTable.nd, g_NdBlankStop, 0, 1);
-  restart(g_MotorTable.ex, 1, 0, 1);
-  restart(g_MotorTable.em, 1, 1, 0);
+  restart(kNd, g_NdBlankStop, 0, 1);
+  restart(kEx, 1, 0, 1);
+  restart(kEm, 1, 1, 0);
   if (failed) {
     UTL_vLogError("ERROR: unable to position the filter wheels on the optical axis.\n");
     return 1;

@@ -19,20 +19,10 @@ namespace {
 using rktest::endsWith;
 using Strings = std::vector<std::string>;
 
-// Every shutter of a "GET_ILL_SHUTTERS;" or "GET_CAM_SHUTTERS;" reply closed (open field 0).
+// Every shutter of a "GET_ILL_SHUTTERS;" or "GET_CAM_SHUTTERS;" reply closed.
 bool allClosed(const std::string& reply) {
-  Strings fields;
-  size_t at = 0;
-  while (at <= reply.size()) {
-    size_t end = reply.find_first_of(",\\", at);
-    if (end == std::string::npos) end = reply.size();
-    fields.push_back(reply.substr(at, end - at));
-    at = end + 1;
-  }
-  if (fields.size() < 2) return false;
-  for (size_t i = 3; i < fields.size(); i += 4)
-    if (fields[i] != "0") return false;
-  return true;
+  const std::string flags = rktest::openFlags(reply);
+  return !flags.empty() && flags.find("=1") == std::string::npos;
 }
 
 struct Row {
