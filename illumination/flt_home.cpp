@@ -242,8 +242,10 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
 
 int FLT_iPositionOnAxis() {
   FLT_iFindNdBlockPositions();
-  // Without motorised wheels there is nothing to search.
-  if (g_FilterMotorCount > 0 && FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0) return 1;
+  // Without motorised wheels there is nothing to search. A search that fails has posted its
+  // error, and the start-up goes on with the wheels as they stand.
+  if (g_FilterMotorCount > 0 && FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0)
+    UTL_vLogError("ERROR: the filter wheels were not homed.\n");
   // A wheel that did not reach its filter is the failure, once every wheel has been sent; a
   // kind without that filter (no wheel, no blank ND stop) has nothing to reach.
   bool failed = false;
@@ -255,10 +257,8 @@ int FLT_iPositionOnAxis() {
   restart(kNd, g_NdBlankStop, 0, 1);
   restart(kEx, 1, 0, 1);
   restart(kEm, 1, 1, 0);
-  if (failed) {
-    UTL_vLogError("ERROR: unable to position the filter wheels on the optical axis.\n");
-    return 1;
-  }
+  // Logged only: the start-up goes on, and "F" reads the filter each wheel stands at.
+  if (failed) UTL_vLogError("ERROR: unable to position the filter wheels on the optical axis.\n");
   g_MotorTable.ep->currentStop = 0;
   FLT_vCheckEyepieceWheel();
   if (g_LogLevel >= 2) {
