@@ -77,6 +77,8 @@ int CFG_iInsertAfterSectionHeader(const char* path, const char* section, const c
 // case), up to the next header. With backup the old file is kept first (tag "rmv").
 // 0 removed; 1 not found, no name given, or a file error.
 int CFG_iRemoveEntireSection(const char* path, const char* section, int unused, int backup);
+// The same, but the comment lines right above the next header (the next section's own) stay.
+int CFG_iRemoveSectionKeepingNextComment(const char* path, const char* section);
 // Removes the key lines of key (whole name, without regard to case) from every section whose
 // name is exactly section (without regard to case). 0 removed, 1 nothing removed (or no
 // section or key given), 11 no file, 12 the file could not be rewritten.

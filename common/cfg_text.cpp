@@ -269,8 +269,15 @@ int insertAfterHeader(std::string_view text, std::string_view name, std::string_
   return result;
 }
 
-bool removeSection(std::string_view text, std::string_view name, std::string* out) {
+bool removeSection(std::string_view text, std::string_view name, std::string* out, bool keepNextComment) {
   Lines lines(text);
+  // With keepNextComment, the comment lines right above the next header (no blank line
+  // between) describe that section and stay.
+  std::vector<bool> keep(lines.size(), false);
+  if (keepNextComment)
+    for (size_t i = 1; i < lines.size(); ++i)
+      if (startsHeader(lines[i]))
+        for (size_t j = i; j-- > 0 && isComment(lines[j]) && !startsHeader(lines[j]);) keep[j] = true;
   Builder b(lines, out);
   bool removing = false, found = false;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -280,7 +287,7 @@ bool removeSection(std::string_view text, std::string_view name, std::string* ou
       continue;
     }
     if (removing && startsHeader(lines[i])) removing = false;
-    if (removing) b.drop();
+    if (removing && !keep[i]) b.drop();
     else b.copy(i);
   }
   return found;

@@ -77,8 +77,9 @@ int writeField(std::string_view text, std::string_view section, std::string_view
 int insertAfterHeader(std::string_view text, std::string_view name, std::string_view line, bool append,
                       std::string* out);
 // Drops every section called name (without regard to case): its header and its lines up to
-// the next line that starts a header. True when one was found.
-bool removeSection(std::string_view text, std::string_view name, std::string* out);
+// the next line that starts a header, except, with keepNextComment, the comment lines right
+// above that header. True when one was found.
+bool removeSection(std::string_view text, std::string_view name, std::string* out, bool keepNextComment = false);
 // Drops the key lines of key (whole name, without regard to case) from every section called
 // section (exact name, without regard to case); returns how many lines were dropped.
 int removeField(std::string_view text, std::string_view section, std::string_view key, std::string* out);

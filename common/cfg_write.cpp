@@ -260,6 +260,15 @@ int CFG_iRemoveEntireSection(const char* path, const char* section, int /*unused
   return rw.replace(out, tempMessage(__func__).c_str()) ? 0 : 1;
 }
 
+int CFG_iRemoveSectionKeepingNextComment(const char* path, const char* section) {
+  if (empty(section)) return 1;
+  Rewrite rw(path);
+  if (cannotRewrite(rw, __func__, path)) return 1;
+  std::string out;
+  if (!cfgtext::removeSection(rw.text(), section, &out, true)) return 1;
+  return rw.replace(out, tempMessage(__func__).c_str()) ? 0 : 1;
+}
+
 int CFG_iRemoveField(const char* path, const char* section, const char* key) {
   if (!section || empty(key)) return 1;
   Rewrite rw(path);

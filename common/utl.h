@@ -39,7 +39,7 @@ const char* UTL_sGetEnv(const char* name);
 // refused with 1. A refusal by the kernel, since raising needs the privilege, is logged and
 // ignored: 0, or -1 when the current priority could not be read.
 int UTL_iSetPriority(int level);
-// Adds the INI file and the data folder to the archive <root>/rk200_qv.zip (its path goes to
+// Adds the INI file and the data folder to the archive <root>/temp/rk200_qv.zip (its path goes to
 // zipPath) with the archiver <root>/bin/zip, started in the root folder with the arguments
 // "-ru1", the archive, the INI file and "data" (no shell). 0 when the archive exists
 // afterwards (also when the archiver failed on an older one), else 1.

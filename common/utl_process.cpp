@@ -94,8 +94,13 @@ int UTL_iSetPriority(int level) {
 int UTL_iMakeBackup(char* zipPath, size_t size) {
   namespace fs = std::filesystem;
   std::string root = CFG_sGetRootFolder();
-  std::string zip = root + "/rk200_qv.zip";
+  // In temp/, which the controller's account owns: the root folder itself stays the
+  // installer's, and an archive there could never be written by a service.
+  std::string zip = root + "/temp/rk200_qv.zip";
   if (zipPath && size) snprintf(zipPath, size, "%s", zip.c_str());
+  // A folder that cannot be made shows as the archive's absence, which the caller reports.
+  std::error_code ec;
+  fs::create_directories(root + "/temp", ec);
   // The INI file by its path below the root folder, where the archiver runs, so that the
   // archive holds config/rk200_qv.ini and data/... wherever the root folder is.
   fs::path ini = CFG_sGetConfigFileName();

@@ -1,6 +1,9 @@
 // Cameras: number and types, camera sections, PVCAM.INI, buffer size, camera control
 // model, and the per-camera default acquisition settings.
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/cfg.h"
 #include "configtool/qvc_dialogs.h"
@@ -80,11 +83,12 @@ int presentCameras(const CT_Tool& t) {
   return count;
 }
 
-int askCameraType(CT_Tool& t, int camera, int cameras, int present) {
+// number: the controller's number of the camera (its first section).
+int askCameraType(CT_Tool& t, int camera, int number, int cameras, int present) {
   return CT_iAskMenu(
       t.con,
       [&] {
-        t.con.print("\nCamera %d Type:\n", camera);
+        t.con.print("\nCamera %d Type:\n", number);
         for (const CameraType& c : kCameraTypes)
           if (c.menuFormat) t.con.print(c.menuFormat, c.type, c.menuName);
       },
@@ -172,7 +176,10 @@ int configurePvcamCamera(CT_Tool& t, int camera, int pvcamNumber, const CameraTy
 }
 
 void writeBufferSize(CT_Tool& t, int sections) {
-  int size = CT_iReadInt(t.ini(), "Camera", "Buffer Size Mb", 0);
+  int status = 0;
+  int size = CT_iReadInt(t.ini(), "Camera", "Buffer Size Mb", 0, &status);
+  // Without the key the controller takes its own size: nothing to correct.
+  if (status != 0) return;
   if (size < 8 || size > 1024) {
     t.con.print("Invalid camera buffer size %d (max allowed=%d). Using boundary condition.\n", size, 1024);
     return;
@@ -205,24 +212,30 @@ int CT_iConfigureCameras(CT_Tool& t) {
       present, 1, 4, "Invalid answer. Try again.\n", 0);
 
   t.st.cameraTypes.clear();
+  t.st.storedSectionTypes.clear();
   int nextSection = 1, pvcamCameras = 0, previousPort = -1;
   for (int camera = 1; camera <= cameras; ++camera) {
     int first = nextSection;
     int stored = CT_iReadInt(t.ini(), cameraSection(first).c_str(), "Camera Type", 0);
-    const CameraType& type = *findType(askCameraType(t, camera, cameras, stored));
+    const CameraType& type = *findType(askCameraType(t, camera, first, cameras, stored));
     t.st.cameraTypes.push_back(type.type);
     nextSection += type.sections;
-    for (int n = first; n < nextSection; ++n) addCameraSection(t, camera, cameraSection(n));
-    if (type.pvcamName) previousPort = configurePvcamCamera(t, camera, ++pvcamCameras, type, previousPort);
+    for (int n = first; n < nextSection; ++n) {
+      const std::string section = cameraSection(n);
+      bool present = CT_bFileNames(t.ini(), section.c_str());
+      t.st.storedSectionTypes.push_back(present ? CT_iReadInt(t.ini(), section.c_str(), "Camera Type", 0) : -1);
+      addCameraSection(t, first, section);
+    }
+    if (type.pvcamName) previousPort = configurePvcamCamera(t, first, ++pvcamCameras, type, previousPort);
   }
 
   // Sections of cameras no longer attached.
-  for (int n = nextSection; CFG_iRemoveEntireSection(t.ini(), cameraSection(n).c_str(), 1, 0) == 0; ++n) {
+  for (int n = nextSection; CFG_iRemoveSectionKeepingNextComment(t.ini(), cameraSection(n).c_str()) == 0; ++n) {
   }
 
   if (pvcamCameras == 0) {
     std::ofstream emptied(t.pvcamPath, std::ios::trunc);
-  } else if (pvcamCameras == 1) CFG_iRemoveEntireSection(t.pvcamPath.c_str(), "Camera_2", 1, 0);
+  } else if (pvcamCameras == 1) CFG_iRemoveSectionKeepingNextComment(t.pvcamPath.c_str(), "Camera_2");
 
   writeBufferSize(t, nextSection - 1);
   writeControlModel(t);
@@ -240,15 +253,23 @@ int CT_iWriteCameraDefaults(CT_Tool& t) {
     for (int s = 0; s < type->sections; ++s, ++n) {
       std::string section = cameraSection(n);
       const char* sec = section.c_str();
-      CT_iWriteInt(t.ini(), sec, "Camera Type", type->type);
-      CT_iWrite(t.ini(), sec, "Offset", "50");
-      CT_iWrite(t.ini(), sec, "Binning Method", "HW");
-      CT_iWrite(t.ini(), sec, "Temperature", CT_sFormat("%.2f", type->temperature));
-      CT_iWriteInt(t.ini(), sec, "Readout Transform", s == 0 ? type->readoutFirst : type->readoutSecond);
-      CT_iWriteInt(t.ini(), sec, "Skip Columns", type->skip);
-      CT_iWriteInt(t.ini(), sec, "Skip Rows", type->skip);
+      // A camera kept as it was keeps its settings (offset, binning, cooling, the calibrated
+      // bias): only what its section lacks gets the type's default.
+      const size_t index = static_cast<size_t>(n - 1);
+      const bool kept = index < t.st.storedSectionTypes.size() && t.st.storedSectionTypes[index] == type->type;
+      const std::vector<std::string> present = kept ? CT_vSectionKeys(t.ini(), sec) : std::vector<std::string>();
+      auto write = [&](const char* key, const std::string& value) {
+        if (std::find(present.begin(), present.end(), key) == present.end()) CT_iWrite(t.ini(), sec, key, value);
+      };
+      write("Camera Type", std::to_string(type->type));
+      write("Offset", "50");
+      write("Binning Method", "HW");
+      write("Temperature", CT_sFormat("%.2f", type->temperature));
+      write("Readout Transform", std::to_string(s == 0 ? type->readoutFirst : type->readoutSecond));
+      write("Skip Columns", std::to_string(type->skip));
+      write("Skip Rows", std::to_string(type->skip));
       // Its own key: the calibrated "Bias Level <gain> <speed>" lines stay as they are.
-      CT_iWrite(t.ini(), sec, "Bias Level", "0. 0. 0. 0. 0. 0. 0. 0.");
+      write("Bias Level", "0. 0. 0. 0. 0. 0. 0. 0.");
     }
   }
   return 0;

@@ -47,6 +47,10 @@ void writeSet(CT_Tool& t, const std::string& section, const SetHead& head, const
   keys.insert(keys.end(), {{"Filter Names", table.names},
                            {"Filter Values 1", table.values1},
                            {"Filter Values 2", table.values2},
+                           // The old table's third values and groups would not match the new
+                           // filters: the controller reads a shorter list as no table at all.
+                           {"Filter Values 3", CT_kRemove},
+                           {"Group", CT_kRemove},
                            {"Filter Pos", table.positions},
                            {"Home Position Offset", "0.00"},
                            {"SSI Protocol", head.ssiProtocol}});
@@ -317,6 +321,7 @@ int CT_iWriteNdFilterTable(CT_Tool& t, bool arcLamp) {
        {"Filter Values 1", arcLamp ? "0.000 0.300 0.500 1.000 2.000 3.000 4.000  4.000  4.000  4.000"
                                    : "0.000 0.300 0.500 1.000 1.300 1.700 4.000  4.000  4.000  4.000"},
        {"Filter Values 2", "0.00  0.000 0.000 0.000 0.000 0.000 0.000  0.000  0.000  0.000"},
+       {"Filter Values 3", CT_kRemove},
        {"Filter Pos", "     5.00  4.00  3.00  2.00  1.00  0.00  6.00   7.00   8.00   9.00"}});
   return 0;
 }
@@ -427,8 +432,13 @@ int CT_iConfigureFilterSets(CT_Tool& t) {
 
   int extra = CT_iReadInt(ini, kWheels, "Number of Extra EX Filter Sets", -1);
   if (extra > sets - 1) {
-    // One user set after the built-in ones.
-    extra = askYes(t, "\nIs an extra user filter wheel set present? (y/n) [n]: ") ? sets : sets - 1;
+    // The file holds sets beyond the built-in ones: the user's, which Enter keeps; "n" drops
+    // them.
+    t.con.print("\nIs an extra user filter wheel set present? (y/n) [y]: ");
+    std::string answer;
+    int unused = 0;
+    CT_iGetSelection(t.con, answer, 0, 0, 0, &unused);
+    if (!answer.empty() && !CT_bIsYes(answer)) extra = sets - 1;
   } else {
     extra = sets - 1;
   }

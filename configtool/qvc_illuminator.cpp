@@ -4,11 +4,13 @@
 
 #include <strings.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "common/cfg.h"
 #include "configtool/qvc_dialogs.h"
+#include "configtool/qvc_outputs.h"
 #include "configtool/qvc_prompt.h"
 
 namespace {
@@ -24,6 +26,29 @@ constexpr const char* kHalfWave2 = "Tirf Half Wave 2 Motor";
 constexpr const char* kBeamConcentrator = "Beam Concentrator";
 constexpr const char* kConversion = "Coordinate Conversion";
 constexpr const char* kInvalid = "Invalid answer. Try again.\n";
+
+// The sections of the light path's motors, which this dialog writes.
+bool lightPathSection(const std::string& section) {
+  for (const char* s : {kFieldStop, "Kohler Critical Motor", kCvf, kTirf, kTirfZ, kHalfWave1, kHalfWave2,
+                        kBeamConcentrator})
+    if (section == s) return true;
+  return false;
+}
+
+// The light path's motor channels, each the fixed one where no other device of the file uses
+// it. A motor left without a channel gets channel 0: the controller drives nothing for it.
+struct LightPathChannels {
+  CT_Tool& t;
+  CT_OutputsInUse inUse;
+  std::deque<std::string> numbers;  // the texts written, kept for the writes
+
+  explicit LightPathChannels(CT_Tool& tool)
+      : t(tool), inUse(CT_mMotorChannelsInUse(tool.ini(), lightPathSection)) {}
+  const char* take(const char* section, int fixed) {
+    numbers.push_back(std::to_string(CT_iTakeOutput(t, section, CT_kMotorChannels, fixed, inUse)));
+    return numbers.back().c_str();
+  }
+};
 
 // The keys every light-path motor starts with (all have 200 steps per revolution), then
 // the motor's own.
@@ -86,26 +111,27 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
   bool tirf = lightPathType == 3 || lightPathType == 4;
   bool factory = tirf && askFactoryTirf(t);
   CT_iWriteInt(ini, kIlluminator, "Type", lightPathType);
+  LightPathChannels channels(t);
 
   // A calibrated field-stop limit stays.
   int status = 0;
   CT_dReadDouble(ini, kFieldStop, "Minimum Position", 0.0, &status);
   CT_vWriteKeys(ini, kFieldStop,
-                motorKeys("7", "200", "800",
+                motorKeys(channels.take(kFieldStop, 7), "200", "800",
                           {{"Minimum Position", status == 0 ? nullptr : "-91"},
                            {"Maximum Position", "0"},
                            {"Homing Move", "150"},
                            {"Homing Position", "5"},
                            {"LMC Value", "0"}}));
   CT_vWriteKeys(ini, "Kohler Critical Motor",
-                motorKeys("8", "200", "800",
+                motorKeys(channels.take("Kohler Critical Motor", 8), "200", "800",
                           {{"Minimum Position", "-50"},
                            {"Maximum Position", "0"},
                            {"Homing Move", "120"},
                            {"Homing Position", "3"},
                            {"LMC Value", "0"}}));
   CT_vWriteKeys(ini, kCvf,
-                motorKeys("9", "100", "800",
+                motorKeys(channels.take(kCvf, 9), "100", "800",
                           {{"Minimum Position", "0"},
                            {"Maximum Position", "25"},
                            {"Homing Move", "-150"},
@@ -114,7 +140,7 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
 
   if (tirf) {
     CT_vWriteKeys(ini, kTirf,
-                  motorKeys("10", "-500", "800",
+                  motorKeys(channels.take(kTirf, 10), "-500", "800",
                             {{"Minimum Position", "0"},
                              {"Homing Position", "5500"},
                              {"Homing Move", "10000"},
@@ -123,7 +149,7 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
                              {"Minimum TIRF Position", factory ? "1000" : nullptr},
                              {"Maximum TIRF Position", factory ? "2000" : nullptr}}));
     CT_vWriteKeys(ini, kTirfZ,
-                  motorKeys("15", "200", "0",
+                  motorKeys(channels.take(kTirfZ, 15), "200", "0",
                             {{"Minimum Position", "-1750"},
                              {"Maximum Position", "2280"},
                              {"Homing Move", "-5000"},
@@ -131,9 +157,9 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
                              {"LMC Value", "100"}}));
   }
   if (lightPathType == 4) {
-    for (const auto& [section, number] : {std::pair{kHalfWave1, "11"}, std::pair{kHalfWave2, "12"}})
+    for (const auto& [section, number] : {std::pair{kHalfWave1, 11}, std::pair{kHalfWave2, 12}})
       CT_vWriteKeys(ini, section,
-                    motorKeys(number, "200", "0",
+                    motorKeys(channels.take(section, number), "200", "0",
                               {{"Minimum Position", "-3200"},
                                {"Maximum Position", "0"},
                                {"Homing Move", "13500"},
@@ -148,6 +174,12 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
     for (const char* section : {kHalfWave1, kHalfWave2}) CT_iWriteIfPresent(ini, section, "Motor Number", "0");
   }
 
+  // The concentrator's factory channel 13 (the controller takes 13 or 14); 0 is the emulator.
+  if (beamChannel > 0) {
+    const CT_OutputKind concentrator = {"channel", " of the stage motor controller", 13, 14, true};
+    beamChannel = CT_iTakeOutput(t, kBeamConcentrator, concentrator, beamChannel, channels.inUse);
+    if (beamChannel == 0) beamChannel = -1;
+  }
   CT_iWriteInt(ini, kBeamConcentrator, "Motor Number", beamChannel);
   CT_iWrite(ini, kBeamConcentrator, "Delay", "3000");
   return 0;
@@ -178,7 +210,7 @@ int CT_iWriteAutofocus(CT_Tool& t, int installed) {
   std::string next = CT_sFormat("%s 2", kConversion);
   bool laterSlot = false;
   CT_vSectionKeys(ini, next.c_str(), &laterSlot);
-  if (!holdsConversion(ini, sec) && !laterSlot) CFG_iRemoveEntireSection(ini, sec, 1, 0);
+  if (!holdsConversion(ini, sec) && !laterSlot) CFG_iRemoveSectionKeepingNextComment(ini, sec);
   return 0;
 }
 

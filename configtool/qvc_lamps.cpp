@@ -3,6 +3,7 @@
 
 #include "common/cfg.h"
 #include "configtool/qvc_dialogs.h"
+#include "configtool/qvc_outputs.h"
 #include "configtool/qvc_prompt.h"
 
 namespace {
@@ -11,7 +12,7 @@ constexpr const char* kMicroscope = "Microscope Configuration";
 constexpr const char* kJoystick = "Joystick Configuration";
 constexpr const char* kInvalid = "Invalid answer. Try again.\n";
 
-void writeLamp(CT_Tool& t, int lamp) {
+void writeLamp(CT_Tool& t, int lamp, int channel) {
   std::string section = CT_sFormat("%s %d", "Lamp", lamp);
   const char* sec = section.c_str();
   if (!CT_bFileNames(t.ini(), sec)) {
@@ -22,8 +23,7 @@ void writeLamp(CT_Tool& t, int lamp) {
   }
   CT_iWrite(t.ini(), sec, "Name", CT_sFormat("Xe Lamp %d", lamp));
   CT_iWrite(t.ini(), sec, "Interface", "Tavimor");
-  // The lamps' power outputs of the stage motor controller are 13 and 14.
-  CT_iWriteInt(t.ini(), sec, "Tavimor Channel", 12 + lamp);
+  CT_iWriteInt(t.ini(), sec, "Tavimor Channel", channel);
 }
 
 }  // namespace
@@ -44,7 +44,19 @@ int CT_iConfigureLamps(CT_Tool& t) {
       t.con, [&] { t.con.print("\nNumber Tavimor Controlled Lamps [%d]:\n", present); }, present, 0, 2,
       "RK200 currently only supports up to two tavimor controlled lamps. Try again.\n");
   CT_iWriteInt(ini, kMicroscope, "Number of Lamps", lamps);
-  for (int lamp = 1; lamp <= lamps; ++lamp) writeLamp(t, lamp);
+  // The lamps' power outputs of the stage motor controller are 13 and 14, where no other
+  // device uses them.
+  CT_OutputsInUse inUse = CT_mMotorChannelsInUse(ini, [](const std::string& s) { return s.starts_with("Lamp "); });
+  for (int lamp = 1; lamp <= lamps; ++lamp) {
+    std::string section = CT_sFormat("%s %d", "Lamp", lamp);
+    int channel = CT_iTakeOutput(t, section, CT_kPowerOutputs, 12 + lamp, inUse);
+    if (channel == 0) {
+      // The lamps are numbered without gaps: this one and the ones after it are left out.
+      CT_iWriteInt(ini, kMicroscope, "Number of Lamps", lamp - 1);
+      break;
+    }
+    writeLamp(t, lamp, channel);
+  }
   return 0;
 }
 
@@ -67,7 +79,12 @@ int CT_iConfigurePhotosensor(CT_Tool& t) {
 
 int CT_iConfigureKeypad(CT_Tool& t) {
   const char* ini = t.ini();
-  int keypad = CT_iReadInt(ini, kMicroscope, "Keypad Type", 4);
+  int status = 0;
+  int keypad = CT_iReadInt(ini, kMicroscope, "Keypad Type", 4, &status);
+  // No keypad is stored as a joystick type without "Keypad Type": Enter keeps it that way.
+  int joystickStatus = 0;
+  CT_iReadInt(ini, kJoystick, "Type", 0, &joystickStatus);
+  if (status != 0 && joystickStatus == 0) keypad = 0;
   keypad = CT_iAskMenuLines(
       t.con, "\nKeypad Types: \n",
       {{"    %d. None\n", 0}, {"    %d. VXL USB Keypad (resident)\n", 3}, {"    %d. VXL USB Keypad (QUILL)\n", 4}},

@@ -80,6 +80,8 @@ const LaserModel* findModel(const Chassis& chassis, int number) {
 }
 
 const LaserModel& askModel(CT_Tool& t, const Chassis& chassis, int laser, int present) {
+  // The default shown is the one Enter takes: a stored model of another chassis is none.
+  if (!findModel(chassis, present)) present = -1;
   int number = CT_iAskMenu(
       t.con,
       [&] {

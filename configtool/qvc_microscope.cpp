@@ -84,6 +84,7 @@ int CT_iConfigureMotorSystem(CT_Tool& t) {
       {{"    %3d.   Emulator\n", 0}, {"    %3d.   Serial\n", 102}, {"    %3d.   USB\n", 103}},
       t.st.motorSystemDefault, kInvalid);
   bool emulator = system == 0;
+  t.st.emulatedMotors = emulator;
   t.st.eyepieceChannel = "6";
   t.st.stageXChannel = emulator ? "7" : "6";
   t.st.stageYChannel = emulator ? "8" : "5";

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "configtool/qvc_dialogs.h"
+#include "configtool/qvc_outputs.h"
 #include "configtool/qvc_prompt.h"
 
 namespace {
@@ -78,8 +79,15 @@ int CT_iConfigureMirrorTurret(CT_Tool& t, const std::vector<CT_MirrorUnit>& cata
   } else {
     CT_iWriteIfPresent(ini, kOlympus, "Motorized Mirror Unit", "0");
   }
+  // The turret's drive is power output 14 where no other device uses it.
+  int motor = 0;
   if (type == 2) {
-    CT_vWriteKeys(ini, kTurret, {{"Motor Number", "14"}, {"Axis Name", "MIRROR"}, {"Steps per Revolution", "6"}});
+    CT_OutputsInUse inUse = CT_mMotorChannelsInUse(ini, [](const std::string& s) { return s == kTurret; });
+    motor = CT_iTakeOutput(t, kTurret, CT_kPowerOutputs, 14, inUse);
+  }
+  if (motor != 0) {
+    CT_vWriteKeys(ini, kTurret,
+                  {{"Motor Number", std::to_string(motor).c_str()}, {"Axis Name", "MIRROR"}, {"Steps per Revolution", "6"}});
   } else {
     CT_iWriteIfPresent(ini, kTurret, "Motor Number", "0");
   }

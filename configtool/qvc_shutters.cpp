@@ -9,6 +9,7 @@
 
 #include "common/cfg.h"
 #include "configtool/qvc_dialogs.h"
+#include "configtool/qvc_outputs.h"
 #include "configtool/qvc_prompt.h"
 
 namespace {
@@ -77,7 +78,18 @@ void writeLightEngineShutter(CT_Tool& t, int number) {
                  {"Opening Current", CT_kRemove}});
 }
 
-void writeTransShutter(CT_Tool& t, const Drive& d, int number) {
+// The channel of a shutter the MIC drives: its fixed one where no shutter written before it
+// (numbers 1 to number - 1) has it, else a free one; 0 when none is free (the shutter is left
+// out). Shutters of the light engine and the laser module have their own controller.
+int takeShutterChannel(CT_Tool& t, const Drive& d, int number, int fixed) {
+  CT_OutputKind kind = CT_tShutterChannels(d.controllerType);
+  if (kind.first == 0) return fixed;
+  CT_OutputsInUse inUse = CT_mShutterChannelsInUse(t.ini(), d.controllerType, number - 1);
+  return CT_iTakeOutput(t, illuminationShutter(number), kind, fixed, inUse);
+}
+
+// Returns false when the shutter was left out for want of a channel.
+bool writeTransShutter(CT_Tool& t, const Drive& d, int number) {
   const char* ini = t.ini();
   std::string section = illuminationShutter(number);
   const char* sec = section.c_str();
@@ -89,6 +101,9 @@ void writeTransShutter(CT_Tool& t, const Drive& d, int number) {
                       {{"    %d. LED illumination\n", 102}, {"    %d. Oly bulb illumination\n", 103}});
       },
       maximum < 0.1 ? 103 : 102, [](int answer, int&) { return answer == 102 || answer == 103; });
+  // The USB board's LED has an output of its own: its "Channel" names no shutter channel.
+  int channel = d.controllerType == 4 && type == 102 ? 2 : takeShutterChannel(t, d, number, 2);
+  if (channel == 0) return false;
   if (type == 102) {
     bool parallel = d.controllerType == 1;
     CT_iWrite(ini, kMic, "Minimum Intensity", parallel ? "133" : "30");
@@ -109,10 +124,11 @@ void writeTransShutter(CT_Tool& t, const Drive& d, int number) {
   CT_vWriteKeys(ini, sec,
                 {{"Opening Current", CT_kRemove},
                  {"Shutter Name", "TRANS"},
-                 {"Channel", "2"},
+                 {"Channel", std::to_string(channel).c_str()},
                  {"Controller Type", d.controller.c_str()},
                  {"Shutter Control Type", "2"},
                  {"Close Time", "0"}});
+  return true;
 }
 
 // The laser-path shutters ("LASER" and "PK"): their sections are made first, and written
@@ -137,49 +153,54 @@ void writeLaserPathShutter(CT_Tool& t, int number, const char* name, const char*
                  {"Opening Current", CT_kRemove}});
 }
 
-void writeLaserShutter(CT_Tool& t, const Drive& d, int number) {
+// Each returns false when the shutter was left out for want of a channel.
+bool writeLaserShutter(CT_Tool& t, const Drive& d, int number) {
   // The USB chassis drives its own shutter; the PWX chassis' shutter is on the MIC.
-  if (t.st.laserChassisType == 3)
+  if (t.st.laserChassisType == 3) {
     writeLaserPathShutter(t, number, "LASER", "3", "1", "4.31", d.holding("4.31"));
-  else
-    writeLaserPathShutter(t, number, "LASER", d.controller.c_str(), t.st.micModel < 4 ? "4" : "2", "4.31",
-                          d.holding("4.31"));
+    return true;
+  }
+  int channel = takeShutterChannel(t, d, number, t.st.micModel < 4 ? 4 : 2);
+  if (channel == 0) return false;
+  writeLaserPathShutter(t, number, "LASER", d.controller.c_str(), std::to_string(channel).c_str(), "4.31",
+                        d.holding("4.31"));
+  return true;
 }
 
-void writePkShutter(CT_Tool& t, const Drive& d, int number) {
-  writeLaserPathShutter(t, number, "PK", d.controller.c_str(), d.controllerType == 1 ? "3" : "1", "10",
+bool writePkShutter(CT_Tool& t, const Drive& d, int number) {
+  int channel = takeShutterChannel(t, d, number, d.controllerType == 1 ? 3 : 1);
+  if (channel == 0) return false;
+  writeLaserPathShutter(t, number, "PK", d.controller.c_str(), std::to_string(channel).c_str(), "10",
                         d.holding("10"));
+  return true;
+}
+
+bool writeMicArcShutter(CT_Tool& t, const Drive& d, int number, const char* name, int fixed, bool fast) {
+  int channel = takeShutterChannel(t, d, number, fixed);
+  if (channel == 0) return false;
+  writeArcShutter(t, d, number, name, std::to_string(channel).c_str(), fast);
+  return true;
 }
 
 int askZeroOrOne(CT_Tool& t, const char* heading, const char* no, const char* yes, int present) {
   return CT_iAskMenuLines(t.con, heading, {{no, 0}, {yes, 1}}, present, "Please enter 0 or 1. Try again.\n");
 }
 
-// The USB IO board drives two shutter channels, "1" and "2"; a shutter on any other channel
-// keeps the controller from starting.
-constexpr int kBoardShutterChannels = 2;
-
-// The emission shutter's channel. On the USB IO board: the stored channel when the board has
-// it, else the first board channel no illumination shutter drives (the transmitted-light LED
-// has its own output), else the first. The parallel MIC keeps its fixed channel 3.
-std::string emissionChannel(CT_Tool& t, const Drive& d, const char* section) {
-  if (d.controllerType != 4) return "3";
+// The emission shutter's channel, 0 when the board has none free (it is left out). On the USB
+// IO board the stored channel stays where the board has it and no illumination shutter uses
+// it; the parallel MIC's is channel 3. Either way a channel an illumination shutter drives is
+// never taken: the two would open and close together.
+int emissionChannel(CT_Tool& t, const Drive& d, const char* section) {
+  CT_OutputKind kind = CT_tShutterChannels(d.controllerType);
+  if (kind.first == 0) return 3;
   const char* ini = t.ini();
+  int wanted = 3;
   int status = 0;
   int stored = CT_iReadInt(ini, section, "Channel", 0, &status);
-  if (status == 0 && stored >= 1 && stored <= kBoardShutterChannels) return std::to_string(stored);
-  bool used[kBoardShutterChannels + 1] = {};
-  int count = CT_iReadInt(ini, kShutters, "Number of Illumination Shutters", 0);
-  for (int n = 1; n <= count; ++n) {
-    std::string sec = illuminationShutter(n);
-    if (CT_iReadInt(ini, sec.c_str(), "Controller Type", 0) != 4) continue;
-    if (CT_iReadInt(ini, sec.c_str(), "Light Source Type", 0) == 102) continue;
-    int channel = CT_iReadInt(ini, sec.c_str(), "Channel", 0);
-    if (channel >= 1 && channel <= kBoardShutterChannels) used[channel] = true;
-  }
-  for (int channel = 1; channel <= kBoardShutterChannels; ++channel)
-    if (!used[channel]) return std::to_string(channel);
-  return "1";
+  if (d.controllerType == 4 && status == 0 && stored >= kind.first && stored <= kind.last) wanted = stored;
+  CT_OutputsInUse inUse =
+      CT_mShutterChannelsInUse(ini, d.controllerType, CT_iReadInt(ini, kShutters, "Number of Illumination Shutters", 0));
+  return CT_iTakeOutput(t, section, kind, wanted, inUse);
 }
 
 }  // namespace
@@ -192,7 +213,7 @@ int CT_iConfigureMultiplex(CT_Tool& t) {
                                 "    %d. Multiplex hardware installed\n", ex2 ? 1 : 0);
   if (t.st.multiplex == 0 && ex2) {
     t.con.print("Removing EX2 section...\n");
-    CFG_iRemoveEntireSection(ini, third.c_str(), 1, 0);
+    CFG_iRemoveSectionKeepingNextComment(ini, third.c_str());
     int renamed = 0;
     CFG_iRenameSection(ini, illuminationShutter(4).c_str(), &renamed, third.c_str());
   } else if (t.st.multiplex == 1) {
@@ -210,17 +231,19 @@ int CT_iConfigureIlluminationShutters(CT_Tool& t) {
   if (arcLamp) {
     bool fast = askArcShutterType(t) == 2;
     if (fast && st.illuminationSource != 200 && st.lightPathType != 4) CT_iConfigureMultiplex(t);
-    writeArcShutter(t, d, 1, "EX", "1", fast);
+    // The first shutter: its channel is always free.
+    writeMicArcShutter(t, d, 1, "EX", 1, fast);
   }
   // The number of the last source shutter: the light engine's, or the arc lamp's alone.
   int source = st.illuminationSource == 200 ? 2 : 1;
   if (lightEngine) writeLightEngineShutter(t, source);
-  int last = source + 1;
-  writeTransShutter(t, d, last);
-  if (st.multiplex) writeArcShutter(t, d, ++last, "EX2", "3", true);
+  // A shutter left out for want of a channel takes no number.
+  int last = source;
+  if (writeTransShutter(t, d, last + 1)) ++last;
+  if (st.multiplex && writeMicArcShutter(t, d, last + 1, "EX2", 3, true)) ++last;
   if (st.laserChassisType != 0) {
-    writeLaserShutter(t, d, ++last);
-    if (st.lightPathType == 4) writePkShutter(t, d, ++last);
+    if (writeLaserShutter(t, d, last + 1)) ++last;
+    if (st.lightPathType == 4 && writePkShutter(t, d, last + 1)) ++last;
   }
   CT_iWriteInt(t.ini(), kShutters, "Number of Illumination Shutters", last);
   return 0;
@@ -232,19 +255,20 @@ int CT_iConfigureEmissionShutter(CT_Tool& t) {
   const char* sec = section.c_str();
   int installed = askZeroOrOne(t, "\nEmission shutter installed? \n", "    %d. No shutter installed\n",
                                "    %d. Emission shutter installed\n", CT_bFileNames(ini, sec) ? 1 : 0);
-  if (installed == 0) {
+  Drive d = shutterDrive(t.st);
+  // Not installed, or no channel left for it.
+  const int channel = installed ? emissionChannel(t, d, sec) : 0;
+  if (channel == 0) {
     CT_iWrite(ini, kShutters, "Number of Emission Shutters", "0");
-    CFG_iRemoveEntireSection(ini, sec, 1, 0);
+    CFG_iRemoveSectionKeepingNextComment(ini, sec);
     return 0;
   }
-  Drive d = shutterDrive(t.st);
-  const std::string channel = emissionChannel(t, d, sec);
   int status = 0;
   CT_iAddSectionIfMissing(t.con, sec, ini, &status);
   CT_iWrite(ini, kShutters, "Number of Emission Shutters", "1");
   CT_vWriteKeys(ini, sec,
                 {{"Shutter Name", "EM"},
-                 {"Channel", channel.c_str()},
+                 {"Channel", std::to_string(channel).c_str()},
                  {"Controller Type", d.controller.c_str()},
                  {"Light Source Type", "110"},
                  {"Shutter Control Type", "2"},

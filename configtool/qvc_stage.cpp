@@ -1,7 +1,10 @@
 // Stage dialog and the stage motor tables.
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "configtool/qvc_dialogs.h"
 #include "configtool/qvc_prompt.h"
@@ -76,18 +79,39 @@ enum Key {
   kInitDir,
 };
 
+const char* keyName(Key key) {
+  static const char* const kNames[] = {"Motor Number", "Base Velocity", "Velocity Table", "Acceleration Table",
+                                       "Distance Per Revolution", "Motor Gain", "Motor Type", "Steps per Revolution",
+                                       "Encoder Counts per Revolution", "Stepping Current", "Holding Current",
+                                       "LMC Value", "Full Travel", "Minimum Position", "Maximum Position",
+                                       "Home Position Offset", "Initialization Direction"};
+  return kNames[key];
+}
+
 // What a writer writes: the file, the axis channels, gains and the Z offset.
 struct StageWrite {
   const char* ini;
   const char* channel[3];
   double gain[3];
   double zOffset;
+  // The stage type was kept: a stored table value stays, only missing keys are added.
+  bool keepStored;
 };
 
-void writeKeys(const StageWrite& w, const StageTable& table, int axis, std::initializer_list<Key> keys) {
+// The keys the dialog asks for (or the motor system decides): written whatever is stored.
+bool asked(Key key, int axis) {
+  return key == kMotorNumber || key == kDistance || key == kRemoveGain || (key == kHome && axis == 2);
+}
+
+// force: the operator asked for the table's values.
+void writeKeys(const StageWrite& w, const StageTable& table, int axis, std::initializer_list<Key> keys,
+               bool force = false) {
   const char* sec = kAxisSections[axis];
   const AxisTable& a = table.axis[axis];
+  const std::vector<std::string> stored = w.keepStored ? CT_vSectionKeys(w.ini, sec) : std::vector<std::string>();
   for (Key key : keys) {
+    if (w.keepStored && !force && !asked(key, axis) && std::find(stored.begin(), stored.end(), keyName(key)) != stored.end())
+      continue;
     switch (key) {
       case kMotorNumber: CT_iWrite(w.ini, sec, "Motor Number", w.channel[axis]); break;
       case kBase: CT_iWrite(w.ini, sec, "Base Velocity", a.base); break;
@@ -133,7 +157,7 @@ int writeStandardStage(const StageWrite& w, int type, const StageTable& table) {
 
 StageWrite makeWrite(const CT_Tool& t, const char* x, const char* y, const char* z, double xGain, double yGain,
                      double zGain, double zOffset) {
-  return StageWrite{t.ini(), {x, y, z}, {xGain, yGain, zGain}, zOffset};
+  return StageWrite{t.ini(), {x, y, z}, {xGain, yGain, zGain}, zOffset, t.st.stageKept};
 }
 
 // The stage type the file describes; -1 when it cannot be told.
@@ -219,8 +243,8 @@ int CT_iWriteStageType8(CT_Tool& t, const char* x, const char* y, const char* z,
   t.con.print(" X/Y motor configuration.\n");
   t.con.print("\nUse factory X/Y motor configuration (y/n)? [n]: ");
   if (CT_bAskYes(t.con)) {
-    writeKeys(w, table, 0, {kMinimum, kMaximum});
-    writeKeys(w, table, 1, {kMinimum, kMaximum});
+    writeKeys(w, table, 0, {kMinimum, kMaximum}, true);
+    writeKeys(w, table, 1, {kMinimum, kMaximum}, true);
   }
   writeKeys(w, table, 1, {kAcceleration, kDistance, kRemoveGain, kMotorType, kLmc});
   writeKeys(w, table, 2,
@@ -233,6 +257,7 @@ int CT_iConfigureStage(CT_Tool& t) {
   // A type that cannot be told (-1) shows "Selection? " without a default; one the menu does
   // not offer is refused like a typed one. Either way the operator chooses.
   int present = currentStageType(t);
+  const int storedType = CT_iReadInt(t.ini(), kStage, "Stage Type", 0);
   int type = CT_iAskMenuLines(t.con, "\nStage Types:\n",
                               {{"    %d. None\n", 0},
                                {"    %d. XYZ Stage, Stage3\n", 4},
@@ -241,6 +266,7 @@ int CT_iConfigureStage(CT_Tool& t) {
                                {"    %d. Microtiter Stage\n", 8}},
                               present, "Invalid answer. Try again.\n");
   t.st.stageType = type;
+  t.st.stageKept = type == storedType;
   if (type == 0) return 0;
 
   bool stage3 = type == 4;

@@ -113,7 +113,10 @@ void CT_vApplyMigrations(CT_Tool& t) {
     t.con.print("\nCorrecting Laser Configuration Information section heading...\n");
     CFG_iRenameSection(ini, "Laser Configuration Information", &changed, "Laser Configuration");
   }
-  if (CT_bFileNames(ini, "Camera 1")) {
+  // Only a section so named needs the correction, not a comment that mentions camera 1.
+  bool cameraOne = false;
+  CT_vSectionKeys(ini, "Camera 1", &cameraOne);
+  if (cameraOne) {
     t.con.print("\nCorrecting Camera 1 section heading...\n");
     CFG_iRenameSection(ini, "Camera 1", &changed, "Camera");
   }

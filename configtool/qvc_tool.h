@@ -10,6 +10,8 @@
 struct CT_State {
   // Stage motor system: 0 emulator, 102 serial, 103 USB; the migration sets its default.
   int motorSystemDefault = 0;
+  // The emulator drives no stage motor controller: its channels are names only.
+  bool emulatedMotors = false;
   // Motor channels fixed by the motor system.
   std::string eyepieceChannel;
   std::string stageXChannel, stageYChannel, stageZChannel;
@@ -31,9 +33,14 @@ struct CT_State {
 
   // One type per camera, in camera order; the camera control model (0 conventional, 1 fast).
   std::vector<int> cameraTypes;
+  // The "Camera Type" each camera section held before this run, in section order; -1 for a
+  // section this run added.
+  std::vector<int> storedSectionTypes;
   int cameraControlModel = 0;
 
   int stageType = 0;
+  // The stage type was kept: its stored motor tables (ranges, home offsets, speeds) stay.
+  bool stageKept = false;
   // Laser chassis (0 none, 2 PWX, 3 X4 on USB).
   int laserChassisType = 0;
   // Laser light path of the automated illuminator (2 PK only, 3 TIRF only, 4 TIRF with PK);

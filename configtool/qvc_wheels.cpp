@@ -2,6 +2,7 @@
 // their stored motor values and written from a motor table per wheel type.
 #include "configtool/qvc_wheels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ const WheelTable kIlluminationTables[] = {
     {"0.4", "15 0 0 0", "350 0 0 0", "+2.777777778", "10003", "1600", "0.9", "0.5", "1", "0", "0", "10", "-1", true},
 };
 
-void writeWheel(CT_Tool& t, const char* section, int channel, const WheelTable& w) {
-  CT_vWriteKeys(t.ini(), section,
-                {{"Motor Number", std::to_string(channel).c_str()},
+// kept: the wheel type stays, and so do its stored motor values (currents, speeds); only the
+// channel, which the motor system decides, and missing keys are written.
+void writeWheel(CT_Tool& t, const char* section, int channel, const WheelTable& w, bool kept) {
+  const std::string number = std::to_string(channel);
+  std::vector<CT_KeyValue> keys = {{"Motor Number", number.c_str()},
                  {"Base Velocity", w.baseVelocity},
                  {"Velocity Table", w.velocityTable},
                  {"Acceleration Table", w.accelerationTable},
@@ -70,7 +73,14 @@ void writeWheel(CT_Tool& t, const char* section, int channel, const WheelTable& 
                  {"Maximum Position", w.travel},
                  {"Minimum Position", "0"},
                  {"Initialization Direction", w.initDirection},
-                 {"Motor Gain", w.removeGain ? CT_kRemove : nullptr}});
+                 {"Motor Gain", w.removeGain ? CT_kRemove : nullptr}};
+  if (kept) {
+    const std::vector<std::string> stored = CT_vSectionKeys(t.ini(), section);
+    for (size_t i = 1; i < keys.size(); ++i)
+      if (keys[i].value != CT_kRemove && std::find(stored.begin(), stored.end(), keys[i].key) != stored.end())
+        keys[i].value = nullptr;
+  }
+  CT_vWriteKeys(t.ini(), section, keys);
 }
 
 int storedEmissionType(CT_Tool& t) {
@@ -128,22 +138,24 @@ int configureIlluminationWheel(CT_Tool& t, int channel, const IlluminationWheel&
                    {"Home Position Offset", "0.00"}});
     return 10;
   }
+  const int stored = storedIlluminationType(t, w.section);
   int type = CT_iAskMenuLines(t.con, w.heading,
                               {{"    %d. None.\n", 0},
                                {"    %d. 10 Position.\n", 1},
                                {"    %d. 6 Position (IX71 Series 5).\n", 2},
                                {w.qvCoreLine, 3}},
-                              storedIlluminationType(t, w.section), w.invalidMessage);
+                              stored, w.invalidMessage);
   CT_iWrite(ini, kWheels, w.countKey, type == 0 ? "0" : "1");
   if (type == 0) return 0;
   const WheelTable& table = kIlluminationTables[type - 1];
-  writeWheel(t, w.section, channel, table);
+  writeWheel(t, w.section, channel, table, type == stored);
   return atoi(table.travel);
 }
 
 }  // namespace
 
 int CT_iConfigureEmissionWheel(CT_Tool& t, int channel) {
+  const int stored = storedEmissionType(t);
   t.st.emissionWheelType = CT_iAskMenuLines(
       t.con, "\nEmission Filter Wheel Types:\n",
       {{"    %d. 10 Position - separate from camera (very old).\n", 1},
@@ -151,9 +163,9 @@ int CT_iConfigureEmissionWheel(CT_Tool& t, int channel) {
        {"    %d. 6 Position IX71 Series 4 - straight sided\n", 3},
        {"    %d. 6 Position IX71 Series 5 - peanut shaped\n", 4},
        {"    %d. 10 Position IX71\n", 5}},
-      storedEmissionType(t), "Unrecognized answer. Try again.\n");
+      stored, "Unrecognized answer. Try again.\n");
   CT_iWrite(t.ini(), kWheels, "Number of EM Filter Wheels", "1");
-  writeWheel(t, kEmission, channel, kEmissionTables[t.st.emissionWheelType - 1]);
+  writeWheel(t, kEmission, channel, kEmissionTables[t.st.emissionWheelType - 1], t.st.emissionWheelType == stored);
   return 0;
 }
 

@@ -133,6 +133,7 @@ int COM_iCheckWaitAbort() {
   if (COM_iInterrupted()) return 1;
   if (clientGone()) {
     logAbort(kClientGoneCode);
+    COM_vNoteClientAbort();
     return 1;
   }
   // Only a lone "X" or "C": the wait may run after its command's reply (a deferred reply,
@@ -142,6 +143,7 @@ int COM_iCheckWaitAbort() {
   const int c = clientByte();
   logAbort(c);
   COM_vSendAbortAck();
+  COM_vNoteClientAbort();
   return 1;
 }
 
@@ -179,8 +181,8 @@ int COM_iReadClientControl(char* letter, int* first, int* second) {
 
 int COM_iPause(double seconds, int abortable) {
   constexpr double kSlice = 0.05;
-  // Callers bound their pauses; this bound only keeps the slice count a finite whole number
-  // (a day), whatever number arrives.
+  // A day at most keeps the slice count a finite whole number, whatever number arrives; the
+  // client's abort, its leaving and a close request end a long pause sooner.
   constexpr double kLongest = 86400;
   if (!(seconds > 0)) return 0;  // also NaN
   if (!(seconds <= kLongest)) seconds = kLongest;

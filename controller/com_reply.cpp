@@ -210,6 +210,8 @@ StatusQueue g_StatusQueues[3] = {};
 namespace {
 char s_interruption[COM_REPLY_LEN] = "";
 bool s_interrupted = false;
+bool s_clientAborted = false;
+bool s_interruptedByClient = false;
 bool s_moveRefused = false;
 }  // namespace
 
@@ -220,13 +222,22 @@ int COM_iMoveRefused() { return s_moveRefused ? 1 : 0; }
 void COM_vNoteInterrupted(const char* text) {
   if (s_interrupted) return;
   s_interrupted = true;
+  s_interruptedByClient = s_clientAborted;
   snprintf(s_interruption, sizeof s_interruption, "%s", text ? text : "");
 }
 
 int COM_iInterrupted() { return s_interrupted ? 1 : 0; }
 
+void COM_vNoteClientAbort() { s_clientAborted = true; }
+
+void COM_vAcceptClientAbort() {
+  if (s_interruptedByClient) s_interrupted = false;
+}
+
 void COM_vResetResponse() {
   s_interrupted = false;
+  s_clientAborted = false;
+  s_interruptedByClient = false;
   s_moveRefused = false;
   g_Response.status = -1;
   g_Response.kind = 4;

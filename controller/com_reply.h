@@ -65,6 +65,12 @@ void COM_vResetResponse();
 // command. Cleared with the reply.
 void COM_vNoteInterrupted(const char* text);
 int COM_iInterrupted();
+// A wait of the command ended on the client's abort or its leaving (COM_iCheckWaitAbort).
+void COM_vNoteClientAbort();
+// For a command whose abort is a success (an aborted focus-board sweep): an interruption that
+// the client's abort caused no longer turns its reply into an error; any other (a stage
+// controller that stopped answering, a close request) still does.
+void COM_vAcceptClientAbort();
 // The reply as it goes out: a success of an interrupted command made its error (COM_iRespond
 // does this first).
 void COM_vSettleResponse();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -425,8 +426,10 @@ int MAIN_iRun(int argc, char** argv) {
   installExitSignals();
   KP_vOpenConsole();
   g_DisplayMode = 2;
-  // Nothing may be written (not even the log) before the root folder is known.
-  if (CFG_sGetRootFolder()[0] == '\0') {
+  // Nothing may be written (not even the log) before the root folder is known: a folder that
+  // is not there is none, and the log's fallback beside it would land outside any root folder.
+  std::error_code rootError;
+  if (CFG_sGetRootFolder()[0] == '\0' || !std::filesystem::is_directory(CFG_sGetRootFolder(), rootError)) {
     UTL_vLogError("Unable to determine the SW location.");
     UTL_iPressAnyKey(1);
     UTL_vFatalExit(-1);

@@ -18,11 +18,6 @@ bool readDouble(int index, double* out, const char* text, int value = 0);
 // The error reply, formatted and logged; false, for the checks to return.
 bool refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The longest activation pulse, in seconds: 9999 units of 100 us, as far as a DSSI "D"
-// packet reaches. A pulse holds the light on the sample with no one looking; it is
-// refused beyond this.
-constexpr double kLongestActivationPulse = 0.9999;
-
 // The illuminator's capability of a TIRF motor.
 constexpr unsigned kTirfCapability = 3;
 // The camera type whose rolling-shutter sweep does not delay the light.

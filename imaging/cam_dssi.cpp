@@ -39,7 +39,6 @@ constexpr double kContinuousBelow = 0.0001;
 // "D" packets count in units of 100 us.
 constexpr double kDurationUnit = 10000.0;
 constexpr int kMaxDurationUnits = 9999;
-static_assert(kMaxDurationUnits / kDurationUnit == kLongestActivationPulse);
 
 struct Event {
   int channel = 0, power = 0, images = 0;
@@ -83,9 +82,8 @@ bool readEvent(Request* q, int e) {
     return false;
   if (v.power < 0 || v.power > 100)
     return refuse("SCANDSSI: Requested activation power level %d%% is invalid.\n", v.power);
-  const char* durationText = "SCANDSSI: Unable to determine activation event %d duration.\n";
-  if (!readDouble(p + 2, &v.duration, durationText, e)) return false;
-  if (v.duration > kLongestActivationPulse) return refuse(durationText, e);
+  if (!readDouble(p + 2, &v.duration, "SCANDSSI: Unable to determine activation event %d duration.\n", e))
+    return false;
   if (v.duration < kContinuousBelow) {
     if (q->eventCount > 1)
       return refuse("SCANDSSI: Requested continuous activation is only valid for single event sequences.\n");
@@ -163,10 +161,11 @@ bool readRequest(Request* q) {
   if (q->imagesPerSequence > 0 && q->sequences > (INT_MAX - pre) / q->imagesPerSequence)
     return refuse("%s", sequencesText);
   q->imagingLaser = laserOf(q->imagingChannel);
-  const int shown = q->imagingChannel - excitationStops() + 1;
-  if (q->imagingLaser < 0) return refuse("SCANDSSI: requested imaging laser %d is invalid.\n", shown);
+  // The laser the channel names, 1-based; in 64 bits, since any channel may come.
+  const long long shown = static_cast<long long>(q->imagingChannel) - excitationStops() + 1;
+  if (q->imagingLaser < 0) return refuse("SCANDSSI: requested imaging laser %lld is invalid.\n", shown);
   if (!laserReady(q->imagingLaser))
-    return refuse("SCANDSSI: requested imaging laser %d is not at ready status.\n", shown);
+    return refuse("SCANDSSI: requested imaging laser %lld is not at ready status.\n", shown);
   if (!SH_iLaserShutterInMask(q->mask))
     return refuse("SCANDSSI: requested imaging shutter mask mismatched for laser imaging (%d).\n", q->mask);
   return true;

@@ -100,9 +100,8 @@ bool readRequest(Request* q) {
   if (!filterOnWheel(g_MotorTable.nd, q->activationNd))
     return refuse("SCANSAMR: Requested report image ND filter %d is invalid.\n", q->activationNd);
   const char* channelsText = "SCANSAMR: Unable to determine the requested number of reporter channels.\n";
-  const char* pulseText = "SCANSAMR: Unable to determine the requested activation pulse duration.\n";
-  if (!readDouble(8, &q->pulse, pulseText)) return false;
-  if (q->pulse > kLongestActivationPulse) return refuse("%s", pulseText);
+  if (!readDouble(8, &q->pulse, "SCANSAMR: Unable to determine the requested activation pulse duration.\n"))
+    return false;
   if (!readInt(9, &q->activationMask, "SCANSAMR: Unable to determine the requested activation shutter mask.\n") ||
       !readInt(10, &q->channelCount, channelsText))
     return false;

@@ -24,6 +24,10 @@ namespace {
 constexpr const char* kRawFile = "rawSweep.csv";
 constexpr const char* kDumpFile = "sfio.txt";
 constexpr double kSmallestStep = 0.001;
+// Steps of an arriving sweep shorter than the smallest step: only close to where the growth
+// beyond |Z| 100 turns a downward sweep, each 2/70 away from the last, a thousand or so
+// before double precision has no smaller step.
+constexpr double kShrinkingSteps = 10000;
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -58,11 +62,39 @@ bool readText(int index, char* out, int reportMissing = 1) {
 
 const char* kZSweepSyntax = "SYNTAX ERROR: use \"SFIO_ZSWEEP,zBegin,zEnd,dz,sweep_id\"\n";
 
+// The sweep's direction, +1 or -1, with dz turned to go that way.
+double sweepDirection(double zBegin, double zEnd, double* dz) {
+  const double b = zEnd > zBegin ? 1 : -1;
+  if (b * *dz < 0) *dz = -*dz;
+  return b;
+}
+
+// The Z after z on a sweep by dz: beyond |Z| 100 a step grows by 2/70 of the way past 100.
+double nextSweepZ(double z, double dz) {
+  z += dz;
+  if (std::fabs(z) > 100) z += (std::fabs(z) - 100) * 20 / 700;
+  return z;
+}
+
+// Whether the sweep's steps get from zBegin to zEnd, each finite and on towards the end. A
+// downward sweep may not: above 100 + 36 |dz| its step climbs, below -100 its steps shrink
+// towards -100 - 34 |dz|, which they never pass; and a step of a huge dz overflows.
+bool sweepArrives(double zBegin, double zEnd, double dz) {
+  const double b = sweepDirection(zBegin, zEnd, &dz);
+  const double most = std::fabs(zEnd - zBegin) / kSmallestStep + kShrinkingSteps;
+  double z = zBegin;
+  for (double n = 0; b * zEnd > b * z; ++n) {
+    const double next = nextSweepZ(z, dz);
+    if (!std::isfinite(next) || !(b * (next - z) > 0) || n > most) return false;
+    z = next;
+  }
+  return true;
+}
+
 // The Z sweep's steps: zBegin towards zEnd by dz, the steps beyond |Z| 100 growing.
 void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw, File& sweep,
                const std::string& sweepPath) {
-  double b = zEnd > zBegin ? 1 : -1;
-  if (b * dz < 0) dz = -dz;
+  const double b = sweepDirection(zBegin, zEnd, &dz);
   COM_iSendStartMarker();
   double z = zBegin;
   SFIO_vMoveZ(z);
@@ -72,8 +104,10 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
     std::error_code ec;
     std::filesystem::remove(sweepPath, ec);
   };
-  while (b * zEnd > b * z) {
+  while (std::isfinite(z) && b * zEnd > b * z) {
     if (COM_iAbortRequested()) {
+      // The client's abort of a Z move (which stopped Z) ends the sweep as any abort does.
+      COM_vAcceptClientAbort();
       dropSweepFile();
       succeed();
       COM_iSendEndMarker();
@@ -94,8 +128,7 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
       SFIO_vWriteTraceRow(raw, z, words);
       SFIO_vWriteSampleRow(sweep.get(), z, s);
     }
-    z += dz;
-    if (std::fabs(z) > 100) z += (std::fabs(z) - 100) * 20 / 700;
+    z = nextSweepZ(z, dz);
   }
   const int back = SFIO_vMoveZ(0);
   COM_iSendProgress(100, nullptr);
@@ -292,6 +325,11 @@ void SFIO_vZSweepCommand() {
   // The sweep visits Z from zBegin to zEnd and ends at 0.
   if (!SFIO_bZInTravel(zBegin) || !SFIO_bZInTravel(zEnd) || !SFIO_bZInTravel(0)) {
     refuse("SFIO_ZSWEEP ERROR: the sweep leaves the Z travel.\n");
+    return;
+  }
+  // Nor one whose steps never get to its end.
+  if (!sweepArrives(zBegin, zEnd, dz)) {
+    refuse(kZSweepSyntax);
     return;
   }
   File raw = create(kRawFile);

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kBusy = 0x1, kLeftLimit = 0x2, kRightLimit = 0x4, kAbsLeft = 0x10, kAbsRight = 0x40,
                    kIndexSwitch = 0x80, kParked = 0x100, kMoveLength = 0x200, kEncoderError = 0x400,
                    kResetInterlock = 0x800, kMiddleLimit = 0x20;
-constexpr int kIndexLimit = 4;
+constexpr int kMinLimit = 1, kMaxLimit = 2, kIndexLimit = 4;
 // The bits a request may set or clear (those of the status word); busy has its own request.
 constexpr uint32_t kSettableBits = 0xFFE;
 // How long the controller takes to measure the encoder counts per step.
@@ -127,7 +127,20 @@ bool SimTm32::Channel::targetSound(double target) const {
   return endStops && beyond < travelMax - travelMin;
 }
 
-bool SimTm32::Channel::turnsPastEnds() const { return hasIndex && (limitType & ~kIndexLimit) == 0 && !encoder; }
+bool SimTm32::Channel::turnsPastEnds() const {
+  return wheel || (hasIndex && (limitType & ~kIndexLimit) == 0 && !encoder);
+}
+
+double SimTm32::Channel::toFlag(double from, double dir) const {
+  const bool switchOn = (limitType & (dir < 0 ? kMinLimit : kMaxLimit)) != 0;
+  if (!wheel || !switchOn) return HUGE_VAL;
+  // The first flag strictly beyond from: a wheel standing on its flag leaves it.
+  const double turns = (from - flag) / turn;
+  const double k = dir < 0 ? std::ceil(turns) - 1 : std::floor(turns) + 1;
+  double at = (flag + k * turn - from) * dir;
+  if (at <= 1e-9) at += turn;
+  return at;
+}
 
 void SimTm32::Channel::settle(double now) {
   if (!moving) return;
@@ -138,11 +151,16 @@ void SimTm32::Channel::settle(double now) {
   double toEnd = std::max(0.0, ((dir > 0 ? travelMax : travelMin) - from) * dir);
   bool endStops = !turnsPastEnds() && (limitType != 0 || encoder);
   double toIndex = (indexPosition - from) * dir;
+  const double flagAt = toFlag(from, dir);
   if (hasIndex && (limitType & kIndexLimit) && toIndex > 1e-9 && toIndex < length && (!endStops || toIndex <= toEnd) &&
       done >= toIndex) {
     position = moveFrom + dir * toIndex;
     moving = false;
     flags |= kIndexSwitch | kMoveLength;
+  } else if (flagAt < length && done >= flagAt) {
+    position = moveFrom + dir * flagAt;
+    moving = false;
+    flags |= (dir < 0 ? kLeftLimit : kRightLimit) | kMoveLength;
   } else if (toEnd < length && done >= toEnd && endStops) {
     // A move a limit switch ends short of its length.
     position = moveFrom + dir * toEnd;
@@ -594,6 +612,16 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
     Channel& c = channels_[static_cast<size_t>(ch - 1)];
     c.hasIndex = a[1] != "off";
     c.indexPosition = x;
+  } else if (verb == "wheel") {
+    const bool off = a.size() == 2 && a[1] == "off";
+    if (a.size() < 2 || a.size() > 3 || !channelAt(0, false, &ch) ||
+        (!off && (!toReal(a[1], &x) || !(x > 0) || (a.size() == 3 && !toReal(a[2], &y)))))
+      return fail("CH TURN [FLAG]|off (TURN above 0)");
+    Channel& c = channels_[static_cast<size_t>(ch - 1)];
+    c.stop(steadySeconds());
+    c.wheel = !off;
+    c.turn = off ? 0 : x;
+    c.flag = off || a.size() == 2 ? 0 : y;
   } else if (verb == "travel") {
     if (a.size() != 3 || !channelAt(0, false, &ch) || !toReal(a[1], &x) || !toReal(a[2], &y) || x >= y)
       return fail("CH MIN MAX");
@@ -665,7 +693,8 @@ std::string SimTm32::channelLine(int ch, double now) {
        " lock=" + std::to_string(c.lock) + " lime=" + std::to_string(c.limitType) + " gain=" + number(c.gain) +
        " absleft=" + number(c.absLeft) + " absright=" + number(c.absRight) + " units=" + SIM_sEscape(c.units) +
        " power=" + number(c.power) + " eprom=" + number(c.eprom) +
-       " index=" + (c.hasIndex ? number(c.indexPosition) : std::string("off"));
+       " index=" + (c.hasIndex ? number(c.indexPosition) : std::string("off")) +
+       " wheel=" + (c.wheel ? number(c.turn) + "/" + number(c.flag) : std::string("off"));
   if (c.ring.fitted)
     s += " detent=" + real(c.ring.at, 2) + " stuck=" + (c.ring.stuck ? "1" : "0") + " homing=" + (c.ring.homing ? "1" : "0");
   return s;

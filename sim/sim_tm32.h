@@ -19,6 +19,12 @@
 // switch and its encoder is off, it turns on past its travel ends (they are switches of a
 // wheel, not walls).
 //
+// A filter wheel (request "wheel"): no travel ends at all, it turns on through any number of
+// turns; its home flag, one per turn, is the switch its limit types 1 and 2 read. With the
+// minimum switch on (type 1) a move downwards that reaches a flag stops on it with 0x2 +
+// 0x200, with the maximum switch on (type 2) a move upwards with 0x4 + 0x200; a move that
+// starts on a flag leaves it.
+//
 // Kind "tm32" (interface {34CEF5BF-3F51-4E40-B6E6-A17D3524FF79}, reader 128). Options,
 // besides the USB ones:
 //   ver=TEXT        the answer to "ver" (escaped, see sim_text.h); one that begins "!S"
@@ -44,6 +50,9 @@
 //   travel CH MIN MAX        one channel's mechanical travel
 //   index CH POS|off         the channel is an index wheel with its index pulse at the
 //                            mechanical position POS (or is none again)
+//   wheel CH TURN [FLAG]|off the channel is a filter wheel of TURN units a turn with its home
+//                            flag at mechanical position FLAG (0) and every turn from it (or
+//                            is none again)
 //   counts CH N              the encoder counts per step that a measurement finds (20)
 //   rtlog N                  samples of the real-time log
 //   channel CH               one line: the channel's state
@@ -57,8 +66,9 @@
 // finite or has more than 12 digits before its point, or a move target ("MA", or the end of
 // "MR") outside the channel's travel. A target beyond an end is no violation while the
 // channel's limit switches or encoder would stop it there and it lies less than one travel
-// length beyond (a limit search), nor on an index wheel that turns past its ends. Each is
-// counted and noted in the transcript after its command as "#violation <reason>: <command>".
+// length beyond (a limit search), nor on an index wheel that turns past its ends, nor on a
+// filter wheel, which has no ends. Each is counted and noted in the transcript after its
+// command as "#violation <reason>: <command>".
 // The turret ring turns one detent per 0.2 s forwards while its output's power is +1,
 // backwards at -1, and stops where it is at any other power. Within 0.05 of a detent the
 // channel's status shows the left- and right-limit bits (0x2, 0x4), at detent 0 also the
@@ -123,6 +133,9 @@ class SimTm32 : public SimUsbDevice {
     // An index wheel: the mechanical position of its index pulse.
     bool hasIndex = false;
     double indexPosition = 0;
+    // A filter wheel: its turn and the mechanical position of one of its home flags.
+    bool wheel = false;
+    double turn = 0, flag = 0;
 
     // The mirror turret this power output turns, if any.
     struct Ring {
@@ -150,8 +163,12 @@ class SimTm32 : public SimUsbDevice {
 
    private:
     double progress(double now) const;
-    // An index wheel turns on past its travel ends while only its index switch is on.
+    // An index wheel turns on past its travel ends while only its index switch is on; a
+    // filter wheel has none.
     bool turnsPastEnds() const;
+    // How far from mechanical position from, in direction dir, the next home flag lies that
+    // a switch on stops the wheel at (HUGE_VAL for none).
+    double toFlag(double from, double dir) const;
     void finish(double done);
   };
   struct Rule {

@@ -216,6 +216,8 @@ int IN_iInitMotorRecords(MotorRecord** records, int count) {
     }
     r->maxPosition = initial.maxPosition;
     r->minPosition = initial.minPosition;
+    r->configuredMaxPosition = initial.configuredMaxPosition;
+    r->configuredMinPosition = initial.configuredMinPosition;
     r->maxBoundary = initial.maxBoundary;
     r->minBoundary = initial.minBoundary;
     r->shownMaxBoundary = initial.shownMaxBoundary;
@@ -443,6 +445,8 @@ int IN_iCompleteMotorRecords(MotorRecord** records, int slots, int configured) {
     r->inverseGain = 1 / r->gain;
     r->minBoundary = r->minPosition;
     r->maxBoundary = r->maxPosition;
+    r->configuredMinPosition = r->minPosition;
+    r->configuredMaxPosition = r->maxPosition;
   }
   for (int i = configured < 0 ? 0 : configured; i < slots; ++i) {
     MotorRecord* r = records[i];

@@ -86,6 +86,10 @@ struct MotorRecord {
   double velocityRamp[4] = {1, 1, 1, 1};
   double maxPosition = 12500;
   double minPosition = -12500;
+  // The travel as the motor's section gives it: the controller's own limits ("WAL", "WAR")
+  // may narrow minPosition..maxPosition within it, never widen it beyond.
+  double configuredMaxPosition = 12500;
+  double configuredMinPosition = -12500;
   double maxBoundary = 12500;
   double minBoundary = -12500;
   double shownMaxBoundary = -1;

@@ -58,17 +58,22 @@ int lastResult(MotorRecord** motors, int count, Call call) {
 
 // One controller limit (left or right) and the record's end of travel kept with it; an
 // emulated record only keeps it. A live record keeps only an end the controller took, and no
-// record keeps an end that is no number.
+// record keeps an end that is no number. An end outside a record's configured travel is
+// refused for every record, with nothing sent: the travel that guards the moves never grows.
 int writeTravelEnd(MotorRecord** motors, int count, double x, int (*write)(int, double), double MotorRecord::*end) {
+  for (int i = 0; i < count; ++i) {
+    const MotorRecord* r = motors[i];
+    if (!TM_bInsideTravel(x, r->configuredMinPosition, r->configuredMaxPosition)) {
+      UTL_vLogError("The %s motor's travel end %g lies outside its configured travel (%g to %g).\n", r->name, x,
+                    r->configuredMinPosition, r->configuredMaxPosition);
+      return 1;
+    }
+  }
   TM_vFlagBoundaries();
   int result = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (!r->emulated && !TM_bLive(r)) continue;
-    if (!std::isfinite(x)) {
-      result |= 1;
-      continue;
-    }
     const int rc = TM_bLive(r) ? write(r->channel, x * r->inverseGain) : 0;
     result |= rc;
     if (rc == 0) r->*end = x;

@@ -92,7 +92,7 @@ class Backup : public ::testing::Test {
 TEST_F(Backup, ArchiverRunsInTheRootFolderWithItsArguments) {
   archiver("printf 'PK' > \"$2\"");
   EXPECT_EQ(UTL_iMakeBackup(zip, sizeof zip), 0);
-  EXPECT_EQ(std::string(zip), (root_ / "rk200_qv.zip").string());
+  EXPECT_EQ(std::string(zip), (root_ / "temp/rk200_qv.zip").string());
   EXPECT_EQ(rktest::readFile(zip), "PK");
   std::vector<std::string> args = recordedArgs();
   ASSERT_EQ(args.size(), 4u);
@@ -108,7 +108,7 @@ TEST_F(Backup, RootFolderNameIsNeverReadByAShell) {
   useRoot(dir.path() / "a b;touch injected;$(touch injected2)'\"");
   archiver("printf 'PK' > \"$2\"");
   EXPECT_EQ(UTL_iMakeBackup(zip, sizeof zip), 0);
-  EXPECT_EQ(recordedArgs().at(1), (root_ / "rk200_qv.zip").string());
+  EXPECT_EQ(recordedArgs().at(1), (root_ / "temp/rk200_qv.zip").string());
   for (const char* f : {"injected", "injected2"}) {
     EXPECT_FALSE(fs::exists(dir.path() / f));
     EXPECT_FALSE(fs::exists(root_ / f));

@@ -107,11 +107,20 @@ TEST(QvconfigBinary, ScriptedRunMatchesTheGoldenFiles) {
         "Kohler Critical Motor", "Broadband CVF Motor", "Tirf Motor", "Tirf Z Motor", "Tirf Half Wave 1 Motor",
         "Tirf Half Wave 2 Motor", "Beam Concentrator", "Illumination Shutter 1", "Illumination Shutter 2",
         "Illumination Shutter 3", "Illumination Shutter 4", "Illumination Shutter 5", "Shutter Configuration",
-        "Emission Shutter 1", "Lamp 1", "Filter Wheel Configuration", "Emission Filter Wheel",
+        "Lamp 1", "Filter Wheel Configuration", "Emission Filter Wheel",
         "Excitation Filter Wheel", "Neutral Density Filter Wheel", "Extra Excitation Filter Set 3",
         "Extra Emission Filter Set 3", "Extra Eyepiece Filter Set 3", "Mirror Turret Motor", "Joystick Configuration"})
     EXPECT_NE(ini.find(std::string("\n[") + section + "]"), std::string::npos) << section;
   EXPECT_EQ(in.value("Illumination Shutter 5", "Shutter Name"), "PK");
+  // The IO board's two shutter channels go to the lamp's and the PK shutter; the lamp's power
+  // output 13 to the beam concentrator: no output drives two devices.
+  EXPECT_EQ(in.value("Illumination Shutter 5", "Channel"), "2");
+  EXPECT_EQ(in.value("Shutter Configuration", "Number of Emission Shutters"), "0");
+  EXPECT_NE(r.out.find("\n[Emission Shutter 1] cannot have shutter channel 3 of the IO board (the board has no such "
+                       "output) and no other is free: it is left out.\n"),
+            std::string::npos);
+  EXPECT_EQ(in.value("Lamp 1", "Tavimor Channel"), "14");
+  EXPECT_EQ(in.value("Mirror Turret Motor", "Motor Number"), "<missing>");
   EXPECT_EQ(in.value("Mirror Turret Motor", "Mirror3"),
             "2   Name        U-MNUA2   ReflectionBands         TransmissionBands");
   EXPECT_NE(r.out.find("\nFinished.  Restart the Quorvane Instrument Controller to affect changes.\n"

@@ -185,4 +185,22 @@ TEST(CameraDefaults, TwoSectionTypesSplitTheReadoutTransform) {
   }
 }
 
+// The emulated pair takes the controller's cameras 1 and 2: the next camera is its camera 3. A
+// camera section removed takes no comment of the section after it, nor a buffer-size message
+// where the file has no size to correct.
+TEST(CameraSections, ControllerNumbersAndTheNextSectionsComment) {
+  const char* ini =
+      "[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n[Camera 3]\nCamera Type = 200\n"
+      "[Camera 4]\nCamera Type = 4\n\n# The shutter life test.\n[Shutter Lifetest]\nTotal Cycles = 0\n";
+  qvctest::Run r(ini, "2\n\n\n");
+  CT_iConfigureCameras(r.tool);
+  EXPECT_EQ(r.tool.st.cameraTypes, (std::vector<int>{99, 200}));
+  EXPECT_NE(r.out.str().find("\nCamera 3 Type:\n"), std::string::npos) << r.out.str();
+  EXPECT_EQ(r.out.str().find("\nCamera 2 Type:\n"), std::string::npos) << r.out.str();
+  EXPECT_EQ(r.out.str().find("Invalid camera buffer size"), std::string::npos) << r.out.str();
+  EXPECT_EQ(r.value("Camera 4", "Camera Type"), "<missing>");
+  EXPECT_NE(r.iniText().find("Camera Type = 200\n# The shutter life test.\n[Shutter Lifetest]\n"), std::string::npos)
+      << r.iniText();
+}
+
 }  // namespace

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    "\n\n\n\n9\n\n",
                    {{L1, "Type", "9"}, {L1, "Wavelength", "561"}, {L1, "Channel", "2"}},
-                   {"Selection [2]? \nLaser Number 1: \n    6. "},
+                   {"Selection? \nLaser Number 1: \n    6. "},
                    {},
                    nullptr},
         DialogCase{"laser_channel_the_chassis_lacks_offers_the_factory_channel",

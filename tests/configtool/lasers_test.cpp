@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nNumber of Lasers (1-3) [1]? Invalid number of lasers. Try again.\n"
                     "\nNumber of Lasers (1-3) [1]? ",
                     "\nLaser Number 1: \n    1. Point Source iFLEX 2000 405/10, 406 nm\n",
-                    "    5. OZ Optics OZ-1000, 410 nm (rare)\nSelection [0]? ",
+                    "    5. OZ Optics OZ-1000, 410 nm (rare)\nSelection? ",
                     "\nLaser 2 Channel (factory: 3) [3]: ", "\nLaser 3 Channel (factory: 1) [1]: "},
                    {},
                    [](const CT_State& s) { EXPECT_EQ(s.laserChassisType, 2); }},
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {L1, "Channel", "3"},
                     {L1, "Description", "Coherent Sapphire 568 LP 150 mW, 568 nm"},
                     {L1, "Maximum Power (mw)", "150"}},
-                   {"   19. Coherent Sapphire 568 LP 150 mW, 568 nm\nSelection [2]? \nLaser Number 1: \n",
+                   {"   19. Coherent Sapphire 568 LP 150 mW, 568 nm\nSelection? \nLaser Number 1: \n",
                     "\nLaser 1 Channel (factory: 1) [3]: Invalid laser channel. Try again.\n"},
                    {},
                    nullptr},

@@ -5,6 +5,7 @@ Copies the demo root folder to a temporary folder, serves it on a free port with
 default instrument (plus the keypad and joystick, as tools/demo does), runs the client exactly
 as the document prints it, and checks the PGM file it writes.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -92,55 +93,125 @@ def stop(proc, sig, seconds):
         proc.wait()
 
 
+class Client:
+    """A client connection that reads replies up to their backslash."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def _fill(self, done):
+        while not done():
+            piece = self.sock.recv(65536)
+            if not piece:
+                raise RuntimeError("the controller closed the connection")
+            self.pending += piece
+
+    def reply(self):
+        """The bytes up to and with the next backslash."""
+        self._fill(lambda: b"\\" in self.pending)
+        head, _, self.pending = self.pending.partition(b"\\")
+        return head + b"\\"
+
+    def exactly(self, n):
+        self._fill(lambda: len(self.pending) >= n)
+        data, self.pending = self.pending[:n], self.pending[n:]
+        return data
+
+    def request(self, text):
+        self.send(text)
+        return self.reply().decode("latin-1")
+
+
+def show_tail(path):
+    """The end of a program's output, for a failure's report."""
+    sys.stdout.write(open(path, errors="replace").read()[-4000:])
+
+
+def stop_both(controller, sim):
+    if controller:
+        stop(controller, signal.SIGTERM, 30)
+    stop(sim, signal.SIGTERM, 20)
+
+
+def serve_on_a_free_port(ini):
+    """Points the INI file's "Network Port" at a free port; returns the port."""
+    port = free_port()
+    text = open(ini, encoding="latin-1").read()
+    text, n = re.subn(r"(?m)^Network Port *=.*$", "Network Port = %d" % port, text)
+    if n != 1:
+        sys.exit(ini + " has no single 'Network Port' key")
+    open(ini, "w", encoding="latin-1").write(text)
+    return port
+
+
+def qvsim_devices(qvsim, extra):
+    """The -d arguments of qvsim's default instrument and the extra kinds."""
+    kinds = [line.split()[0] for line in subprocess.run([qvsim, "-l"], capture_output=True, text=True,
+                                                        check=True).stdout.splitlines()
+             if line.rstrip().endswith("[default]")]
+    devices = []
+    for kind in kinds + extra:
+        devices += ["-d", kind]
+    return devices
+
+
+@contextlib.contextmanager
+def demo_instrument(bin_dir, source_dir, tmp):
+    """The demo root folder copied below tmp and served on a free port with qvsim's default
+    instrument (plus the keypad and joystick, as tools/demo does); yields the port and the root
+    folder while the controller runs, and stops both afterwards. The controller's output goes
+    to tmp/controller.out and is shown when the body fails."""
+    root = os.path.join(tmp, "demo")
+    shutil.copytree(os.path.join(source_dir, "demo"), root, ignore=shutil.ignore_patterns("sim", "log", "temp"))
+    for folder in ("log", "data", "temp"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    port = serve_on_a_free_port(os.path.join(root, "config", "rk200_qv.ini"))
+    devices = qvsim_devices(os.path.join(bin_dir, "qvsim"), ["xkeys", "joystick"])
+    sim_dir = os.path.join(root, "sim")
+    env = dict(os.environ, rk200_qv=root, RK200_USB_SIM_DIR=sim_dir)
+    demo_environment(env, bin_dir, root)
+    sim_out = open(os.path.join(tmp, "qvsim.out"), "w")
+    ctl_out = open(os.path.join(tmp, "controller.out"), "w")
+    sim = subprocess.Popen([os.path.join(bin_dir, "qvsim")] + devices + [sim_dir], stdout=sim_out,
+                           stderr=subprocess.STDOUT)
+    controller = None
+    try:
+        control = os.path.join(sim_dir, "control")
+        wait_for(lambda: os.path.exists(control), 30, "qvsim")
+        # The demo's own settings of the simulated devices, as tools/demo sends them.
+        requests = os.path.join(root, "qvsim.requests")
+        if os.path.exists(requests):
+            for line in open(requests, encoding="utf-8"):
+                line = line.strip()
+                if line and not line.startswith("#"):
+                    wait_for(lambda: os.path.exists(control), 30, "qvsim")
+                    sim_request(control, line)
+        controller = subprocess.Popen([os.path.join(bin_dir, "rk200_qv_tavi102"), "-nopw", "-nq"], cwd=root,
+                                      env=env, stdin=subprocess.DEVNULL, stdout=ctl_out, stderr=subprocess.STDOUT,
+                                      start_new_session=True)
+        wait_for(lambda: accepts(port) or controller.poll() is not None, 60, "the controller's port")
+        if controller.poll() is not None:
+            raise RuntimeError("the controller ended at start-up")
+        yield port, root
+    except Exception:
+        ctl_out.flush()
+        show_tail(os.path.join(tmp, "controller.out"))
+        raise
+    finally:
+        stop_both(controller, sim)
+
+
 def main():
     bin_dir, source_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     client = extract_client(os.path.join(source_dir, "docs", "protocol.md"))
     with tempfile.TemporaryDirectory(prefix="rk_doc_client_") as tmp:
-        root = os.path.join(tmp, "demo")
-        shutil.copytree(os.path.join(source_dir, "demo"), root, ignore=shutil.ignore_patterns("sim", "log", "temp"))
-        for folder in ("log", "data", "temp"):
-            os.makedirs(os.path.join(root, folder), exist_ok=True)
-        port = free_port()
-        ini = os.path.join(root, "config", "rk200_qv.ini")
-        text = open(ini, encoding="latin-1").read()
-        text, n = re.subn(r"(?m)^Network Port *=.*$", "Network Port = %d" % port, text)
-        if n != 1:
-            sys.exit("the demo INI has no single 'Network Port' key")
-        open(ini, "w", encoding="latin-1").write(text)
         client_path = os.path.join(tmp, "qv_client.py")
         open(client_path, "w").write(client)
-
-        kinds = [line.split()[0] for line in subprocess.run(
-            [os.path.join(bin_dir, "qvsim"), "-l"], capture_output=True, text=True, check=True).stdout.splitlines()
-            if line.rstrip().endswith("[default]")]
-        devices = []
-        for kind in kinds + ["xkeys", "joystick"]:
-            devices += ["-d", kind]
-        sim_dir = os.path.join(root, "sim")
-        env = dict(os.environ, rk200_qv=root, RK200_USB_SIM_DIR=sim_dir)
-        demo_environment(env, bin_dir, root)
-        sim_out = open(os.path.join(tmp, "qvsim.out"), "w")
-        ctl_out = open(os.path.join(tmp, "controller.out"), "w")
-        sim = subprocess.Popen([os.path.join(bin_dir, "qvsim")] + devices + [sim_dir], stdout=sim_out,
-                               stderr=subprocess.STDOUT)
-        controller = None
-        try:
-            control = os.path.join(sim_dir, "control")
-            wait_for(lambda: os.path.exists(control), 30, "qvsim")
-            # The demo's own settings of the simulated devices, as tools/demo sends them.
-            requests = os.path.join(root, "qvsim.requests")
-            if os.path.exists(requests):
-                for line in open(requests, encoding="utf-8"):
-                    line = line.strip()
-                    if line and not line.startswith("#"):
-                        wait_for(lambda: os.path.exists(control), 30, "qvsim")
-                        sim_request(control, line)
-            controller = subprocess.Popen([os.path.join(bin_dir, "rk200_qv_tavi102"), "-nopw", "-nq"], cwd=root,
-                                          env=env, stdin=subprocess.DEVNULL, stdout=ctl_out, stderr=subprocess.STDOUT,
-                                          start_new_session=True)
-            wait_for(lambda: accepts(port) or controller.poll() is not None, 60, "the controller's port")
-            if controller.poll() is not None:
-                raise RuntimeError("the controller ended at start-up")
+        with demo_instrument(bin_dir, source_dir, tmp) as (port, _):
             image = os.path.join(tmp, "image.pgm")
             run = subprocess.run([sys.executable, client_path, "127.0.0.1", str(port), image], capture_output=True,
                                  text=True, timeout=180)
@@ -157,14 +228,6 @@ def main():
             # The emulated camera's dark noise and signal are never all zero.
             if not any(data[m.end():]):
                 raise RuntimeError("the image is all zero")
-        except Exception:
-            ctl_out.flush()
-            sys.stdout.write(open(os.path.join(tmp, "controller.out"), errors="replace").read()[-4000:])
-            raise
-        finally:
-            if controller:
-                stop(controller, signal.SIGTERM, 30)
-            stop(sim, signal.SIGTERM, 20)
     print("the client of docs/protocol.md read an image from the demo")
 
 

@@ -130,8 +130,9 @@ TEST_F(ActivationScans, RefusalsNameTheFirstArgumentThatFails) {
        "E!SCANDSSI: Requested continuous activation is only valid for single event sequences.\n\\"},
       {command("CAM_SCANDSSI", with(kDssi, 19, "101")),
        "E!SCANDSSI: Requested activation power level 101% is invalid.\n\\"},
-      // A pulse reaches as far as a "D" packet: 9999 units of 100 us.
-      {command("CAM_SCANDSSI", with(kDssi, 20, "1")), "E!SCANDSSI: Unable to determine activation event 0 duration.\n\\"},
+      // An event pulse of any length passes (here 100 s, beyond what a "D" packet sets): the
+      // next check answers.
+      {command("CAM_SCANDSSI", with(kDssi, 20, "100")), "E!SCANDSSI: Requested activation laser 2 is not ready.\n\\"},
       {command("CAM_SCANDSSI", kDssi), "E!SCANDSSI: Requested activation laser 2 is not ready.\n\\"},
       {command("CAM_SCANDSSI", with(kDssi, 13, "nan")),
        "E!SCANDSSI: Unable to determine the requested report image exposure.\n\\"},
@@ -145,8 +146,11 @@ TEST_F(ActivationScans, RefusalsNameTheFirstArgumentThatFails) {
        "!SCANSAMR: Requested report image ND filter 9 is invalid.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,6,2,1,1,0.5,0,2;",
        "!SCANSAMR: The requested number of reporter channels 6 exceeds the maximum 5.\n\\"},
-      {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,1,0,1,2,1,1,0.5,0,2;",
+      {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,nan,0,1,2,1,1,0.5,0,2;",
        "!SCANSAMR: Unable to determine the requested activation pulse duration.\n\\"},
+      // An activation pulse of any length passes: the next check answers.
+      {"CAM_SCANSAMR,1,0,1,0.05,5,2,5,0,100,0,1,2,1,1,0.5,0,2;",
+       "!SCANSAMR: requested activation laser 2 is not at ready status.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,5,0,0.01,0,1,2,1,1,0.5,0,2;",
        "!SCANSAMR: requested activation laser 2 is not at ready status.\n\\"},
       {"CAM_SCANSAMR,1,0,1,0.05,5,2,1,0,0.01,0,1,2,1,1,nan,0,2;",
@@ -207,6 +211,21 @@ TEST_F(ActivationScans, SamrAbortedAfterTheFirstImage) {
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.reply, "\\");
   EXPECT_LT(s.images.size(), 1000u);
+}
+
+// An activation pulse of an hour runs until the client's "X", which ends the scan before its
+// first image, with the lamp's shutter closed again.
+TEST_F(ActivationScans, ALongSamrPulseLastsUntilTheClientsAbort) {
+  ControllerClient client = startScans();
+  const std::string closed = client.request("GET_ILL_SHUTTERS;");
+  ASSERT_TRUE(client.send("CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,3600,1,1,2,1,1,0.01,0,1;"));
+  ASSERT_EQ(client.readExactly(2, kTimeout), "\\S");
+  ASSERT_TRUE(client.send("X"));
+  const std::string rest = client.readToBackslash(kTimeout);
+  EXPECT_EQ(rest.find("1"), std::string::npos) << "no image";
+  EXPECT_NE(rest.find("\xFF\xFF\x01\x01\xFE\xFE\x02\x02"), std::string::npos) << "the abort acknowledged";
+  EXPECT_EQ(rest.substr(rest.size() - 2), "E\\");
+  EXPECT_EQ(client.request("GET_ILL_SHUTTERS;"), closed);
 }
 
 TEST_F(ActivationScans, SamrKeepsTheSimulatedFocusBoardOnItsPoint) {

@@ -389,17 +389,6 @@ class DemoConfiguration : public ::testing::Test {
   std::string before_;
 };
 
-// qvsim's default instrument and the X-keys keypad, as tools/demo starts it.
-Strings demoDevices(const fs::path& scratch) {
-  rktest::runQvsim({"-l"}, scratch / "qvsim-kinds.txt");
-  Strings kinds;
-  std::istringstream in(rktest::readFile(scratch / "qvsim-kinds.txt"));
-  for (std::string line; std::getline(in, line);)
-    if (line.ends_with("[default]")) kinds.push_back(line.substr(0, line.find(' ')));
-  kinds.push_back("xkeys");
-  return kinds;
-}
-
 TEST_F(DemoConfiguration, EnterThroughEveryDialogKeepsTheDemoAndItRunsOnTheResult) {
   // Settings no question asks about: what the controller wrote back (lamp hours), a second
   // calibrated conversion slot.
@@ -443,7 +432,7 @@ TEST_F(DemoConfiguration, EnterThroughEveryDialogKeepsTheDemoAndItRunsOnTheResul
   const int port = rktest::freeTcpPort();
   rktest::writeFile(ini_, std::regex_replace(ini, std::regex("Network Port = [0-9]+"),
                                              "Network Port = " + std::to_string(port)));
-  rktest::QvsimProcess sim(software_ / "sim", demoDevices(dir_.path()));
+  rktest::QvsimProcess sim(software_ / "sim", rktest::demoDevices(dir_.path()));
   std::ifstream requests(fs::path(RK_SOURCE_DIR) / "demo/qvsim.requests");
   for (std::string line; std::getline(requests, line);)
     if (!line.empty() && line[0] != '#') sim.ask(line);

@@ -36,7 +36,7 @@ struct Row {
   std::string close = "";  // once the fault is cleared: closes what the device kept open
 };
 
-class DroppedStatusIllumination : public rktest::DemoInstrument {};
+class DroppedStatusIllumination : public rktest::DemoLaserInstrument {};
 
 TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError) {
   // The lasers' channels follow the 4 filters of the excitation set 0.

@@ -30,7 +30,7 @@ using Strings = std::vector<std::string>;
 using rktest::endsWith;
 using rktest::lastWith;
 
-class FailureReplies : public rktest::DemoInstrument {};
+class FailureReplies : public rktest::DemoLaserInstrument {};
 
 // One fault: what qvsim is asked first, the command, the error it must answer (the reply's
 // end: a streamed command sends its markers first), what is read back afterwards, and the
@@ -133,7 +133,7 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
         << r.next << ": " << after;
   }
   // Nothing of the refused gauge scan was kept.
-  EXPECT_FALSE(fs::exists(rk_ / "log" / "gauge_coords")) << "the gauge scan saved its conversion";
+  EXPECT_FALSE(fs::exists(root_ / "log" / "gauge_coords")) << "the gauge scan saved its conversion";
 
   // DSSI: the interlock opens during the depletion pulse; the scan ends with the error.
   const std::string sets = client_.request("SET_ACTV_FILT_SET,0,-1,-1;", kReplySeconds);

@@ -80,7 +80,7 @@ TEST_F(Streaming, GetBackupWithoutAnArchiverSaysSo) {
   start();
   ControllerClient client = connectAndInit();
   EXPECT_EQ(client.request("GETBACKUP;"),
-            "!GETBACKUP: Unable to find backup file " + (root.path() / "rk200_qv.zip").string() + "\\");
+            "!GETBACKUP: Unable to find backup file " + (root.path() / "temp/rk200_qv.zip").string() + "\\");
   EXPECT_EQ(client.request("SYNC,1;"), "\\");
 }
 

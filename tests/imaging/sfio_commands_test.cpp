@@ -151,9 +151,58 @@ TEST_F(SfioCommands, BeyondAHundredTheSweepsStepGrows) {
 TEST_F(SfioCommands, AZSweepRefusesStepsThatNeverEndAndIdsThatAreNotPlain) {
   const std::string syntax = "!SYNTAX ERROR: use \"SFIO_ZSWEEP,zBegin,zEnd,dz,sweep_id\"\n";
   for (const char* c : {"SFIO_ZSWEEP,0,1,0,z;", "SFIO_ZSWEEP,0,1,0.0009,z;", "SFIO_ZSWEEP,0,1,1,../x;",
-                        "SFIO_ZSWEEP,0,inf,1,z;", "SFIO_ZSWEEP,0,1,1;"})
+                        "SFIO_ZSWEEP,0,inf,1,z;", "SFIO_ZSWEEP,0,1,1;",
+                        // A step whose growth beyond 100 overflows to infinity.
+                        "SFIO_ZSWEEP,10,-10,1e308,z;",
+                        // Going down, the steps shrink towards -100 - 34 x 1 = -134 and never pass it...
+                        "SFIO_ZSWEEP,0,-134,1,z;", "SFIO_ZSWEEP,0,-500,1,z;",
+                        // ...and from 100 + 36 x 10 = 460 up they climb instead.
+                        "SFIO_ZSWEEP,460,0,10,z;"})
     EXPECT_EQ(run(c), syntax) << c;
   EXPECT_TRUE(moves.empty());
+  EXPECT_FALSE(std::filesystem::exists(sweepFile("z")));
+  // Just short of where they turn, they still arrive.
+  EXPECT_EQ(run("SFIO_ZSWEEP,0,-133.9,1,near;"), "");
+  EXPECT_EQ(run("SFIO_ZSWEEP,459,0,10,high;"), "");
+  EXPECT_EQ(moves.back(), 0);
+}
+
+// The client's "X" during a Z move stops Z and ends that move's wait, whose note would make the
+// reply an error: the sweep still ends as an abort does, its unfinished file deleted, with
+// success and "E".
+TEST_F(SfioCommands, AZSweepAbortedDuringAZMoveAnswersSuccess) {
+  // Z moves below 2 (motor units); the move beyond is the one the client aborts.
+  static double last = 0;
+  g_SfioMoveMotorZ = [](double z) {
+    last = z;
+    if (z < 2) {
+      g_MotorTable.z->position = z;
+      return 0;
+    }
+    COM_vNoteClientAbort();
+    COM_vNoteInterrupted("Waiting for Z ended by the client.\n");
+    return 1;
+  };
+  rktest::runCommand("SFIO_ZSWEEP,0,10,1,cut;\\");
+  COM_vSettleResponse();
+  EXPECT_EQ(g_Response.status, 0) << g_Response.text;
+  EXPECT_FALSE(std::filesystem::exists(sweepFile("cut")));
+  EXPECT_TRUE(std::filesystem::exists("rawSweep.csv"));
+  EXPECT_NE(last, 0);  // the sweep ended there: no move back to 0
+
+  // Another cause of the interruption (a stage controller gone silent) stays an error.
+  g_SfioMoveMotorZ = [](double z) {
+    if (z < 2) {
+      g_MotorTable.z->position = z;
+      return 0;
+    }
+    COM_vNoteInterrupted("Waiting for Z ended because the stage controller does not answer.\n");
+    return 1;
+  };
+  rktest::runCommand("SFIO_ZSWEEP,0,10,1,silent;\\");
+  COM_vSettleResponse();
+  EXPECT_NE(g_Response.status, 0);
+  EXPECT_STREQ(g_Response.text, "Waiting for Z ended because the stage controller does not answer.\n");
 }
 
 TEST_F(SfioCommands, AFailedSampleDropsTheUnfinishedSweepFile) {

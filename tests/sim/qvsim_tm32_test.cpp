@@ -110,6 +110,25 @@ TEST_F(Tm32Model, AnIndexWheelStopsAtItsIndexWhileTheIndexSwitchIsOn) {
   play({{5, "MA,3,200", "~"}, {6, "RS,3", "~3,204"}});
 }
 
+// A filter wheel of 100 units a turn with its home flag at -3: it turns on through many turns
+// with its encoder on and no violation, and its minimum switch stops a move downwards at the
+// next flag (its maximum switch one upwards), also when the move starts on a flag.
+TEST_F(Tm32Model, AFilterWheelTurnsFreelyAndStopsAtItsHomeFlag) {
+  request("travel 3 -10 10");
+  request("wheel 3 100 -3");
+  play({{0, "WV1,3,1000", "~"},     {0, "WENCE,3,ON", "~"},      {0, "MA,3,-950", "~"}, {1, "RS,3", "~3,0"},
+        {1, "RP,3", "~3,-950.000"}, {1, "MA,3,1450", "~"},       {4, "RS,3", "~3,0"},   {4, "RP,3", "~3,1450.000"},
+        {4, "WLIME,3,1", "~"},      {4, "MR,3,-1200", "~"},      {5, "RS,3", "~3,202"}, {5, "RP,3", "~3,1397.000"},
+        {5, "MR,3,-1200", "~"},     {6, "RS,3", "~3,202"},       {6, "RP,3", "~3,1297.000"},
+        {6, "MR,3,50", "~"},        {7, "RS,3", "~3,0"},         {7, "WLIME,3,2", "~"}, {7, "MR,3,500", "~"},
+        {8, "RS,3", "~3,204"},      {8, "RP,3", "~3,1397.000"}});
+  EXPECT_EQ(control(dev, "violations").lines, Strings{"0"});
+  request("wheel 3 off");
+  play({{8, "WLIME,3,0", "~"}, {8, "MA,3,-1000", "~"}, {10, "RS,3", "~3,600"}});
+  for (const char* bad : {"wheel 3", "wheel 3 0", "wheel 3 -5 1", "wheel 3 x", "wheel 16 100", "wheel 3 100 1 2"})
+    EXPECT_NE(control(dev, bad).error, "") << bad;
+}
+
 TEST_F(Tm32Model, SoftwareLimitsCutAMove) {
   play({{0, "WAL,3,-50", "~"}, {0, "WAR,3,50", "~"}, {0, "RAR,3", "~3,50.000000"}, {0, "MA,3,80", "~"},
         {1, "RP,3", "~3,50.000"}, {1, "RS,3", "~3,40"}});

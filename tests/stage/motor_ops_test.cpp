@@ -216,6 +216,17 @@ TEST_F(MotorOps, EachOperationOverLiveEmulatedAndChannel0Records) {
          EXPECT_EQ(m[1]->minPosition, 10);
          EXPECT_EQ(m[3]->minPosition, -12500);
        }},
+      // The configured travel bounds them: an end beyond it for any record is sent to none.
+      {"WriteAbsRight: beyond the configured travel refused for all", nothing,
+       [](MotorRecord** m) { return TM_iWriteAbsRight(m, 4, 12500.5); }, 1, {},
+       [](MotorRecord** m) {
+         for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i]->maxPosition, 12500);
+       }},
+      {"WriteAbsLeft: within a narrowed travel's configured one", [](rktest::StageSim&, MotorRecord** m) {
+         m[1]->minPosition = 0;
+       },
+       [](MotorRecord** m) { return TM_iWriteAbsLeft(m, 2, -12500); }, 0, {"WAL,3,6250.000000"},
+       [](MotorRecord** m) { EXPECT_EQ(m[1]->minPosition, -12500); }},
       {"ReadAbsLeft: last record wins", nothing, [&out](MotorRecord** m) { return TM_iReadAbsLeft(m, 4, &out); }, 0,
        {"RAL,3", "RAL,4"}, [&out](MotorRecord**) { EXPECT_EQ(out, 10); }},
       {"SetLimitSwitches: type 0 only where switches are",

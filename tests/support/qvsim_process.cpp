@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "sim/sim_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace rktest {
 
@@ -43,6 +46,16 @@ int runQvsim(const std::vector<std::string>& args, const std::filesystem::path& 
   ChildProcess child;
   startQvsim(child, args, outFile);
   return child.finish(kLimitSeconds);
+}
+
+std::vector<std::string> demoDevices(const std::filesystem::path& scratch) {
+  runQvsim({"-l"}, scratch / "qvsim-kinds.txt");
+  std::vector<std::string> kinds;
+  std::istringstream in(readFile(scratch / "qvsim-kinds.txt"));
+  for (std::string line; std::getline(in, line);)
+    if (line.ends_with("[default]")) kinds.push_back(line.substr(0, line.find(' ')));
+  kinds.push_back("xkeys");
+  return kinds;
 }
 
 QvsimProcess::QvsimProcess(std::filesystem::path folder, std::vector<std::string> devices)

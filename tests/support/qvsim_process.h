@@ -51,4 +51,8 @@ class QvsimProcess {
 // its output goes to outFile.
 int runQvsim(const std::vector<std::string>& args, const std::filesystem::path& outFile);
 
+// The devices of the demo instrument as tools/demo starts qvsim: its default kinds and the
+// X-keys keypad (qvsim -l lists them into a file in scratch).
+std::vector<std::string> demoDevices(const std::filesystem::path& scratch);
+
 }  // namespace rktest

@@ -1,0 +1,70 @@
+#include "tests/support/demo_instrument.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/support/stage_sim.h"
+
+namespace rktest {
+
+namespace fs = std::filesystem;
+
+std::vector<std::pair<std::string, std::string>> DemoInstrumentTest::environment() const {
+  const std::string bin = RK_BIN_DIR;
+  return {{"RK200_USB_SIM_DIR", (root_ / "sim").string()},
+          {"RK200_PVCAM_LIB", bin + "/libpvcamsim.so"},
+          {"PVCAMSIM_CONFIG", (root_ / "pvcamsim-demo.conf").string()},
+          {"RK200_CLSER_LIB", bin + "/libpcosim_clser.so"},
+          {"RK200_FGLIB_LIB", bin + "/libpcosim_fg.so"},
+          {"PCOSIM_CONFIG", (root_ / "pcosim.conf").string()},
+          {"RK200_DIO_LIB", bin + "/libdiosim.so"},
+          {"RK200_LASER_WARMUP_SECONDS", "0"}};
+}
+
+void DemoInstrumentTest::SetUp() {
+  fs::copy(fs::path(RK_SOURCE_DIR) / "demo", root_, fs::copy_options::recursive);
+  fs::create_directories(root_ / "log");
+  fs::create_directories(root_ / "data");
+  port_ = freeTcpPort();
+  std::string ini = readFile(iniPath());
+  ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"), "Network Port = " + std::to_string(port_));
+  writeFile(iniPath(), ini);
+  sim_ = std::make_unique<QvsimProcess>(root_ / "sim", std::vector<std::string>{});
+  std::ifstream requests(root_ / "qvsim.requests");
+  for (std::string line; std::getline(requests, line);)
+    if (!line.empty() && line[0] != '#') sim_->ask(line);
+  for (const auto& [name, value] : environment()) setenv(name.c_str(), value.c_str(), 1);
+  ASSERT_TRUE(controller_.start(root_, {"-nopw", "-nq"}));
+  controller_.closeStdin();
+  ASSERT_TRUE(client_.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
+  ASSERT_EQ(client_.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
+  sim_->newCommands("tm32");
+  // The stage's search for its travel ends drives past them on purpose; what counts is what
+  // the commands send afterwards.
+  startViolations_ = std::stol(sim_->ask("tm32.violations").at(0));
+}
+
+void DemoInstrumentTest::TearDown() {
+  if (controller_.running()) {
+    client_.request("QUIT;", kReplySeconds);
+    client_.readToBackslash(kReplySeconds);
+    if (controller_.waitForExit(kReplySeconds) < 0) controller_.kill();
+  }
+  for (const auto& [name, value] : environment()) unsetenv(name.c_str());
+}
+
+long DemoInstrumentTest::violations() { return std::stol(sim_->ask("tm32.violations").at(0)) - startViolations_; }
+
+std::string DemoInstrumentTest::violationLines() {
+  std::string lines;
+  long seen = 0;
+  for (const std::string& l : sim_->transcript("tm32"))
+    if (l.rfind("#violation", 0) == 0 && ++seen > startViolations_) lines += l + "\n";
+  return lines;
+}
+
+std::vector<std::string> DemoInstrumentTest::stageCommandsSent() { return withoutCr(sim_->newCommands("tm32")); }
+
+}  // namespace rktest
