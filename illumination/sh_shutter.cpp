@@ -553,7 +553,8 @@ int SH_iSaveRestoreShutters(int mode) {
     } else if (mode == 2 && g_SavedShutterStates[i] == 1) {
       r = SH_Open(i);
     }
-    if (r != 0) {
+    // A refused close of a shutter that was not open (no board drives it) leaves no light on.
+    if (r != 0 && (mode == 2 || g_SavedShutterStates[i] == 1)) {
       UTL_vLogError("SH_iSaveRestoreShutters: unable to %s the %s shutter.\n", mode == 1 ? "close" : "reopen",
                     g_Shutters[i].name);
       result = -1;
