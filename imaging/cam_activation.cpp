@@ -165,8 +165,7 @@ void ScanEnd::finish() {
   if (done_) return;
   done_ = true;
   CAM_vCloseScanShutters(&failure_);
-  if (SH_iEnableCameraTriggers() != 0)
-    failure_.set("%s: unable to link the shutters to the camera triggers.\n", failure_.word());
+  CAM_vLinkCameraTriggers(true);
   const bool camera = camera_ >= 1 && camera_ <= CAM_MAX_CAMERAS;
   if (triggered_) {
     if (MIC_iStopEventSequence() != 0) failure_.set("%s: the event sequencer did not stop.\n", failure_.word());

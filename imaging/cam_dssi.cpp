@@ -250,10 +250,7 @@ bool Run::image(const char* exposeText, const char* timeoutText, int a, int b, i
 }
 
 bool Run::startTriggered() {
-  if (SH_iDisableCameraTriggers() != 0) {
-    failure_->set("SCANDSSI: unable to release the shutters from the camera triggers.\n");
-    return false;
-  }
+  CAM_vLinkCameraTriggers(false);
   const int light = q_.laserMode != 0 ? -1 : SH_iGetLightSourceForMask(q_.mask);
   TriggeredSequence t;
   t.camera = q_.camera;
@@ -349,10 +346,7 @@ bool Run::run() {
   if (!deplete()) return false;
   if (SH_iSetActiveShutters(q_.mask) != 0) return shuttersFailed("set");
   if (q_.laserMode != 0) {
-    if (SH_iDisableCameraTriggers() != 0) {
-      failure_->set("SCANDSSI: unable to release the shutters from the camera triggers.\n");
-      return false;
-    }
+    CAM_vLinkCameraTriggers(false);
     if (SH_OpenActive(0) != 0) return shuttersFailed("open");
   }
   if (LASER_iSetPower(q_.imagingLaser, q_.imagingPower) != 0 || LASER_iWaitForLaserReady(q_.imagingLaser, -1) != 0)

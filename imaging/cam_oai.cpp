@@ -283,10 +283,7 @@ int CAM_iScanOAI(int format) {
                CAM_bMoveScanWheel(g_MotorTable.nd, first.nd, &failure);
   bool exMoved = true, ndMoved = true;
   restore.saveShutterMask();
-  if (setUp && SH_iEnableCameraTriggers() != 0) {
-    failure.set("%s: unable to link the shutters to the camera triggers.\n", failure.word());
-    setUp = false;
-  }
+  CAM_vLinkCameraTriggers(true);
   if (setUp && SH_iSetActiveShutters(first.shut) != 0) {
     failure.set("%s: unable to set the active shutters.\n", failure.word());
     setUp = false;

@@ -444,7 +444,7 @@ int CAM_iScanPKCommand() {
   CAM_vCloseScanShutters(&failure);
   if (images) {
     restore.restoreShutterMask();
-    if (!triggers.relink()) failure.set("%s: unable to link the shutters to the camera triggers.\n", failure.word());
+    triggers.relink();
   }
   if (points) moveStageTo(returnX, returnY, returnZ);
   if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
@@ -519,8 +519,8 @@ void CAM_vFastPKCommand() {
   if (g_UsePciDioTriggers) QVCamStartImageGrabSequence(cam);
   if (setUp) {
     const char* what = nullptr;
-    if (SH_iDisableCameraTriggers() != 0) what = "unable to release the shutters from the camera triggers";
-    else if (SH_iSetActiveShutters(a.shut) != 0) what = "unable to set the active shutters";
+    CAM_vLinkCameraTriggers(false);
+    if (SH_iSetActiveShutters(a.shut) != 0) what = "unable to set the active shutters";
     else if (SH_OpenActive(0) != 0) what = "unable to open the active shutters";
     else if (PS_iEnableTriggers(0) != 0 || PS_iStartSamplingIfMic(0) != 0) what = "the photosensor could not be armed";
     if (what) {
@@ -582,12 +582,10 @@ void CAM_vFastPKCommand() {
   }
 
   triggered.end();
-  if (SH_iDisableCameraTriggers() != 0)
-    failure.set("%s: unable to release the shutters from the camera triggers.\n", failure.word());
+  CAM_vLinkCameraTriggers(false);
   CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
-  if (SH_iEnableCameraTriggers() != 0)
-    failure.set("%s: unable to link the shutters to the camera triggers.\n", failure.word());
+  CAM_vLinkCameraTriggers(true);
   if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();
   UTL_vLogInfo("CAM_FASTPK: %d images acquired\n", sent);

@@ -230,10 +230,7 @@ int CAM_iScanSAMRCommand() {
 
   COM_iSendStartMarker();
   bool setUp = selected;
-  if (setUp && SH_iDisableCameraTriggers() != 0) {
-    end.failure().set("SCANSAMR: unable to release the shutters from the camera triggers.\n");
-    setUp = false;
-  }
+  CAM_vLinkCameraTriggers(false);
   if (setUp && (PS_iEnableTriggers(1) != 0 || PS_iStartSamplingIfMic(1) != 0)) {
     end.failure().set("SCANSAMR: the photosensor could not be armed.\n");
     setUp = false;

@@ -306,6 +306,12 @@ bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, Scan
   return false;
 }
 
+void CAM_vLinkCameraTriggers(bool link) {
+  if ((link ? SH_iEnableCameraTriggers() : SH_iDisableCameraTriggers()) != 0)
+    UTL_vLogError(link ? "The shutters were not linked to the camera triggers.\n"
+                       : "The shutters were not released from the camera triggers.\n");
+}
+
 bool CAM_bCloseActiveShutters(ScanFailure* failure) {
   if (SH_CloseActive(0) == 0) return true;
   const char* name = "active";

@@ -185,6 +185,10 @@ bool CAM_bMoveScanWheel(MotorRecord* wheel, int filter, ScanFailure* failure);
 // failure then set naming it (a wait the client's abort or a silent controller ended has
 // made the reply its error already). No image is taken through a wheel that did not arrive.
 bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, ScanFailure* failure);
+// The shutters follow the camera triggers (link) or the controller alone. A refusal is only
+// logged: the controller opens and closes the shutters either way, and an instrument without
+// the IO board or the laser module refuses by design.
+void CAM_vLinkCameraTriggers(bool link);
 // The active shutters closed in a scan: false, with the failure set naming a shutter that
 // stays open, when they refused.
 bool CAM_bCloseActiveShutters(ScanFailure* failure);

@@ -488,11 +488,10 @@ int ZwtScan::run() {
 }
 
 void ZwtScan::releaseShutters() {
-  if (shType_ != 1 && SH_iDisableCameraTriggers() != 0)
-    outcome_.set("%s: unable to release the shutters from the camera triggers.\n", outcome_.word());
+  if (shType_ != 1) CAM_vLinkCameraTriggers(false);
   CAM_vCloseScanShutters(&outcome_);
   restore_.restoreShutterMask();
-  if (!triggers_.relink()) outcome_.set("%s: unable to link the shutters to the camera triggers.\n", outcome_.word());
+  triggers_.relink();
 }
 
 void ZwtScan::finishScan() {
@@ -541,21 +540,17 @@ int CAM_iScanZWTCommand() {
 // ---- shared with the PK scans ----------------------------------------------------------------
 
 CameraTriggerLink::~CameraTriggerLink() {
-  if (unlinked_ && SH_iEnableCameraTriggers() != 0)
-    UTL_vLogError("The shutters were not linked to the camera triggers again.\n");
+  if (unlinked_) CAM_vLinkCameraTriggers(true);
 }
 
 void CameraTriggerLink::unlink() {
-  // The shutters the scan then opens are opened, and closed, by the controller either way.
-  if (SH_iDisableCameraTriggers() != 0) UTL_vLogError("The shutters were not released from the camera triggers.\n");
+  CAM_vLinkCameraTriggers(false);
   unlinked_ = true;
 }
 
-bool CameraTriggerLink::relink() {
+void CameraTriggerLink::relink() {
   unlinked_ = false;
-  if (SH_iEnableCameraTriggers() == 0) return true;
-  UTL_vLogError("The shutters were not linked to the camera triggers again.\n");
-  return false;
+  CAM_vLinkCameraTriggers(true);
 }
 
 void TriggeredAcquisition::end() {

@@ -29,9 +29,9 @@ class CameraTriggerLink {
   ~CameraTriggerLink();
   CameraTriggerLink(const CameraTriggerLink&) = delete;
   CameraTriggerLink& operator=(const CameraTriggerLink&) = delete;
-  // Each logs a refusal; relink: false when the board refused.
+  // A refusal is logged (CAM_vLinkCameraTriggers).
   void unlink();
-  bool relink();
+  void relink();
 
  private:
   bool unlinked_ = false;
