@@ -110,11 +110,11 @@ bool waitForOptics(ScanFailure* failure) {
 }
 
 bool setAndOpenShutters(int mask, const char* what, ScanFailure* failure) {
-  if (SH_iSetActiveShutters(mask) != 0) {
+  if (CAM_bShutterFailed(SH_iSetActiveShutters(mask))) {
     failure->set("%s: unable to set the %s shutters.\n", failure->word(), what);
     return false;
   }
-  if (SH_OpenActive(0) != 0) {
+  if (CAM_bShutterFailed(SH_OpenActive(0))) {
     failure->set("%s: unable to open the %s shutters.\n", failure->word(), what);
     return false;
   }

@@ -271,7 +271,7 @@ bool Run::pulse(Event& v) {
     if (LASER_iSetPower(v.laser, v.power) != 0) return laserFailed();
     if (q_.continuous) {
       if (!aboveMinimum(v)) {
-        if (SH_OpenActive(0) != 0) return shuttersFailed("open");
+        if (CAM_bShutterFailed(SH_OpenActive(0))) return shuttersFailed("open");
       } else if (!openSecondShutter(v, 1)) {
         return laserFailed();
       }
@@ -287,7 +287,7 @@ bool Run::pulse(Event& v) {
   const bool lit = LASER_iCheckLight(v.laser, 1) == 0;
   if (q_.laserMode == 0) {
     if (LASER_iClose2ndShutter(v.laser) != 0) return laserFailed();
-  } else if (SH_OpenActive(0) != 0) {
+  } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
     return shuttersFailed("open");
   }
   if (!lit) return laserFailed();
@@ -335,7 +335,7 @@ bool Run::control(int current) {
     q_.continuous = false;
     if (q_.laserMode == 0) {
       if (LASER_iClose2ndShutter(now.laser) != 0) return laserFailed();
-    } else if (SH_OpenActive(0) != 0) {
+    } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
       return shuttersFailed("open");
     }
   }
@@ -344,10 +344,10 @@ bool Run::control(int current) {
 
 bool Run::run() {
   if (!deplete()) return false;
-  if (SH_iSetActiveShutters(q_.mask) != 0) return shuttersFailed("set");
+  if (CAM_bShutterFailed(SH_iSetActiveShutters(q_.mask))) return shuttersFailed("set");
   if (q_.laserMode != 0) {
     CAM_vLinkCameraTriggers(false);
-    if (SH_OpenActive(0) != 0) return shuttersFailed("open");
+    if (CAM_bShutterFailed(SH_OpenActive(0))) return shuttersFailed("open");
   }
   if (LASER_iSetPower(q_.imagingLaser, q_.imagingPower) != 0 || LASER_iWaitForLaserReady(q_.imagingLaser, -1) != 0)
     return laserFailed();

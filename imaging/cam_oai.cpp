@@ -284,7 +284,7 @@ int CAM_iScanOAI(int format) {
   bool exMoved = true, ndMoved = true;
   restore.saveShutterMask();
   CAM_vLinkCameraTriggers(true);
-  if (setUp && SH_iSetActiveShutters(first.shut) != 0) {
+  if (setUp && CAM_bShutterFailed(SH_iSetActiveShutters(first.shut))) {
     failure.set("%s: unable to set the active shutters.\n", failure.word());
     setUp = false;
   }
@@ -329,7 +329,7 @@ int CAM_iScanOAI(int format) {
     for (int w = 0; w < numW; ++w) {
       const WaveRecord& v = waves[w];
       if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
-      if (SH_iSetActiveShutters(v.shut) != 0) {
+      if (CAM_bShutterFailed(SH_iSetActiveShutters(v.shut))) {
         failure.set("%s: unable to set the active shutters.\n", failure.word());
         aborted = true;
         break;
@@ -381,7 +381,7 @@ int CAM_iScanOAI(int format) {
         aborted = true;
         break;
       }
-      if (v.shutterChanges && SH_iSetActiveShutters(next.shut) != 0) {
+      if (v.shutterChanges && CAM_bShutterFailed(SH_iSetActiveShutters(next.shut))) {
         failure.set("%s: unable to set the active shutters.\n", failure.word());
         aborted = true;
         break;

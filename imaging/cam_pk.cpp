@@ -311,7 +311,7 @@ int CAM_iScanPKCommand() {
   PK_iPlanSteps(a.post, &groups, a.progressive, a.baseInterval, &a.totalTime, counts, intervals);
   if (images) {
     restore.saveShutterMask();
-    if (setUp && SH_iSetActiveShutters(a.shut) != 0) {
+    if (setUp && CAM_bShutterFailed(SH_iSetActiveShutters(a.shut))) {
       failure.set("%s: unable to set the active shutters.\n", failure.word());
       setUp = false;
     }
@@ -520,8 +520,8 @@ void CAM_vFastPKCommand() {
   if (setUp) {
     const char* what = nullptr;
     CAM_vLinkCameraTriggers(false);
-    if (SH_iSetActiveShutters(a.shut) != 0) what = "unable to set the active shutters";
-    else if (SH_OpenActive(0) != 0) what = "unable to open the active shutters";
+    if (CAM_bShutterFailed(SH_iSetActiveShutters(a.shut))) what = "unable to set the active shutters";
+    else if (CAM_bShutterFailed(SH_OpenActive(0))) what = "unable to open the active shutters";
     else if (PS_iEnableTriggers(0) != 0 || PS_iStartSamplingIfMic(0) != 0) what = "the photosensor could not be armed";
     if (what) {
       failure.set("%s: %s.\n", failure.word(), what);
@@ -559,7 +559,7 @@ void CAM_vFastPKCommand() {
   if (!aborted) {
     if (!selectImagingLaser(a, &failure)) {
       aborted = true;
-    } else if (SH_OpenActive(0) != 0) {
+    } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
       failure.set("%s: unable to open the active shutters.\n", failure.word());
       aborted = true;
     }

@@ -13,6 +13,7 @@
 #include "controller/com_longop.h"
 #include "controller/net.h"
 #include "illumination/flt_filter.h"
+#include "illumination/mic.h"
 #include "illumination/sh_shutter.h"
 #include "imaging/cam_internal.h"
 #include "qvcam/qvcam.h"
@@ -312,16 +313,17 @@ void CAM_vLinkCameraTriggers(bool link) {
                        : "The shutters were not released from the camera triggers.\n");
 }
 
+bool CAM_bShutterFailed(int status) { return status != 0 && MIC_iGetModel() > 0; }
+
 bool CAM_bCloseActiveShutters(ScanFailure* failure) {
   if (SH_CloseActive(0) == 0) return true;
-  const char* name = "active";
+  // A refused close of a shutter that never opened leaves no light on.
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i)
     if (g_Shutters[i].open == 1) {
-      name = g_Shutters[i].name;
-      break;
+      failure->set("%s: unable to close the %s shutter.\n", failure->word(), g_Shutters[i].name);
+      return false;
     }
-  failure->set("%s: unable to close the %s shutter.\n", failure->word(), name);
-  return false;
+  return true;
 }
 
 void CAM_vCloseScanShutters(ScanFailure* failure) {

@@ -189,6 +189,9 @@ bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, Scan
 // logged: the controller opens and closes the shutters either way, and an instrument without
 // the IO board or the laser module refuses by design.
 void CAM_vLinkCameraTriggers(bool link);
+// Whether a status of the shutter layer fails the scan: only with the IO board there. Without
+// it the shutters have nothing to drive them, their refusals are logged, and the scans run.
+bool CAM_bShutterFailed(int status);
 // The active shutters closed in a scan: false, with the failure set naming a shutter that
 // stays open, when they refused.
 bool CAM_bCloseActiveShutters(ScanFailure* failure);

@@ -78,7 +78,7 @@ class ZwtScan {
   }
   // The shutters a wave uses, and the shutter-type 2 close: false with the failure set.
   bool setShutters(int mask) {
-    if (SH_iSetActiveShutters(mask) == 0) return true;
+    if (!CAM_bShutterFailed(SH_iSetActiveShutters(mask))) return true;
     deviceFailed("unable to set the active shutters");
     return false;
   }
@@ -168,7 +168,7 @@ void ZwtScan::prepareNextWave(int w) {
 bool ZwtScan::openForWave(const WaveRecord& v) {
   triggers_.unlink();
   if (!setShutters(v.shut)) return false;
-  if (SH_OpenActive(0) != 0) {
+  if (CAM_bShutterFailed(SH_OpenActive(0))) {
     deviceFailed("unable to open the active shutters");
     return false;
   }
@@ -397,7 +397,7 @@ int ZwtScan::run() {
     triggers_.unlink();
     if (!setShutters(w0.shut)) {
       ended = true;
-    } else if (SH_OpenActive(0) != 0) {
+    } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
       deviceFailed("unable to open the active shutters");
       ended = true;
     }
