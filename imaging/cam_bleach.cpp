@@ -17,6 +17,7 @@
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/cam_pk.h"
+#include "imaging/cam_scan.h"
 #include "qvcam/qvcam.h"
 #include "stage/tm_motor.h"
 
@@ -122,7 +123,7 @@ void CAM_iMeasureBleachCommand() {
 
   exp = CAM_dClampExposure(cam, exp);
   int savedMask = 0;
-  if (SH_iGetActiveMask(&savedMask) != 0 || SH_iSetActiveShutters(shut) != 0) {
+  if (SH_iGetActiveMask(&savedMask) != 0 || CAM_bShutterFailed(SH_iSetActiveShutters(shut))) {
     refuse("CAM_MEASURE_BLEACH: unable to set the active shutters.\n");
     return;
   }
@@ -149,10 +150,9 @@ void CAM_iMeasureBleachCommand() {
 
   // The shutters and triggers go back however the measurement ends.
   auto restore = [&] {
-    const int mask = SH_iSetActiveShutters(savedMask);
-    const int triggers = SH_iEnableCameraTriggers();
-    const int sampling = PS_iStopSamplingIfMic();
-    return mask == 0 && triggers == 0 && sampling == 0;
+    const bool mask = !CAM_bShutterFailed(SH_iSetActiveShutters(savedMask));
+    CAM_vLinkCameraTriggers(true);
+    return mask && PS_iStopSamplingIfMic() == 0;
   };
   // N may be up to 2147483647 images and the pulses as long as asked: the client's "X" (the
   // pulse's own check included), its leaving, the console's ESC and a close request end it.
