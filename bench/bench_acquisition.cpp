@@ -48,9 +48,10 @@ std::string noiseFrame() {
   void* buffer = nullptr;
   std::vector<uint16_t> image(static_cast<size_t>(kCols) * kRows);
   if (QVCamOpen(&count, types) == 0 && QVCamConfig(1, &buffer, kCols, kRows, 0, 0, 1, 1, QVCAM_ROI_SKIP, 0.1f) == 0 &&
-      QVCamExpose(1, &buffer, 0) == 0)
-    QVCamRead(1, &buffer, image.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0,
-              QVCAM_XFORM_NONE, nullptr, nullptr);
+      QVCamExpose(1, &buffer, 0) == 0 &&
+      QVCamRead(1, &buffer, image.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0,
+                QVCAM_XFORM_NONE, nullptr, nullptr) != 0)
+    image.assign(image.size(), 0);  // no image: the file is written flat, as when the camera did not open
   for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
   std::string bytes(kPixelBytes, '\0');
   for (size_t i = 0; i < image.size(); ++i) {

@@ -126,22 +126,26 @@ struct Instrument {
   ~Instrument() { CAM_iClose(); }
 };
 
-// The 40 images without the sweep: bare expose, read and metric calls.
-void bareImages(double threshold, int maximum) {
+// The 40 images without the sweep: bare expose, read and metric calls. False when the camera
+// gave no image (the bench is then no measurement).
+[[nodiscard]] bool bareImages(double threshold, int maximum) {
   for (int i = 0; i < kSweepImages; ++i) {
-    QVCamExpose(1, &g_CamDriverBuffer, 2);
-    QVCamRead(1, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
-              nullptr, 0, 0, 0, nullptr, nullptr);
+    if (QVCamExpose(1, &g_CamDriverBuffer, 2) != 0 ||
+        QVCamRead(1, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                  0, 0, nullptr, 0, 0, 0, nullptr, nullptr) != 0)
+      return false;
     double metric = 0;
     int count = 0;
     dFocusMetric(g_CamImageBuffer, kCols, kRows, threshold, maximum, 6, 1, &metric, &count);
     benchmark::DoNotOptimize(metric);
   }
+  return true;
 }
 
 // The sweep: steps of 1 um from 1 um above Z down to 38 below, 40 images of the same frame.
-// Its lines are formatted and written as on the console, to a sink.
-void sweepImages() {
+// Its lines are formatted and written as on the console, to a sink. False when the camera gave no
+// image.
+[[nodiscard]] bool sweepImages() {
   double best = 0;
   int found = 0;
   g_MotorTable.z->position = 0;
@@ -149,11 +153,12 @@ void sweepImages() {
   const int console = dup(1);
   const int sink = open("/dev/null", O_WRONLY);
   dup2(sink, 1);
-  CAM_iFindBestFocus(1, 1, 0, 0, &best, 0, -1, 38, 1, 1, &found);
+  const int swept = CAM_iFindBestFocus(1, 1, 0, 0, &best, 0, -1, 38, 1, 1, &found);
   fflush(stdout);
   dup2(console, 1);
   close(console);
   close(sink);
+  return swept == 0;
 }
 
 // The threshold and reference the sweep takes from its first images.
@@ -173,10 +178,10 @@ void BM_AutofocusSweep(benchmark::State& state) {
   const Reference r;
   int images = 0;
   for (auto _ : state) {
-    if (sweep)
-      sweepImages();
-    else
-      bareImages(r.threshold, r.f.maximum);
+    if (!(sweep ? sweepImages() : bareImages(r.threshold, r.f.maximum))) {
+      state.SkipWithError("the emulated camera gave no image");
+      break;
+    }
     images += kSweepImages;
   }
   benchmark::DoNotOptimize(images);
@@ -196,9 +201,12 @@ void BM_AutofocusSweepOverBare(benchmark::State& state) {
   std::vector<double> ratios;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    bareImages(r.threshold, r.f.maximum);
+    const bool bare = bareImages(r.threshold, r.f.maximum);
     const auto t1 = std::chrono::steady_clock::now();
-    sweepImages();
+    if (!bare || !sweepImages()) {
+      state.SkipWithError("the emulated camera gave no image");
+      break;
+    }
     const auto t2 = std::chrono::steady_clock::now();
     ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,7 +73,7 @@ void BM_WaitPollsVsRawStatusReads(benchmark::State& state) {
       s.sim->ask("tm32.busy " + std::to_string(kChannel) + " off");
     });
     double t0 = UTL_dGetSeconds(0);
-    TM_iWaitForMotors(list, 1, 1, 0, 0);
+    if (TM_iWaitForMotors(list, 1, 1, 0, 0) != 0) std::fprintf(stderr, "the wait ended early\n");
     double waited = UTL_dGetSeconds(t0);
     waitSeconds += waited;
     release.join();
@@ -82,7 +83,8 @@ void BM_WaitPollsVsRawStatusReads(benchmark::State& state) {
     int word = 0;
     t0 = UTL_dGetSeconds(0);
     do {
-      for (int i = 0; i < 100; ++i) tm_read_status(kChannel, &word);
+      // Only the rate counts here; every read's answer is thrown away alike.
+      for (int i = 0; i < 100; ++i) (void)tm_read_status(kChannel, &word);
       raw += 100;
     } while (UTL_dGetSeconds(t0) < waited);
     rawSeconds += UTL_dGetSeconds(t0);

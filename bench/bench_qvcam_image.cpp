@@ -53,7 +53,10 @@ void BM_EmulatorFullImage(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    QVCamExpose(1, cams.buffer(), 0);
+    if (QVCamExpose(1, cams.buffer(), 0) != 0) {
+      state.SkipWithError("the emulated camera gave no image");
+      break;
+    }
     benchmark::ClobberMemory();
   }
 }
@@ -73,8 +76,11 @@ void BM_Transform(benchmark::State& state) {
   int saturated = 0;
   float largest = 0, smallest = 0, mean = 0;
   for (auto _ : state) {
-    QVCamRead(1, cams.buffer(), image.data(), &largest, &smallest, &mean, nullptr, nullptr, nullptr, 0, 0, 0,
-              nullptr, 0, stats, transform, &saturated, nullptr);
+    if (QVCamRead(1, cams.buffer(), image.data(), &largest, &smallest, &mean, nullptr, nullptr, nullptr, 0, 0, 0,
+                  nullptr, 0, stats, transform, &saturated, nullptr) != 0) {
+      state.SkipWithError("the emulated camera gave no image");
+      break;
+    }
     benchmark::DoNotOptimize(image.data());
     benchmark::ClobberMemory();
   }

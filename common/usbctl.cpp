@@ -68,6 +68,33 @@ void USBCTL_vReportError(const char* function, const char* format, ...) {
   g_errorFn(function, text);
 }
 
+bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, int timeoutMs, bool (*attempt)()) {
+  if (!device || !guid || !attempt) return false;
+  auto tryOn = [&](UsbDevice* d) {
+    const int usual = USBCTL_iGetTimeout(d);
+    USBCTL_vSetTimeout(d, timeoutMs);
+    // A late reply to an exchange that timed out would answer the first command here.
+    USBCTL_vDiscardInput(d);
+    bool ok = attempt();
+    USBCTL_vSetTimeout(d, usual);
+    return ok;
+  };
+  // Quiet throughout: a device that stays away is tried every few seconds.
+  USBCTL_ErrorFn reporter = g_errorFn;
+  g_errorFn = [](const char*, const char*) {};
+  bool ok = *device && tryOn(*device);
+  if (!ok) {
+    UsbDevice* fresh = USBCTL_iOpenDevice(guid, index);
+    if (fresh) {
+      USBCTL_vCloseDevice(*device);
+      *device = fresh;
+      ok = tryOn(fresh);
+    }
+  }
+  g_errorFn = reporter;
+  return ok;
+}
+
 int USBCTL_iLastError() { return g_lastError; }
 void USBCTL_vSetLastError(int error) { g_lastError = error; }
 

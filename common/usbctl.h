@@ -38,7 +38,7 @@ std::string USBCTL_sGuidText(const UsbGuid& guid);
 // The transport, the simulator and the test peers all name the socket through this.
 std::string USBCTL_sSimSocketName(const std::string& guidText, int index);
 // Reads that form (braces optional, either case); false for anything else.
-bool USBCTL_bParseGuid(const char* text, UsbGuid* out);
+[[nodiscard]] bool USBCTL_bParseGuid(const char* text, UsbGuid* out);
 
 constexpr int USBCTL_PATH_LEN = 256;
 constexpr int USBCTL_DEFAULT_TIMEOUT_MS = 5000;
@@ -51,34 +51,54 @@ struct UsbDevice;
 
 // The device path of the index-th present device of the interface into path (256 bytes):
 // 0, or 1 after a message.
-int USBCTL_iGetDevicePath(const UsbGuid* guid, int index, char* path);
+[[nodiscard]] int USBCTL_iGetDevicePath(const UsbGuid* guid, int index, char* path);
 // Opens the index-th device of the interface: the device, or NULL after a message.
-UsbDevice* USBCTL_iOpenDevice(const UsbGuid* guid, int index);
+[[nodiscard]] UsbDevice* USBCTL_iOpenDevice(const UsbGuid* guid, int index);
 void USBCTL_vCloseDevice(UsbDevice* device);
 // The read and write time-out of an open device in milliseconds.
-int USBCTL_iGetTimeout(const UsbDevice* device);
+[[nodiscard]] int USBCTL_iGetTimeout(const UsbDevice* device);
 // Changes it (above 0) until the device is closed or it is changed again.
 void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
+// True when the latest failed transfer found the device gone (unplugged, or the simulator's
+// device lost): its connection carries nothing more, and only opening the device again can.
+[[nodiscard]] bool USBCTL_bDeviceGone();
+// While a watch is set, a read that waits for its device asks it every 50 ms whether to give
+// up; a read given up fails at once (error ECANCELED) and its late reply stays for the next
+// USBCTL_vDiscardInput. NULL (the start) lets every read wait its whole time-out.
+using USBCTL_WatchFn = bool (*)();
+void USBCTL_vSetReadWatch(USBCTL_WatchFn watch);
+
 // Throws away transfers the device has already sent and nobody read (late replies to an
 // exchange that timed out), without waiting for more than a millisecond each.
 void USBCTL_vDiscardInput(UsbDevice* device);
 
+// Speaks again to a device that stopped answering and still has to be put in a safe state
+// (its light switched off): attempt runs its exchanges on *device, first on the kept handle
+// with the time-out shortened to timeoutMs (so that a device still silent costs little),
+// then, when that failed, on the device opened afresh, since a device that went away and
+// came back answers only there. The transport stays quiet meanwhile: a device still silent
+// or absent is tried again later without filling the log. true once attempt succeeded; *device is then the
+// handle that answered, at its own time-out. On failure *device is the kept handle, or the
+// new one when the device could be opened again.
+[[nodiscard]] bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, int timeoutMs,
+                                         bool (*attempt)());
+
 // One bulk-OUT transfer: the count written, or -1 minus the count written. A length of 0
 // writes nothing (a simulated device could not tell a zero-length datagram from a hang-up).
-int writeData(UsbDevice* device, const void* bytes, int length);
+[[nodiscard]] int writeData(UsbDevice* device, const void* bytes, int length);
 // One bulk-IN transfer of at most size bytes, NUL written after them (the buffer holds
 // size + 1 bytes): the count, or -1 with the buffer as it was.
-int readData(UsbDevice* device, void* buffer, int size);
+[[nodiscard]] int readData(UsbDevice* device, void* buffer, int size);
 
 // Writes the command (without its NUL) and reads one reply of at most replySize bytes into
 // reply (replySize + 1 bytes), NUL-terminated. With echo the command and the reply are
 // echoed. 0, or -1 on a failed transfer.
-int USBCTL_iSendCommand(UsbDevice* device, const char* command, char* reply, int replySize, int echo);
+[[nodiscard]] int USBCTL_iSendCommand(UsbDevice* device, const char* command, char* reply, int replySize, int echo);
 // Writes the command and reads a text reply of at most 512 bytes into replyText (sized to the
 // bytes plus a NUL); a reply "~{N}" with N above 0 is followed by one transfer of 2N bytes,
 // stored as N words in the order and byte order the device sent them. The number of words
 // (0 for a text reply), or -1 after a message.
-int USBCTL_iSendBinaryCommand(UsbDevice* device, const char* command, std::vector<char>& replyText,
+[[nodiscard]] int USBCTL_iSendBinaryCommand(UsbDevice* device, const char* command, std::vector<char>& replyText,
                               std::vector<uint16_t>& data);
 
 // Where the transport's failure texts and echo lines go. function names the operation (NULL

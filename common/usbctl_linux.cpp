@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -242,13 +243,39 @@ UsbDevice* openUsb(const char* path) {
   return out;
 }
 
+USBCTL_WatchFn s_readWatch = nullptr;
+
+// How often a watched read asks its watch.
+constexpr int kWatchSliceMs = 50;
+
+// The real clock, in seconds: a transfer's time-out is the device's, whatever clock the
+// program's own waits run on.
+double monotonicSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Waits until the socket is ready for events within the device's time-out; 0, or an errno.
+// A read under a watch waits in slices and gives up when the watch says so.
 int waitSocket(const UsbDevice* device, short events) {
   pollfd p{device->socket, events, 0};
+  const bool watched = s_readWatch && (events & POLLIN);
+  const double deadline = monotonicSeconds() + device->timeoutMs / 1000.0;
   int r;
-  do {
-    r = poll(&p, 1, device->timeoutMs);
-  } while (r < 0 && errno == EINTR);
+  for (;;) {
+    int waitMs = device->timeoutMs;
+    if (watched) {
+      const double left = deadline - monotonicSeconds();
+      waitMs = left <= 0 ? 0 : std::min(kWatchSliceMs, static_cast<int>(left * 1000) + 1);
+    }
+    do {
+      r = poll(&p, 1, waitMs);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0 || !watched) break;
+    if (s_readWatch()) return ECANCELED;
+    if (monotonicSeconds() >= deadline) break;
+  }
   if (r < 0) return errno;
   if (r == 0) return ETIMEDOUT;
   if ((p.revents & events) == 0) return (p.revents & POLLHUP) ? ENODEV : EIO;
@@ -281,6 +308,21 @@ void USBCTL_vCloseDevice(UsbDevice* device) {
   if (device->socket >= 0) close(device->socket);
   if (device->handle) releaseUsb(device->handle, true);
   delete device;
+}
+
+void USBCTL_vSetReadWatch(USBCTL_WatchFn watch) { s_readWatch = watch; }
+
+bool USBCTL_bDeviceGone() {
+  switch (USBCTL_iLastError()) {
+    case ENODEV:
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case LIBUSB_ERROR_NO_DEVICE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int USBCTL_iGetTimeout(const UsbDevice* device) { return device ? device->timeoutMs : 0; }
@@ -358,8 +400,24 @@ int readData(UsbDevice* device, void* buffer, int size) {
     error = LIBUSB_ERROR_NOT_FOUND;
   } else {
     std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    error = libusb_bulk_transfer(device->handle, device->bulkIn, bytes.data(), size, &count,
-                                 static_cast<unsigned>(device->timeoutMs));
+    if (!s_readWatch) {
+      error = libusb_bulk_transfer(device->handle, device->bulkIn, bytes.data(), size, &count,
+                                   static_cast<unsigned>(device->timeoutMs));
+    } else {
+      // In slices, each a transfer of its own: one that ends by its time-out without a byte
+      // has taken nothing from the device.
+      const double deadline = monotonicSeconds() + device->timeoutMs / 1000.0;
+      for (;;) {
+        error = libusb_bulk_transfer(device->handle, device->bulkIn, bytes.data(), size, &count, kWatchSliceMs);
+        if (error != LIBUSB_ERROR_TIMEOUT || count > 0) break;
+        if (s_readWatch()) {
+          error = ECANCELED;
+          break;
+        }
+        if (monotonicSeconds() >= deadline) break;
+      }
+      if (error == LIBUSB_ERROR_TIMEOUT && count > 0) error = 0;
+    }
     if (error == 0) memcpy(buffer, bytes.data(), static_cast<size_t>(count));
   }
   if (error != 0) {

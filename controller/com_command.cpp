@@ -11,6 +11,7 @@
 
 #include "common/utl_log.h"
 #include "controller/com_dispatch.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/kp_console.h"
 #include "controller/net.h"
@@ -259,6 +260,8 @@ int COM_iPollAndParse(int portType, int* received) {
     COM_iParseCommand(r->line);
     logCommand(r);
     result = COM_iDispatchCommand(r, portType);
+    if (portType == COM_PORT_NETWORK)
+      COM_vTakeLateAbort(result == COM_NO_REPLY || g_Response.status == COM_STATUS_SILENT);
     if (result == COM_NO_REPLY) return result;
   }
   COM_iRespond(portType);

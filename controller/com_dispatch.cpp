@@ -224,7 +224,9 @@ const CommandEntry kCommands[] = {
     {"SSIDEMO", [](int) { LCLE_iDemoCommand(); }},
     {"LLE_TRIGGER", [](int) { LCLE_iTriggerCommand(); }},
     {"LLE_RSTCOMM", [](int) { LCLE_iResetCommCommand(); }},
-    {"RELOAD_COORD_CAL", [](int) { TM_iLoadCoordTransforms(); }},
+    // The reply is the command's own either way: without an INI file the conversions stay as
+    // they were.
+    {"RELOAD_COORD_CAL", [](int) { (void)TM_iLoadCoordTransforms(); }},
     {"AX", [](int) { ST_iMoveXAbsoluteCommand(); }},
     {"AY", [](int) { ST_iMoveYAbsoluteCommand(); }},
     {"AZ", [](int) { ST_iMoveZAbsoluteCommand(); }},
@@ -333,7 +335,10 @@ const CommandEntry kCommands[] = {
     {"WFS",
      [](int) {
        KP_vStopJog();
-       TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0);
+       // A wait that ended early has made the reply its error already; one that ended in a
+       // shut-down answers nothing more.
+       if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0) != 0 && !COM_iInterrupted())
+         return;
        acknowledge(0);
      }},
 };

@@ -206,7 +206,27 @@ int COM_iPause(double seconds, int abortable) {
 
 void COM_vSendAbortAck() {
   static const char kAck[] = {'\xFF', '\xFF', '\x01', '\x01', '\xFE', '\xFE', '\x02', '\x02'};
+  COM_vNoteAbortAcknowledged();
   if (NET_iIsConnected()) NET_iSendData(kAck, sizeof kAck, 300.0);
+}
+
+void COM_vTakeLateAbort(int afterReply) {
+  constexpr int kLook = 16;
+  char head[kLook];
+  const int waiting = NET_iPeek(head, kLook);
+  int run = 0;
+  if (afterReply) {
+    run = (waiting == 1 && isAbortByte(static_cast<unsigned char>(head[0]))) ? 1 : 0;
+  } else {
+    while (run < waiting && isAbortByte(static_cast<unsigned char>(head[run])) &&
+           !(run + 1 < waiting && head[run + 1] == ';'))
+      ++run;
+  }
+  if (run == 0) return;
+  char taken[kLook];
+  if (NET_iRead(taken, run) != run) return;
+  logAbort(static_cast<unsigned char>(taken[0]));
+  if (!COM_iAbortAcknowledged()) COM_vSendAbortAck();
 }
 
 int COM_iSendProgress(int percent, const char* text) {

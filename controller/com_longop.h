@@ -48,6 +48,14 @@ constexpr int COM_PAUSE_KEEP_PACKETS = 3;
 int COM_iPause(double seconds, int abortable);
 // The abort acknowledgement (300 s budget); nothing without a client.
 void COM_vSendAbortAck();
+// At the end of a client's command: an "X" or "C" that came while it ran and that nothing
+// read (a device wait that ended on a time-out first, a command without abort check) is
+// the command's, never a command of its own: taken, logged and acknowledged unless the
+// command acknowledged one already. Before the reply every waiting byte came while the
+// command ran, so the run of "X" and "C" at the head is taken whatever follows it (not one
+// that a ";" ends: that is a command); after the reply (a deferred reply's motor wait) only
+// a lone "X" or "C", since the client's next command may follow.
+void COM_vTakeLateAbort(int afterReply);
 // A progress message with the percentage and, when given, a text (cut so that the message
 // keeps its ";" within 79 characters); the bytes sent, 0 without a client.
 int COM_iSendProgress(int percent, const char* text);

@@ -108,9 +108,10 @@ void buildReport() {
     out.add("M;");
     if (out.commit()) ch->resetMode = 2;
   }
-  ST_vUpdatePositions();
+  // Positions that could not be read now are not reported: they may be targets never reached.
+  const bool read = ST_vUpdatePositions() == 0;
   double pos[3] = {g_MotorTable.x->stagePosition, g_MotorTable.y->stagePosition, g_MotorTable.z->stagePosition};
-  if (positionsChanged(pos)) {
+  if (read && positionsChanged(pos)) {
     out.add("%s,%.2lf,%.2lf,%.2lf;", "C", pos[0], pos[1], pos[2]);
     if (out.commit()) memcpy(s_reported[COM_CHANNEL_NETWORK], pos, sizeof pos);
   }
@@ -213,7 +214,12 @@ bool s_interrupted = false;
 bool s_clientAborted = false;
 bool s_interruptedByClient = false;
 bool s_moveRefused = false;
+bool s_abortAcknowledged = false;
 }  // namespace
+
+void COM_vNoteAbortAcknowledged() { s_abortAcknowledged = true; }
+
+int COM_iAbortAcknowledged() { return s_abortAcknowledged ? 1 : 0; }
 
 void COM_vNoteMoveRefused() { s_moveRefused = true; }
 
@@ -236,6 +242,7 @@ void COM_vAcceptClientAbort() {
 
 void COM_vResetResponse() {
   s_interrupted = false;
+  s_abortAcknowledged = false;
   s_clientAborted = false;
   s_interruptedByClient = false;
   s_moveRefused = false;

@@ -79,6 +79,10 @@ void COM_vSettleResponse();
 // shuts the controller down for it. Cleared with the reply.
 void COM_vNoteMoveRefused();
 int COM_iMoveRefused();
+// The abort acknowledgement went to the client during the current command: a later "X" of
+// the same command is taken without another one. Cleared with the reply.
+void COM_vNoteAbortAcknowledged();
+[[nodiscard]] int COM_iAbortAcknowledged();
 // A refused command: formats the reply text (the status stays as it is, normally the error
 // status) and writes it to the error log too when log is nonzero; returns 1.
 int COM_iRefuse(int log, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -116,8 +116,8 @@ void reloadAxisHomeOffset(const char* file, char axis, MotorRecord* motor) {
 
 void IN_vResetController(void*, int log, int display, int version) {
   if (SH_iCloseAll() != 0) UTL_vLogError("IN_vResetController: a shutter did not close.\n");
-  TM_iStop(g_AllMotorList, g_AllMotorCount);
-  TM_iResetEncoders(g_AllMotorList, g_AllMotorCount);
+  if (TM_iStop(g_AllMotorList, g_AllMotorCount) != 0) UTL_vLogError("Unable to stop every motor.\n");
+  if (TM_iResetEncoders(g_AllMotorList, g_AllMotorCount) != 0) UTL_vLogError("Unable to reset the encoders.\n");
   if (LCLE_iResetComm() != 0) UTL_vLogError("IN_vResetController: the light engine did not answer the reset.\n");
   if (FLT_iMoveToFilter(g_MotorTable.nd, g_MotorTable.nd->currentStop) != 0)
     UTL_vLogError("IN_vResetController: the %s wheel did not return to its filter.\n", g_MotorTable.nd->name);
@@ -166,9 +166,13 @@ void COM_vResyncCommand() { succeed(1); }
 
 int IN_iResetCommand(int portType) {
   if (portType == COM_PORT_NETWORK) NET_iDrainInput(1, 0);
-  TM_iResetEncoders(g_AllMotorList, g_AllMotorCount);
+  const int failed = TM_iResetEncoders(g_AllMotorList, g_AllMotorCount);
   ST_vUpdatePositions();
   clearRequests(false);
+  if (failed != 0) {
+    refuse(true, "Unable to reset the encoders.\n");
+    return 1;
+  }
   succeed(0);
   return 0;
 }
@@ -293,7 +297,7 @@ int UTL_iSetSystemState(int motionType) {
   for (int a = 0; a < 3; ++a) {
     MotorRecord** array = nullptr;
     int count = 0;
-    ST_iGetAxisMotors("XYZ"[a], &array, &count);
+    if (ST_iGetAxisMotors("XYZ"[a], &array, &count) != 0) continue;
     if (motionType != 1 && !(std::fabs(motor[a]) > 1e-25)) continue;
     for (int i = 0; i < count; ++i) {
       const double end = motionType == 1 ? motor[a] : array[i]->position + motor[a];
@@ -308,7 +312,7 @@ int UTL_iSetSystemState(int motionType) {
   for (int a = 0; a < 3 && !failed; ++a) {
     MotorRecord** array = nullptr;
     int count = 0;
-    ST_iGetAxisMotors("XYZ"[a], &array, &count);
+    if (ST_iGetAxisMotors("XYZ"[a], &array, &count) != 0) continue;
     if (motionType == 1) failed |= TM_iMoveAbsolute(array, count, motor[a], 0, 0);
     else if (std::fabs(motor[a]) > 1e-25) failed |= TM_iMoveRelative(array, count, motor[a], 0, 0);
   }
@@ -381,9 +385,14 @@ int IN_iRehomeCommand() {
       IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
       return 1;
     }
-    TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, 0, 0, 0);
-    TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, 0, 1, 0);
-    TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, 1, 0, 0);
+    int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, 0, 0, 0);
+    if (failed == 0) failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, 0, 1, 0);
+    if (failed == 0) failed |= TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, 1, 0, 0);
+    if (failed != 0) {
+      ST_vStopStartedMoves();
+      refuse(true, "Unable to position stage (REHOME).\n");
+      return 1;
+    }
     ST_vUpdatePositions();
   }
   if ((mask & 0x10) && reload) IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
@@ -400,12 +409,19 @@ int IN_iSystemTestCommand() {
     // the client could.
     if (COM_iCheckAbort()) break;
     if (keyWaiting) continue;
-    TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption);
-    for (int i = 0; i < g_AllMotorCount; ++i) {
+    // A motor the supervision acted on, or one that refused its move, ends the test: no
+    // further move is sent.
+    bool failed = TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption) != 0;
+    for (int i = 0; i < g_AllMotorCount && !failed; ++i) {
       MotorRecord* m = g_AllMotorList[i];
       if (m->busy) continue;
       const double end = std::fabs(m->position - m->minPosition) <= 1e-4 ? m->maxPosition : m->minPosition;
-      TM_iMoveAbsolute(&m, 1, end, 0, 1);
+      failed = TM_iMoveAbsolute(&m, 1, end, 0, 1) != 0;
+    }
+    if (failed) {
+      ST_vStopStartedMoves();
+      refuse(true, "System test ended: a motor did not take its move.\n");
+      break;
     }
     // A diagnostic cycle the operator watches, with or without a board behind the shutters:
     // each refusal is logged by the shutter layer, and the close below ends it with the light off.

@@ -138,17 +138,25 @@ void closeCamerasAndLibrary() {
 // or maximum (negative gain), then every position declared 0.
 void moveToInitialPositions() {
   UTL_vLogInfo("Moving to initial stage coordinates: \n");
+  bool failed = false;
   for (int i = 0; i < g_StageMotorCount; ++i) {
     MotorRecord* m = g_StageMotorList[i];
     if (m->gain == 0) continue;  // no direction to the travel end
     double target = m->gain > 0 ? m->minPosition : m->maxPosition;
     UTL_vLogInfo("  %s %.0lf", m->name, target);
-    TM_iMoveAbsolute(&g_StageMotorList[i], 1, target, 0, 0);
+    if (TM_iMoveAbsolute(&g_StageMotorList[i], 1, target, 0, 0) != 0) failed = true;
   }
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0);
-  UTL_vLogInfo("Setting stage position to (0,0,0)...\n");
-  for (int i = 0; i < g_StageMotorCount; ++i) TM_iWritePosition(&g_StageMotorList[i], 1, 0);
-  UTL_vLogInfo("Ready.\n");
+  // A stage that did not get to its travel ends is not declared at 0 there.
+  if (failed || TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0) != 0) {
+    ST_vStopStartedMoves();
+    UTL_vLogError("Unable to move to the initial stage coordinates.\n");
+  } else {
+    UTL_vLogInfo("Setting stage position to (0,0,0)...\n");
+    for (int i = 0; i < g_StageMotorCount; ++i)
+      if (TM_iWritePosition(&g_StageMotorList[i], 1, 0) != 0)
+        UTL_vLogError("Unable to set the %s position.\n", g_StageMotorList[i]->name);
+    UTL_vLogInfo("Ready.\n");
+  }
   g_RunState = 0;
 }
 
@@ -358,6 +366,22 @@ int IN_iWaitForClientInit(int* initPending) {
   }
 }
 
+namespace {
+
+// Filter wheels that were not positioned do not end the start-up: the instrument serves on
+// without them, they are reported, and a wheel whose home search did not end is taken to no
+// filter until "REHOME" searches again. Always true.
+bool positionFilterWheels() {
+  if (IN_CALL(FLT_iPositionOnAxis()) != 0) {
+    const char* text = "Unable to initialize filter wheel.  Check installation and reinitialize.\n";
+    UTL_vLogError("%s", text);
+    COM_iPostStatus(901, 3, text, 0);
+  }
+  return true;
+}
+
+}  // namespace
+
 int IN_iInitializeComponents() {
   UTL_vLogInfo("Beginning initialization...\n");
   char file[CFG_PATH_LEN];
@@ -388,7 +412,7 @@ int IN_iInitializeComponents() {
   }
   IN_VCALL(IN_iPushMotorSettings(g_AllMotorList, g_AllMotorCount));
   if (IN_CALL(ST_iInitializeStage()) != 0 || IN_CALL(LCLE_iOpen()) != 0 || IN_CALL(SH_iInitialize()) != 0 ||
-      IN_CALL(FI_iInitialize()) != 0 || IN_CALL(FLT_iPositionOnAxis()) != 0 || IN_CALL(MT_iInitialize()) != 0) {
+      IN_CALL(FI_iInitialize()) != 0 || !positionFilterWheels() || IN_CALL(MT_iInitialize()) != 0) {
     closeCamerasAndLibrary();
     return 1;
   }

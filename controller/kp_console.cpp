@@ -268,7 +268,8 @@ int KP_iWaitKeyPressed() {
 }
 
 void KP_vFlushKeys() {
-  if (XKD_iIsOpen()) XKD_iDrainBuffer(0);
+  // Keys that wait on a keypad that does not answer are as gone as the ones drained.
+  if (XKD_iIsOpen()) (void)XKD_iDrainBuffer(0);
   while (KP_iKeyPressed()) KP_iGetKey();
 }
 

@@ -51,8 +51,9 @@ double g_LastActivityTime = 1e38;
 namespace {
 
 // Seconds between the runs of each timed chore; every chore runs on the first idle pass.
-enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kChoreCount };
-constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600};
+// kLightReturn switches off a light source whose line was lost, once it takes frames again.
+enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kLightReturn, kChoreCount };
+constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600, 2};
 double s_nextRun[kChoreCount] = {};
 
 int s_keypadSeenOpen = 0;
@@ -400,6 +401,9 @@ void UTL_vPeriodicTasks() {
     return true;
   };
   if (due(kLasers)) IN_VCALL(LASER_vCheckChassis());
+  // A stage controller that answers again gets the stops it missed as soon as it does; what
+  // is still owed stays in the records for the next pass.
+  IN_VCALL(TM_iCatchUp());
   if (due(kSupervision)) {
     IN_VCALL(TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption));
     IN_VCALL(CAM_iCheckTemperature());
@@ -411,6 +415,7 @@ void UTL_vPeriodicTasks() {
     }
   }
   if (due(kKeypadWatch)) watchKeypad();
+  if (due(kLightReturn)) IN_VCALL(LCLE_iRetryOff());
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;
     g_IdleMode = 1;
@@ -470,7 +475,8 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   int noticeStatus = 0;
   if (flags & IN_SHUTDOWN_ENCODER) {
     if (motor) {
-      TM_iReadPositions(&motor, 1);
+      // The notice names the last known position: read now, or the one before.
+      (void)TM_iReadPositions(&motor, 1);
       snprintf(notice, sizeof notice,
                "Shutting down the controller due to an encoder error on %s...\nLast known %s position: %.3f\n",
                motor->name, motor->name, motor->position);

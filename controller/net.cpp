@@ -17,6 +17,7 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/net_internal.h"
@@ -481,9 +482,14 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
   int length = NET_iBuildFrame(status, kind, text, frame);
   if (NET_iSendData(frame, length, 15.0) < length) UTL_vLogError("NET_iRespondToClient: error sending %s\n", frame);
   if (deferred) {
-    TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+    // Wheels stopped short of their filters stand on none; the next move reads where they are.
+    if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0)
+      for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
     TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0);
     if (g_ChassisType < 101) ST_vUpdatePositions();
+    // The client's "X" during the wait belongs to this command, also when the wait ended
+    // before it looked (a controller that stopped answering).
+    COM_vTakeLateAbort(1);
   }
   return 0;
 }

@@ -89,7 +89,8 @@ void clearConsole() {
 }  // namespace
 
 void UTL_vUpdateDisplay(int readPositions) {
-  if (readPositions) TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+  // A motor that does not answer is shown at the position it reported last.
+  if (readPositions) (void)TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
   if (g_DisplayMode != 2) return;
   MotorRecord* x = axis(0);
   MotorRecord* y = axis(1);

@@ -536,12 +536,12 @@ int FI_iSetConcentrator(BeamConcentrator* c, int in) {
   } else if (c->channel < 0) {
     UTL_vLogInfo(" - Concentrator not present!\n");
   } else {
-    const int pulsed = tm_write_power(c->channel, in ? 1 : -1);
+    const int moved = tm_write_power(c->channel, in ? 1 : -1);
     UTL_vSleep(c->delayMs / 1000.0);
-    // The output is switched off even after a refused pulse.
-    const int stopped = tm_write_power(c->channel, 0);
-    if (pulsed != 0 || stopped != 0) {
-      UTL_vLogError("FI_iSetConcentrator: power output %d refused the pulse.\n", c->channel);
+    // The output is switched off even after a refused start; either failure leaves the
+    // concentrator where it was.
+    if ((moved | tm_write_power(c->channel, 0)) != 0) {
+      UTL_vLogError("Unable to move the concentrator.\n");
       return 1;
     }
   }

@@ -150,7 +150,13 @@ int FLT_iMoveFiltersCommand(MotorRecord* w1, MotorRecord* w2, MotorRecord* w3, M
       return 1;
     }
   }
-  if (g_SyncMode) TM_iWaitForMotors(wheels, count, g_EncoderCheck, 0, 0);
+  // Wheels stopped short of their filters stand on none.
+  if (g_SyncMode && TM_iWaitForMotors(wheels, count, g_EncoderCheck, 0, 0) != 0) {
+    for (int i = 0; i < count; ++i) wheels[i]->currentStop = -1;
+    COM_iRefuse(0, "Unable to move filter wheels\n");
+    markFiltersChanged();
+    return 1;
+  }
   succeed();
   markFiltersChanged();
   return 0;
@@ -185,8 +191,9 @@ void FLT_vMoveRelative(MotorRecord* w) {
   }
   if (TM_iMoveRelative(&w, 1, distance, 1, 0) == 0) succeed();
   else COM_iRefuse(1, "REX,REM,RND: unable to move the requested filter wheel\n");
-  // The wheel has left its filter: "F" must not name it any more.
-  TM_iReadPositions(&w, 1);
+  // The wheel has left its filter: "F" must not name it any more. A read that fails keeps the
+  // position the move left in the record, which names no filter either.
+  (void)TM_iReadPositions(&w, 1);
   w->currentStop = -1;
   markFiltersChanged();
 }
@@ -200,14 +207,16 @@ void FLT_vRotationSpeed() {
   v = v < 1 ? 1 : v > 100 ? 100 : v;
   const double f = 1 + (v - 1) / 99.0;
   UTL_vLogInfo("Filter rotation speed set to %.1lfX base velocity.\n", f);
+  int failed = 0;
   for (int i = 0; i < g_FilterMotorCount; ++i) {
     MotorRecord* w = g_FilterMotorList[i];
     for (int n = 1; n <= 4; ++n) {
-      TM_iWriteVelocity(&w, 1, n, f * w->velocityRamp[n - 1]);
-      TM_iWriteAccel(&w, 1, n, f * w->accelRamp[n - 1]);
+      failed |= TM_iWriteVelocity(&w, 1, n, f * w->velocityRamp[n - 1]);
+      failed |= TM_iWriteAccel(&w, 1, n, f * w->accelRamp[n - 1]);
     }
   }
-  succeed();
+  if (failed != 0) COM_iRefuse(1, "Unable to change the filter rotation speed.\n");
+  else succeed();
 }
 
 void FLT_vTravel() {
@@ -223,7 +232,7 @@ void FLT_vTravel() {
   double distance = 0;
   if (readConsoleDouble(&distance) != 0) return;
   UTL_vLogInfo("\n");
-  TM_iMoveRelative(&motor, 1, distance, 0, 0);
+  if (TM_iMoveRelative(&motor, 1, distance, 0, 0) != 0) UTL_vLogError("Unable to move the %s motor.\n", motor->name);
   UTL_vLogError("NOTE: motor coordinates now invalid.\n");
   UTL_vLogError("Restart the controller SW to revalidate.\n");
 }
@@ -290,7 +299,8 @@ void FLT_vSpeedTest() {
       if (waitForKeyOrEnd()) break;
       continue;
     }
-    TM_iWaitForMotors(&w, 1, g_EncoderCheck, 0, 0);
+    // A wait that ended early ends the test: no further move is sent.
+    if (TM_iWaitForMotors(&w, 1, g_EncoderCheck, 0, 0) != 0) break;
     increment *= sign;
     target += increment;
     if (target < 0) target += w->stopCount;

@@ -29,14 +29,18 @@ constexpr int kHardStopWheel = 10004;
 constexpr int kEnter = '\r';
 constexpr int kLeft = 0x14B, kRight = 0x14D, kUp = 0x148, kDown = 0x150, kCtrlLeft = 0x173, kCtrlRight = 0x174;
 
-void waitAll(MotorRecord** wheels, int n) { TM_iWaitForMotors(wheels, n, 0, 0, 0); }
+// True when every wheel stopped of itself. False when the wait ended early (the client's "X",
+// its leaving, a close request, a controller that stopped answering): the wait has stopped
+// them short of where the phase sent them.
+bool waitAll(MotorRecord** wheels, int n) { return TM_iWaitForMotors(wheels, n, 0, 0, 0) == 0; }
 
-void slowRamps(MotorRecord* w, double factor) {
-  TM_iWriteVelocity(&w, 1, 1, w->baseVelocity * factor);
+int slowRamps(MotorRecord* w, double factor) {
+  int result = TM_iWriteVelocity(&w, 1, 1, w->baseVelocity * factor);
   for (int k = 2; k <= 4; ++k) {
-    TM_iWriteVelocity(&w, 1, k, 0);
-    TM_iWriteAccel(&w, 1, k, 0);
+    result |= TM_iWriteVelocity(&w, 1, k, 0);
+    result |= TM_iWriteAccel(&w, 1, k, 0);
   }
+  return result;
 }
 
 bool slowSearchType(int type) { return type == kIndexWheel || type == kSwitchWheel || type == kHardStopWheel; }
@@ -60,10 +64,10 @@ void chooseSearch(MotorRecord* w, double* factor, int* limits) {
   }
 }
 
+// The status word; a word that could not be read shows no bit, so it finds no reference.
 int statusOf(MotorRecord* w) {
   int word = 0;
-  TM_iReadStatus(&w, 1, &word);
-  return word;
+  return TM_iReadStatus(&w, 1, &word) == 0 ? word : 0;
 }
 
 bool reachedReference(MotorRecord* w, int limits) {
@@ -72,26 +76,50 @@ bool reachedReference(MotorRecord* w, int limits) {
   return ((limits & 4) && (status & kStatusIndex)) || (status & TM_STATUS_MOVE_LENGTH);
 }
 
+// A phase the controller did not take, or a wait that ended early: the search sends nothing
+// more. The wheels stand where they stopped and nobody knows where that is until the next
+// search, so none of them is taken to a filter meanwhile.
+int abandonSearch(MotorRecord** wheels, int n) {
+  // Each wheel is told to stop whatever the others answer; one that refuses is as unknown as
+  // the rest.
+  (void)TM_iStop(wheels, n);
+  for (int i = 0; i < n; ++i) {
+    wheels[i]->positionKnown = 0;
+    wheels[i]->currentStop = -1;
+  }
+  UTL_vLogError("The filter wheel home search did not end; the wheel positions are unknown until the next one.\n");
+  return 1;
+}
+
+// Each wheel moved by its own distance, then all waited for; false when a move was refused or
+// the wait ended early.
+template <typename Distance>
+bool moveAllAndWait(MotorRecord** wheels, int n, Distance distance) {
+  int refused = 0;
+  for (int i = 0; i < n; ++i) refused |= TM_iMoveRelative(&wheels[i], 1, distance(i), 0, 0);
+  return refused == 0 && waitAll(wheels, n);
+}
+
 void levelThreeStop(const char* text) {
   if (g_LogLevel != 3) return;
   UTL_vLogInfo("%s", text);
   UTL_iPressAnyKey(1);
 }
 
-void indexSearch(MotorRecord** wheels, int n, const double* factor, const double* travel) {
+// False when a step was refused or the wait ended early.
+bool indexSearch(MotorRecord** wheels, int n, const double* factor, const double* travel) {
   for (int i = 0; i < n; ++i) {
     MotorRecord* w = wheels[i];
     if (w->motorType != kIndexWheel) continue;
     if (g_LogLevel >= 1) UTL_vLogInfo("Searching for %s index pulse...\n", w->name);
-    TM_iSetLimitSwitches(&w, 1, 4);
-    TM_iReadPositions(&w, 1);
+    // The separation is measured between two positions the controller reported.
+    if (TM_iSetLimitSwitches(&w, 1, 4) != 0 || TM_iReadPositions(&w, 1) != 0) return false;
     double limitPoint = w->position;
-    TM_iMoveRelative(&w, 1, w->initDirection * travel[i], 0, 0);
-    waitAll(&w, 1);
+    if (TM_iMoveRelative(&w, 1, w->initDirection * travel[i], 0, 0) != 0 || !waitAll(&w, 1)) return false;
     int status = statusOf(w);
     if (!(status & TM_STATUS_MOVE_LENGTH) && g_ChassisType > 1 && !g_EmulateStage)
       UTL_vLogError("ERROR: unable to locate %s filter home position.\n", w->name);
-    TM_iReadPositions(&w, 1);
+    if (TM_iReadPositions(&w, 1) != 0) return false;
     double s = std::fabs(limitPoint - w->position);
     double turn = w->fullTravel / factor[i];
     if (s < 0.15 * turn || s > 0.85 * turn) {
@@ -106,6 +134,7 @@ void indexSearch(MotorRecord** wheels, int n, const double* factor, const double
       UTL_vLogInfo("%s index pulse and home separation=%lf (%.1lf%%).\n", w->name, s, s * 100 / w->fullTravel / factor[i]);
     }
   }
+  return true;
 }
 
 // Auto-repeat of a held key exists only on a terminal; keys from a pipe are a script whose
@@ -138,14 +167,14 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
   if (n < 1) return 1;
   TM_LimitSearch search;
   UTL_vLogInfo("Searching for filter wheel reference points...\n");
-  TM_iResetEncoders(wheels, n);
-  TM_iSetLimitSwitches(wheels, n, 0);
-  TM_iSetExtBackporch(wheels, n, 0);
+  if (TM_iResetEncoders(wheels, n) != 0 || TM_iSetLimitSwitches(wheels, n, 0) != 0 ||
+      TM_iSetExtBackporch(wheels, n, 0) != 0)
+    return abandonSearch(wheels, n);
   for (int i = 0; i < n; ++i) {
     MotorRecord* w = wheels[i];
     if (TM_iWriteBoundaries(&w, 1, w->minPosition, w->maxPosition) != 0) {
       UTL_vLogError("ERROR: Unable to change boundaries of %s motor.\n", w->name);
-      return 1;
+      return abandonSearch(wheels, n);
     }
   }
   double factor[TM_MAX_MOTORS];
@@ -155,8 +184,8 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
   for (int i = 0; i < n; ++i) {
     MotorRecord* w = wheels[i];
     chooseSearch(w, &factor[i], &limits[i]);
-    if (slowSearchType(w->motorType)) slowRamps(w, 20);
-    TM_iSetLimitSwitches(&w, 1, limits[i]);
+    if (slowSearchType(w->motorType) && slowRamps(w, 20) != 0) return abandonSearch(wheels, n);
+    if (TM_iSetLimitSwitches(&w, 1, limits[i]) != 0) return abandonSearch(wheels, n);
     travel[i] = 2 * w->fullTravel;
   }
 
@@ -164,15 +193,15 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
     MotorRecord* w = wheels[i];
     if (!(statusOf(w) & TM_STATUS_LEFT_LIMIT)) continue;
     if (g_LogLevel >= 1) UTL_vLogInfo("Avoiding positioning error, moving away from limit...\n");
-    TM_iSetLimitSwitches(&w, 1, 0);
-    TM_iMoveRelative(&w, 1, w->initDirection * -2 / factor[i], 0, 0);
-    waitAll(wheels, n);
-    TM_iSetLimitSwitches(&w, 1, limits[i]);
+    if (TM_iSetLimitSwitches(&w, 1, 0) != 0 ||
+        TM_iMoveRelative(&w, 1, w->initDirection * -2 / factor[i], 0, 0) != 0 || !waitAll(wheels, n) ||
+        TM_iSetLimitSwitches(&w, 1, limits[i]) != 0)
+      return abandonSearch(wheels, n);
   }
 
   if (g_LogLevel >= 1) UTL_vLogInfo("Coarse move to limit...\n");
-  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * travel[i], 0, 0);
-  waitAll(wheels, n);
+  if (!moveAllAndWait(wheels, n, [&](int i) { return wheels[i]->initDirection * travel[i]; }))
+    return abandonSearch(wheels, n);
 
   if (g_LogLevel >= 1) UTL_vLogInfo("Checking that a limit was reached, 1...\n");
   for (int i = 0; i < n; ++i) {
@@ -180,10 +209,10 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
     if (reachedReference(w, limits[i]) || w->channel == 0) continue;
     UTL_vLogError("WARNING: unable to locate %s filter home position (status=%d).\n", w->name, statusOf(w));
     UTL_vLogInfo("Trying again...\n");
-    slowRamps(w, 10);
-    TM_iMoveRelative(&w, 1, w->initDirection * travel[i], 0, 0);
+    if (slowRamps(w, 10) != 0 || TM_iMoveRelative(&w, 1, w->initDirection * travel[i], 0, 0) != 0)
+      return abandonSearch(wheels, n);
   }
-  waitAll(wheels, n);
+  if (!waitAll(wheels, n)) return abandonSearch(wheels, n);
 
   if (g_LogLevel >= 1) UTL_vLogInfo("Checking that a limit was reached, 2...\n");
   for (int i = 0; i < n; ++i) {
@@ -193,34 +222,33 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
     COM_iPostStatus(901, 3, "Unable to initialize filter wheel.  Check installation and reinitialize.\n", 0);
   }
   levelThreeStop("Coarse limit...\n");
-  TM_iSetLimitSwitches(wheels, n, 0);
+  if (TM_iSetLimitSwitches(wheels, n, 0) != 0) return abandonSearch(wheels, n);
   for (int i = 0; i < n; ++i)
-    if (wheels[i]->motorType == kSwitchWheel) slowRamps(wheels[i], 2);
+    if (wheels[i]->motorType == kSwitchWheel && slowRamps(wheels[i], 2) != 0) return abandonSearch(wheels, n);
 
   UTL_vLogInfo("Repositioning away from limit...\n");
-  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * -2 / factor[i], 0, 0);
-  waitAll(wheels, n);
+  if (!moveAllAndWait(wheels, n, [&](int i) { return wheels[i]->initDirection * -2 / factor[i]; }))
+    return abandonSearch(wheels, n);
   levelThreeStop("Away from limit...\n");
 
-  for (int i = 0; i < n; ++i) {
-    slowRamps(wheels[i], 2);
-    TM_iSetLimitSwitches(&wheels[i], 1, limits[i]);
-  }
+  for (int i = 0; i < n; ++i)
+    if (slowRamps(wheels[i], 2) != 0 || TM_iSetLimitSwitches(&wheels[i], 1, limits[i]) != 0)
+      return abandonSearch(wheels, n);
   UTL_vLogInfo("Fine move to limit...\n");
-  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * travel[i], 0, 0);
-  waitAll(wheels, n);
+  if (!moveAllAndWait(wheels, n, [&](int i) { return wheels[i]->initDirection * travel[i]; }))
+    return abandonSearch(wheels, n);
   levelThreeStop("Fine limit...\n");
 
-  indexSearch(wheels, n, factor, travel);
+  if (!indexSearch(wheels, n, factor, travel)) return abandonSearch(wheels, n);
 
-  TM_iSetLimitSwitches(wheels, n, 0);
-  TM_iRestoreSpeeds(wheels, n);
+  if (TM_iSetLimitSwitches(wheels, n, 0) != 0 || TM_iRestoreSpeeds(wheels, n) != 0) return abandonSearch(wheels, n);
   UTL_vLogInfo("Small move away from limit...\n");
-  for (int i = 0; i < n; ++i) TM_iMoveRelative(&wheels[i], 1, wheels[i]->initDirection * -0.01, 0, 0);
-  waitAll(wheels, n);
-  TM_iWritePosition(wheels, n, 0);
+  if (!moveAllAndWait(wheels, n, [&](int i) { return wheels[i]->initDirection * -0.01; }) ||
+      TM_iWritePosition(wheels, n, 0) != 0)
+    return abandonSearch(wheels, n);
+  for (int i = 0; i < n; ++i) wheels[i]->positionKnown = 1;
   levelThreeStop("Position \"0\"...\n");
-  TM_iEnableExtBackporch(wheels, n);
+  if (TM_iEnableExtBackporch(wheels, n) != 0) return abandonSearch(wheels, n);
 
   if (moveToFirst) {
     UTL_vLogInfo("Moving to the first filter position...\n");
@@ -232,8 +260,11 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
         return 1;
       }
     }
-    waitAll(wheels, n);
-    TM_iReadPositions(wheels, n);
+    // Homed, but not on a filter unless they arrived and report where they stand.
+    if (!waitAll(wheels, n) || TM_iReadPositions(wheels, n) != 0) {
+      for (int i = 0; i < n; ++i) wheels[i]->currentStop = -1;
+      return 1;
+    }
     for (int i = 0; i < n; ++i) wheels[i]->currentStop = 0;
   }
   levelThreeStop("Position \"1\"...\n");
@@ -242,30 +273,26 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
 
 int FLT_iPositionOnAxis() {
   FLT_iFindNdBlockPositions();
-  // Without motorised wheels there is nothing to search. A search that fails has posted its
-  // error, and the start-up goes on with the wheels as they stand.
-  if (g_FilterMotorCount > 0 && FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0)
-    UTL_vLogError("ERROR: the filter wheels were not homed.\n");
-  // A wheel that did not reach its filter is the failure, once every wheel has been sent; a
-  // kind without that filter (no wheel, no blank ND stop) has nothing to reach.
-  bool failed = false;
-  auto restart = [&](int kind, int filter, int wait, int closeShutters) {
-    MotorRecord* w = wheel(kind);
-    if (FLT_vRestartWheel(w, filter, wait, closeShutters) != 0 && g_wheelCounts[kind] > 0 && validStop(w, filter))
-      failed = true;
+  // A wheel that cannot reach its first filter does not keep the others from their working
+  // filters; a search that did not end leaves them all unknown, and their moves are refused.
+  (void)FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1);
+  bool positioned = true;
+  for (int i = 0; i < g_FilterMotorCount; ++i) positioned = positioned && g_FilterMotorList[i]->positionKnown;
+  // A kind without a wheel, or without the filter asked for, is not positioned and is no
+  // failure; a wheel that did not get to its filter is.
+  auto restart = [&](MotorRecord* w, int filter, int waitAndCheck, int closeShutters) {
+    if (FLT_vRestartWheel(w, filter, waitAndCheck, closeShutters) != 0 && validStop(w, filter)) positioned = false;
   };
-  restart(kNd, g_NdBlankStop, 0, 1);
-  restart(kEx, 1, 0, 1);
-  restart(kEm, 1, 1, 0);
-  // Logged only: the start-up goes on, and "F" reads the filter each wheel stands at.
-  if (failed) UTL_vLogError("ERROR: unable to position the filter wheels on the optical axis.\n");
+  restart(g_MotorTable.nd, g_NdBlankStop, 0, 1);
+  restart(g_MotorTable.ex, 1, 0, 1);
+  restart(g_MotorTable.em, 1, 1, 0);
   g_MotorTable.ep->currentStop = 0;
   FLT_vCheckEyepieceWheel();
   if (g_LogLevel >= 2) {
     UTL_vLogInfo("Filter wheels positioned on optical axis...\n");
     if (g_LogLevel == 3) UTL_iPressAnyKey(1);
   }
-  return 0;
+  return positioned ? 0 : 1;
 }
 
 void FLT_vNormalizeHomeOffset(MotorRecord* w) {
@@ -287,8 +314,13 @@ void FLT_vCalibrateWheel(MotorRecord* w, int count, int storeOffsetFlag, int fir
   UTL_vLogInfo("  The down/up arrow keys will move one filter position.\n");
   UTL_vLogInfo(firstHole ? "Press ENTER when the first filter hole is centered.\n"
                          : "Press ENTER when the filter is centered.\n");
+  // A step the wheel did not take, or a wait that ended early, ends the dialogue without an
+  // offset: the wheel is not where the operator centred it.
+  auto lost = [&] {
+    UTL_vLogError("The %s filter wheel did not take its move; its offset is unchanged.\n", w->name);
+  };
   for (;;) {
-    TM_iWaitForMotors(&w, 1, g_EncoderCheck, 0, 0);
+    if (TM_iWaitForMotors(&w, 1, g_EncoderCheck, 0, 0) != 0) return lost();
     int key = KP_iGetKey();
     dropRepeatedKeys();
     // A closed console or a close request ends the dialogue as ENTER would.
@@ -301,11 +333,10 @@ void FLT_vCalibrateWheel(MotorRecord* w, int count, int storeOffsetFlag, int fir
       case kDown: case '2': case kCtrlRight: move = -1.0; break;
       default: continue;
     }
-    TM_iMoveRelative(&w, 1, move, 1, 0);
-    TM_iReadPositions(&w, 1);
+    if (TM_iMoveRelative(&w, 1, move, 1, 0) != 0 || TM_iReadPositions(&w, 1) != 0) return lost();
     UTL_vLogInfo("%s wheel position: %.3lf\n", w->name, w->position);
   }
-  TM_iReadPositions(&w, 1);
+  if (TM_iReadPositions(&w, 1) != 0) return lost();
   if (storeOffsetFlag) {
     w->savedHomeOffset = w->homeOffset;
     w->homeOffset = w->position;
@@ -325,8 +356,9 @@ void FLT_vCalibrateOffsets() {
   const int remembered[3] = {nd->currentStop, ex->currentStop, em->currentStop};
   UTL_vUpdateDisplay(1);
   UTL_vLogInfo("Searching for filter wheel home positions...\n");
+  // Offsets are measured from the reference points: without them there is nothing to centre.
   if (FLT_iHomeWheels(g_FilterMotorList, g_FilterMotorCount, 1) != 0) {
-    UTL_vLogError("The filter wheels could not be homed; no offset is calibrated.\n");
+    UTL_vLogError("Filter offsets not saved.\n");
     return;
   }
   nd->currentStop = ex->currentStop = em->currentStop = -1;
@@ -392,10 +424,17 @@ void FLT_vCalibrateOneOffset() {
   if (kind < 0 || g_wheelCounts[kind] < 1) return;
   MotorRecord* w = wheel(kind);
 
-  TM_iReadPositions(&w, 1);
+  // The change is measured between two positions the controller reported.
+  if (TM_iReadPositions(&w, 1) != 0) {
+    UTL_vLogError("Filter offsets not saved.\n");
+    return;
+  }
   double p0 = w->position;
   FLT_vCalibrateWheel(w, 1, 0, 0);
-  TM_iReadPositions(&w, 1);
+  if (TM_iReadPositions(&w, 1) != 0) {
+    UTL_vLogError("Filter offsets not saved.\n");
+    return;
+  }
   double p1 = w->position;
   if (p1 == p0) {
     UTL_vLogInfo("The filter offset was unchanged.\n");

@@ -194,6 +194,12 @@ void FLT_vSetEyepiecePort(FLT_PortReader reader) {
 
 int FLT_iMoveToFilter(MotorRecord* w, int n) {
   if (!validStop(w, n)) return 1;
+  // A wheel whose home search did not end stands where nobody knows: it is taken to no filter
+  // until the next search.
+  if (!w->positionKnown && w->channel != 0) {
+    w->currentStop = -1;
+    return 1;
+  }
   SH_vSetNdIntensity(w, n);
   if (LCLE_iIsChannelActive()) {
     // The light engine stands in for the wheel: its channels are the EX filters.
@@ -210,7 +216,7 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
   const bool known = validStop(w, w->currentStop);
   // A wheel off its filters is re-referenced from where its controller says it stands: the
   // position recorded after a refused move is the target, not the wheel.
-  if (!known && w->channel != 0) TM_iReadPositions(&w, 1);
+  if (!known && w->channel != 0 && TM_iReadPositions(&w, 1) != 0) return 1;
   double from = known ? stopPos(w, w->currentStop) : w->position;
   double d = shortestWay(w, stopPos(w, n) - from);
   if (std::fabs(d) > 1e-8) {
@@ -218,7 +224,10 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
     if (target > w->maxPosition || target < w->minPosition) {
       // Far out of its window: tell the controller where the wheel stands within a turn.
       double reference = known ? stopPos(w, w->currentStop) : foldedPosition(w);
-      TM_iWritePosition(&w, 1, reference);
+      if (TM_iWritePosition(&w, 1, reference) != 0) {
+        w->currentStop = -1;
+        return 1;
+      }
       target = reference + d;
     }
     if (TM_iMoveAbsolute(&w, 1, target, 0, 0) != 0) {
@@ -239,7 +248,11 @@ int FLT_iMoveWheel(MotorRecord* w, int n, int waitAndCheck, int closeShutters, i
   // A wheel never turns while a shutter it was to close stays open.
   if (closeShutters && SH_iSaveRestoreShutters(1) != 0) return 1;
   if (FLT_iMoveToFilter(w, n) != 0) return 1;
-  if (waitAndCheck && TM_iCheckEncoderErrors(&w, 1, g_EncoderResetOption) != 0) return 1;
+  // A wheel stopped short of its filter, or one that lost steps, is on no filter.
+  if (waitAndCheck && TM_iCheckEncoderErrors(&w, 1, g_EncoderResetOption) != 0) {
+    w->currentStop = -1;
+    return 1;
+  }
   const int reopened = reopenShutters ? SH_iSaveRestoreShutters(2) : 0;
   markFiltersChanged();
   return reopened != 0 ? 1 : 0;
@@ -316,7 +329,12 @@ int FLT_iMoveTracked(MotorRecord* leader, int direction, int group, int refresh,
       failed = 1;
     }
   }
-  TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+  // Wheels stopped short of their filters stand on none, and the light stays blocked.
+  if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0) {
+    for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
+    markFiltersChanged();
+    return -1;
+  }
   // The light comes back only through wheels that arrived.
   if (failed) return -1;
   if (reopenShutters && SH_iSaveRestoreShutters(2) != 0) failed = 1;

@@ -189,6 +189,38 @@ int checkMicChassis(int active, bool* changed) {
 
 void standBy(int n);
 
+// A laser module that stopped answering is asked again this often (each ask is brief).
+constexpr double kReturnRetrySeconds = 2;
+double s_nextReturnTry = -HUGE_VAL;
+
+// The laser module answers again after a silence that did not close it: it has closed its
+// shutters and switched every emission off, so no laser is on or settling any more.
+void lasersAfterReturn() {
+  for (int n = 0; n < g_LaserCount && g_Lasers; ++n) {
+    LaserRecord& l = g_Lasers[n];
+    l.active = 0;
+    if (l.status == LASER_WARMING_UP) continue;
+    l.powered = 0;
+    l.status = LASER_OFF;
+    l.switchOnFailures = 0;
+    l.timerLeft = l.timerEnd = 0;
+  }
+  // Seen off, so that the chassis check selects a laser again.
+  g_LaserChassisOn = 0;
+}
+
+// The idle chore's part for a module that does not answer: a close it owes is done, and
+// the lasers' state read afresh, once it answers again.
+bool retryReturningModule() {
+  if (g_LaserChassis != kChassisUsb || !PWX2_iAwaitsReturn()) return false;
+  const double now = s_now();
+  if (now < s_nextReturnTry) return false;
+  s_nextReturnTry = now + kReturnRetrySeconds;
+  const int r = PWX2_iRetryReturn();
+  if (r == 1) lasersAfterReturn();
+  return r > 0;
+}
+
 // A laser of the module that is not emitting when its settle timer ends is asked again on a
 // timer of at least this long, and after this many timers is switched off: the check runs
 // in the idle chore, which must not wait for emission that never comes.
@@ -269,6 +301,7 @@ void LASER_vSetClock(LASER_ClockFn now, LASER_SleepFn sleep) {
   s_now = now ? now : realNow;
   s_sleep = sleep ? sleep : UTL_vSleep;
   PWX2_vSetSleep(sleep);
+  s_nextReturnTry = -HUGE_VAL;
 }
 
 double LASER_dNow() { return s_now(); }
@@ -407,8 +440,10 @@ int LASER_iClose(int release) {
   if (release) {
     freeList();
   } else if (g_Lasers) {
-    if (LASER_iSetActiveLaser(-1) != 0 && result == 0) result = -1;
-    for (int n = 0; n < g_LaserCount; ++n) g_Lasers[n].status = g_Lasers[n].powered = 0;
+    // A module that does not answer cannot take the deselection: the lasers are off all
+    // the same, and the module's pending close switches them off there.
+    (void)LASER_iSetActiveLaser(-1);
+    for (int n = 0; n < g_LaserCount; ++n) g_Lasers[n].status = g_Lasers[n].powered = g_Lasers[n].active = 0;
   }
   return result;
 }
@@ -670,8 +705,8 @@ int LASER_iUpdatetimers() {
 }
 
 void LASER_vCheckChassis() {
+  bool changed = retryReturningModule();
   int active = LASER_iFindActiveIndex();
-  bool changed = false;
   int last = 0;
   if (g_LaserChassis != 0 && g_LasersReady && g_LaserCount > 0) {
     if (g_LaserChassis == kChassisMic) last = checkMicChassis(active, &changed);

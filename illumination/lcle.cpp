@@ -2,6 +2,8 @@
 // frames, the channel selection and trigger link through the IO board, and its commands.
 #include "illumination/lcle.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -37,6 +39,11 @@ const unsigned char kInitFrames[] = {0x57, 0x02, 0xFF, kEnd, 0x57, 0x03, 0xAB, k
 const unsigned char kCloseFrames[] = {kSwitch, kAllOffByte, kEnd, 0x57, 0x02, 0x55, kEnd, 0x57, 0x03, 0x55, kEnd};
 
 LightEngineConfig& engine() { return g_LightEngineConfig; }
+
+// The engine's "all off" could not be sent (its line was lost): it may still be lit. It is
+// switched off, and closed when its close was owed too, once its line takes frames again.
+bool s_offOwed = false;
+bool s_closeOwed = false;
 
 bool sevenChannels(int type) { return type >= 3 && type <= 6; }
 
@@ -150,14 +157,44 @@ int LCLE_iOpen() {
   return result;
 }
 
+namespace {
+// The engine switched off, on its line opened afresh when the old one no longer takes
+// frames (a line that went away and came back is a new one): true once "all off" went out.
+bool switchOffAgain() {
+  // Looked for quietly: the chore asks every couple of seconds while the line is away.
+  if (access(TTY_sGetPortPath(engine().port).c_str(), F_OK) != 0) return false;
+  if (TTY_iIsPortOpen(engine().port) && LCLE_iAllOff() == 0) return true;
+  if (TTY_iIsPortOpen(engine().port)) (void)TTY_iClosePort(engine().port);  // a dead line: only reopened
+  return openLine() == 0;
+}
+
+int closeLine() {
+  (void)TTY_iClosePort(engine().port);  // the engine is off and back in local control
+  s_offOwed = s_closeOwed = false;
+  return 0;
+}
+}  // namespace
+
 int LCLE_iClose() {
-  if (!LCLE_iIsAvailable() || !TTY_iIsPortOpen(engine().port)) return 0;
-  // The next open switches every channel off again; until then the log tells.
-  if (LCLE_iAllOff() != 0) UTL_vLogError("LCLE_iClose: the channels could not be switched off.\n");
-  // The port is given back also when the line is lost and the frames cannot go out: only a
-  // closed port can be opened again.
-  send(kCloseFrames, sizeof kCloseFrames);
-  return TTY_iClosePort(engine().port);
+  if (!LCLE_iIsAvailable() || (!TTY_iIsPortOpen(engine().port) && !s_offOwed)) return 0;
+  if (switchOffAgain() && send(kCloseFrames, sizeof kCloseFrames)) return closeLine();
+  // The port stays: the engine may still be lit, and is switched off once it takes frames.
+  s_offOwed = s_closeOwed = true;
+  UTL_vLogError("LCLE_iClose: the light engine does not take its frames; it is switched off as soon as it does.\n");
+  return 1;
+}
+
+int LCLE_iRetryOff() {
+  if (!LCLE_iIsAvailable() || !(s_offOwed || s_closeOwed)) return 0;
+  if (!switchOffAgain()) return -1;
+  UTL_vLogInfo("The light engine takes its frames again: it is switched off.\n");
+  if (!s_closeOwed) {
+    s_offOwed = false;
+    return 1;
+  }
+  if (!send(kCloseFrames, sizeof kCloseFrames)) return -1;
+  closeLine();
+  return 1;
 }
 
 int LCLE_iResetComm() {
@@ -187,8 +224,12 @@ int LCLE_iIsOn() { return engine().on; }
 
 int LCLE_iAllOff() {
   const unsigned char frame[] = {kSwitch, engine().offMask, kEnd};
-  if (!send(frame, sizeof frame)) return 1;
+  if (!send(frame, sizeof frame)) {
+    s_offOwed = LCLE_iIsAvailable() != 0;
+    return 1;
+  }
   engine().on = 0;
+  s_offOwed = false;
   return 0;
 }
 

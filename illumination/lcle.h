@@ -27,8 +27,14 @@ extern LightEngineConfig g_LightEngineConfig;
 [[nodiscard]] int LCLE_iReadConfig();
 // Opens the port and takes the engine into remote control with every channel off: 0 or 1.
 [[nodiscard]] int LCLE_iOpen();
-// Every channel off, the engine back to local control, the port closed.
+// Every channel off, the engine back to local control, the port closed: 0. An engine whose
+// line no longer takes frames (on the port or on the port opened afresh) keeps its port and
+// owes the close (1): LCLE_iRetryOff does it once the line takes frames again.
 [[nodiscard]] int LCLE_iClose();
+// The idle chore's part for an engine that could not be switched off (its line was lost):
+// switched off, and closed when it owed its close, once its line, opened afresh, takes frames
+// again. 0 nothing owed, 1 done, -1 still not.
+[[nodiscard]] int LCLE_iRetryOff();
 // Closes and opens again: 0, or -1 when either failed.
 [[nodiscard]] int LCLE_iResetComm();
 

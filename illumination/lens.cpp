@@ -44,7 +44,11 @@ int LENS_iLensCommand() {
         return COM_iRefuse(0, "Unable to correctly move the lens changer.");
       lens->currentStop = n;
     }
-    if (g_SyncMode) TM_iWaitForMotors(&lens, 1, g_EncoderCheck, 0, 0);
+    // A lens stopped short of its position stands at none.
+    if (g_SyncMode && TM_iWaitForMotors(&lens, 1, g_EncoderCheck, 0, 0) != 0) {
+      lens->currentStop = -1;
+      return COM_iRefuse(0, "Unable to correctly move the lens changer.");
+    }
   } else {
     lens->currentStop = n;
   }

@@ -91,16 +91,20 @@ uint32_t MirrorTurretMotor::readStatus() {
 
 void MirrorTurretMotor::setPower(int level) {
   if (g_EmulateStage) return;
+  // A turning power the output did not take is told by the bounded wait for the detent that
+  // follows every start.
   if (level != 0) {
-    tm_write_power(channel, level);
+    (void)tm_write_power(channel, level);
     return;
   }
-  if (!oldFirmware) tm_write_power(channel, 2);
-  tm_write_power(channel, 0);
+  int failed = oldFirmware ? 0 : tm_write_power(channel, 2);
+  failed |= tm_write_power(channel, 0);
+  if (failed != 0) UTL_vLogError("Unable to switch the mirror turret's power off.\n");
 }
 
 void MirrorTurretMotor::enableLimitSwitches(int type) {
-  if (!g_EmulateStage) tm_enable_limit_switches(channel, type);
+  // As with the power: the bounded wait for the detent tells limits the output did not take.
+  if (!g_EmulateStage) (void)tm_enable_limit_switches(channel, type);
 }
 
 template <typename Done>
@@ -146,7 +150,7 @@ int MirrorTurretMotor::home() {
 }
 
 int MirrorTurretMotor::homeByLibrary() {
-  tm_home(channel);
+  if (tm_home(channel) != 0) return 1;
   // The controller's homing gets the same bound as the turret's other waits.
   if (!waitFor([](uint32_t s) { return (s & kBusy) == 0; }, UTL_dGetSeconds(0), kHomeSeconds)) return 1;
   if (!rightLimitTwice()) {

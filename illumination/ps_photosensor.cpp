@@ -11,9 +11,11 @@
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
+#include "controller/net.h"
 #include "controller/utl_display.h"
 #include "illumination/flt_filter.h"
 #include "illumination/mic.h"
@@ -168,8 +170,7 @@ int PS_iTestCommand() {
   int line = 0;
   if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &line, nullptr, nullptr, 1) != 0) PS_vTestNoise(1, 0.4);
   else PS_vTestResponse(line, 0.1, 1.0, 0.1);
-  // Client commands served during the noise test leave their replies behind: this one
-  // answers the default error.
+  // The tests answer the default error, however they ended.
   COM_vResetResponse();
   return 0;
 }
@@ -254,13 +255,19 @@ int PS_vTestNoise(int count, double settle) {
       maximum = -FLT_MAX;
       sum = 0;
     }
-    int received = 0;
-    COM_iPollAndParse(COM_PORT_NETWORK, &received);
+    // The client's bytes are this command's control, never commands of their own: a command
+    // served here would answer a frame before this one's reply, and its "X" would be taken
+    // as a command instead of ending the test. Every byte waiting is read, so that an "X"
+    // behind stray bytes is heard in this pass.
+    bool clientEnded = false;
+    char next = 0;
+    do {
+      clientEnded = COM_iCheckClientAbort() != 0;
+    } while (!clientEnded && NET_iPeek(&next, 1) == 1);
     FLT_vCheckEyepieceWheel();
     UTL_vUpdateDisplay(0);
-    // Without a terminal no ESC ever comes: the end of console input and a close request end
-    // the test too.
-    if (key == KP_ESC || KP_iGetWaitFd() == -1 || UTL_iClosePending()) break;
+    // Without a terminal no ESC ever comes: the end of console input ends the test too.
+    if (key == KP_ESC || KP_iGetWaitFd() == -1 || clientEnded || UTL_iClosePending()) break;
   }
   stopSampling();
   UTL_vLogInfo("Returning to normal operation...\n");

@@ -53,6 +53,7 @@ int PS_iPdCommand(int port);
 int PS_iTestCommand();
 // Readings against the on-time of SSI line `line`, from first to last seconds.
 int PS_vTestResponse(int line, double first, double last, double step);
-// Passes of count readings with their spread, until ESC, the end of console input or a
-// close request; the controller goes on serving keys and the client meanwhile.
+// Passes of count readings with their spread, until ESC, the end of console input, the
+// client's "X" or "C" (acknowledged), its leaving or a close request; the controller goes on
+// serving keys meanwhile, and the client's other bytes are ignored.
 int PS_vTestNoise(int count, double settle);

@@ -32,6 +32,16 @@ unsigned char g_PwxTriggerUsed = 0;
 unsigned char g_PwxEcho = 0;
 int g_PwxSupplyUsed[kChannels] = {};
 
+// The module stopped answering (an exchange failed): every later exchange fails at once,
+// rather than each waiting out its own time-out, until the module answers again.
+bool s_silent = false;
+// The close could not reach the module: the handle stays, and the close is done once the
+// module answers again (PWX2_iRetryReturn), at the latest when the controller shuts down.
+bool s_closePending = false;
+// A module that may have come back is asked this briefly: one still silent costs the
+// controller little every couple of seconds.
+constexpr int kReturnTimeoutMs = 250;
+
 void (*s_sleep)(double) = UTL_vSleep;
 
 // The last reply; a raw command's reply may fill all of it.
@@ -40,8 +50,11 @@ char s_reply[kRawReplyLen + 1];
 bool validChannel(int channel) { return channel >= 1 && channel <= kChannels; }
 int channelBit(int channel) { return validChannel(channel) ? 1 << (channel - 1) : 0; }
 
+// A module whose close is pending is closed as far as its users go.
+bool usable() { return g_PwxDevice && !s_closePending; }
+
 bool notOpen(const char* function) {
-  if (g_PwxDevice) return false;
+  if (usable()) return false;
   UTL_vLogError("%s: an interface to the hardware has not been opened.\n", function);
   return true;
 }
@@ -58,7 +71,9 @@ int exchange(const char* command, int replySize = kReplyLen) {
   char text[kRawCommandLen + 2];
   snprintf(text, sizeof text, "%.*s\r", kRawCommandLen, command);
   s_reply[0] = '\0';
+  if (s_silent) return -1;
   int r = USBCTL_iSendCommand(g_PwxDevice, text, s_reply, replySize, echoFor(command));
+  if (r < 0) s_silent = true;
   return r < 0 ? r : 0;
 }
 
@@ -87,17 +102,69 @@ int acknowledged(const char* command, const char* transferError, const char* ref
 // "~" and a number: true with the character and the number, as "%c%d" reads them.
 bool replyNumber(char* ack, int* value) { return sscanf(s_reply, "%c%d", ack, value) == 2; }
 
+void release() {
+  USBCTL_vCloseDevice(g_PwxDevice);
+  g_PwxDevice = nullptr;
+  g_PwxChannel = -1;
+  s_silent = false;
+  s_closePending = false;
+}
+
+// The known state of a module that answers again: every shutter closed and the emission of
+// every laser this run powered switched off; with a close pending, also the rest of the
+// close (supplies and camera triggers off). Any answer counts: the module is there again.
+bool returnToKnownState() {
+  s_silent = false;
+  char command[32];
+  if (exchange("wss,0") < 0) return false;
+  for (int c = 1; c <= kChannels; ++c) {
+    if (!g_PwxSupplyUsed[c - 1]) continue;
+    snprintf(command, sizeof command, "wlee,%d,0", c);
+    if (exchange(command) < 0) return false;
+  }
+  if (!s_closePending) return true;
+  for (int c = 1; c <= kChannels; ++c) {
+    if (!g_PwxSupplyUsed[c - 1]) continue;
+    snprintf(command, sizeof command, "wlps,%d,0", c);
+    if (exchange(command) < 0) return false;
+    g_PwxSupplyUsed[c - 1] = 0;
+  }
+  return exchange("wte,0") == 0;
+}
+
 }  // namespace
 
 // ---- availability and lifecycle ----
 
 void PWX2_vSetAvailable(int available) { g_PwxAvailable = available ? 1 : 0; }
 int PWX2_iIsAvailable() { return g_PwxAvailable; }
-int PWX2_iIsOpen() { return g_PwxDevice != nullptr; }
+int PWX2_iIsOpen() { return usable() ? 1 : 0; }
+int PWX2_iAwaitsReturn() { return g_PwxDevice && (s_silent || s_closePending) ? 1 : 0; }
+int PWX2_iClosePending() { return g_PwxDevice && s_closePending ? 1 : 0; }
+
+int PWX2_iRetryReturn() {
+  if (!PWX2_iAwaitsReturn()) return 0;
+  if (!USBCTL_bRetryOnReturn(&g_PwxDevice, &USBCTL_GUID_PWX2, 0, kReturnTimeoutMs, returnToKnownState)) {
+    s_silent = true;
+    return -1;
+  }
+  if (s_closePending) {
+    release();
+    UTL_vLogInfo("The laser module answers again: its shutters are closed, its lasers off and it is closed.\n");
+    return 2;
+  }
+  UTL_vLogInfo("The laser module answers again: its shutters are closed and its lasers' emission off.\n");
+  return 1;
+}
 
 int PWX2_Open() {
   if (!g_PwxAvailable) {
     UTL_vLogError("PWX2_Open: the PWX2 hardware is not available for this system.\n");
+    return -1;
+  }
+  // A module that still owes its close is closed first: it comes back from a known state.
+  if (s_closePending && PWX2_iRetryReturn() != 2) {
+    UTL_vLogError("PWX2_Open: Unable to open a connection to the device.\n");
     return -1;
   }
   if (g_PwxDevice) {
@@ -114,23 +181,31 @@ int PWX2_Open() {
   int r = PWX2_ConfigInputTriggers(1);
   if (r != 0) {
     // Left open, the module could never be opened again by a reconnect.
-    USBCTL_vCloseDevice(g_PwxDevice);
-    g_PwxDevice = nullptr;
+    release();
   }
   return r;
 }
 
 int PWX2_iClose() {
   if (!g_PwxDevice) return 0;
+  // Silent already, or still owing an earlier close: asked once more now.
+  if (s_silent || s_closePending) {
+    s_closePending = true;
+    return PWX2_iRetryReturn() == 2 ? 0 : -1;
+  }
   if (PWX2_CloseShutter() == 0) {
     for (int c = 1; c <= kChannels; ++c)
       if (g_PwxSupplyUsed[c - 1] && PWX2_SetLaserPowerSupply(c, 0) == 0) g_PwxSupplyUsed[c - 1] = 0;
-    // The module is released whatever it answers; the refusal is logged where it happened.
-    (void)PWX2_CameraTrigger(0);
+    (void)PWX2_CameraTrigger(0);  // the close goes on: a refused trigger leaves no light on
   }
-  USBCTL_vCloseDevice(g_PwxDevice);
-  g_PwxDevice = nullptr;
-  g_PwxChannel = -1;
+  // Released now, a module that went silent half-way would keep its shutter open and its
+  // lasers emitting for good: it is closed again when it answers.
+  if (s_silent) {
+    s_closePending = true;
+    UTL_vLogError("PWX2_iClose: the laser module does not answer; it is closed as soon as it answers again.\n");
+    return -1;
+  }
+  release();
   return 0;
 }
 
@@ -248,6 +323,8 @@ int PWX2_OpenShutter() {
 
 int PWX2_CloseShutter() {
   if (!g_PwxDevice) return 0;
+  // Not closed yet: the pending close of the module closes it.
+  if (s_closePending) return -1;
   int r = transact("wss,0");
   if (r < 0) {
     UTL_vLogError("PWX2_CloseShutter: error during device communication.\n");
@@ -414,7 +491,7 @@ int PWX2_SetLaserPowerSupply(int channel, int on) {
 // ---- status ----
 
 int PWX2_iReadLaserStatus(int channel) {
-  if (!g_PwxDevice) return -1;
+  if (!usable()) return -1;
   if (!validChannel(channel)) return -2;
   char command[32];
   snprintf(command, sizeof command, "rls,%d", channel);
@@ -426,7 +503,7 @@ int PWX2_iReadLaserStatus(int channel) {
 }
 
 int PWX2_iIsLaserPowered(int channel) {
-  if (!g_PwxDevice) return 0;
+  if (!usable()) return 0;
   int status = PWX2_iReadLaserStatus(channel);
   if (status < 0) return status;
   return (status & kStatusEmission) ? 1 : 0;

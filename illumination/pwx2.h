@@ -18,8 +18,19 @@ int PWX2_iIsOpen();
 // attempt can open it afresh.
 [[nodiscard]] int PWX2_Open();
 // Closes every shutter, switches off the supplies this run switched on and the camera
-// triggers, and releases the module (also when a command failed): 0.
+// triggers, and releases the module (also when the module refused a command): 0. A module
+// that does not answer keeps its handle and owes the close (-1): PWX2_iRetryReturn does it
+// once the module answers again, and so do the next PWX2_iClose and PWX2_Open.
 int PWX2_iClose();
+// Once an exchange has failed, every later one fails at once until the module answers
+// again: 1 while the module is silent or owes its close.
+[[nodiscard]] int PWX2_iAwaitsReturn();
+[[nodiscard]] int PWX2_iClosePending();
+// Asks a silent module again (briefly, and on the device opened afresh when it went away):
+// 0 nothing awaited; -1 still no answer; 1 it answers and was brought to a known state
+// (every shutter closed, the emission of every laser this run powered off) and is usable
+// again; 2 it answers and its pending close is done (released).
+[[nodiscard]] int PWX2_iRetryReturn();
 
 // ---- triggers ----
 

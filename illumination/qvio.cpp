@@ -20,6 +20,12 @@ namespace {
 
 UsbDevice* g_QvioBoard = nullptr;
 int g_QvioLogLevel = 0;
+// A transfer failed: the board is closed for every user (and the main loop shuts the
+// controller down), but its handle stays so that the shut-down can still clear its
+// registers, its shutters and lights among them, should the board answer again.
+bool s_lost = false;
+// How long the shut-down waits for a lost board's answer.
+constexpr int kLostBoardTimeoutMs = 1000;
 
 // Kept between transactions: the eyepiece check and the shutters of every exposure come
 // through here, and a fresh buffer per reply would cost more than the exchange itself.
@@ -51,7 +57,8 @@ std::string transact(const char* formatted) {
   command += '\r';
   if (USBCTL_iSendBinaryCommand(g_QvioBoard, command.c_str(), s_replyText, s_replyWords) < 0) {
     UTL_vLogError("Failed to send QVIO command.\n");
-    QVIO_vClose(0);
+    UTL_vLogInfo("Closing the QVIO device.\n");
+    s_lost = true;
     // The main loop's check of a lost board is due at once, even when the failure came
     // from a chore that runs after it.
     MAIN_vWakeBy(0);
@@ -69,7 +76,7 @@ std::string transact(const char* formatted) {
 }  // namespace
 
 std::string QVIO_sCommand(const char* format, ...) {
-  if (!g_QvioBoard) return "!";
+  if (!QVIO_iIsOpen()) return "!";
   char text[kCommandLen];
   va_list ap;
   va_start(ap, format);
@@ -87,13 +94,14 @@ int QVIO_iReplyValue(const std::string& reply) {
   return static_cast<int>(static_cast<uint32_t>(v));
 }
 
-int QVIO_iIsOpen() { return g_QvioBoard != nullptr; }
+int QVIO_iIsOpen() { return g_QvioBoard != nullptr && !s_lost; }
 
 int QVIO_iOpen() {
   if (g_QvioBoard) {
     USBCTL_vCloseDevice(g_QvioBoard);
     UTL_vLogInfo("Closed already open QVIO device\n");
     g_QvioBoard = nullptr;
+    s_lost = false;
   }
   g_QvioBoard = USBCTL_iOpenDevice(&USBCTL_GUID_QVIO, 0);
   if (!g_QvioBoard) {
@@ -105,23 +113,45 @@ int QVIO_iOpen() {
   UTL_vLogWriteF(1, "Opened QVIO version 0x1, firmware %s\n", firmware.c_str());
   const int reset = QVIO_iResetRegisters();
   g_QvioLogLevel = MAIN_iGetLogLevel();
-  // A board that failed a transfer while it was being set up is closed again: not opened. One
-  // that refused to clear a register may hold an output on: not taken into use either.
-  if (g_QvioBoard && reset != 0) {
+  // A board that failed a transfer while it was being set up is closed again: not opened.
+  if (s_lost) {
+    USBCTL_vCloseDevice(g_QvioBoard);
+    g_QvioBoard = nullptr;
+    s_lost = false;
+    return -1;
+  }
+  // One that refused to clear a register may hold an output on: not taken into use either.
+  if (reset != 0) {
     UTL_vLogError("QVIO_iOpen: the board refused to clear its registers.\n");
     QVIO_vClose(0);
+    return -1;
   }
-  return g_QvioBoard ? 0 : -1;
+  return 0;
 }
+
+namespace {
+bool resetAnswered() {
+  s_lost = false;
+  if (QVIO_iResetRegisters() != 0 && !s_lost) UTL_vLogError("The QVIO device refused to clear a register.\n");
+  return !s_lost;
+}
+}  // namespace
 
 void QVIO_vClose(int reset) {
   if (!g_QvioBoard) return;
-  if (reset && QVIO_iResetRegisters() != 0) UTL_vLogError("QVIO_vClose: the board refused to clear its registers.\n");
-  // A transfer of the reset may have failed and closed the board already.
-  if (!g_QvioBoard) return;
-  UTL_vLogInfo("Closing the QVIO device.\n");
+  if (s_lost) {
+    // Lost, the board may keep a shutter open or a light on: its registers are cleared if
+    // it answers now, on its handle or opened afresh (it may have gone and come back).
+    if (reset && USBCTL_bRetryOnReturn(&g_QvioBoard, &USBCTL_GUID_QVIO, 0, kLostBoardTimeoutMs, resetAnswered))
+      UTL_vLogInfo("The lost QVIO device answered again: its registers are cleared.\n");
+  } else {
+    if (reset && QVIO_iResetRegisters() != 0) UTL_vLogError("QVIO_vClose: the board refused to clear its registers.\n");
+    // A transfer of the reset may have failed: the board is closed all the same.
+    if (!s_lost) UTL_vLogInfo("Closing the QVIO device.\n");
+  }
   USBCTL_vCloseDevice(g_QvioBoard);
   g_QvioBoard = nullptr;
+  s_lost = false;
 }
 
 int QVIO_iResetRegisters() {

@@ -72,9 +72,9 @@ struct ImageControlBlock {
 // Start-up, chores and shut-down.
 int CAM_iOpen(int* unused);
 int CAM_iClose();
-int CAM_iCheckTemperature();
-int CAM_iRestartCooling();
-int CAM_iShutdownCooling();
+[[nodiscard]] int CAM_iCheckTemperature();
+[[nodiscard]] int CAM_iRestartCooling();
+[[nodiscard]] int CAM_iShutdownCooling();
 // Minimum Z step time for step (um) in *time: measures the table of 20 step sizes first when it
 // was never measured or remeasure is set (count steps per size, 4 below 1). Returns 0.
 int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, double* time);
@@ -85,12 +85,15 @@ int CAM_iMeasureZStepTime(int camera, double step, int count, double* time);
 
 // Configures the camera as its settings say (size, skips, binning, window, exposure): the
 // way back after a command or a measurement configured it otherwise. The driver's result.
-int CAM_iConfigureFromSetup(int camera);
+[[nodiscard]] int CAM_iConfigureFromSetup(int camera);
+// The driver's exposure back to the one the camera's settings hold, at the end of a command
+// that changed it; a camera that does not take it is logged and posted (604).
+void CAM_vSetExposureFromSetup(int camera);
 // Clear and readout modes around triggered acquisitions: action 0 reset, 1 save, 2 set for
 // an acquisition kind, 3 restore the saved clear mode.
-int iCamReadoutControl(int camera, int action, int kind);
+[[nodiscard]] int iCamReadoutControl(int camera, int action, int kind);
 // One throw-away exposure and readout before a triggered sequence; 1 when a step failed.
-int CAM_iPrimeExposure(int camera, double seconds, int moveZ);
+[[nodiscard]] int CAM_iPrimeExposure(int camera, double seconds, int moveZ);
 // Keypad and joystick requests, reported to the client by the status report.
 int CAM_iRequestAcquisition();
 int CAM_iRequestSeries();
@@ -100,11 +103,11 @@ int CAM_iRequestImageSave();
 float CAM_fGetBiasLevel(int camera, int binning);
 int CAM_iSetBiasLevel(int camera, int binning, float value);
 // The camera's bit depth and largest value: 0, or 1 (nothing stored) for a bad number.
-int CAM_iGetBitDepth(int camera, int* bits, double* maxValue);
+[[nodiscard]] int CAM_iGetBitDepth(int camera, int* bits, double* maxValue);
 
 // Waits until the camera reports its image complete, at most the exposure plus 5 s; 1 on
 // time-out. sleep: 1 ms between polls, else a shorter pause.
-int CAM_iWaitForExposure(int camera, double seconds, int sleep);
+[[nodiscard]] int CAM_iWaitForExposure(int camera, double seconds, int sleep);
 // Reads the camera's image into image, corrects bias, offset and dark signal, bins in
 // software when asked and queues "1", the block and the pixel rows to the client (mode 2
 // adds "2", queued with lastFlag as its completion flag). The block and image must stay
@@ -145,13 +148,14 @@ void CAM_iSetContrastFactorsCommand();
 void CAM_iSetOAIModeCommand();
 void CAM_iSetTransferChunkSizeCommand();
 
-// Autofocus: "AUTOFOCUS" (0, or 1 after a refusal); the passes of one focus method (always 0;
-// the best Z and whether the last pass found a plane); one Z sweep (0 when it ran to its end,
-// 1 after a camera failure).
+// Autofocus: "AUTOFOCUS" (0, or 1 after a refusal or a camera failure); the passes of one focus
+// method (the best Z and whether the last pass found a plane; 1, with nothing found, when a
+// pass's camera failed, which ends the passes); one Z sweep (0 when it ran to its end, 1 after a
+// camera failure).
 int CAM_iAutoFocusCommand();
-int CAM_iAutoFocus(int camera, int focusMethod, int calcMethod, double dof, double maxRange, int currentBinX,
+[[nodiscard]] int CAM_iAutoFocus(int camera, int focusMethod, int calcMethod, double dof, double maxRange, int currentBinX,
                    int currentBinY, int afBinX, int afBinY, double startZ, double* bestZ, int* found);
-int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double startZ, double* bestZ, double backoff,
+[[nodiscard]] int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double startZ, double* bestZ, double backoff,
                        double step, double range, int binX, int binY, int* found);
 // "GET_Z_STEP_TIME".
 int CAM_iGetZStepTimeCommand();
@@ -167,10 +171,10 @@ int CAM_iScanSAMRCommand();
 
 // Calibrations: 0, or 1 after a refusal or a failure (logged). The bias is stored at the
 // camera's current gain and speed; save writes the camera's INI key as well.
-int CAM_iFindBias(int camera, int levels, int save);
-int CAM_iSetBias(int camera, int level, int save);
-int CAM_iMeasureBiasStability(int camera, double duration, double delay);
-int CAM_iMeasureDC(int camera, int levels, int save);
+[[nodiscard]] int CAM_iFindBias(int camera, int levels, int save);
+[[nodiscard]] int CAM_iSetBias(int camera, int level, int save);
+[[nodiscard]] int CAM_iMeasureBiasStability(int camera, double duration, double delay);
+[[nodiscard]] int CAM_iMeasureDC(int camera, int levels, int save);
 
 void CAM_iFindBiasCommand();
 void CAM_iSetBiasCommand();

@@ -2,6 +2,7 @@
 // excitation channels, the focus point through the sequences, the triggered sequence and the
 // end that gives everything back.
 #include "imaging/cam_activation.h"
+#include "imaging/cam_internal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -121,8 +122,6 @@ bool setAndOpenShutters(int mask, const char* what, ScanFailure* failure) {
   return true;
 }
 
-
-
 bool setFocusPoint(const char* word, const FocusPlan& plan) {
   if (!plan.active() || SFIO_Set(0, plan.dof, 0) == 0) return true;
   return refuse("%s ERROR: unable to create Sharpwell Focus calibration.\n", word);
@@ -171,12 +170,13 @@ void ScanEnd::finish() {
     if (MIC_iStopEventSequence() != 0) failure_.set("%s: the event sequencer did not stop.\n", failure_.word());
     if (MIC_iUnlinkPciDioTriggers() != 0)
       failure_.set("%s: the DIO card trigger was not unlinked.\n", failure_.word());
-    if (camera) QVCamStopImageGrabSequence(camera_);
+    // Logged and posted: the camera's next exposures would still wait for triggers.
+    if (camera && QVCamStopImageGrabSequence(camera_) != 0) camdetail::configureBackFailed(camera_);
   }
   g_CamAcqMode = 1;
   restore_.restoreReadouts();
   // The next exposure without an exposure argument takes the one the settings hold.
-  if (camera) QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0);
+  if (camera) CAM_vSetExposureFromSetup(camera_);
   if (PS_iStopSamplingIfMic() != 0) failure_.set("%s: the photosensor did not stop sampling.\n", failure_.word());
   restore_.restoreShutterMask();
 }
@@ -190,7 +190,11 @@ bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t) {
   if (r != 0) return refuse("%s: unable to set camera trigger mode.\n", errorWord);
   if (MIC_iLinkPciDioTriggers() != 0) return refuse("%s: unable to link the DIO card trigger.\n", errorWord);
   double sweep = 0;
-  if (!t.noSweep) QVCamGetRollShtrSweepTime(t.camera, &sweep);
+  if (!t.noSweep && QVCamGetRollShtrSweepTime(t.camera, &sweep) != 0) {
+    UTL_vLogError("%s: camera %d did not give its rolling-shutter sweep time; the sequencer counts none.\n",
+                  errorWord, t.camera);
+    sweep = 0;
+  }
   // Without its program the camera would wait for triggers that never come.
   if (MIC_iSetupEventSequence(t.events, t.exposures, nullptr, t.repeatCount, t.triggerMode, t.pattern,
                               t.repeatsPerEvent, t.lightCodes, sweep) != 0)

@@ -61,10 +61,10 @@ struct FocusPlan {
   bool active() const { return frequency >= 1; }
 };
 // Sets focus point 0 at depth of field dz: false with the error reply when the board failed.
-bool setFocusPoint(const char* word, const FocusPlan& plan);
+[[nodiscard]] bool setFocusPoint(const char* word, const FocusPlan& plan);
 // Maintains focus before sequence s (s > 0) when s is a multiple of the frequency: false with
 // the text (success status kept) when the board failed.
-bool maintainFocus(const char* word, const FocusPlan& plan, int s);
+[[nodiscard]] bool maintainFocus(const char* word, const FocusPlan& plan, int s);
 
 // The state a scan hands back on every way out, once: shutters closed (one that does not
 // close is the scan's failure), camera triggers re-enabled, a triggered sequence stopped (trigger state back to 1), the readout mode
@@ -99,7 +99,7 @@ class ScanEnd {
 // awaited, then the image sent from the next slot, marked when it closes its slot set or
 // markLast is set. False when the camera gave no image (nothing is streamed for it), with the
 // scan's failure set: exposeText or timeoutText, formatted with a, b and c, or the read's text.
-bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, const char* exposeText,
+[[nodiscard]] bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, const char* exposeText,
                const char* timeoutText, int a, int b, int c, ScanFailure* failure);
 
 // Trigger state 3 for the camera: the camera's sequence of images, the trigger input linked
@@ -118,6 +118,6 @@ struct TriggeredSequence {
   const int* lightCodes = nullptr;
   bool noSweep = false;  // the sweep time counts as 0 for a camera of type 200
 };
-bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t);
+[[nodiscard]] bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t);
 
 }  // namespace activation

@@ -25,7 +25,9 @@ constexpr int kMaxTestImages = 4;
 
 MotorRecord** zMotors() { return g_MotorTable.zArray; }
 int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
-void waitZ(int encoderCheck) { TM_iWaitForMotors(zMotors(), g_ZMotorCount, encoderCheck, 0, 0); }
+// A wait that ended early has stopped Z and made this command's reply its error; the sweep's
+// abort checks report the abort from then on.
+void waitZ(int encoderCheck) { (void)TM_iWaitForMotors(zMotors(), g_ZMotorCount, encoderCheck, 0, 0); }
 
 // What one sweep records per image.
 struct SweepRecord {
@@ -63,16 +65,21 @@ class Sweep {
 
   // Configures the sweep's binning when the camera has another one (also when a lowered
   // binning is the set-up's again: the images must have the size the sweep reads).
-  void configure(const char* failText) {
-    if (binX_ < 1 || binY_ < 1 || (binX_ == cameraBinX_ && binY_ == cameraBinY_)) return;
+  // False (failText logged) when the camera refused it: its images would not have the size the
+  // sweep reads.
+  [[nodiscard]] bool configure(const char* failText) {
+    if (binX_ < 1 || binY_ < 1 || (binX_ == cameraBinX_ && binY_ == cameraBinY_)) return true;
     cols_ = setup_.imageCols * setup_.binX / binX_;
     rows_ = setup_.imageRows * setup_.binY / binY_;
     cameraBinX_ = binX_;
     cameraBinY_ = binY_;
     configured_ = true;
     if (QVCamConfig(camera_, &g_CamDriverBuffer, cols_, rows_, setup_.skipCols, setup_.skipRows, binX_, binY_,
-                    setup_.roiLocation, static_cast<float>(exposure_)) != 0)
+                    setup_.roiLocation, static_cast<float>(exposure_)) != 0) {
       UTL_vLogError("%s", failText);
+      return false;
+    }
+    return true;
   }
   void lowerBinning() {
     binX_ = std::max(1, binX_ - 1);
@@ -82,9 +89,12 @@ class Sweep {
     binX_ = std::max(1, binX_);
     binY_ = std::max(1, binY_);
   }
-  void applyExposure() {
+  // False when the camera did not take the exposure: its images would be of another one.
+  [[nodiscard]] bool applyExposure() {
     exposureSet_ = true;
-    QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(exposure_), 0);
+    if (QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(exposure_), 0) == 0) return true;
+    UTL_vLogError("CAM_iFindBestFocus: unable to set the exposure time.\n");
+    return false;
   }
 
   // Exposes with wait mode 2 and reads the image uncorrected into g_CamImageBuffer.
@@ -115,7 +125,7 @@ int exposureTest(Sweep& sweep, double lowest, double floor) {
     double exposure = sweep.exposure();
     while (exposure >= lowest && expLoops < kMaxTestImages) {
       sweep.setExposure(exposure);
-      sweep.applyExposure();
+      if (!sweep.applyExposure()) return 1;
       if (!sweep.expose()) {
         UTL_vLogError("CAM_iFindBestFocus: unable to start camera exposure (1).\n");
         return 1;
@@ -138,7 +148,7 @@ int exposureTest(Sweep& sweep, double lowest, double floor) {
     sweep.setExposure(e);
     if (saturated != 1) break;
     sweep.lowerBinning();
-    sweep.configure("CAM_iFindBestFocus: invalid use of QVCamConfig (2)\n");
+    if (!sweep.configure("CAM_iFindBestFocus: invalid use of QVCamConfig (2)\n")) return 1;
   }
   UTL_vLogInfo("Exposure test results: exp=%.3f secs, bin=%dx%d, sat=%d, bin loops=%d, exp loops=%d\n",
                sweep.exposure(), sweep.binX(), sweep.binY(), saturated, binLoops, expLoops);
@@ -213,8 +223,9 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
                binX, binY, backoff, step, range);
 
   moveZ(lmc + std::fabs(backoff) - step);
-  sweep.configure("CAM_iFindBestFocus: invalid use of QVCamConfig (1)\n");
+  const bool configured = sweep.configure("CAM_iFindBestFocus: invalid use of QVCamConfig (1)\n");
   moveZ(-lmc);
+  if (!configured) return 1;
 
   if (exposureTest && ::exposureTest(sweep, lowest, setup.exposure) != 0) return 1;
 
@@ -222,7 +233,7 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
   // The focus is judged on the images, not on the photosensor: a refusal only reaches the log.
   if (PS_iEnableTriggers(1) != 0 || PS_iReset() != 0) UTL_vLogError("CAM_iFindBestFocus: the photosensor was not armed.\n");
   waitZ(g_EncoderCheck);
-  if (std::fabs(sweep.exposure() - setup.exposure) > 0.001) sweep.applyExposure();
+  if (std::fabs(sweep.exposure() - setup.exposure) > 0.001 && !sweep.applyExposure()) return 1;
 
   SweepRecord rec;
   const int exponentMethod = calcMethod == 2 ? 3 : 6;
@@ -318,14 +329,18 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
                         calcMethod == 2);
     UTL_vLogInfo("Best focal plane (contrast/best_inten): %.3f/%.3f um %c\n", picked, intensityZ, mark);
     UTL_vLogInfo("Auto focus successful: moving to %.3f um %c\n", picked, mark);
-    TM_iMoveAbsolute(zMotors(), g_ZMotorCount, picked + lmc, 0, 0);
-    moveZ(-lmc);
+    // A refused move is found by the position read back below, which becomes the result.
+    if (TM_iMoveAbsolute(zMotors(), g_ZMotorCount, picked + lmc, 0, 0) == 0) moveZ(-lmc);
     *found = 1;
     *bestZ = picked;
   }
   if (!*found) return 0;
   waitZ(0);
-  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  // Z stands where the controller says; without its answer the focus found is no position.
+  if (TM_iReadPositions(zMotors(), g_ZMotorCount) != 0) {
+    *found = 0;
+    return 1;
+  }
   if (std::fabs(z->position - *bestZ) > 0.01) {
     UTL_vLogInfo("Autofocus Z position discrepancy:  HW=%.3f, SW=%.3f\n", z->position, *bestZ);
     *bestZ = z->position;
@@ -335,33 +350,39 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
 
 int CAM_iAutoFocus(int camera, int focusMethod, int calcMethod, double dof, double maxRange, int currentBinX,
                    int currentBinY, int afBinX, int afBinY, double startZ, double* bestZ, int* found) {
-  iCamReadoutControl(camera, 1, 0);
-  iCamReadoutControl(camera, 2, 3);
+  if (iCamReadoutControl(camera, 1, 0) != 0 || iCamReadoutControl(camera, 2, 3) != 0)
+    UTL_vLogError("Camera %d refused the autofocus readout set-up.\n", camera);
   const double r = maxRange;
   *bestZ = startZ;
   *found = 0;
+  // A pass whose camera gave no image ends the search: a best Z from the passes after it would
+  // rest on images never taken.
+  bool failed = false;
+  auto pass = [&](int exposureTest, double from, double backoff, double step, double range, int bx, int by) {
+    if (!failed && CAM_iFindBestFocus(camera, calcMethod, exposureTest, from, bestZ, backoff, step, range, bx, by,
+                                      found) != 0)
+      failed = true;
+  };
   switch (focusMethod) {
     case 100:
-      CAM_iFindBestFocus(camera, calcMethod, 1, startZ, bestZ, r / 2, -4 * dof, r / 2, afBinX, afBinY, found);
-      if (std::fabs(*bestZ - startZ) < r / 2 + 0.001)
-        CAM_iFindBestFocus(camera, calcMethod, 0, *bestZ, bestZ, 4.8 * dof, -0.5 * dof, 9.6 * dof, afBinX, afBinY,
-                           found);
+      pass(1, startZ, r / 2, -4 * dof, r / 2, afBinX, afBinY);
+      if (std::fabs(*bestZ - startZ) < r / 2 + 0.001) pass(0, *bestZ, 4.8 * dof, -0.5 * dof, 9.6 * dof, afBinX, afBinY);
       break;
     case 101: {
-      CAM_iFindBestFocus(camera, calcMethod, 1, startZ, bestZ, r, -5 * dof, 2 * r, afBinX, afBinY, found);
-      for (int repeat = 0; repeat < 5 && !*found; ++repeat)
-        CAM_iFindBestFocus(camera, calcMethod, 0, *bestZ, bestZ, r, -5 * dof, 2 * r, afBinX, afBinY, found);
+      pass(1, startZ, r, -5 * dof, 2 * r, afBinX, afBinY);
+      for (int repeat = 0; repeat < 5 && !*found; ++repeat) pass(0, *bestZ, r, -5 * dof, 2 * r, afBinX, afBinY);
       const int fineX = afBinX > currentBinX + 2 ? currentBinX + 1 : currentBinX;
       const int fineY = afBinY > currentBinY + 2 ? currentBinY + 1 : currentBinY;
-      CAM_iFindBestFocus(camera, calcMethod, 0, *bestZ, bestZ, 6 * dof, -2 * dof, 12 * dof, fineX, fineY, found);
-      CAM_iFindBestFocus(camera, calcMethod, 0, *bestZ, bestZ, 2 * dof, -0.5 * dof, 4 * dof, fineX, fineY, found);
+      pass(0, *bestZ, 6 * dof, -2 * dof, 12 * dof, fineX, fineY);
+      pass(0, *bestZ, 2 * dof, -0.5 * dof, 4 * dof, fineX, fineY);
       break;
     }
     default:
       break;
   }
-  iCamReadoutControl(camera, 3, 0);
-  return 0;
+  if (iCamReadoutControl(camera, 3, 0) != 0) camdetail::configureBackFailed(camera);
+  if (failed) *found = 0;
+  return failed ? 1 : 0;
 }
 
 int CAM_iAutoFocusCommand() {
@@ -411,7 +432,14 @@ int CAM_iAutoFocusCommand() {
 
   double bestZ = startZ;
   int found = 0;
-  CAM_iAutoFocus(camera, focusMethod, calcMethod, dof, range, currentX, currentY, afX, afY, startZ, &bestZ, &found);
+  if (CAM_iAutoFocus(camera, focusMethod, calcMethod, dof, range, currentX, currentY, afX, afY, startZ, &bestZ,
+                     &found) != 0) {
+    char text[96];
+    snprintf(text, sizeof text, "AUTOFOCUS: camera %d gave no image.\n", camera);
+    COM_iPostStatus(604, 3, text, 0);
+    refuse(text, true);
+    return 1;
+  }
 
   if (found && std::fabs(offset) > 0.001) {
     const double lmc = std::fabs(g_MotorTable.z->lmcValue);

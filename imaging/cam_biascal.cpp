@@ -95,8 +95,9 @@ int CAM_iFindBias(int camera, int levels, int save) {
   const float shortest = shortestExposure(camera);
   // Two images at the deepest binning settle the camera; they are not evaluated.
   const int deepest = std::min(info->maxBinX, info->maxBinY);
-  configureImage(camera, size / deepest, size / deepest, deepest, shortest);
-  for (int n = 0; n < 2; ++n) takeDarkImage(camera, shortest, image.get());
+  if (!configureImage(camera, size / deepest, size / deepest, deepest, shortest)) return 1;
+  // Thrown away: the measured images below answer for the camera.
+  for (int n = 0; n < 2; ++n) (void)takeDarkImage(camera, shortest, image.get());
 
   // A level whose images failed keeps its entry: a mean of stale pixels is no bias.
   bool failed = false;
@@ -135,8 +136,9 @@ int CAM_iSetBias(int camera, int level, int save) {
 
   RestoreConfiguration restore(camera);
   const float shortest = shortestExposure(camera);
-  configureImage(camera, cols / deepest, rows / deepest, deepest, shortest);
-  for (int n = 0; n < 2; ++n) takeDarkImage(camera, shortest, image.get());
+  if (!configureImage(camera, cols / deepest, rows / deepest, deepest, shortest)) return 1;
+  // Thrown away: the measured images below answer for the camera.
+  for (int n = 0; n < 2; ++n) (void)takeDarkImage(camera, shortest, image.get());
 
   double bias = 0;
   const size_t pixels = static_cast<size_t>(cols / level) * static_cast<size_t>(rows / level);
@@ -174,7 +176,8 @@ int CAM_iMeasureBiasStability(int camera, double duration, double delay) {
   const double start = UTL_dGetSeconds(0);
   for (int number = 1; UTL_dGetSeconds(start) < duration; ++number) {
     float celsius = 0;
-    QVCamGetTemp(camera, &celsius);
+    // A temperature the camera did not report is recorded as none, never as 0 degrees.
+    if (QVCamGetTemp(camera, &celsius) != 0) celsius = NAN;
     if (!takeDarkImage(camera, shortest, image.get())) return 1;
     const DarkStats stats = darkImageStats(image.get(), pixels);
     char line[160];
@@ -233,10 +236,23 @@ void CAM_iFindBiasCommand() {
     const int gainBefore = info->gain, speedBefore = info->speed;
     bool failed = false;
     char failure[512] = "";
+    // A bias measured at a speed or gain the camera did not take would be stored as that one's.
+    auto refused = [&](const char* what, int value) {
+      if (!failed) snprintf(failure, sizeof failure, "CAM_FINDBIAS: camera %d did not take %s %d.\n", camera, what,
+                            value);
+      failed = true;
+      UTL_vLogError("CAM_FINDBIAS: camera %d did not take %s %d.\n", camera, what, value);
+    };
     for (int speed = 1; speed <= speeds; ++speed) {
-      QVCamSetSpeed(camera, speed);
+      if (QVCamSetSpeed(camera, speed) != 0) {
+        refused("speed", speed);
+        continue;
+      }
       for (int gain = 1; gain <= gains; ++gain) {
-        QVCamSetGain(camera, gain);
+        if (QVCamSetGain(camera, gain) != 0) {
+          refused("gain", gain);
+          continue;
+        }
         if (CAM_iFindBias(camera, levels, save) != 0 && !failed) {
           failed = true;
           snprintf(failure, sizeof failure, "%s", lastCalibrationFailure());
@@ -247,8 +263,8 @@ void CAM_iFindBiasCommand() {
       }
     }
     // The passes leave the camera at the last gain and speed; the client's stay in force.
-    QVCamSetSpeed(camera, speedBefore);
-    QVCamSetGain(camera, gainBefore);
+    if (QVCamSetSpeed(camera, speedBefore) != 0) refused("speed", speedBefore);
+    if (QVCamSetGain(camera, gainBefore) != 0) refused("gain", gainBefore);
     if (failed) {
       refuse(failure, false);
       return;

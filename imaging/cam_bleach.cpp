@@ -32,16 +32,27 @@ void refuse(const char* format, int a = 0, int b = 0) {
   UTL_vLogError("%s", g_Response.text);
 }
 
-// Reads one image of the camera into g_CamImageBuffer, uncorrected, as the camera turns it.
-void readImage(int cam) {
-  QVCamRead(cam, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
-            nullptr, 0, 0, g_CamSetup[cam - 1].readoutTransform, nullptr, nullptr);
+// Reads one image of the camera into g_CamImageBuffer, uncorrected, as the camera turns it;
+// false when the camera delivered none.
+[[nodiscard]] bool readImage(int cam) {
+  return QVCamRead(cam, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                   0, 0, nullptr, 0, 0, g_CamSetup[cam - 1].readoutTransform, nullptr, nullptr) == 0;
 }
 
-void exposeInto(int cam, float* image, size_t pixels) {
-  QVCamExpose(cam, &g_CamDriverBuffer, 2);
-  readImage(cam);
+// One exposure read into g_CamImageBuffer; false when the camera gave no image.
+[[nodiscard]] bool exposeAndRead(int cam) { return QVCamExpose(cam, &g_CamDriverBuffer, 2) == 0 && readImage(cam); }
+
+[[nodiscard]] bool exposeInto(int cam, float* image, size_t pixels) {
+  if (!exposeAndRead(cam)) return false;
   for (size_t k = 0; k < pixels; ++k) image[k] = g_CamImageBuffer[k];
+  return true;
+}
+
+// A figure from images the camera did not deliver, or from a pulse that put no light on the
+// sample, would be taken for a measurement: the command ends with the error instead.
+void failed(const char* format, int value) {
+  refuse(format, value);
+  g_Response.status = -1;
 }
 
 }  // namespace
@@ -127,7 +138,7 @@ void CAM_iMeasureBleachCommand() {
     refuse("CAM_MEASURE_BLEACH: unable to set the active shutters.\n");
     return;
   }
-  QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(exp), 0);
+  const bool exposureSet = QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(exp), 0) == 0;
 
   const size_t pixels = static_cast<size_t>(cols) * static_cast<size_t>(rows);
   std::unique_ptr<float[]> f0(new (std::nothrow) float[pixels]()), f1(new (std::nothrow) float[pixels]),
@@ -138,40 +149,60 @@ void CAM_iMeasureBleachCommand() {
     (void)SH_iSetActiveShutters(savedMask);
     return;
   }
-
-  // The first dark image settles the camera; the second gives the bias.
-  for (int k = 0; k < 2; ++k) {
-    QVCamDark(cam, &g_CamDriverBuffer, static_cast<float>(exp), 2);
-    readImage(cam);
-  }
-  double sum = 0;
-  for (size_t k = 0; k < pixels; ++k) sum += g_CamImageBuffer[k];
-  const double bias = sum / static_cast<double>(pixels);
-
   // The shutters and triggers go back however the measurement ends.
   auto restore = [&] {
     const bool mask = !CAM_bShutterFailed(SH_iSetActiveShutters(savedMask));
     CAM_vLinkCameraTriggers(true);
     return mask && PS_iStopSamplingIfMic() == 0;
   };
+  // On a way out that answers its error: what does not go back is logged.
+  auto restoreAfterFailure = [&] {
+    if (!restore()) UTL_vLogError("CAM_MEASURE_BLEACH: the shutters or the photosensor were not restored.\n");
+  };
+  const char* noImage = "CAM_MEASURE_BLEACH: camera %d gave no image.\n";
+  auto cameraFailed = [&] {
+    restoreAfterFailure();
+    failed(noImage, cam);
+    COM_iPostStatus(604, 3, g_Response.text, 0);
+  };
+  if (!exposureSet) {
+    restoreAfterFailure();
+    failed("CAM_MEASURE_BLEACH: camera %d did not take the exposure time.\n", cam);
+    return;
+  }
+
+  // The first dark image settles the camera; the second gives the bias.
+  for (int k = 0; k < 2; ++k) {
+    if (QVCamDark(cam, &g_CamDriverBuffer, static_cast<float>(exp), 2) != 0 || !readImage(cam))
+      return cameraFailed();
+  }
+  double sum = 0;
+  for (size_t k = 0; k < pixels; ++k) sum += g_CamImageBuffer[k];
+  const double bias = sum / static_cast<double>(pixels);
+
   // N may be up to 2147483647 images and the pulses as long as asked: the client's "X" (the
   // pulse's own check included), its leaving, the console's ESC and a close request end it.
   auto ended = [&] {
-    if (!restore()) UTL_vLogError("CAM_MEASURE_BLEACH: the shutters or the photosensor were not restored.\n");
+    restoreAfterFailure();
     refuse("CAM_MEASURE_BLEACH: aborted.\n");
   };
   for (int i = 0; i < n; ++i) {
     if (COM_iCheckAbort()) return ended();
-    QVCamExpose(cam, &g_CamDriverBuffer, 2);
-    readImage(cam);
+    if (!exposeAndRead(cam)) return cameraFailed();
     for (size_t k = 0; k < pixels; ++k) f0[k] += g_CamImageBuffer[k];
   }
   for (size_t k = 0; k < pixels; ++k) f0[k] = std::max(f0[k] / static_cast<float>(n), 0.01f);
   float* after[] = {f1.get(), f2.get()};
   for (float* image : after) {
-    if (LASER_iPulse(CAM_iLaserIndex(laser), pulse, 1, 0, 1) == LASER_PULSE_ABORTED || COM_iCheckAbort())
-      return ended();
-    exposeInto(cam, image, pixels);
+    const int pulsed = LASER_iPulse(CAM_iLaserIndex(laser), pulse, 1, 0, 1);
+    if (pulsed == LASER_PULSE_ABORTED || COM_iCheckAbort()) return ended();
+    if (pulsed != 0) {
+      // Laser not ready, interlock open, pulse refused: the images after it would show no bleach.
+      restoreAfterFailure();
+      failed("CAM_MEASURE_BLEACH: the pulse of laser %d failed.\n", laser);
+      return;
+    }
+    if (!exposeInto(cam, image, pixels)) return cameraFailed();
   }
   for (size_t k = 0; k < pixels; ++k) q[k] = f1[k] / f0[k];
 

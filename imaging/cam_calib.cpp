@@ -81,7 +81,11 @@ FILE* openRecord(const char* name, const char* logText, uintmax_t limitBytes) {
 
 float shortestExposure(int camera) {
   float shortest = 0, longest = 0;
-  QVCamGetExpRange(camera, &shortest, &longest);
+  // Without the range the exposure is the shortest the camera can take anyway: 0 is clamped up.
+  if (QVCamGetExpRange(camera, &shortest, &longest) != 0) {
+    UTL_vLogError("Camera %d did not give its exposure range.\n", camera);
+    shortest = 0;
+  }
   return shortest;
 }
 

@@ -126,9 +126,17 @@ void CAM_iGetTempCommand(int reads, double interval) {
                    &camera))
     return;
   float celsius = 99.0f;
+  int read = 1;
   for (int i = 0; i < std::max(1, reads); ++i) {
-    QVCamGetTemp(camera, &celsius);
+    read = QVCamGetTemp(camera, &celsius);
     UTL_vSleep(interval);
+  }
+  // A temperature the camera did not report is no reading.
+  if (read != 0) {
+    char text[96];
+    snprintf(text, sizeof text, "Unable to determine temperature of camera %d (err=%d).\n", camera, read);
+    refuse(text, true);
+    return;
   }
   const double target = g_CamSetup[camera - 1].temperature;
   UTL_vLogInfo("Camera %d temp: %.1fC (target=%.1fC)\n", camera, celsius, target);
@@ -271,7 +279,12 @@ void CAM_iSetReadModeCommand() {
   int mode = 0;
   COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &mode, nullptr, nullptr, 0);
   UTL_vLogInfo("Setting the camera readout mode to %d...\n", mode);
-  QVCamSetReadoutMode(camera, mode);
+  if (QVCamSetReadoutMode(camera, mode) != 0) {
+    char text[96];
+    snprintf(text, sizeof text, "CAM_SETREADMODE: camera %d refused readout mode %d.\n", camera, mode);
+    refuse(text, true);
+    return;
+  }
   succeed();
 }
 

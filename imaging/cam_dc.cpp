@@ -2,6 +2,7 @@
 // level against the exposure time over ten dark images from the shortest exposure to 8 s.
 #include <algorithm>
 #include <cstdarg>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -91,7 +92,8 @@ int CAM_iMeasureDC(int camera, int levels, int save) {
     if (!configureImage(camera, cols / level, rows / level, level, shortest)) return 1;
     const size_t pixels = static_cast<size_t>(std::max(0, cols / level)) * static_cast<size_t>(std::max(0, rows / level));
     float celsius = 0;
-    QVCamGetTemp(camera, &celsius);
+    // A temperature the camera did not report is recorded as none, never as 0 degrees.
+    if (QVCamGetTemp(camera, &celsius) != 0) celsius = NAN;
 
     DcImage images[kDcImages];
     float means[kDcImages];

@@ -262,7 +262,8 @@ bool Run::startTriggered() {
   t.lightCodes = &light;
   t.noSweep = q_.laserMode != 0 && g_CamAvailable[q_.camera - 1] == kNoSweepCameraType;
   if (!startTriggeredSequence("SCANDSSI ERROR", t)) return false;
-  QVCamStartImageGrabSequence(q_.camera);
+  if (QVCamStartImageGrabSequence(q_.camera) != 0)
+    return refuse("SCANDSSI ERROR: camera %d did not start its image sequence.\n", q_.camera);
   return true;
 }
 

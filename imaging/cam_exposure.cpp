@@ -82,7 +82,10 @@ void CAM_iExposeCommand(int variant) {
     exposure = s.exposure;
   } else if (exposure > 0) {
     float shortest = 0, longest = 0;
-    QVCamGetExpRange(camera, &shortest, &longest);
+    if (QVCamGetExpRange(camera, &shortest, &longest) != 0) {
+      refuse("CAM_EXP: the camera did not give its exposure range.\n", true);
+      return;
+    }
     if (exposure < shortest + 0.001) exposure = std::floor((shortest + 0.001) * 1000 + 1e-6) / 1000;
     if (exposure > longest) {
       refuse("GET_EXP: exposure too long.\n", false);
@@ -90,8 +93,14 @@ void CAM_iExposeCommand(int variant) {
     }
   }
   if (std::fabs(exposure - s.exposure) > 0.00099) {
+    // An exposure of another length would be taken for this one.
+    if (QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(exposure), 0) != 0) {
+      char text[96];
+      snprintf(text, sizeof text, "CAM_EXP: camera %d did not take the exposure time.\n", camera);
+      refuse(text, true);
+      return;
+    }
     s.exposure = exposure;
-    QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(exposure), 0);
   }
   int shutter = 1;
   COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &shutter, nullptr, nullptr, 0);
@@ -106,11 +115,15 @@ void CAM_iExposeCommand(int variant) {
   int started = dark ? QVCamDark(camera, &g_CamDriverBuffer, static_cast<float>(s.exposure), 0)
                      : QVCamExpose(camera, &g_CamDriverBuffer, 0);
   char failure[128] = "";
-  if (started == 0)
+  if (started == 0) {
     g_Response.status = 0;
-  else
+  } else {
     snprintf(failure, sizeof failure, "CAM_EXP: camera %d did not start the exposure.\n", camera);
-  if (CAM_iWaitForExposure(camera, s.exposure, 1) != 0) {
+    refuse(failure, false);
+  }
+  // An exposure that never started is not waited for (its retries may have ended on the
+  // client's abort).
+  if (started == 0 && CAM_iWaitForExposure(camera, s.exposure, 1) != 0) {
     UTL_vLogError("CAM_iExposeCommand: camera time-out.\n");
     if (started == 0) {
       // The camera gave no image: an error, so that the client does not read stale pixels as one.
@@ -134,7 +147,8 @@ void CAM_iReadCommand(int variant) {
   if (!checkCamera(check, &camera)) return;
   memset(&s_readBlock, 0, sizeof s_readBlock);
   // The reply follows the last chunk: the pixels may go out from where the camera left them.
-  sendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value, true);
+  // Without a scan the outcome is the reply the transfer sets, read just below.
+  (void)sendImage(camera, &s_readBlock, g_CamImageBuffer, variant, 0, g_PhotosensorReading.value, true);
   if (s_exposureFailed[camera - 1] && g_Response.status == 0) {
     char text[128];
     snprintf(text, sizeof text, "CAM_READ: camera %d has no new image: its last exposure failed.\n", camera);

@@ -120,9 +120,11 @@ class GaugeScan {
     tolerance_ = sqrt(a * a + setup->tolerance * setup->tolerance);
   }
 
-  // False when the stage refused a move: the scan then ends without analysis.
+  // False when the stage refused a move or the camera gave no image: the scan then ends without
+  // analysis (cameraFailed() tells which).
   bool run(int conversion, int transformType, int save, int scanType) {
-    TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+    // The stage returns to where the controller said it stood, never to a stale record.
+    if (TM_iReadPositions(g_AllMotorList, g_AllMotorCount) != 0) return false;
     const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
     z0_ = motorPosition(g_MotorTable.z);
     bool analyse = false;
@@ -135,20 +137,33 @@ class GaugeScan {
     // The stage goes back before anything is stored: a conversion saved from a scan whose
     // stage did not return would be kept although the scan failed.
     if (!camdetail::returnStage(x0, y0, z0_)) stageFailed_ = true;
-    if (analyse && !stageFailed_) analyseAndSave(conversion, transformType, save);
+    if (analyse && !stageFailed_ && !cameraFailed_) analyseAndSave(conversion, transformType, save);
     if (log_) fclose(log_);
     log_ = nullptr;
-    return !stageFailed_;
+    return !stageFailed_ && !cameraFailed_;
   }
+  bool cameraFailed() const { return cameraFailed_; }
 
  private:
-  enum class Outcome { kGoOn, kStop, kCancel, kStageFailed };
+  enum class Outcome { kGoOn, kStop, kCancel, kStageFailed, kCameraFailed };
 
   // A stage move that failed: measuring on would put positions the stage never reached into
   // the fit.
   Outcome stageFailed() {
     stageFailed_ = true;
     return Outcome::kStageFailed;
+  }
+  // An image the camera did not deliver: searching the pixels left from before would put spots
+  // into the fit that no image showed.
+  Outcome imageFailed() {
+    UTL_vLogError("CAM_SCANGAUGE: camera %d gave no image. Cancelling scan...\n", camera_);
+    cameraFailed_ = true;
+    return Outcome::kCameraFailed;
+  }
+  bool image() {
+    if (camdetail::takeImage(camera_)) return true;
+    imageFailed();
+    return false;
   }
 
   // ---- the scan ---------------------------------------------------------------------------
@@ -185,13 +200,18 @@ class GaugeScan {
         "analyze.\n",
         setup_.spotColumns, setup_.spotRows, static_cast<int>(right_[0] - left_[0] + 1),
         static_cast<int>(bottom_[0] - top_[0] + 1), lists_.slideE->capacity, lists_.stepE->capacity);
-    QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
-    QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
-    QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0);
-    TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+    if (QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2) != 0 || QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2) != 0 ||
+        QVCamSetExp(camera_, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera_ - 1].exposure), 0) != 0) {
+      imageFailed();
+      return false;
+    }
+    if (TM_iReadPositions(g_AllMotorList, g_AllMotorCount) != 0) {
+      stageFailed_ = true;
+      return false;
+    }
     const double x = motorPosition(g_MotorTable.x), y = motorPosition(g_MotorTable.y);
 
-    camdetail::takeImage(camera_);
+    if (!image()) return false;
     double sx = 0, sy = 0;
     if (!search(width_ / 2 - width_ / 4, width_ / 2 + width_ / 4, height_ / 2 - height_ / 4,
                 height_ / 2 + height_ / 4, &sx, &sy)) {
@@ -205,7 +225,7 @@ class GaugeScan {
       stageFailed();
       return false;
     }
-    camdetail::takeImage(camera_);
+    if (!image()) return false;
     if (!searchBox(0, &fx_, &fy_)) {
       UTL_vLogError("Unable to find initial spot in corner of gauge slide. Cancelling scan...\n");
       return false;
@@ -219,7 +239,8 @@ class GaugeScan {
     int k = 0;
     for (int j = 0; j < setup_.spotRows && outcome == Outcome::kGoOn; ++j)
       for (int c = 0; c < setup_.spotColumns && outcome == Outcome::kGoOn; ++c, ++k) outcome = scanSpot(k, c, j);
-    if (outcome == Outcome::kCancel || outcome == Outcome::kStageFailed) return false;
+    if (outcome == Outcome::kCancel || outcome == Outcome::kStageFailed || outcome == Outcome::kCameraFailed)
+      return false;
     UTL_vLogInfo("Scan complete. %d out of %d measurements.\n", lists_.slideE->count, lists_.slideE->capacity);
     return true;
   }
@@ -234,7 +255,7 @@ class GaugeScan {
     double yt = y6_ - (dx * sin(th) + dy * cos(th)) * setup_.scaleY - (fy_ - ay) * uy_;
     if (!moveStageXY(xt, yt)) return stageFailed();
     placeBoxes();
-    camdetail::takeImage(camera_);
+    if (!image()) return Outcome::kCameraFailed;
     double x = 0, y = 0;
     if (!searchBox(0, &x, &y)) {
       UTL_vLogError("Unable to find primary spot A at (%3d,%3d)\n", c + 1, j + 1);
@@ -244,7 +265,7 @@ class GaugeScan {
     xt -= (x - ax) * ux_;
     yt -= (y - ay) * uy_;
     if (!moveStageXY(xt, yt)) return stageFailed();
-    camdetail::takeImage(camera_);
+    if (!image()) return Outcome::kCameraFailed;
 
     Outcome outcome = Outcome::kGoOn;
     if (subSpotPass(k, c, j, xt, yt)) outcome = stepRun(k, c, j, true);
@@ -252,7 +273,7 @@ class GaugeScan {
 
     if (!moveStageXY(xt, yt)) return stageFailed();
     placeBoxes();
-    camdetail::takeImage(camera_);
+    if (!image()) return Outcome::kCameraFailed;
     if (subSpotPass(k, c, j, xt, yt)) outcome = stepRun(k, c, j, false);
     if (outcome != Outcome::kGoOn) return outcome;
 
@@ -301,8 +322,8 @@ class GaugeScan {
       sum -= stepSize;
       const int moved = alongX ? TM_iMoveRelative(g_MotorTable.xArray, g_XMotorCount, -stepSize, 0, 0)
                                : TM_iMoveRelative(g_MotorTable.yArray, g_YMotorCount, -stepSize, 0, 0);
-      TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
-      if (moved != 0) return stageFailed();
+      const bool arrived = TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1) == 0;
+      if (moved != 0 || !arrived) return stageFailed();
       // The spot moves towards smaller x (y) as the stage steps; box A goes with it.
       const double dx = alongX ? cos(stepRotation_) * perStepX_ : sin(-stepRotation_) * perStepY_;
       const double dy = alongX ? sin(stepRotation_) * perStepX_ : cos(-stepRotation_) * perStepY_;
@@ -311,7 +332,7 @@ class GaugeScan {
       top_[0] += dy;
       bottom_[0] += dy;
       iClampSubSpotROI(left_, right_, top_, bottom_, width_, height_, setup_.subCount);
-      camdetail::takeImage(camera_);
+      if (!image()) return Outcome::kCameraFailed;
       double x = 0, y = 0;
       if (!searchBox(0, &x, &y)) {
         if (!reported)
@@ -423,7 +444,8 @@ class GaugeScan {
     TM_iGetSetCoordConversion(conversion, &c, TM_COORD_GET);
 
     iWriteGaugeLog(&log_, &setup_, l.stepE, ux_, uy_, 1, residual, conversion);
-    if (save) TM_iSaveCoordTransform(conversion);
+    if (save && TM_iSaveCoordTransform(conversion) != 0)
+      UTL_vLogError("Unable to save coordinate conversion %d.\n", conversion);
 
     vRotateScalePoints(l.slideM->points.data(), l.slideM->count, c->cameraAngle - setup_.rotation,
                        c->aux2[0] / setup_.scaleX, c->aux2[1] / setup_.scaleY);
@@ -521,6 +543,7 @@ class GaugeScan {
   double refX_ = 0, refY_ = 0;  // sub-spot A in the last pass that found it
   bool haveReference_ = false;
   bool stageFailed_ = false;
+  bool cameraFailed_ = false;
 };
 
 }  // namespace
@@ -587,10 +610,11 @@ int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int co
                    int save, int scanType, GaugeScanSetup* setup) {
   double pixelSize = 0;
   if (!setup || !CAM_bGetPixelSize(&pixelSize)) return 0;
-  const bool positioned =
-      GaugeScan(camera, width, height, binX, binY, setup, pixelSize).run(conversion, transformType, save, scanType);
-  TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
-  return positioned ? 0 : 1;
+  GaugeScan scan(camera, width, height, binX, binY, setup, pixelSize);
+  const bool completed = scan.run(conversion, transformType, save, scanType);
+  const bool settled = TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1) == 0;
+  if (completed && settled) return 0;
+  return scan.cameraFailed() ? 2 : 1;
 }
 
 void CAM_iScanGaugeCommand() {
@@ -619,7 +643,8 @@ void CAM_iScanGaugeCommand() {
   UTL_vLogInfo("Image size %d x %d (%d x %d binning).\n", width, height, 2, 2);
   if (!info || QVCamConfig(camera, &g_CamDriverBuffer, width, height, s.skipCols, s.skipRows, 2, 2, s.roiLocation,
                            static_cast<float>(s.exposure)) != 0) {
-    CAM_iConfigureFromSetup(camera);
+    // The command answers its error already; a camera that does not come back says so itself.
+    (void)CAM_iConfigureFromSetup(camera);
     return;
   }
   GaugeScanSetup setup;
@@ -627,13 +652,25 @@ void CAM_iScanGaugeCommand() {
   if (setup.firstCentreX < 0.001 || setup.firstCentreX > width - 2 || setup.firstCentreY < 0.001 ||
       setup.firstCentreY > height - 2) {
     UTL_vLogError("Invalid scan conditions.\n");
-    CAM_iConfigureFromSetup(camera);
+    // The command answers its error already; a camera that does not come back says so itself.
+    (void)CAM_iConfigureFromSetup(camera);
     return;
   }
   const int result = CAM_iScanGauge(camera, width, height, 2, 2, 1, convType, 1, scanType, &setup);
-  CAM_iConfigureFromSetup(camera);
+  const bool configuredBack = CAM_iConfigureFromSetup(camera) == 0;
+  if (result == 2) {
+    char text[96];
+    snprintf(text, sizeof text, "CAM_SCANGAUGE: camera %d gave no image.\n", camera);
+    COM_iPostStatus(604, 3, text, 0);
+    camdetail::refuse(text, true);
+    return;
+  }
   if (result != 0) {
     camdetail::refuse("Unable to position stage (CAM_SCANGAUGE).\n", true);
+    return;
+  }
+  if (!configuredBack) {
+    camdetail::refuse("CAM_SCANGAUGE: the camera could not be configured back from its settings.\n", true);
     return;
   }
   camdetail::succeed();

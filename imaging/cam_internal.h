@@ -74,7 +74,7 @@ struct ScanImageFailure {
 // caller whose reply follows the last chunk, so that no exposure can overwrite them first.
 // With scan given, an image the camera could not deliver is not streamed at all ("1" goes
 // out only after the read): 1 with scan->text set (posted with 604, for the caller to log); else 0.
-int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag, double lightReading,
+[[nodiscard]] int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag, double lightReading,
               bool fromCamera, ScanImageFailure* scan = nullptr);
 
 // Reads the numbers of a bias or dark-rate list (blanks, tabs and commas between them)
@@ -130,15 +130,15 @@ int scanControl();
 bool stageCalibrationCamera(int camera, double* pixelSize);
 // Moves the stage's X and Y motors to x and y and waits for them; false when a move was
 // refused.
-bool moveStageXY(double x, double y);
+[[nodiscard]] bool moveStageXY(double x, double y);
 // Sends the X, Y and Z motors back to where a calibration found them, without waiting.
 // Starts the moves back to x, y, z: false when the controller refused one.
-bool returnStage(double x, double y, double z);
+[[nodiscard]] bool returnStage(double x, double y, double z);
 // The position of a stage motor record (0 without one).
 double motorPosition(const MotorRecord* r);
 // One image of a calibration scan: an exposure read into g_CamImageBuffer with the camera's
 // readout transform; false when the camera failed.
-bool takeImage(int camera);
+[[nodiscard]] bool takeImage(int camera);
 
 // Error reply with text; logged when log is set.
 void refuse(const char* text, bool log);
@@ -210,10 +210,10 @@ const QVCamInfo* calibrationCamera(int camera);
 float shortestExposure(int camera);
 // Configures an image of the camera with the skips and window of its settings; false (with
 // the failure text) when the camera refuses it.
-bool configureImage(int camera, int cols, int rows, int binning, float exposure);
+[[nodiscard]] bool configureImage(int camera, int cols, int rows, int binning, float exposure);
 // Takes one dark image and reads it into image, uncorrected; false (with the failure text)
 // when either step failed. pause: seconds between the exposure and the read.
-bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0);
+[[nodiscard]] bool takeDarkImage(int camera, float exposure, uint16_t* image, double pause = 0);
 // Between the images of a measurement that may run for minutes: true, with the failure
 // "<word>: ended by a close request.", "<word>: ended, the client has left." or "<word>:
 // aborted." (the client's or the console's abort, acknowledged), when the measurement must end.
@@ -224,12 +224,18 @@ size_t sensorPixels(const QVCamInfo& info, int cols, int rows);
 // A pixel buffer, or null (with failText as the failure) when there is no memory for it.
 std::unique_ptr<uint16_t[]> allocatePixels(size_t count, const char* failText);
 
+// A camera that could not be configured back from its settings on the way out of a command:
+// logged and posted (604), so that the client knows its next images may not be as set up.
+void configureBackFailed(int camera);
+
 // Configures the camera back from its settings when it goes out of scope: every exit of a
 // measurement after its first configuration leaves the camera as the client set it up.
 class RestoreConfiguration {
  public:
   explicit RestoreConfiguration(int camera) : camera_(camera) {}
-  ~RestoreConfiguration() { CAM_iConfigureFromSetup(camera_); }
+  ~RestoreConfiguration() {
+    if (CAM_iConfigureFromSetup(camera_) != 0) configureBackFailed(camera_);
+  }
   RestoreConfiguration(const RestoreConfiguration&) = delete;
   RestoreConfiguration& operator=(const RestoreConfiguration&) = delete;
 

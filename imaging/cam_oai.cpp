@@ -41,7 +41,9 @@ const char* const kSyntaxReply[2] = {"SCANOAI syntax error. Refer to macro comma
 MotorRecord** zMotors() { return g_MotorTable.zArray; }
 int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
 void waitFor(MotorRecord** motors, int count, int encoderCheck) {
-  TM_iWaitForMotors(motors, count, encoderCheck, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  (void)TM_iWaitForMotors(motors, count, encoderCheck, 0, 0);
 }
 
 // An integer count from a quotient of client values, kept within int.
@@ -70,10 +72,11 @@ int syntaxError(int format) {
   return COM_iRefuse(0, "%s", kSyntaxReply[format - 1]);
 }
 
-void configureWave(const WaveRecord& w) {
+// False when the camera refused the wave's set-up.
+bool configureWave(const WaveRecord& w) {
   const CamSetup& s = g_CamSetup[w.cam - 1];
-  QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
-              s.roiLocation, static_cast<float>(w.exp));
+  return QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
+                     s.roiLocation, static_cast<float>(w.exp)) == 0;
 }
 
 // The lowest and highest Z the scan visits, relative to where it starts: the start offset, then
@@ -221,6 +224,12 @@ int CAM_iScanOAI(int format) {
   double tLapse = 0;
   COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW, COM_ARG_INT, &numT, nullptr, nullptr, 0);
   COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW + 1, COM_ARG_DOUBLE, nullptr, &tLapse, nullptr, 0);
+  // Without a time point there is nothing to take: said so before Z or a wheel moves, not
+  // as a camera buffer too small for a scan that needs none.
+  if (numT < 1) {
+    snprintf(text, sizeof text, "CAM_SCANOAI ERROR: %d is an invalid number of time points.\n", numT);
+    return fail(text);
+  }
   CAM_vClampWaveExposures(waves, numW);
 
   // The Z plan of each wave.
@@ -265,7 +274,9 @@ int CAM_iScanOAI(int format) {
       return fail("CAM_SCANOAI ERROR: invalid scan type.\n");
   }
 
-  TM_iReadPositions(zMotors(), g_ZMotorCount);
+  // Z returns to where the controller said it stood, never to a stale record.
+  if (TM_iReadPositions(zMotors(), g_ZMotorCount) != 0)
+    return fail("CAM_SCANOAI ERROR: unable to read the Z position.\n");
   const double startZ = g_MotorTable.z->position;
   double low = 0, high = 0;
   oaiTrainSpan(waves, numW, numT, h * backlash, back, startOffset, &low, &high);
@@ -291,16 +302,22 @@ int CAM_iScanOAI(int format) {
   for (int w = 0; w < numW; ++w)
     if (waves[w].readoutKind >= 0) restore.selectReadout(waves[w].cam, waves[w].readoutKind);
   CAM_vSetTransitionFlags(waves, numW, false);
-  configureWave(first);
+  const bool configured = configureWave(first);
 
   // A refusal from here on leaves the stage, shutters and cameras as the scan found them.
   auto refuseAfterSetUp = [&](const char* reason) {
-    if (zMoved) TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ, 1, 0);
+    // The scan answers its refusal either way; a Z that does not get back stands where the
+    // move read it back.
+    if (zMoved) (void)TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ, 1, 0);
     restore.restoreShutterMask();
     restore.restoreReadouts();
-    CAM_iConfigureFromSetup(first.cam);
+    if (CAM_iConfigureFromSetup(first.cam) != 0) camdetail::configureBackFailed(first.cam);
     return fail(reason);
   };
+  if (!configured) {
+    snprintf(text, sizeof text, "CAM_SCANOAI ERROR: camera %d did not take the scan's set-up.\n", first.cam);
+    return refuseAfterSetUp(text);
+  }
   const int bufferMb = g_CamSetup[first.cam - 1].bufferSizeMb;
   const size_t framePixels = CAM_zLargestWaveImage(waves, numW);
   const uint64_t setBytes = static_cast<uint64_t>(numW) * framePixels * 2;
@@ -334,10 +351,15 @@ int CAM_iScanOAI(int format) {
         aborted = true;
         break;
       }
-      if (v.cameraChanged)
-        configureWave(v);
-      else if (v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0)
+      // Images with another exposure or window than the client asked for end the scan instead.
+      if (v.cameraChanged ? !configureWave(v)
+                          : v.exposureChanged &&
+                                QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0) {
         UTL_vLogError("Error setting exposure time.\n");
+        failure.setCamera("%s: camera %d did not take the wave's set-up.\n", failure.word(), v.cam);
+        aborted = true;
+        break;
+      }
       g_CamSetup[v.cam - 1].exposure = v.exp;
       if ((ndMoved && !CAM_bWaitScanWheels(g_MotorTable.ndArray, 1, 0, &failure)) ||
           !CAM_bWaitScanWheels(g_MotorTable.emArray, 1, 0, &failure) ||
@@ -401,8 +423,8 @@ int CAM_iScanOAI(int format) {
   const double transfer = UTL_dGetSeconds(scanStart);
   CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
-  TM_iRestoreSpeeds(zMotors(), g_ZMotorCount);
-  if (TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
+  if (TM_iRestoreSpeeds(zMotors(), g_ZMotorCount) != 0 ||
+      TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
     return fail("CAM_SCANOAI ERROR 1.\n");
   if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();

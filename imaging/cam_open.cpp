@@ -10,6 +10,7 @@
 #include "common/cfg.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "illumination/pcidio.h"
@@ -107,22 +108,34 @@ int configureCamera(int camera, const QVCamInfo& info) {
     result = 1;
   if (s.temperature < 25 && QVCamSetTemp(camera, static_cast<float>(s.temperature)) != 0)
     UTL_vLogError("Error setting camera %d temperature to %.1fC.\n", camera, s.temperature);
-  QVCamSetClear(camera, s.clearCycles > 0 ? 1 : 0, s.clearCycles, 0);
+  if (QVCamSetClear(camera, s.clearCycles > 0 ? 1 : 0, s.clearCycles, 0) != 0)
+    UTL_vLogError("Error setting camera %d clear cycles to %d.\n", camera, s.clearCycles);
   bool mechanical = info.architecture == 1;
-  QVCamSetShutterOpenDelay(camera, mechanical ? 0.025f : 0.0f);
-  QVCamSetShutterCloseDelay(camera, mechanical ? 0.030f : 0.0f);
-  CAM_iConfigureFromSetup(camera);
-  // A first exposure and readout settle the camera; the driver keeps the short exposure.
-  QVCamSetExp(camera, &g_CamDriverBuffer, 0.01f, 0);
-  QVCamExpose(camera, &g_CamDriverBuffer, 2);
-  QVCamRead(camera, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0,
-            0, nullptr, 0, 0, s.readoutTransform, nullptr, nullptr);
+  if (QVCamSetShutterOpenDelay(camera, mechanical ? 0.025f : 0.0f) != 0 ||
+      QVCamSetShutterCloseDelay(camera, mechanical ? 0.030f : 0.0f) != 0)
+    UTL_vLogError("Error setting camera %d shutter delays.\n", camera);
+  if (CAM_iConfigureFromSetup(camera) != 0) result = 1;
+  // A first exposure and readout settle the camera; the driver keeps the short exposure. The
+  // image is thrown away, but a camera that gives none is worth the operator's notice.
+  if (QVCamSetExp(camera, &g_CamDriverBuffer, 0.01f, 0) != 0 || QVCamExpose(camera, &g_CamDriverBuffer, 2) != 0 ||
+      QVCamRead(camera, &g_CamDriverBuffer, g_CamImageBuffer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                0, 0, nullptr, 0, 0, s.readoutTransform, nullptr, nullptr) != 0)
+    UTL_vLogError("Camera %d gave no image at its first exposure.\n", camera);
   return result;
+}
+
+// The drivers' retries end on the client's "X" (acknowledged once), its leaving or a close
+// request; the rest of the command then sees the abort too, and its reply is an error.
+int driverStopRequested() {
+  if (COM_iCheckAbortKeepingPackets() == 0) return 0;
+  COM_vNoteInterrupted("The camera's retries were ended by an abort.\n");
+  return 1;
 }
 
 }  // namespace
 
 int CAM_iOpen(int*) {
+  QVCamSetStopCheck(driverStopRequested);
   g_UsePciDioTriggers = g_CameraControlModel;
   g_PciDioTriggersConfigured = g_UsePciDioTriggers;
   if (g_PciDioTriggersConfigured && PCIDIO_Initialize() != 0) {
@@ -152,7 +165,8 @@ int CAM_iOpen(int*) {
   int maxCols = 4, maxBytes = 1, maxRows = 4;
   for (int n = 1; n <= g_CamCount; ++n) {
     QVCamInfo* info = nullptr;
-    QVCamCheckCamNum(n, &info, "QVCamOpen");
+    // A number without a record leaves info null, which the loop skips.
+    if (QVCamCheckCamNum(n, &info, "QVCamOpen") != 0) info = nullptr;
     g_CamInfoPtrs[n - 1] = info;
     if (!info) continue;
     UTL_vLogWriteF(1, "Cam %d description: %s/%s\n %s\n", n, info->typeName, info->ccdName,
@@ -241,6 +255,23 @@ int CAM_iConfigureFromSetup(int camera) {
                      s.roiLocation, static_cast<float>(s.exposure));
 }
 
+namespace camdetail {
+
+void configureBackFailed(int camera) {
+  char text[96];
+  snprintf(text, sizeof text, "Camera %d could not be configured back from its settings.\n", camera);
+  UTL_vLogError("%s", text);
+  COM_iPostStatus(604, 3, text, 0);
+}
+
+}  // namespace camdetail
+
+void CAM_vSetExposureFromSetup(int camera) {
+  if (camera < 1 || camera > CAM_MAX_CAMERAS) return;
+  if (QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera - 1].exposure), 0) != 0)
+    camdetail::configureBackFailed(camera);
+}
+
 int CAM_iCheckTemperature() {
   int result = 0;
   for (int n = 1; n <= g_CamCount; ++n) {
@@ -299,39 +330,45 @@ int iCamReadoutControl(int camera, int action, int kind) {
   }
   const CamSetup& s = g_CamSetup[camera - 1];
   SavedClear& saved = s_savedClear[camera - 1];
+  // Each action answers 1 when the camera refused a setting: the acquisition that follows would
+  // not clear or read out as it expects.
   switch (action) {
-    case 0:
-      QVCamSetClear(camera, 1, s.clearCycles, 0);
-      QVCamSetReadoutMode(camera, 0);
-      return 0;
+    case 0: {
+      const int cleared = QVCamSetClear(camera, 1, s.clearCycles, 0);
+      return (QVCamSetReadoutMode(camera, 0) != 0 || cleared != 0) ? 1 : 0;
+    }
     case 1:
-      QVCamGetClear(camera, &saved.preClear, &saved.cycles, &saved.postClear);
+      if (QVCamGetClear(camera, &saved.preClear, &saved.cycles, &saved.postClear) != 0) {
+        saved.preClear = -1;  // nothing known to restore
+        return 1;
+      }
       return 0;
-    case 2:
+    case 2: {
+      int cleared = 0;
       switch (kind) {
         case 4:
           if (g_UsePciDioTriggers && g_CamAcqMode == 2)
-            QVCamSetClear(camera, 2, 1, 0);
+            cleared = QVCamSetClear(camera, 2, 1, 0);
           else
-            QVCamSetClear(camera, 0, 0, 0);
+            cleared = QVCamSetClear(camera, 0, 0, 0);
           break;
         case 2:
         case 3:
-          QVCamSetClear(camera, 1, 1, 0);
+          cleared = QVCamSetClear(camera, 1, 1, 0);
           break;
         case 1:
-          QVCamSetClear(camera, 1, 2, 0);
+          cleared = QVCamSetClear(camera, 1, 2, 0);
           break;
         case 0:
-          QVCamSetClear(camera, 1, s.clearCycles, 0);
+          cleared = QVCamSetClear(camera, 1, s.clearCycles, 0);
           break;
         default:
           break;
       }
-      QVCamSetReadoutMode(camera, kind);
-      return 0;
+      return (QVCamSetReadoutMode(camera, kind) != 0 || cleared != 0) ? 1 : 0;
+    }
     case 3:
-      if (saved.preClear != -1) QVCamSetClear(camera, saved.preClear, saved.cycles, saved.postClear);
+      if (saved.preClear != -1) return QVCamSetClear(camera, saved.preClear, saved.cycles, saved.postClear) != 0 ? 1 : 0;
       return 0;
     default:
       return 1;

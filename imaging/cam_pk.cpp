@@ -297,7 +297,9 @@ int CAM_iScanPKCommand() {
       return fail("CAM_SCANPK ERROR: unable to program the event sequencer.\n");
   }
   if (points) PK_iSortEventList(list.points, list.count, list.sortType, list.flagMode);
-  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  // The stage returns to where the controller said it stood, never to a stale record.
+  if (TM_iReadPositions(g_StageMotorList, g_StageMotorCount) != 0)
+    return fail("CAM_SCANPK ERROR: unable to read the stage position.\n");
   const double returnX = g_MotorTable.x ? g_MotorTable.x->position : 0;
   const double returnY = g_MotorTable.y ? g_MotorTable.y->position : 0;
   const double returnZ = g_MotorTable.z ? g_MotorTable.z->position : 0;
@@ -316,7 +318,8 @@ int CAM_iScanPKCommand() {
       setUp = false;
     }
     if (a.readoutKind >= 0) restore.selectReadout(cam, a.readoutKind);
-    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);
+    if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0)
+      return fail("CAM_SCANPK ERROR: camera %d did not take the exposure time.\n", cam);
   }
 
   const CamSetup& setup = g_CamSetup[cam - 1];
@@ -344,7 +347,7 @@ int CAM_iScanPKCommand() {
     failure.set("%s: the photosensor could not be armed.\n", failure.word());
     setUp = false;
   }
-  if (sequencer) QVCamStartImageGrabSequence(cam);
+  const bool sequenceStarted = !sequencer || QVCamStartImageGrabSequence(cam) == 0;
 
   int64_t sent = 0;
   auto image = [&](const char* startError, uint64_t slot, bool last) {
@@ -356,6 +359,11 @@ int CAM_iScanPKCommand() {
     return true;
   };
   bool aborted = !setUp;
+  // A camera whose sequence did not start gives no image: the scan ends with that error.
+  if (!sequenceStarted) {
+    failure.setCamera("CAM_SCANPK: camera %d did not start its image sequence.\n", cam);
+    aborted = true;
+  }
   int failedPoint = 0;  // the event point the stage could not reach, from 1
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
     // Between cycles too: a cycle without images or pause, whose pulse fails at once (no
@@ -435,7 +443,7 @@ int CAM_iScanPKCommand() {
     if (PS_iStopSamplingIfMic() != 0) UTL_vLogError("CAM_SCANPK: the photosensor did not stop sampling.\n");
     if (images) {
       restore.restoreReadouts();
-      QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+      CAM_vSetExposureFromSetup(cam);
     }
     slots.release();
     TM_iWaitAxisGroup(7, 1, 1);
@@ -454,7 +462,7 @@ int CAM_iScanPKCommand() {
   UTL_iSetPriority(50);
   if (images) {
     restore.restoreReadouts();
-    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+    CAM_vSetExposureFromSetup(cam);
   }
   slots.release();
   if (points) TM_iWaitAxisGroup(7, 1, 1);
@@ -499,7 +507,10 @@ void CAM_vFastPKCommand() {
   bool setUp = moveImagingPath(a, true, &failure);
   restore.saveShutterMask();
   restore.selectReadout(cam, 4);
-  QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0);
+  if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0) {
+    fail("CAM_FASTPK ERROR: camera %d did not take the exposure time.\n", cam);
+    return;
+  }
 
   const CamSetup& setup = g_CamSetup[cam - 1];
   const auto [framePixels, bufferBytes] = cameraMemory(setup);
@@ -516,7 +527,7 @@ void CAM_vFastPKCommand() {
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
   if (setUp) setUp = imagingPathArrived(a, &failure);
-  if (g_UsePciDioTriggers) QVCamStartImageGrabSequence(cam);
+  const bool sequenceStarted = !g_UsePciDioTriggers || QVCamStartImageGrabSequence(cam) == 0;
   if (setUp) {
     const char* what = nullptr;
     CAM_vLinkCameraTriggers(false);
@@ -528,10 +539,16 @@ void CAM_vFastPKCommand() {
       setUp = false;
     }
   }
-  if (setUp) CAM_iPrimeExposure(cam, a.exp, 0);
+  // The priming image is thrown away and its failure logged there; an image the camera then fails
+  // to give ends the scan with its own error.
+  if (setUp && sequenceStarted) (void)CAM_iPrimeExposure(cam, a.exp, 0);
 
   int sent = 0;
   bool aborted = !setUp;
+  if (!sequenceStarted) {
+    failure.setCamera("CAM_FASTPK: camera %d did not start its image sequence.\n", cam);
+    aborted = true;
+  }
   // The first exposure after priming is read and dropped.
   for (int j = 0; j <= a.pre && !aborted; ++j) {
     if (!expose(cam, a.exp, "Error collecting image.\n", "CAM_FASTPK: camera time-out.\n", &failure)) {
@@ -565,7 +582,7 @@ void CAM_vFastPKCommand() {
     }
   }
   if (!aborted) {
-    CAM_iPrimeExposure(cam, a.exp, 0);
+    (void)CAM_iPrimeExposure(cam, a.exp, 0);  // thrown away, as above
     if (a.timeMode == 3 || g_PKEventLists[0].pkTime < 0) storePkTime(0);
     for (int j = 0; j < a.post && !aborted; ++j) {
       const size_t slot = static_cast<size_t>(a.pre) + static_cast<size_t>(j);
@@ -592,5 +609,5 @@ void CAM_vFastPKCommand() {
   CAM_vSendScanEnd();
   UTL_iSetPriority(50);
   restore.restoreReadouts();
-  QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 0);
+  CAM_vSetExposureFromSetup(cam);
 }

@@ -46,21 +46,28 @@ class RotationScan {
     iClampSubSpotROI(left_, right_, top_, bottom_, width, height, kCorners);
   }
 
-  // False when the stage refused a move (the passes then ended there).
+  // False when the stage refused a move or the camera gave no image (the passes then ended
+  // there; cameraFailed() tells which).
   bool run() {
     UTL_vLogInfo("Scanning for initial rotation and scale...\n");
-    QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
-    QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2);
-    TM_iReadPositions(g_AllMotorList, g_AllMotorCount);
+    const bool dark = QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2) == 0 &&
+                      QVCamDark(camera_, &g_CamDriverBuffer, 0.01f, 2) == 0;
+    // The stage returns to where the controller said it stood, never to a stale record.
+    if (TM_iReadPositions(g_AllMotorList, g_AllMotorCount) != 0) return false;
     const double x0 = motorPosition(g_MotorTable.x), y0 = motorPosition(g_MotorTable.y);
     const double z0 = motorPosition(g_MotorTable.z);
-    measure(x0, y0, z0);
+    if (dark)
+      measure(x0, y0, z0);
+    else
+      cameraFailed_ = true;
     // Back where the stage was, whatever happened; the camera is configured back meanwhile.
     if (!camdetail::returnStage(x0, y0, z0)) stageFailed_ = true;
-    CAM_iConfigureFromSetup(camera_);
-    TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1);
-    return !stageFailed_;
+    if (CAM_iConfigureFromSetup(camera_) != 0) configuredBack_ = false;
+    if (TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1) != 0) stageFailed_ = true;
+    return !stageFailed_ && !cameraFailed_;
   }
+  bool cameraFailed() const { return cameraFailed_; }
+  bool configuredBack() const { return configuredBack_; }
 
  private:
   bool search(int x0, int x1, int y0, int y1, double* x, double* y) const {
@@ -78,12 +85,20 @@ class RotationScan {
     return !stageFailed_;
   }
 
+  // An image the camera did not give ends the measurement: the pixels left from before would
+  // show spots no image showed.
+  bool image() {
+    if (camdetail::takeImage(camera_)) return true;
+    UTL_vLogError("CAM_SCANROT: camera %d gave no image.\n", camera_);
+    cameraFailed_ = true;
+    return false;
+  }
+
   // Measures the corners 1..3 from the reference spot; number is how the messages count them.
-  // False when the stage refused a move.
+  // False when the stage refused a move or the camera gave no image.
   bool measureCorners(double x1, double y1, double z0, int numberOffset) {
     for (int k = 1; k < kCorners; ++k) {
-      if (!moveTo(x1 + offsetX_[k], y1 + offsetY_[k])) return false;
-      camdetail::takeImage(camera_);
+      if (!moveTo(x1 + offsetX_[k], y1 + offsetY_[k]) || !image()) return false;
       double fx = 0, fy = 0;
       if (!searchBox(k, &fx, &fy)) {
         UTL_vLogError("Unable to find spot %d\n", k + numberOffset);
@@ -111,15 +126,14 @@ class RotationScan {
   }
 
   void measure(double x0, double y0, double z0) {
-    camdetail::takeImage(camera_);
+    if (!image()) return;
     double sx = 0, sy = 0;
     if (!search(width_ / 2 - kCentre, width_ / 2 + kCentre, height_ / 2 - kCentre, height_ / 2 + kCentre, &sx, &sy)) {
       UTL_vLogError("Unable to find initial spot in the %dx%d center of the image.\n", 2 * kCentre, 2 * kCentre);
       return;
     }
     const double x1 = x0 - (sx - centreX_[0]) * t_, y1 = y0 - (sy - centreY_[0]) * t_;
-    if (!moveTo(x1, y1)) return;
-    camdetail::takeImage(camera_);
+    if (!moveTo(x1, y1) || !image()) return;
     if (!searchBox(0, &rx_, &ry_)) {
       UTL_vLogError("Unable to position initial spot in upper right corner.\n");
       return;
@@ -133,8 +147,7 @@ class RotationScan {
         "Beginning continuous rotation measurements...\nRotate the camera to achieve 0 degree rotation...\n"
         "Press ESC to cancel.\n");
     for (int pass = 1;; ++pass) {
-      if (!moveTo(x1, y1)) return;
-      camdetail::takeImage(camera_);
+      if (!moveTo(x1, y1) || !image()) return;
       double fx = 0, fy = 0;
       // The reference stays the first one found: only the spot's presence is checked here.
       if (!searchBox(0, &fx, &fy)) {
@@ -161,6 +174,8 @@ class RotationScan {
   double offsetX_[kCorners], offsetY_[kCorners];
   double rx_ = 0, ry_ = 0;
   bool stageFailed_ = false;
+  bool cameraFailed_ = false;
+  bool configuredBack_ = true;
 };
 
 }  // namespace
@@ -181,11 +196,24 @@ void CAM_iScanRotationCommand() {
   const int height = info ? (info->maxUsableRows - s.skipRows) / kBin : 0;
   if (!info || QVCamConfig(camera, &g_CamDriverBuffer, width, height, s.skipCols, s.skipRows, kBin, kBin,
                            s.roiLocation, static_cast<float>(s.exposure)) != 0) {
-    CAM_iConfigureFromSetup(camera);
+    // The command answers its error already; a camera that does not come back says so itself.
+    (void)CAM_iConfigureFromSetup(camera);
     return;
   }
-  if (!RotationScan(camera, width, height, kBin * pixelSize).run()) {
+  RotationScan scan(camera, width, height, kBin * pixelSize);
+  if (!scan.run()) {
+    if (scan.cameraFailed()) {
+      char text[96];
+      snprintf(text, sizeof text, "CAM_SCANROT: camera %d gave no image.\n", camera);
+      COM_iPostStatus(604, 3, text, 0);
+      camdetail::refuse(text, true);
+      return;
+    }
     camdetail::refuse("Unable to position stage (CAM_SCANROT).\n", true);
+    return;
+  }
+  if (!scan.configuredBack()) {
+    camdetail::refuse("CAM_SCANROT: the camera could not be configured back from its settings.\n", true);
     return;
   }
   camdetail::succeed();

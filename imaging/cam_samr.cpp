@@ -173,7 +173,11 @@ bool runSequences(const Request& q, ImageSlots& slots, ScanFailure* failure) {
       if (!selectSource(c.source, failure) ||
           (g_MotorTable.em && !CAM_bMoveScanWheel(g_MotorTable.em, c.em, failure)) || !moveNd(c.nd, failure))
         return false;
-      QVCamSetExp(q.camera, &g_CamDriverBuffer, static_cast<float>(c.exposure), 0);
+      // Images of another exposure than the channel's would be taken for its own.
+      if (QVCamSetExp(q.camera, &g_CamDriverBuffer, static_cast<float>(c.exposure), 0) != 0) {
+        failure->setCamera("SCANSAMR: camera %d did not take the exposure time.\n", q.camera);
+        return false;
+      }
       g_CamSetup[q.camera - 1].exposure = c.exposure;
       if (!waitForOptics(failure) || !setAndOpenShutters(c.mask, "reporter", failure)) return false;
       bool taken = true;
@@ -236,8 +240,10 @@ int CAM_iScanSAMRCommand() {
     setUp = false;
   }
   ScanPriority priority;
-  if (g_CameraControlModel == 1) QVCamStartImageGrabSequence(q.camera);
-  const bool completed = setUp && runSequences(q, slots, &end.failure());
+  // A camera whose sequence did not start gives no image: the scan ends with that error.
+  const bool grabbing = g_CameraControlModel != 1 || QVCamStartImageGrabSequence(q.camera) == 0;
+  if (!grabbing) end.failure().setCamera("SCANSAMR: camera %d did not start its image sequence.\n", q.camera);
+  const bool completed = setUp && grabbing && runSequences(q, slots, &end.failure());
 
   // After the end marker: a camera that gave no image or a shutter that would not close
   // answers its error, and so does a run stopped with a text (the focus maintenance); an

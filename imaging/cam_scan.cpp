@@ -128,8 +128,9 @@ void ScanRestore::restoreShutterMask() {
 }
 
 void ScanRestore::selectReadout(int camera, int kind) {
-  iCamReadoutControl(camera, 1, 0);
-  iCamReadoutControl(camera, 2, kind);
+  // Logged: the scan's images then come with the camera's own clear and readout mode.
+  if (iCamReadoutControl(camera, 1, 0) != 0 || iCamReadoutControl(camera, 2, kind) != 0)
+    UTL_vLogError("Camera %d refused the scan's readout set-up (kind %d).\n", camera, kind);
   if (camera >= 1 && camera <= CAM_MAX_CAMERAS) cameras_[camera - 1] = 1;
 }
 
@@ -137,7 +138,7 @@ void ScanRestore::restoreReadouts() {
   for (int n = 1; n <= CAM_MAX_CAMERAS; ++n) {
     if (!cameras_[n - 1]) continue;
     cameras_[n - 1] = 0;
-    iCamReadoutControl(n, readoutAction_, 0);
+    if (iCamReadoutControl(n, readoutAction_, 0) != 0) camdetail::configureBackFailed(n);
   }
 }
 

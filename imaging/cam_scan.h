@@ -137,7 +137,7 @@ class ImageSlots {
 int CAM_iSlotSets(int bufferMb, uint64_t setBytes, int timePoints);
 // Waits until seconds have passed since start (UTL_dGetSeconds time), polling for an abort
 // with 1.01 ms sleeps in between: 0, or 1 on an abort (already acknowledged to the client).
-int CAM_iTimeLapseWait(double start, double seconds);
+[[nodiscard]] int CAM_iTimeLapseWait(double start, double seconds);
 // Queues "E" as the marked last chunk and waits until the network has sent it.
 void CAM_vSendScanEnd();
 
@@ -171,11 +171,11 @@ class ScanFailure {
 // The end of one exposure of a scan whose start gave started (QVCamExpose's result): true once
 // the camera reports its image complete; false, with the failure set, when the start failed or
 // the camera did not finish within the exposure plus 5 s (the image is then not to be read).
-bool CAM_bScanExposureEnded(int camera, double exposure, int started, ScanFailure* failure);
+[[nodiscard]] bool CAM_bScanExposureEnded(int camera, double exposure, int started, ScanFailure* failure);
 // Reads the camera's image into frame and streams it (CAM_iSendImage, mode 2, lastFlag and the
 // light reading): false, with the failure set and nothing streamed, when the camera could not
 // deliver it.
-bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, int lastFlag, double lightReading,
+[[nodiscard]] bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, int lastFlag, double lightReading,
                         ScanFailure* failure);
 // Starts the move of a wheel that sets up a wave (the scan waits for it before the exposure):
 // true, or false with the failure set, naming the wheel ("<word>: unable to move the <name>

@@ -34,7 +34,7 @@ void restore(int camera, const Snapshot& snapshot) {
   g_CamSetup[camera - 1] = snapshot.setup;
   g_ImageByteSwap = snapshot.byteSwap;
   g_UsePciDioTriggers = snapshot.usePciDio;
-  CAM_iConfigureFromSetup(camera);
+  if (CAM_iConfigureFromSetup(camera) != 0) camdetail::configureBackFailed(camera);
 }
 
 // A size times a factor, or false when it does not fit an int.
@@ -104,7 +104,10 @@ void CAM_iSetup() {
   if (!readDouble(1, &exposure, "CAM_SETUP: argument 2.\n", false)) return;
   if (exposure > 0) {
     float shortest = 0, longest = 0;
-    QVCamGetExpRange(camera, &shortest, &longest);
+    if (QVCamGetExpRange(camera, &shortest, &longest) != 0) {
+      refuse("CAM_SETUP: the camera did not give its exposure range.\n", true);
+      return;
+    }
     if (exposure < shortest) exposure = std::floor((shortest + 0.0001) * 10000 + 1e-6) / 10000;
     if (exposure > longest + 0.00001) {
       refuse("CAM_SETUP: exposure too long.\n", false);
@@ -238,13 +241,16 @@ void CAM_iSetHyperTriggerMode() {
   auto configure = [&] {
     if (QVCamConfig(camera, &g_CamDriverBuffer, 512, 512, s.skipCols, s.skipRows, 1, 1, s.roiLocation, e) != 0)
       UTL_vLogError("CAM_iSetHyperTriggerMode: invalid use of QVCamConfig (1)\n");
-    iCamReadoutControl(camera, 2, overlap != 0 ? 4 : 3);
+    return iCamReadoutControl(camera, 2, overlap != 0 ? 4 : 3) == 0;
   };
   // A camera that gave no image ends the measurement: its rate would be no rate, and a camera
   // that has stopped would keep every later wait waiting in vain.
   ScanFailure failure("CAM_SET_HTM");
   auto exposeOnce = [&](float seconds) {
-    QVCamSetExp(camera, &g_CamDriverBuffer, seconds, 0);
+    if (QVCamSetExp(camera, &g_CamDriverBuffer, seconds, 0) != 0) {
+      failure.setCamera("CAM_SET_HTM: camera %d did not take the exposure time.\n", camera);
+      return false;
+    }
     const int started = QVCamExpose(camera, &g_CamDriverBuffer, 0);
     if (started != 0) UTL_vLogError("Error during exposure.\n");
     if (!CAM_bScanExposureEnded(camera, seconds, started, &failure)) {
@@ -256,12 +262,15 @@ void CAM_iSetHyperTriggerMode() {
   };
 
   double start = UTL_dGetSeconds(0);
+  const char* notStarted = "CAM_SET_HTM: camera %d did not start its sequence.\n";
   if (trigger == 1) {
-    configure();
-    QVCamSetExp(camera, &g_CamDriverBuffer, e, 0);
-    QVCamSetTriggerMode(camera, 2, images);
+    const bool ready = configure() && QVCamSetExp(camera, &g_CamDriverBuffer, e, 0) == 0 &&
+                       QVCamSetTriggerMode(camera, 2, images) == 0;
     start = UTL_dGetSeconds(0);
-    QVCamStartImageGrabSequence(camera);
+    if (!ready || QVCamStartImageGrabSequence(camera) != 0) {
+      failure.setCamera(notStarted, camera);
+      images = 0;
+    }
     // A count of images may stand for hours: the client's "X" or the console's ESC ends it.
     for (int i = 0; i < images; ++i) {
       if (!CAM_bScanExposureEnded(camera, exposure, 0, &failure)) {
@@ -275,22 +284,22 @@ void CAM_iSetHyperTriggerMode() {
       }
     }
   } else if (trigger < 0 || (trigger >= 2 && trigger <= 4)) {
-    configure();
-    if (trigger < 0)
-      QVCamSetTriggerMode(camera, 1, 1);
-    else
-      QVCamSetTriggerMode(camera, trigger, trigger == 2 ? 4 : 0);
-    QVCamStartImageGrabSequence(camera);
+    const bool ready = configure() && (trigger < 0 ? QVCamSetTriggerMode(camera, 1, 1)
+                                                   : QVCamSetTriggerMode(camera, trigger, trigger == 2 ? 4 : 0)) == 0;
+    if (!ready || QVCamStartImageGrabSequence(camera) != 0) failure.setCamera(notStarted, camera);
     start = UTL_dGetSeconds(0);
     // Alternating exposures: the camera must follow a change of exposure between frames.
-    for (int i = 0; i < 10 && exposeOnce(e) && exposeOnce(0.2f); ++i) {
+    for (int i = 0; i < 10 && !failure.failed() && exposeOnce(e) && exposeOnce(0.2f); ++i) {
     }
   }
   double elapsed = UTL_dGetSeconds(start);
-  QVCamStopImageGrabSequence(camera);
-  iCamReadoutControl(camera, 2, 0);
+  // The camera goes back to single exposures as the client set it up; one that does not is
+  // the measurement's failure (its later images would not be what the client asks for).
+  if (QVCamStopImageGrabSequence(camera) != 0 || iCamReadoutControl(camera, 2, 0) != 0)
+    failure.set("CAM_SET_HTM: camera %d did not end its sequence.\n", camera);
   UTL_vLogInfo("Frame rate for hyper trigger mode %d: %.3f\n", trigger, images / (elapsed + 0.0001));
   // The measurement read 512 x 512: back to what the client set up.
-  CAM_iConfigureFromSetup(camera);
+  if (CAM_iConfigureFromSetup(camera) != 0)
+    failure.set("CAM_SET_HTM: camera %d could not be configured back from its settings.\n", camera);
   failure.reply();
 }

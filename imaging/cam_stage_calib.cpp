@@ -60,8 +60,8 @@ bool stageCalibrationCamera(int camera, double* pixelSize) {
 bool moveStageXY(double x, double y) {
   const int movedX = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, x, 0, 0);
   const int movedY = TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, y, 0, 0);
-  TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1);
-  return movedX == 0 && movedY == 0;
+  const bool arrived = TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 1, 0, 1) == 0;
+  return movedX == 0 && movedY == 0 && arrived;
 }
 
 bool returnStage(double x, double y, double z) {

@@ -42,9 +42,7 @@ int readImage(int camera, Figures* figures = nullptr) {
 
 // The tests change the driver's exposure; the next "CAM_EXP" without one relies on it
 // holding the client's.
-void restoreExposure(int camera) {
-  QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera - 1].exposure), 0);
-}
+void restoreExposure(int camera) { CAM_vSetExposureFromSetup(camera); }
 
 // The answer of a test loop: success when at least one of its exposures gave an image
 // (the failures logged), else the error with the word's text. No exposure at all is success.
@@ -115,10 +113,13 @@ void CAM_iTestResponseCommand() {
   }
   int bits = 0;
   double top = 1;
-  CAM_iGetBitDepth(camera, &bits, &top);
-  if (!(top > 0)) top = 1;
+  if (CAM_iGetBitDepth(camera, &bits, &top) != 0 || !(top > 0)) top = 1;
   float e1 = 0, e2 = 0;
-  QVCamGetExpRange(camera, &e1, &e2);
+  if (QVCamGetExpRange(camera, &e1, &e2) != 0) {
+    snprintf(text, sizeof text, "CAM_TEST_RESPONSE: camera %d did not give its exposure range.\n", camera);
+    refuse(text, true);
+    return;
+  }
   double given[3];
   bool have[3];
   for (int i = 0; i < 3; ++i)
@@ -131,8 +132,9 @@ void CAM_iTestResponseCommand() {
   }
   const int count = static_cast<int>(series.count);
 
-  // The first image after the dark exposure is thrown away.
-  QVCamDark(camera, &g_CamDriverBuffer, e1, 2);
+  // The first image after the dark exposure is thrown away: a camera that gives none fails the
+  // series' own exposures, which are counted.
+  if (QVCamDark(camera, &g_CamDriverBuffer, e1, 2) != 0) UTL_vLogError("%s", kCollectError);
   readImage(camera);
   struct Point {
     double exposure;
@@ -149,8 +151,8 @@ void CAM_iTestResponseCommand() {
     }
     Point& p = points[static_cast<size_t>(i)];
     p.exposure = series.shortest + i * series.step;
-    QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(p.exposure), 0);
-    bool failed = false;
+    // An image of another exposure would be plotted as this one's: counted as a failure.
+    bool failed = QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(p.exposure), 0) != 0;
     if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0) {
       UTL_vLogError("%s", kCollectError);
       failed = true;
@@ -163,8 +165,11 @@ void CAM_iTestResponseCommand() {
     if (failed) ++failures;
   }
   Figures dark;
-  QVCamDark(camera, &g_CamDriverBuffer, e1, 2);
-  readImage(camera, &dark);
+  // A dark image the camera did not give has no figures: they stay 0 rather than the last ones read.
+  if (QVCamDark(camera, &g_CamDriverBuffer, e1, 2) != 0 || readImage(camera, &dark) != 0) {
+    UTL_vLogError("%s", kCollectError);
+    dark = Figures{};
+  }
   restoreExposure(camera);
 
   UTL_vLogInfo("Dk  %10.4f %10.4f %10.4f %10.4f  %6.4f\n", static_cast<double>(e1), static_cast<double>(dark.smallest),

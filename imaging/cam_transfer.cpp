@@ -215,7 +215,7 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
   // What the camera delivers, what the settings describe and what image holds must agree:
   // otherwise the read would write past image, or the transfer read past what was delivered.
   int nx = 0, ny = 0;
-  QVCamGetSizes(camera, &nx, &ny, nullptr, nullptr);
+  if (QVCamGetSizes(camera, &nx, &ny, nullptr, nullptr) != 0) nx = ny = 0;  // nothing delivered
   const size_t delivered = nx > 0 && ny > 0 ? static_cast<size_t>(nx) * static_cast<size_t>(ny) : 0;
   const size_t capacity = image == g_CamImageBuffer ? g_CamImageBufferPixels : correction.inputPixels;
   size_t total = static_cast<size_t>(std::max(0, s.binnedCols)) * static_cast<size_t>(std::max(0, s.binnedRows));

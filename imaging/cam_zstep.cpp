@@ -29,11 +29,19 @@ float s_table[kStepTableSize];
 double s_slope = 0, s_intercept = 0;
 bool s_notMeasured = true;
 
-void measureTable(int camera, int count) {
+bool measurable(int camera, int count) { return camera >= 1 && camera <= g_CamCount && count >= 1 && count <= 500; }
+
+// False when a measurement that moved Z failed (a refused move, a wait that ended early): no
+// further size is measured and the table is left unmeasured for the next call to measure.
+bool measureTable(int camera, int count) {
   for (int k = 0; k < kStepTableSize; ++k) {
     // A refused measurement leaves the entry at 0 rather than at what the last table held.
     double time = 0;
-    CAM_iMeasureZStepTime(camera, stepTableSize(k), count, &time);
+    if (CAM_iMeasureZStepTime(camera, stepTableSize(k), count, &time) != 0 && measurable(camera, count)) {
+      UTL_vLogError("The Z step times could not be measured.\n");
+      resetStepTable();
+      return false;
+    }
     s_table[k] = static_cast<float>(time);
   }
   float sizes[kFitted];
@@ -50,6 +58,7 @@ void measureTable(int camera, int count) {
     UTL_vLogInfo("%3d %5.2f %6.4f %5.1f\n", k + 1, static_cast<double>(stepTableSize(k)), time,
                  time > 0 ? 1 / time : 999999.0);
   }
+  return true;
 }
 
 }  // namespace
@@ -81,22 +90,30 @@ void resetStepTable() {
 }  // namespace camdetail
 
 int CAM_iMeasureZStepTime(int camera, double step, int count, double* time) {
-  if (camera < 1 || camera > g_CamCount || step == 0 || count < 1 || count > 500) return 1;
+  if (!measurable(camera, count) || step == 0) return 1;
   MotorRecord** z = g_MotorTable.zArray;
   const double size = std::fabs(step);
-  TM_iReadPositions(z, g_ZMotorCount);
+  // Z goes back to where the controller says it stood, never to a target it was sent to.
+  if (TM_iReadPositions(z, g_ZMotorCount) != 0) return 1;
   const double start = g_MotorTable.z->position;
-  // A refused Z move times nothing: the entry stays unmeasured.
-  if (TM_iMoveRelative(z, g_ZMotorCount, count * size, 1, 0) != 0) {
-    TM_iMoveAbsolute(z, g_ZMotorCount, start, 1, 0);
+  // A wait that ended early (the client's "X", a close request, a silent controller) stopped
+  // Z: nothing more is sent. A refused Z move times nothing: Z goes back and the entry stays
+  // unmeasured.
+  auto backToStart = [&] {
+    // The measurement has failed already; a Z that does not get back stands where the move
+    // read it back.
+    if (!TM_iMoveInterrupted()) (void)TM_iMoveAbsolute(z, g_ZMotorCount, start, 1, 0);
     return 1;
-  }
-  TM_iWaitForMotors(z, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  };
+  if (TM_iMoveRelative(z, g_ZMotorCount, count * size, 1, 0) != 0) return backToStart();
+  if (TM_iWaitForMotors(z, g_ZMotorCount, g_EncoderCheck, 0, 0) != 0) return 1;
 
   // Nothing but the moves between the two clock reads.
   const double t0 = g_ZStepTiming.now();
-  for (int i = 0; i <= count; ++i) g_ZStepTiming.moveRelative(-size);
+  int refused = 0;
+  for (int i = 0; i <= count; ++i) refused |= g_ZStepTiming.moveRelative(-size);
   *time = (g_ZStepTiming.now() - t0) / count;
+  if (refused != 0) return backToStart();
 
   return TM_iMoveAbsolute(z, g_ZMotorCount, start, 1, 0) != 0 ? 1 : 0;
 }
@@ -108,7 +125,7 @@ int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, doub
     s_notMeasured = false;
     remeasure = 1;
   }
-  if (remeasure) measureTable(camera, count < 1 ? kDefaultCount : count);
+  if (remeasure && !measureTable(camera, count < 1 ? kDefaultCount : count)) return 1;
   *time = lookUpStepTime(s_table, s_slope, s_intercept, step);
   return 0;
 }
@@ -128,7 +145,10 @@ int CAM_iGetZStepTimeCommand() {
   g_Response.status = 0;
   g_Response.deferred = 0;
   double time = 0;
-  CAM_iFitMinStepTimes(camera, remeasure, step, count, &time);
+  if (CAM_iFitMinStepTimes(camera, remeasure, step, count, &time) != 0) {
+    g_Response.status = -1;
+    return COM_iRefuse(1, "GET_Z_STEP_TIME: unable to measure the Z step times.\n");
+  }
   snprintf(g_Response.text, sizeof g_Response.text, "%.5f", time);
   return 0;
 }

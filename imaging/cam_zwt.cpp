@@ -44,10 +44,11 @@ int fail(const char* text) {
 
 int moveZTo(double z) { return TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, z, 0, 0); }
 
-void configureWave(const WaveRecord& w) {
+// False when the camera refused the wave's set-up.
+bool configureWave(const WaveRecord& w) {
   const CamSetup& s = g_CamSetup[w.cam - 1];
-  QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
-              s.roiLocation, static_cast<float>(w.exp));
+  return QVCamConfig(w.cam, &g_CamDriverBuffer, s.imageCols, s.imageRows, s.skipCols, s.skipRows, s.binX, s.binY,
+                     s.roiLocation, static_cast<float>(w.exp)) == 0;
 }
 
 // One scan's state once its arguments are read.
@@ -98,6 +99,8 @@ class ZwtScan {
     pending_.z = true;
     return moveZTo(z) == 0;
   }
+  // False, with the scan's failure set, when the camera refused the wave's set-up: its images
+  // would come with another exposure or window than the client asked for.
   bool setUpWave(const WaveRecord& v);
   void prepareNextWave(int w);
   bool openForWave(const WaveRecord& v);
@@ -125,18 +128,23 @@ class ZwtScan {
 
 int ZwtScan::refuse(const char* text) {
   // What the scan moved before it refused goes back first.
-  if (zMovedBeforeStart_) TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, startZ_, 1, 0);
+  // The scan answers its refusal either way; a Z that does not get back stands where the move
+  // read it back.
+  if (zMovedBeforeStart_) (void)TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, startZ_, 1, 0);
   restore_.restoreShutterMask();
   restore_.restoreReadouts();
-  if (waves_[0].cam >= 1 && waves_[0].cam <= g_CamCount) CAM_iConfigureFromSetup(waves_[0].cam);
+  if (waves_[0].cam >= 1 && waves_[0].cam <= g_CamCount && CAM_iConfigureFromSetup(waves_[0].cam) != 0)
+    camdetail::configureBackFailed(waves_[0].cam);
   return fail(text);
 }
 
 bool ZwtScan::setUpWave(const WaveRecord& v) {
-  if (v.cameraChanged)
-    configureWave(v);
-  else if (v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0)
+  if (v.cameraChanged ? !configureWave(v)
+                      : v.exposureChanged && QVCamSetExp(v.cam, &g_CamDriverBuffer, static_cast<float>(v.exp), 0) != 0) {
     UTL_vLogError("Error setting exposure time.\n");
+    outcome_.setCamera("CAM_SCANZWT: camera %d did not take the wave's set-up.\n", v.cam);
+    return false;
+  }
   g_CamSetup[v.cam - 1].exposure = v.exp;
   // No image through a wheel that did not arrive.
   if (deviceFailed_) return false;
@@ -172,7 +180,9 @@ bool ZwtScan::openForWave(const WaveRecord& v) {
     deviceFailed("unable to open the active shutters");
     return false;
   }
-  CAM_iPrimeExposure(v.cam, v.exp, numZ_ > 1);
+  // The priming image is thrown away and its failure logged there; an image the camera then
+  // fails to give ends the scan with its own error.
+  (void)CAM_iPrimeExposure(v.cam, v.exp, numZ_ > 1);
   return true;
 }
 
@@ -181,7 +191,9 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
   const bool waveByWave = numW_ > 1 && order_ == ZWT_ORDER_WAVE;
   auto waitZ = [&] {
     if (!pending_.z) return;
-    TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+    // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+    (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
     pending_.z = false;
   };
   auto noteStart = [&] { g_ExposureStartTime = images_ == 0 ? scanStart_ : UTL_dGetSeconds(0); };
@@ -269,7 +281,8 @@ int ZwtScan::run() {
   g_CamAcqMode = CAM_iZWTAcquisitionMode(numZ_, numW_, numT_, tLapse_, shType_);
 
   // The step and backlash in motor units at the current X and Y.
-  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  if (TM_iReadPositions(g_StageMotorList, g_StageMotorCount) != 0)
+    return fail("CAM_SCANZWT ERROR: unable to read the stage position.\n");
   const double x = g_MotorTable.x ? g_MotorTable.x->position : 0;
   const double y = g_MotorTable.y ? g_MotorTable.y->position : 0;
   double mx = 0, my = 0, mz = 0;
@@ -336,7 +349,10 @@ int ZwtScan::run() {
 
   // The laser flag and its printout line belong to this scan whether or not a wave uses a laser.
   CAM_vSetTransitionFlags(waves_, numW_, true);
-  configureWave(w0);
+  if (!configureWave(w0)) {
+    snprintf(text, sizeof text, "CAM_SCANZWT ERROR: camera %d did not take the scan's set-up.\n", w0.cam);
+    return refuse(text);
+  }
   const int bufferMb = g_CamSetup[w0.cam - 1].bufferSizeMb;
   const size_t framePixels = CAM_zLargestWaveImage(waves_, numW_);
   // The plane count is the client's: a time point's count and size are taken in 64 bits.
@@ -378,7 +394,7 @@ int ZwtScan::run() {
                                     CAM_dSequencerSweepTime(w0.cam, shType_ == 2)) != 0)
           return refuse("CAM_SCANZWT ERROR: unable to program the event sequencer.\n");
         if (MIC_iStartEventSequence() != 0) return refuse("CAM_SCANZWT ERROR: unable to start the event sequencer.\n");
-        QVCamStartImageGrabSequence(w0.cam);
+        if (QVCamStartImageGrabSequence(w0.cam) != 0) result = 1;
       }
     }
     if (result == -400) return refuse("CAM_SCANZWT ERROR: insufficient memory for image buffers.\n");
@@ -391,7 +407,9 @@ int ZwtScan::run() {
   // A wheel, laser or shutter that did not take the first wave ends the scan before its
   // first image, through its error end.
   bool ended = deviceFailed_ || !CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, &outcome_);
-  TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+  (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
   pending_ = Pending{false, false, false, pending_.tirf, false};
   if (!ended && shType_ == 3) {
     triggers_.unlink();
@@ -402,12 +420,12 @@ int ZwtScan::run() {
       ended = true;
     }
   }
-  if (g_UsePciDioTriggers && g_CamAcqMode == 2) QVCamStartImageGrabSequence(w0.cam);
+  const bool grabStarted = !(g_UsePciDioTriggers && g_CamAcqMode == 2) || QVCamStartImageGrabSequence(w0.cam) == 0;
   if (!ended && held && PS_iStartSamplingIfMic(0) != 0) {
     deviceFailed("the photosensor did not start sampling");
     ended = true;
   }
-  if (shType_ == 3) CAM_iPrimeExposure(w0.cam, w0.exp, numZ_ > 1);
+  if (shType_ == 3) (void)CAM_iPrimeExposure(w0.cam, w0.exp, numZ_ > 1);  // thrown away, as in openForWave
   scanStart_ = UTL_dGetSeconds(0);
   // A Z move that fails in the stream ends it with the error and without "E", but the light
   // goes off the sample and the IO board's camera triggers are linked again first.
@@ -417,6 +435,11 @@ int ZwtScan::run() {
     return fail(failure);
   };
 
+  // A camera whose sequence did not start gives no image: the scan ends through its end.
+  if (!grabStarted) {
+    outcome_.setCamera("CAM_SCANZWT: camera %d did not start its image sequence.\n", w0.cam);
+    ended = true;
+  }
   for (int t = 0; t < numT_ && !ended; ++t) {
     if (g_UsePciDioTriggers && g_CamAcqMode == 3 && t > 0 && t % 32000 == 0) {
       const int stopped = MIC_iStopEventSequence();
@@ -427,7 +450,10 @@ int ZwtScan::run() {
     }
     if ((zType_ != 0 || t > 0) && numZ_ > 1 && !moveZMarked(first_)) return failInStream("CAM_SCANZWT ERROR 2.\n");
     if (numW_ > 1 && t > 0) {
-      QVCamSetExp(w0.cam, &g_CamDriverBuffer, static_cast<float>(w0.exp), 0);
+      if (QVCamSetExp(w0.cam, &g_CamDriverBuffer, static_cast<float>(w0.exp), 0) != 0) {
+        outcome_.setCamera("CAM_SCANZWT: camera %d did not take the wave's set-up.\n", w0.cam);
+        break;
+      }
       g_CamSetup[w0.cam - 1].exposure = w0.exp;
     }
     if (numZ_ > 1 || numW_ > 1 || t == 0) {
@@ -461,8 +487,9 @@ int ZwtScan::run() {
       }
     } else {
       for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) {
-        for (int w = 0; w < numW_ && step == Step::kGoOn; ++w)
+        for (int w = 0; w < numW_ && step == Step::kGoOn; ++w) {
           step = setUpWave(waves_[w]) ? image(t, w, p) : Step::kEnd;
+        }
         if (step == Step::kGoOn && p < numZ_ - 1 && !moveZMarked(first_ + (p + 1) * zStep_)) {
           failure_ = "CAM_SCANZWT Z STEP ERROR.\n";
           step = Step::kFail;
@@ -497,7 +524,7 @@ void ZwtScan::releaseShutters() {
 void ZwtScan::finishScan() {
   const double transfer = UTL_dGetSeconds(scanStart_);
   releaseShutters();
-  TM_iRestoreSpeeds(g_MotorTable.zArray, g_ZMotorCount);
+  if (TM_iRestoreSpeeds(g_MotorTable.zArray, g_ZMotorCount) != 0) UTL_vLogError("Unable to restore the Z speeds.\n");
   // Like any Z failure after the start marker, a failed return ends without "E".
   if (numZ_ > 1 && moveZTo(startZ_ + backlash_) != 0) {
     fail("CAM_SCANZWT ERROR 1.\n");
@@ -508,16 +535,19 @@ void ZwtScan::finishScan() {
   restore_.restoreReadouts();
   for (int w = 0; w < numW_; ++w) {
     const int cam = waves_[w].cam;
-    QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 1);
+    if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[cam - 1].exposure), 1) != 0)
+      camdetail::configureBackFailed(cam);
   }
   UTL_vLogInfo("SCANZWT: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images_, acquisition_,
                images_ / (acquisition_ + 0.0001), transfer, images_ / (transfer + 0.0001));
   if (numZ_ > 1) {
-    TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
-    if (moveZTo(startZ_) != 0) fail("CAM_SCANZWT ERROR 2.\n");
+    // Z goes back only once it has stopped of itself.
+    if (TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0) != 0 || moveZTo(startZ_) != 0)
+      fail("CAM_SCANZWT ERROR 2.\n");
   }
   CAM_vSendScanEnd();
-  TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  // The scan has ended; a wait that ends early stops Z and makes the reply its error.
+  (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
 }
 
 }  // namespace
@@ -560,7 +590,8 @@ void TriggeredAcquisition::end() {
     if (MIC_iStopEventSequence() != 0) UTL_vLogError("The event sequencer did not stop.\n");
     if (MIC_iUnlinkPciDioTriggers() != 0) UTL_vLogError("The DIO card trigger was not unlinked.\n");
   }
-  QVCamStopImageGrabSequence(camera_);
+  // Logged and posted: the camera's next exposures would still wait for triggers.
+  if (QVCamStopImageGrabSequence(camera_) != 0) camdetail::configureBackFailed(camera_);
   g_CamAcqMode = 1;
 }
 
@@ -576,7 +607,10 @@ int CAM_iImagingLaser(int* ex, int shut) {
 double CAM_dSequencerSweepTime(int camera, bool zeroFor200) {
   if (zeroFor200 && camera >= 1 && camera <= CAM_MAX_CAMERAS && g_CamAvailable[camera - 1] == 200) return 0;
   double ms = 0;
-  QVCamGetRollShtrSweepTime(camera, &ms);
+  if (QVCamGetRollShtrSweepTime(camera, &ms) != 0) {
+    UTL_vLogError("Camera %d did not give its rolling-shutter sweep time; the sequencer counts none.\n", camera);
+    ms = 0;
+  }
   return ms;
 }
 

@@ -40,14 +40,14 @@ void vInitGaugeScanSetup(GaugeScanSetup* setup, int gaugeType, int scanType, int
 // `conversion` with transform type `transformType` and, with save, writes it to the INI file.
 // Scan type 1000 is the self-test of the analysis, 0 the repeated analysis of the stored
 // coordinate file, any other the scan of the gauge type's table. The stage returns to where it
-// was. Returns 0, or 1 when the stage refused a move of the scan (which then ended without
-// analysis).
-int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int conversion, int transformType,
+// was. Returns 0, 1 when the stage refused a move of the scan, 2 when the camera gave no image
+// (either ends the scan without analysis: nothing is fitted, saved or written).
+[[nodiscard]] int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int conversion, int transformType,
                    int save, int scanType, GaugeScanSetup* setup);
 
 // The pixel size of the current objective in um at binning 1, from the lens changer; false
 // (with the message logged) when the lens changer holds no usable value.
-bool CAM_bGetPixelSize(double* pixelSize);
+[[nodiscard]] bool CAM_bGetPixelSize(double* pixelSize);
 
 // Command handlers.
 void CAM_iScanGaugeCommand();

@@ -158,7 +158,9 @@ void PK_vWaitForPoint(const PKEventPoint& p) {
   if (p.lmcWait)
     TM_iWaitAxisGroup(7, 1, 1);
   else
-    TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+    // A wait that ended early has stopped the motors and made this command's reply its
+  // error, and its abort checks report the abort: the scan ends at its next check.
+    (void)TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
 }
 
 // ---- commands -------------------------------------------------------------------------------

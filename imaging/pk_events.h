@@ -50,7 +50,7 @@ int PK_iPlanSteps(int n, int* groups, int progressive, double baseInterval, doub
 
 // Starts the stage towards the point (by it when relative, else to it); no wait. 0, or the
 // first failing move's result.
-int PK_iMoveToPoint(const PKEventPoint& point);
+[[nodiscard]] int PK_iMoveToPoint(const PKEventPoint& point);
 // Waits for a move to the point as its lmcWait says.
 void PK_vWaitForPoint(const PKEventPoint& point);
 

@@ -87,17 +87,17 @@ extern int g_SfioIdle;
 // How the speed check waits between polls (tests put a no-op here).
 extern void (*g_SfioSleep)(double seconds);
 
-int SFIO_iOpen();
+[[nodiscard]] int SFIO_iOpen();
 void SFIO_close();
 void SFIO_idle(int idle);
 int SFIO_iIsOpen();
 int SFIO_iIsIdle();
 // True when the board is closed, after writing "SFIO device is not open.\n" into the reply.
 bool SFIO_vNotOpenMessage();
-int SFIO_iStartBoard();
-int SFIO_CheckSpeed();
+[[nodiscard]] int SFIO_iStartBoard();
+[[nodiscard]] int SFIO_CheckSpeed();
 std::string SFIO_sGetSystemInfo();
-int SFIO_iStaleTrace();
+[[nodiscard]] int SFIO_iStaleTrace();
 // A reply without white space at either end; an ADC reply ("5\n", a NUL, "~") also without
 // "~" around it.
 std::string SFIO_sTrim(const std::string& text);
@@ -105,7 +105,11 @@ std::string SFIO_sAdcValue(const std::string& reply);
 // One exchange through the binary-command operation: the number of data words, or -1 when
 // writing or reading failed (or the board is closed). reply gets the reply text up to its
 // first NUL.
-int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t>* words);
+[[nodiscard]] int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t>* words);
+// Whether the focus board's command is to stop now: the client's lone "X" or "C" (taken and
+// acknowledged), the client gone, an earlier wait of the command ended, or a close request;
+// the command's success then becomes the error byClient or byClose.
+[[nodiscard]] bool SFIO_bStopped(const char* byClient, const char* byClose);
 
 // ---- signal processing ----
 
@@ -130,12 +134,12 @@ extern std::vector<double> g_SfioLutWeights;
 
 // One trace request, repeated until words come or "Max Sample Wait" has passed: 0 with the
 // words and their window means, or -1 after logging why.
-int SFIO_iSendTrace(FocusSample* sample, std::vector<uint16_t>* words);
+[[nodiscard]] int SFIO_iSendTrace(FocusSample* sample, std::vector<uint16_t>* words);
 // The window means of a trace of n words (reads "Window Offset").
 void SFIO_vWindowMeans(FocusSample* values, const uint16_t* words, int n, int wheelOffset, double windowFraction);
 // Traces until two successive ones agree within threshold: the try at which they did (1..
 // maxTries - 1), maxTries when none did (the mean of the last two), -1 on a failed trace.
-int SFIO_iSample(FocusSample* sample, double threshold, int maxTries, std::vector<uint16_t>* words);
+[[nodiscard]] int SFIO_iSample(FocusSample* sample, double threshold, int maxTries, std::vector<uint16_t>* words);
 int SFIO_iPeakTest(const FocusSample& s);
 double SFIO_dFocusError(const FocusSample& s, const SfioPoint& point);
 double SFIO_dLutFind(const FocusSample& s, double* z);
@@ -154,16 +158,16 @@ extern int (*g_SfioMoveMotorZ)(double motorZ);
 double SFIO_dReadZ();
 // Moves the stage to Z, upward moves overshooting by "Z LMC" and coming back down; the
 // result of the last move.
-int SFIO_vMoveZ(double z);
+[[nodiscard]] int SFIO_vMoveZ(double z);
 // True when stage Z z (at the X motor's position) lies within the Z motor's travel; a move
 // to any other Z is refused by SFIO_vMoveZ with nothing sent.
 bool SFIO_bZInTravel(double z);
 bool SFIO_bStageMoving();
-int SFIO_Set(int point, double dz, int reply);
+[[nodiscard]] int SFIO_Set(int point, double dz, int reply);
 // The focus error against the point into *error: 0, or -1 when the board gave no sample
 // (*error is then untouched: no reading is ever taken for "in focus").
-int SFIO_iMeasure(const SfioPoint& point, double* error);
-int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double iterationThreshold, int reply);
+[[nodiscard]] int SFIO_iMeasure(const SfioPoint& point, double* error);
+[[nodiscard]] int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double iterationThreshold, int reply);
 
 // ---- calibrations and console displays ----
 

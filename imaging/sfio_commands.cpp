@@ -97,7 +97,8 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
   const double b = sweepDirection(zBegin, zEnd, &dz);
   COM_iSendStartMarker();
   double z = zBegin;
-  SFIO_vMoveZ(z);
+  // The loop's first step moves to zBegin again and answers for that move.
+  (void)SFIO_vMoveZ(z);
   int progress = 2;
   auto dropSweepFile = [&] {
     sweep.reset();
@@ -115,10 +116,10 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
     }
     if (std::fabs((zBegin - z) / (zEnd - zBegin)) * 100 + 0.1 > progress) COM_iSendProgress(progress++, nullptr);
     int moved = SFIO_vMoveZ(z);
-    if (std::fabs(dz) > kSmallestStep) SFIO_iStaleTrace();
     FocusSample s;
     std::vector<uint16_t> words;
-    if (SFIO_iSample(&s, 150, 10, &words) < 0) {
+    // A board that does not take the stale-trace request gives no sample either.
+    if ((std::fabs(dz) > kSmallestStep && SFIO_iStaleTrace() < 0) || SFIO_iSample(&s, 150, 10, &words) < 0) {
       dropSweepFile();
       refuse("SEND_TRACE command failed.\n", false);
       COM_iSendEndMarker();
@@ -233,7 +234,9 @@ void SFIO_vMeasureCommand() {
     return;
   }
   if (g_LogLevel >= 1) UTL_vLogInfo("SFIO_maintainCommand: Point %d\n", point);
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+  // A wait that ended early has stopped the stage and made this command's reply its error;
+  // the maintenance's abort check ends it.
+  (void)TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
   // A measurement the board did not answer is no focus error: the command fails rather than
   // report one.
   const char* failed = "SEND_TRACE command failed.\n";

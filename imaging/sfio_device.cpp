@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/usbctl.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
+#include "controller/in_core.h"
 #include "controller/simusb.h"
 #include "imaging/sfio.h"
 
@@ -36,6 +39,16 @@ int numberAfterFirst(const std::string& reply) {
   const long v = strtol(reply.c_str() + 1, nullptr, 10);
   return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
 }
+
+// The board's reply waits end as the maintenance's iterations do: a board that does not
+// answer must not hold a command for its whole time-out.
+bool exchangeOver() {
+  return SFIO_bStopped("The focus board exchange was ended by the client.\n",
+                       "The focus board exchange was ended by the close request.\n");
+}
+
+// A failed or abandoned exchange may still be answered late: that reply belongs to nobody.
+bool s_replyOwed = false;
 
 void releaseDevice() {
   if (g_SfioDevice && s_closeDevice) s_closeDevice(g_SfioDevice);
@@ -69,6 +82,16 @@ void buildCommandLists() {
 
 }  // namespace
 
+bool SFIO_bStopped(const char* byClient, const char* byClose) {
+  if (COM_iCheckWaitAbort()) {
+    COM_vNoteInterrupted(byClient);
+    return true;
+  }
+  if (!UTL_iClosePending()) return false;
+  COM_vNoteInterrupted(byClose);
+  return true;
+}
+
 int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t>* words) {
   // Kept between exchanges (main thread only): a trace request then allocates nothing.
   static std::vector<char> text;
@@ -78,7 +101,16 @@ int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t
   data.clear();
   if (reply) reply->clear();
   if (!g_SfioDevice) return -1;
-  if (g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data) < 0) return -1;
+  const bool usb = s_closeDevice == USBCTL_UsbDeviceOps.close;
+  if (usb && s_replyOwed) USBCTL_vDiscardInput(static_cast<UsbDevice*>(g_SfioDevice));
+  s_replyOwed = false;
+  USBCTL_vSetReadWatch(exchangeOver);
+  const int rc = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data);
+  USBCTL_vSetReadWatch(nullptr);
+  if (rc < 0) {
+    s_replyOwed = true;
+    return -1;
+  }
   // The simulated operations append and may leave a NUL inside the text; the words are
   // counted from the list (an unknown simulated handle answers 1 without any).
   if (reply && !text.empty()) reply->assign(text.data(), strnlen(text.data(), text.size()));

@@ -149,17 +149,24 @@ int SFIO_iScoreOffsets(int range) {
   long long step = std::max(1LL, 2 * r / 50);
   double best[SFIO_WINDOWS] = {}, peaks[SFIO_WINDOWS] = {};
   peaks[0] = static_cast<double>(-r);
+  // A peak from a Z the stage did not reach, or from a trace the board did not give, would be
+  // taken for the windows' order: the scoring gives up instead (-1, refused by the caller).
+  auto giveUp = [&] {
+    UTL_vLogError("SFIO: the window offset could not be scored (Z move or trace failed).\n");
+    g_SfioSettings.windowOffset = saved;
+    return -1;
+  };
   for (long long z = -r; z <= r; z += step) {
-    SFIO_vMoveZ(static_cast<double>(z));
+    if (SFIO_vMoveZ(static_cast<double>(z)) != 0) return giveUp();
     FocusSample s;
-    SFIO_iSample(&s, 150, 30, nullptr);
+    if (SFIO_iSample(&s, 150, 30, nullptr) < 0) return giveUp();
     for (int i = 0; i < SFIO_WINDOWS; ++i)
       if (s[i] > best[i]) {
         best[i] = s[i];
         peaks[i] = static_cast<double>(z);
       }
   }
-  SFIO_vMoveZ(0);
+  if (SFIO_vMoveZ(0) != 0) return giveUp();
   int scores[SFIO_WINDOWS];
   int offset = SFIO_iBestWindowOffset(peaks, scores);
   std::string text = "Scores: (";

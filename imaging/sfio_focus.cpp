@@ -100,9 +100,15 @@ int SFIO_Set(int point, double dz, int reply) {
     UTL_vLogError("SFIO_Set: Z +/- dz lies outside the Z travel.\n");
     return -1;
   }
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
-  TM_iReadPositions(zMotors(), g_ZMotorCount);
-  SFIO_iStaleTrace();
+  if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0) != 0 ||
+      TM_iReadPositions(zMotors(), g_ZMotorCount) != 0)
+    return -1;
+  // A board that does not take the request would give no trace either.
+  if (SFIO_iStaleTrace() < 0) {
+    setReply(reply, "SFIO_Set: unable to sample windows (z0).\n");
+    UTL_vLogError("SFIO_Set: unable to sample windows (z0).\n");
+    return -1;
+  }
 
   FocusSample sum, trace, previous;
   double total = 0, threshold = 0;
@@ -130,21 +136,20 @@ int SFIO_Set(int point, double dz, int reply) {
 
   // A sample taken where Z did not go would calibrate the point against the wrong distance.
   auto zFailed = [&] {
-    SFIO_vMoveZ(startZ);
+    // Sent back as far as it goes; the error is answered whatever this move does.
+    (void)SFIO_vMoveZ(startZ);
     setReply(reply, "Unable to position stage (SFIO_SET).\n");
     UTL_vLogError("Unable to position stage (SFIO_SET).\n");
     return -1;
   };
   if (SFIO_vMoveZ(startZ + dz) != 0) return zFailed();
-  SFIO_iStaleTrace();
-  if (samplePoint(p, &p.plus) < 0) {
+  if (SFIO_iStaleTrace() < 0 || samplePoint(p, &p.plus) < 0) {
     setReply(reply, "SFIO_Set: unable to sample windows (dz).\n");
     UTL_vLogError("SFIO_Set: unable to sample windows (dz).\n");
     return -1;
   }
   if (SFIO_vMoveZ(startZ - dz) != 0) return zFailed();
-  SFIO_iStaleTrace();
-  if (samplePoint(p, &p.minus) < 0) {
+  if (SFIO_iStaleTrace() < 0 || samplePoint(p, &p.minus) < 0) {
     setReply(reply, "SFIO_SET command failed.\n");
     return -1;
   }
@@ -203,13 +208,7 @@ int SFIO_iMeasure(const SfioPoint& point, double* error) {
 namespace {
 
 bool maintenanceStopped() {
-  if (COM_iCheckWaitAbort()) {
-    COM_vNoteInterrupted("SFIO_MAINTAIN: ended by the client.\n");
-    return true;
-  }
-  if (!UTL_iClosePending()) return false;
-  COM_vNoteInterrupted("SFIO_MAINTAIN: ended by a close request.\n");
-  return true;
+  return SFIO_bStopped("SFIO_MAINTAIN: ended by the client.\n", "SFIO_MAINTAIN: ended by a close request.\n");
 }
 
 }  // namespace

@@ -162,6 +162,13 @@ int QVCamSetVerbose(int verbose) {
   return 0;
 }
 int QVCamGetVerbose() { return g_QVCamVerbose; }
+
+namespace {
+QVCamStopCheck s_stopCheck = nullptr;
+}  // namespace
+
+void QVCamSetStopCheck(QVCamStopCheck check) { s_stopCheck = check; }
+int QVCamStopRequested() { return s_stopCheck && s_stopCheck() ? 1 : 0; }
 int QVCamSetSatCheck(int check) {
   g_QVCamSatCheck = check;
   return 0;

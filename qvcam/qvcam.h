@@ -28,74 +28,81 @@ int QVCamGetCamNumber(int type, int localIndex);
 QVCamInfo* QVCamGetInfoPtr(int camera);
 // 1 (with "<label>: camera number is ..." for a number outside 1..QVCamGetNumCams())
 // when the camera has no record, else 0 with the record in *info.
-int QVCamCheckCamNum(int camera, QVCamInfo** info, const char* label);
+[[nodiscard]] int QVCamCheckCamNum(int camera, QVCamInfo** info, const char* label);
 
 int QVCamSetVerbose(int verbose);
 int QVCamGetVerbose();
+
+// Whether a driver's retries (of a call the camera keeps refusing, of a state it does not
+// reach) are to end now: the controller's check says so on the client's abort, the client
+// leaving or a close request. Without a check, never.
+using QVCamStopCheck = int (*)();
+void QVCamSetStopCheck(QVCamStopCheck check);
+[[nodiscard]] int QVCamStopRequested();
 int QVCamSetSatCheck(int check);
 int QVCamGetSatCheck();
 
-int QVCamSetShutterOpenDelayMs(int camera, int ms);
-int QVCamSetShutterCloseDelayMs(int camera, int ms);
-int QVCamGetShutterOpenDelayMs(int camera, int* ms);
-int QVCamGetShutterCloseDelayMs(int camera, int* ms);
+[[nodiscard]] int QVCamSetShutterOpenDelayMs(int camera, int ms);
+[[nodiscard]] int QVCamSetShutterCloseDelayMs(int camera, int ms);
+[[nodiscard]] int QVCamGetShutterOpenDelayMs(int camera, int* ms);
+[[nodiscard]] int QVCamGetShutterCloseDelayMs(int camera, int* ms);
 
 // One function per driver operation, by global camera number. A number without an open
 // driver or unknown to its driver answers 1 (an empty text for QVCamGetVersion).
 int QVCamGetExp(int camera, float* seconds);
 int QVCamSetClrModeEx(int camera, int rows, float seconds, int method);
-int QVCamSetClrMode(int camera, int method);
-int QVCamSetGain(int camera, int gain);
+[[nodiscard]] int QVCamSetClrMode(int camera, int method);
+[[nodiscard]] int QVCamSetGain(int camera, int gain);
 int QVCamSetGainEx(int camera, int gain, int flag);
-int QVCamReserved7(int camera);
-int QVCamSetFlag(int camera, std::intptr_t value, int flag);
+[[nodiscard]] int QVCamReserved7(int camera);
+[[nodiscard]] int QVCamSetFlag(int camera, std::intptr_t value, int flag);
 std::string QVCamGetVersion(int camera);
-int QVCamConfig(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY,
+[[nodiscard]] int QVCamConfig(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY,
                 int roiType, float seconds);
-int QVCamDark(int camera, void** buffer, float seconds, int waitMode);
-int QVCamExpose(int camera, void** buffer, int waitMode);
-int QVCamSetTriggerMode(int camera, int mode, int images);
-int QVCamStartImageGrabSequence(int camera);
-int QVCamStopImageGrabSequence(int camera);
-int QVCamFinishRowMode(int camera, int a, int b);
-int QVCamGetClear(int camera, int* preClear, int* cycles, int* postClear);
-int QVCamGetGain(int camera, int gain, float* factor);
-int QVCamGetExpRange(int camera, float* shortest, float* longest);
-int QVCamGetNumGains(int camera, int* count);
-int QVCamGetShutterCloseDelay(int camera, float* seconds);
-int QVCamGetShutterOpenDelay(int camera, float* seconds);
-int QVCamGetStatus(int camera);
-int QVCamGetTemp(int camera, float* celsius);
-int QVCamGetRollShtrSweepTime(int camera, double* milliseconds);
-int QVCamRead(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
+[[nodiscard]] int QVCamDark(int camera, void** buffer, float seconds, int waitMode);
+[[nodiscard]] int QVCamExpose(int camera, void** buffer, int waitMode);
+[[nodiscard]] int QVCamSetTriggerMode(int camera, int mode, int images);
+[[nodiscard]] int QVCamStartImageGrabSequence(int camera);
+[[nodiscard]] int QVCamStopImageGrabSequence(int camera);
+[[nodiscard]] int QVCamFinishRowMode(int camera, int a, int b);
+[[nodiscard]] int QVCamGetClear(int camera, int* preClear, int* cycles, int* postClear);
+[[nodiscard]] int QVCamGetGain(int camera, int gain, float* factor);
+[[nodiscard]] int QVCamGetExpRange(int camera, float* shortest, float* longest);
+[[nodiscard]] int QVCamGetNumGains(int camera, int* count);
+[[nodiscard]] int QVCamGetShutterCloseDelay(int camera, float* seconds);
+[[nodiscard]] int QVCamGetShutterOpenDelay(int camera, float* seconds);
+[[nodiscard]] int QVCamGetStatus(int camera);
+[[nodiscard]] int QVCamGetTemp(int camera, float* celsius);
+[[nodiscard]] int QVCamGetRollShtrSweepTime(int camera, double* milliseconds);
+[[nodiscard]] int QVCamRead(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
               float* extra, float* dark, float* flat, float bias, float offset, int badCount, const int* badList,
               int correct, int stats, int transform, int* saturated, void* last);
-int QVCamReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
+[[nodiscard]] int QVCamReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
                   float* extra, float* dark, float* flat, float bias, float offset, int badCount,
                   const int* badList, int correct, int stats, int transform, int* saturated, void* last);
 // The camera's last image where it lies, when a read with this transform and no correction
 // would copy it unchanged (QVCamDriver::DeliveredImage); null otherwise.
 const uint16_t* QVCamDeliveredImage(int camera, void** buffer, int transform);
-int QVCamReadRow(int camera, uint16_t* row, int n);
-int QVCamSetBinMethod(int camera, int a, int b, int c);
-int QVCamSetClear(int camera, int preClear, int cycles, int postClear);
-int QVCamSetExp(int camera, void** buffer, float seconds, int flag);
-int QVCamSetReadoutMode(int camera, int mode);
-int QVCamSetShutterCloseDelay(int camera, float seconds);
-int QVCamSetShutterOpenDelay(int camera, float seconds);
-int QVCamSetSpeed(int camera, int speed);
-int QVCamSetTemp(int camera, float celsius);
-int QVCamStartRowMode(int camera, int a, void* p, int b, int64_t c);
-int QVCamBackupBadPixelList(int camera);
-int QVCamUpdateBadPixelList(int camera, int listType);
-int QVCamSetBadPixelCorrectionMode(int camera, int mode);
-int QVCamGetBadPixelListInfo(int camera);
-int QVCamSetNoiseFilterMode(int camera, int mode);
-int QVCamGetNoiseFilterMode(int camera);
-int QVCamSetFan(int camera, int mode, int value);
-int QVCamGetFanStatus(int camera);
-int QVCamSetPowerDownMode(int camera, int mode);
-int QVCamGetPowerDownMode(int camera);
+[[nodiscard]] int QVCamReadRow(int camera, uint16_t* row, int n);
+[[nodiscard]] int QVCamSetBinMethod(int camera, int a, int b, int c);
+[[nodiscard]] int QVCamSetClear(int camera, int preClear, int cycles, int postClear);
+[[nodiscard]] int QVCamSetExp(int camera, void** buffer, float seconds, int flag);
+[[nodiscard]] int QVCamSetReadoutMode(int camera, int mode);
+[[nodiscard]] int QVCamSetShutterCloseDelay(int camera, float seconds);
+[[nodiscard]] int QVCamSetShutterOpenDelay(int camera, float seconds);
+[[nodiscard]] int QVCamSetSpeed(int camera, int speed);
+[[nodiscard]] int QVCamSetTemp(int camera, float celsius);
+[[nodiscard]] int QVCamStartRowMode(int camera, int a, void* p, int b, int64_t c);
+[[nodiscard]] int QVCamBackupBadPixelList(int camera);
+[[nodiscard]] int QVCamUpdateBadPixelList(int camera, int listType);
+[[nodiscard]] int QVCamSetBadPixelCorrectionMode(int camera, int mode);
+[[nodiscard]] int QVCamGetBadPixelListInfo(int camera);
+[[nodiscard]] int QVCamSetNoiseFilterMode(int camera, int mode);
+[[nodiscard]] int QVCamGetNoiseFilterMode(int camera);
+[[nodiscard]] int QVCamSetFan(int camera, int mode, int value);
+[[nodiscard]] int QVCamGetFanStatus(int camera);
+[[nodiscard]] int QVCamSetPowerDownMode(int camera, int mode);
+[[nodiscard]] int QVCamGetPowerDownMode(int camera);
 
 // Readout transform codes of iTransformAndCorrectImage.
 enum : int {

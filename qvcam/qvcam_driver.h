@@ -39,81 +39,81 @@ class QVCamDriver {
   QVCamDriver& operator=(const QVCamDriver&) = delete;
 
   virtual ~QVCamDriver();
-  virtual int GetExp(int camera, float* seconds);
+  [[nodiscard]] virtual int GetExp(int camera, float* seconds);
   // Clear mode of a rolling-shutter readout.
-  virtual int SetClrMode(int camera, int rows, float seconds, int method);
-  virtual int SetClrMode(int camera, int method);
-  virtual int SetGain(int camera, int gain) = 0;
+  [[nodiscard]] virtual int SetClrMode(int camera, int rows, float seconds, int method);
+  [[nodiscard]] virtual int SetClrMode(int camera, int method);
+  [[nodiscard]] virtual int SetGain(int camera, int gain) = 0;
   // The flag is the driver's to use; by default it is ignored.
-  virtual int SetGain(int camera, int gain, int flag);
+  [[nodiscard]] virtual int SetGain(int camera, int gain, int flag);
   // Called only by the driver's own Expose and Dark. The default takes a GLOBAL camera
   // number and polls its status: mode 0 returns at once, mode 1 waits for readout begun,
   // reading or complete, any other mode for complete. It gives up with 1 after the
   // exposure, the expected readout and 5 s.
-  virtual int Wait(int camera, int mode);
-  virtual int Reserved7(int camera);
-  virtual int SetFlag(int camera, std::intptr_t value, int flag);
+  [[nodiscard]] virtual int Wait(int camera, int mode);
+  [[nodiscard]] virtual int Reserved7(int camera);
+  [[nodiscard]] virtual int SetFlag(int camera, std::intptr_t value, int flag);
   virtual std::string GetVersion(int camera) = 0;
-  virtual int Close(int camera) = 0;
+  [[nodiscard]] virtual int Close(int camera) = 0;
   // Readout geometry and exposure of the next images; hands out the camera buffer.
-  virtual int Config(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY,
+  [[nodiscard]] virtual int Config(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY,
                      int roiType, float seconds) = 0;
   // Exposure with the shutter kept closed.
-  virtual int Dark(int camera, void** buffer, float seconds, int waitMode) = 0;
-  virtual int Expose(int camera, void** buffer, int waitMode) = 0;
-  virtual int SetTriggerMode(int camera, int mode, int images) = 0;
-  virtual int StartImageGrabSequence(int camera) = 0;
-  virtual int StopImageGrabSequence(int camera) = 0;
-  virtual int FinishRowMode(int camera, int a, int b) = 0;
-  virtual int GetClear(int camera, int* preClear, int* cycles, int* postClear) = 0;
+  [[nodiscard]] virtual int Dark(int camera, void** buffer, float seconds, int waitMode) = 0;
+  [[nodiscard]] virtual int Expose(int camera, void** buffer, int waitMode) = 0;
+  [[nodiscard]] virtual int SetTriggerMode(int camera, int mode, int images) = 0;
+  [[nodiscard]] virtual int StartImageGrabSequence(int camera) = 0;
+  [[nodiscard]] virtual int StopImageGrabSequence(int camera) = 0;
+  [[nodiscard]] virtual int FinishRowMode(int camera, int a, int b) = 0;
+  [[nodiscard]] virtual int GetClear(int camera, int* preClear, int* cycles, int* postClear) = 0;
   // 1 when the gain number is outside 1..number of gains.
-  virtual int GetGain(int camera, int gain, float* factor) = 0;
-  virtual int GetExpRange(int camera, float* shortest, float* longest) = 0;
-  virtual int GetNumCams(int* count) = 0;
-  virtual int GetNumGains(int camera, int* count) = 0;
-  virtual int GetShutterCloseDelay(int camera, float* seconds) = 0;
-  virtual int GetShutterOpenDelay(int camera, float* seconds) = 0;
+  [[nodiscard]] virtual int GetGain(int camera, int gain, float* factor) = 0;
+  [[nodiscard]] virtual int GetExpRange(int camera, float* shortest, float* longest) = 0;
+  [[nodiscard]] virtual int GetNumCams(int* count) = 0;
+  [[nodiscard]] virtual int GetNumGains(int camera, int* count) = 0;
+  [[nodiscard]] virtual int GetShutterCloseDelay(int camera, float* seconds) = 0;
+  [[nodiscard]] virtual int GetShutterOpenDelay(int camera, float* seconds) = 0;
   // Returns the QVCAM_STATUS_ bits.
-  virtual int GetStatus(int camera) = 0;
-  virtual int GetTemp(int camera, float* celsius) = 0;
+  [[nodiscard]] virtual int GetStatus(int camera) = 0;
+  [[nodiscard]] virtual int GetTemp(int camera, float* celsius) = 0;
   // Time the rolling shutter needs to sweep the sensor.
-  virtual int GetRollShtrSweepTime(int camera, double* milliseconds) = 0;
+  [[nodiscard]] virtual int GetRollShtrSweepTime(int camera, double* milliseconds) = 0;
   // Opens every camera the driver finds and stores their count.
-  virtual int Open(int* count) = 0;
+  [[nodiscard]] virtual int Open(int* count) = 0;
   // Reads the last image: see iTransformAndCorrectImage for the arguments.
-  virtual int Read(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
+  [[nodiscard]] virtual int Read(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
                    float* extra, float* dark, float* flat, float bias, float offset, int badCount,
                    const int* badList, int correct, int stats, int transform, int* saturated, void* last) = 0;
-  virtual int ReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
+  [[nodiscard]] virtual int ReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
                        float* extra, float* dark, float* flat, float bias, float offset, int badCount,
                        const int* badList, int correct, int stats, int transform, int* saturated,
                        void* last) = 0;
-  virtual int ReadRow(int camera, uint16_t* row, int n) = 0;
-  virtual int SetBinMethod(int camera, int a, int b, int c) = 0;
+  [[nodiscard]] virtual int ReadRow(int camera, uint16_t* row, int n) = 0;
+  [[nodiscard]] virtual int SetBinMethod(int camera, int a, int b, int c) = 0;
   // preClear: 0 never, 1 before each exposure, 2 before the sequence; postClear
   // nonzero: clear after the sequence.
-  virtual int SetClear(int camera, int preClear, int cycles, int postClear) = 0;
-  virtual int SetExp(int camera, void** buffer, float seconds, int flag) = 0;
-  virtual int SetReadoutMode(int camera, int mode) = 0;
-  virtual int SetShutterCloseDelay(int camera, float seconds) = 0;
-  virtual int SetShutterOpenDelay(int camera, float seconds) = 0;
+  [[nodiscard]] virtual int SetClear(int camera, int preClear, int cycles, int postClear) = 0;
+  [[nodiscard]] virtual int SetExp(int camera, void** buffer, float seconds, int flag) = 0;
+  [[nodiscard]] virtual int SetReadoutMode(int camera, int mode) = 0;
+  [[nodiscard]] virtual int SetShutterCloseDelay(int camera, float seconds) = 0;
+  [[nodiscard]] virtual int SetShutterOpenDelay(int camera, float seconds) = 0;
   // 1 when the speed number is outside 1..number of speeds.
-  virtual int SetSpeed(int camera, int speed) = 0;
-  virtual int SetTemp(int camera, float celsius) = 0;
-  virtual int StartRowMode(int camera, int a, void* p, int b, int64_t c) = 0;
-  virtual int BackupBadPixelList(int camera) = 0;
-  virtual int UpdateBadPixelList(int camera, int listType) = 0;
-  virtual int SetBadPixelCorrectionMode(int camera, int mode) = 0;
+  [[nodiscard]] virtual int SetSpeed(int camera, int speed) = 0;
+  [[nodiscard]] virtual int SetTemp(int camera, float celsius) = 0;
+  [[nodiscard]] virtual int StartRowMode(int camera, int a, void* p, int b, int64_t c) = 0;
+  [[nodiscard]] virtual int BackupBadPixelList(int camera) = 0;
+  [[nodiscard]] virtual int UpdateBadPixelList(int camera, int listType) = 0;
+  [[nodiscard]] virtual int SetBadPixelCorrectionMode(int camera, int mode) = 0;
   // The four Get... of the bad-pixel list, noise filter, fan and power-down mode print
   // what they find on the console and return the status.
-  virtual int GetBadPixelListInfo(int camera) = 0;
-  virtual int SetNoiseFilterMode(int camera, int mode) = 0;
-  virtual int GetNoiseFilterMode(int camera) = 0;
+  [[nodiscard]] virtual int GetBadPixelListInfo(int camera) = 0;
+  [[nodiscard]] virtual int SetNoiseFilterMode(int camera, int mode) = 0;
+  [[nodiscard]] virtual int GetNoiseFilterMode(int camera) = 0;
   // mode 0 automatic, 1 user; value 0..100.
-  virtual int SetFan(int camera, int mode, int value) = 0;
-  virtual int GetFanStatus(int camera) = 0;
-  virtual int SetPowerDownMode(int camera, int mode) = 0;
-  virtual int GetPowerDownMode(int camera) = 0;
+  [[nodiscard]] virtual int SetFan(int camera, int mode, int value) = 0;
+  [[nodiscard]] virtual int GetFanStatus(int camera) = 0;
+  [[nodiscard]] virtual int SetPowerDownMode(int camera, int mode) = 0;
+  [[nodiscard]] virtual int GetPowerDownMode(int camera) = 0;
   // The camera's last image where the camera left it (in the camera buffer *buffer), when a
   // Read with this transform and no correction would deliver exactly those pixels, nx x ny
   // row after row: the caller may then send them without reading them into an image. Null

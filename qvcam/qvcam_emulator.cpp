@@ -241,7 +241,7 @@ int EmulatorDriver::Open(int* count) {
       printConfigFailure();
       return 1;
     }
-    SetBinMethod(i, 1, 2, 1);
+    (void)SetBinMethod(i, 1, 2, 1);  // stores three values in the record: it cannot fail
   }
   return 0;
 }
@@ -272,9 +272,9 @@ int EmulatorDriver::Config(int camera, void** buffer, int columns, int rows, int
   // The emulated readout has no skips, whatever was asked.
   (void)skipX;
   (void)skipY;
-  if (seconds > r.expMin && seconds > 0 && std::fabs(seconds - r.exposure) > 0.0001) {
-    SetExp(camera, buffer, seconds, 0);
-  }
+  if (seconds > r.expMin && seconds > 0 && std::fabs(seconds - r.exposure) > 0.0001 &&
+      SetExp(camera, buffer, seconds, 0) != 0)
+    return 1;
   if (QVCamSetupCCDCoords(r, nx, ny, bx, by, 0, 0, type) != 0) {
     printConfigFailure();
     return 1;
@@ -289,7 +289,8 @@ void EmulatorDriver::CreateImage(int camera, uint16_t* image) {
   QVCamRand15 rng = QVCamEmulatorRandom();
   const int top = topValue(r);
   float gain = 1.0f;
-  GetGain(camera, r.gain, &gain);
+  // A gain number outside the table leaves the factor 1: the image is then of unit gain.
+  (void)GetGain(camera, r.gain, &gain);
   const double t = r.exposure;
   const double f = r.electronsPerCount > 0 ? 1.0 / r.electronsPerCount : 1.0;
   const size_t count = static_cast<size_t>(r.nx) * static_cast<size_t>(r.ny);

@@ -81,15 +81,15 @@ bool QVCamGeometryGiven(const char* label, int nx, int ny, int bx, int by);
 
 // Readout geometry of a record: 0, 1 for a binning below 1 (the binning is reset to 1),
 // QVCAM_ERR_GEOMETRY when the image does not fit the sensor (the record is untouched).
-int QVCamSetupCCDCoords(QVCamInfo& info, int nx, int ny, int bx, int by, int sx, int sy, int roiType);
+[[nodiscard]] int QVCamSetupCCDCoords(QVCamInfo& info, int nx, int ny, int bx, int by, int sx, int sy, int roiType);
 // Mode 1: sensor (x, y) in xy to a pixel index of the binned image; mode 0: the index
 // to sensor (x, y); other modes do nothing and return 0.
-int QVCamConvertCoords(const QVCamInfo& info, int* index, int xy[2], int mode);
+[[nodiscard]] int QVCamConvertCoords(const QVCamInfo& info, int* index, int xy[2], int mode);
 
 // The same by global camera number.
-int QVCamSetupCCDCoords(int camera, int nx, int ny, int bx, int by, int sx, int sy, int roiType);
-int QVCamConvertCoords(int camera, int* index, int xy[2], int mode);
-int QVCamSetConstOrigin(int camera, int x, int y);
+[[nodiscard]] int QVCamSetupCCDCoords(int camera, int nx, int ny, int bx, int by, int sx, int sy, int roiType);
+[[nodiscard]] int QVCamConvertCoords(int camera, int* index, int xy[2], int mode);
+[[nodiscard]] int QVCamSetConstOrigin(int camera, int x, int y);
 
 int QVCamGetCamInfo(int camera, QVCamInfo* copy);
 int QVCamGetNX(int camera);
@@ -97,5 +97,5 @@ int QVCamGetNY(int camera);
 int QVCamGetBinX(int camera);
 int QVCamGetBinY(int camera);
 int QVCamGetCCDArchitecture(int camera);
-int QVCamGetSizes(int camera, int* nx, int* ny, int* bx, int* by);
+[[nodiscard]] int QVCamGetSizes(int camera, int* nx, int* ny, int* bx, int* by);
 int QVCamReportCamInfo(int camera, FILE* stream);

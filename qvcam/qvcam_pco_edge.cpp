@@ -135,8 +135,9 @@ PCOEdgeDriver::~PCOEdgeDriver() {
 // again and the buffers go.
 int PCOEdgeDriver::FailOpen(int* count) {
   State& s = S();
-  Grabber(1).Close_Grabber();
-  Cam(1).Close_Cam();
+  // The open already failed and says why; what did open is let go however its close answers.
+  (void)Grabber(1).Close_Grabber();
+  (void)Cam(1).Close_Cam();
   s.gpCamBuffer.reset();
   s.gpFrameBuffer.reset();
   s.frameCapacity = 0;
@@ -250,7 +251,7 @@ int PCOEdgeDriver::Open(int* count) {
     r.gains[r.numGains] = static_cast<float>(r.electronsPerCount / (d.ConversionFactor(r.numGains) * 0.01));
     ++r.numGains;
   }
-  if (verbose()) cam.PrintLutList();
+  if (verbose()) (void)cam.PrintLutList();  // a verbose print only
 
   vReportPCOError("Open", "camera.PCO_SetRecordingState(0)", cam.PCO_SetRecordingState(0));
   vReportPCOError("Open", "camera.PCO_SetTriggerMode(2)",
@@ -310,8 +311,9 @@ int PCOEdgeDriver::Open(int* count) {
       vSay("\n");
     }
   }
-  SetGain(c, 1, 1);
-  SetSpeed(c, 1);
+  // Start values; Config below sets the camera up again and answers for it.
+  if (SetGain(c, 1, 1) != 0 || SetSpeed(c, 1) != 0)
+    fprintf(stderr, "Open: the camera did not take its start gain or speed.\n");
 
   // Buffers for the largest sensor; the grabber lines are a multiple of 8 pixels long.
   const int cols = std::max(r.maxCols, 1), rows = std::max(r.maxRows, 1), bytes = std::max(r.bytesPerPixel, 1);
@@ -335,15 +337,20 @@ int PCOEdgeDriver::Open(int* count) {
   }
 
   iLoadQVCamIni(&r, c);
-  iLoadPixelOffsets(c, sDataPath("pixel_offset_list.txt").c_str(), s.gpPixelOffsets.get());
+  // Without a complete map the subtraction stays off, which the load reports itself.
+  (void)iLoadPixelOffsets(c, sDataPath("pixel_offset_list.txt").c_str(), s.gpPixelOffsets.get());
   void* buffer = s.gpCamBuffer.get();
-  Config(c, &buffer, r.maxUsableCols, r.maxUsableRows, 0, 0, 1, 1, 0, 0.01f);
+  // Every later call relies on the record's readout geometry, which only this sets.
+  if (Config(c, &buffer, r.maxUsableCols, r.maxUsableRows, 0, 0, 1, 1, 0, 0.01f) != 0) {
+    fprintf(stderr, "Open: unable to configure the camera.\n");
+    return FailOpen(count);
+  }
   if (verbose())
     vSay("ROI: x1,x2,xbin,y1,y2,ybin=%d,%d,%d,%d,%d,%d\n", r.roiX1, r.roiX2, r.bx, r.roiY1, r.roiY2, r.by);
   vReportPCOError("Open", "grabber.Allocate_Framebuffer", grabber.Allocate_Framebuffer(kMaxFrames));
   vReportPCOError("Open", "camera.PCO_SetWavetableState", cam.PCO_SetWavetableState(1, 0x8000));
-  pcoedge::iSetHWSignals(c, s.giShutterSignal[i], 1);
-  SetReadoutMode(c, 256);
+  if (pcoedge::iSetHWSignals(c, s.giShutterSignal[i], 1) != 0 || SetReadoutMode(c, 256) != 0)
+    fprintf(stderr, "Open: unable to set the shutter signal or the readout mode.\n");
   char call[64];
   snprintf(call, sizeof call, "camera.PCO_SetTimestampMode(%d)", s.giTimeStampMode);
   vReportPCOError("Open", call, cam.PCO_SetTimestampMode(static_cast<uint16_t>(s.giTimeStampMode)));
@@ -358,7 +365,8 @@ int PCOEdgeDriver::Open(int* count) {
     vReportPCOError("Open", "PCO_GetHotPixelMode()", cam.PCO_GetHotPixelMode(&mode));
     vSay("Hot pixel  mode: %d\n", mode);
   }
-  iRearmCamera(c, "Open");
+  // Reported there; the next exposure that finds the camera not recording fails with its error.
+  if (iRearmCamera(c, "Open") != 0) fprintf(stderr, "Open: the camera did not start recording.\n");
   return 0;
 }
 
@@ -392,7 +400,8 @@ std::string PCOEdgeDriver::GetVersion(int camera) {
     snprintf(text, sizeof text, "%s", kVersion);
   } else {
     char processor[16] = {}, fpga[16] = {};
-    Cam(camera).GetFirmwareText(processor, fpga, sizeof processor);
+    // Texts from the stored versions also when the query failed (0: unknown).
+    (void)Cam(camera).GetFirmwareText(processor, fpga, sizeof processor);
     snprintf(text, sizeof text, "%s, Cam %d, PCO processor %s, fpga %s", kVersion, camera, processor, fpga);
     S().gdFirmwareVersion = strtod(processor, nullptr);
   }

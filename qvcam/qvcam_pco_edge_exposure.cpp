@@ -199,7 +199,7 @@ int PCOEdgeDriver::SetTriggerMode(int camera, int trigger, int images) {
       s.giTriggerMode = 2;
       break;
   }
-  iSetHWSignals(camera, s.giShutterSignal[camera - 1], shutterOutput);
+  if (iSetHWSignals(camera, s.giShutterSignal[camera - 1], shutterOutput) != 0) return 1;
   if (!s.gbEdge42[camera - 1] && s.gdFirmwareVersion >= 5.16) {
     uint32_t words[2] = {2, 0};
     if (s.giTriggerMode == 3) {
@@ -215,7 +215,8 @@ int PCOEdgeDriver::SetTriggerMode(int camera, int trigger, int images) {
   }
   vReportPCOError("SetTriggerMode", "camera.PCO_SetTriggerMode(0)",
                   cam.PCO_SetTriggerMode(static_cast<uint16_t>(s.giTriggerMode)));
-  iRearmCamera(camera, "SetTriggerMode");
+  // A camera that is not recording again takes no image in the new mode.
+  if (iRearmCamera(camera, "SetTriggerMode") != 0) return 1;
   s.giSeqImages = images;
   return 0;
 }
@@ -240,11 +241,13 @@ int PCOEdgeDriver::StopImageGrabSequence(int camera) {
     vReportPCOError("StopImageGrabSequence", "grabber->Stop_Aquire", err);
     return 1;
   }
-  SetTriggerMode(camera, 1, 1);
+  // The sequence is over whatever the camera answers; a trigger mode that did not come back
+  // is the caller's to know.
+  const int restored = SetTriggerMode(camera, 1, 1);
   s.giImageNumber = 1;
   s.giSequenceActive = 0;
   s.giSeqImages = 1;
-  return 0;
+  return restored != 0 ? 1 : 0;
 }
 
 int PCOEdgeDriver::Expose(int camera, void** buffer, int mode) {
@@ -281,25 +284,29 @@ int PCOEdgeDriver::Dark(int camera, void** buffer, float seconds, int waitMode) 
   const int R = s.giShutterRows[c];
   CPco_cl_com& cam = Cam(camera);
 
-  SetClrMode(camera, R, seconds, 1);
-  SetExp(camera, buffer, seconds, 0);
+  // SetClrMode answers the frame count (1) whether or not its telegrams went through; a camera
+  // that did not take them fails the rearm or the exposure that follows.
+  (void)SetClrMode(camera, R, seconds, 1);
+  int failed = SetExp(camera, buffer, seconds, 0);
   uint16_t kept[5] = {};
   vReportPCOError("Dark", "PCO_GetHWSignal()", cam.PCO_GetHWSignal(2, &kept[0], &kept[1], &kept[2], &kept[3], &kept[4]));
-  iSetHWSignals(camera, s.giShutterSignal[c], 0);
-  iRearmCamera(camera, nullptr);
+  if (iSetHWSignals(camera, s.giShutterSignal[c], 0) != 0 || iRearmCamera(camera, nullptr) != 0) failed = 1;
 
   void* own = s.gpCamBuffer.get();
-  // Without a started exposure there is nothing to wait for.
-  int failed = Expose(camera, &own, 2);
+  // Without a started exposure there is nothing to wait for; with the shutter output still on,
+  // an exposure would be no dark image.
+  if (!failed) failed = Expose(camera, &own, 2);
   if (!failed) failed = Wait(camera, 2);
 
+  // The camera's own settings come back whatever happened; one that does not is a failure too,
+  // since the next exposure would run without its shutter or with the dark exposure's time.
   vReportPCOError("Dark", "PCO_SetRecordingState(0)", cam.PCO_SetRecordingState(0));
   vReportPCOError("Dark", "PCO_SetHWSignal()", cam.PCO_SetHWSignal(2, kept[0], kept[1], kept[2], kept[3], kept[4]));
-  iSetHWSignals(camera, s.giShutterSignal[c], 1);
-  SetClrMode(camera, R, exposure, method);
-  SetExp(camera, buffer, exposure, 0);
+  if (iSetHWSignals(camera, s.giShutterSignal[c], 1) != 0) failed = 1;
+  (void)SetClrMode(camera, R, exposure, method);  // the frame count, as above
+  if (SetExp(camera, buffer, exposure, 0) != 0) failed = 1;
   s.giSettingsChanged[c] = 1;
-  iRearmCamera(camera, nullptr);
+  if (iRearmCamera(camera, nullptr) != 0) failed = 1;
   return failed ? 1 : 0;
 }
 

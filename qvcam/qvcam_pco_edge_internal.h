@@ -127,13 +127,13 @@ uint32_t dwMicroseconds(double seconds);
 // program watching the console sees them when they happen, whatever the stream is.
 void vSay(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void vReportPCOError(const char* label, const char* call, uint32_t code);
-int iRearmCamera(int camera, const char* label);
-int iSetHWSignals(int camera, int signal, int enable);
-int iSetDataCompressionMode(int camera, QVCamInfo* info);
-int iSetPCOImageFormat(int camera, int nibble, int readoutMode);
+[[nodiscard]] int iRearmCamera(int camera, const char* label);
+[[nodiscard]] int iSetHWSignals(int camera, int signal, int enable);
+[[nodiscard]] int iSetDataCompressionMode(int camera, QVCamInfo* info);
+[[nodiscard]] int iSetPCOImageFormat(int camera, int nibble, int readoutMode);
 
 // Image read.
-int iReadSingleImageFromME4(QVCamInfo* record, int camera, uint16_t* frame);
+[[nodiscard]] int iReadSingleImageFromME4(QVCamInfo* record, int camera, uint16_t* frame);
 void vBinFlipAndCrop(uint16_t* image, const uint16_t* frame, const QVCamInfo* record, int transform);
 void vImageStats(const uint16_t* image, int count, float* smallest, float* largest, float* mean, int* saturated);
 // The offset map's centre subtracted from a readout frame of mx x my pixels.
@@ -148,21 +148,21 @@ std::string sQVCamIniPath();
 void iLoadQVCamIni(QVCamInfo* record, int camera);
 void vParseHotPixList(int camera, const char* text);
 void vParseHotPixList(QVCamInfo* record, int camera, const char* text);
-int iLoadPixelOffsets(int camera, const char* path, int16_t* map);
+[[nodiscard]] int iLoadPixelOffsets(int camera, const char* path, int16_t* map);
 // Entries of one list number; 1 when the file does not open or holds more than capacity
 // entries of that list.
-int iReadBadPixelListFile(int list, const char* path, std::vector<PcoBadPixel>* entries, size_t capacity);
-int iWriteBadPixelListToFile(int list, const char* path, const PcoBadPixel* entries, int count, bool newFile);
+[[nodiscard]] int iReadBadPixelListFile(int list, const char* path, std::vector<PcoBadPixel>* entries, size_t capacity);
+[[nodiscard]] int iWriteBadPixelListToFile(int list, const char* path, const PcoBadPixel* entries, int count, bool newFile);
 // A list file made anew with list 1 then list 0, replacing the old one at once. 0, or the
 // number of the list that could not be written (a file that cannot be made counts as list 1).
-int iWriteTopAndBottom(const char* path, const std::vector<PcoBadPixel>& top, const std::vector<PcoBadPixel>& bottom,
+[[nodiscard]] int iWriteTopAndBottom(const char* path, const std::vector<PcoBadPixel>& top, const std::vector<PcoBadPixel>& bottom,
                        int* failedList);
-int iSortBadPixelListFile();
-int iRemoveDuplicateBadPixelsFromFile();
-int iConvertFromImageToCcdCoordinate();
-int iRemoveBadListFromFile();
-int iReadAndSaveBadPixelList(int camera);
-int iWriteBadPixelListToCamera(int camera);
+[[nodiscard]] int iSortBadPixelListFile();
+[[nodiscard]] int iRemoveDuplicateBadPixelsFromFile();
+[[nodiscard]] int iConvertFromImageToCcdCoordinate();
+[[nodiscard]] int iRemoveBadListFromFile();
+[[nodiscard]] int iReadAndSaveBadPixelList(int camera);
+[[nodiscard]] int iWriteBadPixelListToCamera(int camera);
 // The dated backup's file name for a UTC time.
 std::string sBackupName(int64_t utcSeconds);
 

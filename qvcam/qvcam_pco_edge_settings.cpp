@@ -36,7 +36,8 @@ int iSetDataCompressionMode(int camera, QVCamInfo* info) {
     vSay("iSetDataCompressionMode: Failed to set compression mode!\n");
     return 1;
   }
-  if (verbose()) Cam(camera).PCO_GetLut();
+  // A verbose print of the camera's table; the format and compression are set already.
+  if (verbose()) (void)Cam(camera).PCO_GetLut();
   return 0;
 }
 
@@ -187,10 +188,12 @@ int PCOEdgeDriver::Config(int camera, void** buffer, int nx, int ny, int skipX, 
       return 1;
     }
     vReportPCOError("Open", "grabber.Set_Grabber_Size", Grabber(camera).Set_Grabber_Size(r.mx, r.my));
-    iRearmCamera(camera, "Config");
+    // Not recording again, the camera would give no image of the new window: not cached, so
+    // that the next Config sets it up again.
+    if (iRearmCamera(camera, "Config") != 0) return 1;
   }
   r.exposure = seconds;
-  SetExp(camera, buffer, seconds, 0);
+  if (SetExp(camera, buffer, seconds, 0) != 0) return 1;
   cache = request;
   return 0;
 }
@@ -207,7 +210,8 @@ int PCOEdgeDriver::SetSpeed(int camera, int n) {
   CPco_cl_com& cam = Cam(camera);
   if (verbose()) {
     uint32_t rate = 0;
-    cam.PCO_GetPixelRate(&rate);
+    // A verbose print only: 0 when the camera did not say.
+    (void)cam.PCO_GetPixelRate(&rate);
     vSay("SetSpeed: previous rate: %d\n", static_cast<int>(rate));
   }
   uint32_t err = cam.PCO_SetRecordingState(0);
@@ -235,7 +239,7 @@ int PCOEdgeDriver::SetSpeed(int camera, int n) {
   // The grabber's line length in bytes follows the packing: it must be set again.
   if (packing != s.giFormatNibble && r.mx > 0 && r.my > 0)
     vReportPCOError("SetSpeed", "grabber.Set_Grabber_Size", Grabber(camera).Set_Grabber_Size(r.mx, r.my));
-  iRearmCamera(camera, "SetSpeed");
+  if (iRearmCamera(camera, "SetSpeed") != 0) result = 1;
   return result;
 }
 

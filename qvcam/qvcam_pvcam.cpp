@@ -351,8 +351,11 @@ int PVCamDriver::iDetermineEMCCD_Gains(int camera, float full, bool curve) {
     fprintf(stderr, "iDetermineEMCCD_Gains: unable to get number of readout ports. Cam num %d.\n Error=%d, %s\n",
             camera, errorCode_, errorText_);
   }
-  SelectPort(h, 0, "iDetermineEMCCD_Gains: unable to get the readout port index. Cam num %d.\n Error=%d, %s\n",
-             "iDetermineEMCCD_Gains: unable to change to EM ccd readout port. Cam num %d.\n Error=%d, %s\n", camera);
+  // Printed there; the gains below are then the single gain 1 unless the EM parameters answer.
+  (void)SelectPort(h, 0,
+                   "iDetermineEMCCD_Gains: unable to get the readout port index. Cam num %d.\n Error=%d, %s\n",
+                   "iDetermineEMCCD_Gains: unable to change to EM ccd readout port. Cam num %d.\n Error=%d, %s\n",
+                   camera);
   uint16_t flag = 0;
   if (!lib_->pl_get_param(h, PVCAM_PARAM_GAIN_MULT_FACTOR, PVCAM_ATTR_AVAIL, &flag)) {
     LibError();
@@ -698,17 +701,20 @@ int PVCamDriver::OpenCamera(int i) {
   }
 
   void* buffer = nullptr;
-  SetExp(i, &buffer, 1.0f, 0);
-  SetGain(i, 1);
+  // Start values only: every exposure is set up again by Config, which answers for them. The
+  // operator learns of a camera that did not take them.
+  bool started = SetExp(i, &buffer, 1.0f, 0) == 0;
+  started = SetGain(i, 1) == 0 && started;
   for (int k = 1; k <= r.numGains && k <= QVCAM_MAX_GAINS; ++k) {
     if (std::fabs(r.gains[k - 1] - 1.0f) <= 0.01f) {
-      SetGain(i, k);
+      started = SetGain(i, k) == 0 && started;
       break;
     }
   }
   iSetExpRangeByCamType(&r);
-  SetBinMethod(i, 0, 2, 1);
-  SetReadoutMode(i, 0);
+  started = SetBinMethod(i, 0, 2, 1) == 0 && started;
+  started = SetReadoutMode(i, 0) == 0 && started;
+  if (!started) fprintf(stderr, "Open: camera %d did not take all of its start settings.\n", i);
   return 0;
 }
 
@@ -746,9 +752,10 @@ int PVCamDriver::iAddEMCCDVirtualCameras(int count, int* added) {
 
     const PvHandle h = H(c);
     for (int entry = 0; entry <= 1; ++entry) {
-      SelectPort(h, static_cast<uint32_t>(entry), "Open: unable to get the readout port index.\n  Error=%d, %s\n",
-                 "Open: unable to change to std ccd readout port.\n  Error=%d, %s\n");
-      if (!ReadSpeedTable(h, entry == 0 ? physical : view, false)) {
+      // A speed table read on the other port would be recorded as this one's.
+      if (!SelectPort(h, static_cast<uint32_t>(entry), "Open: unable to get the readout port index.\n  Error=%d, %s\n",
+                      "Open: unable to change to std ccd readout port.\n  Error=%d, %s\n") ||
+          !ReadSpeedTable(h, entry == 0 ? physical : view, false)) {
         PrintLibError("Open: %s.\n");
         return 1;
       }

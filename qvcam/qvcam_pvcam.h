@@ -195,57 +195,57 @@ class PVCamDriver : public QVCamDriver {
 
   using QVCamDriver::SetClrMode;
   using QVCamDriver::SetGain;
-  int SetClrMode(int camera, int method) override;
-  int SetGain(int camera, int gain) override;
-  int SetFlag(int camera, std::intptr_t value, int flag) override;
+  [[nodiscard]] int SetClrMode(int camera, int method) override;
+  [[nodiscard]] int SetGain(int camera, int gain) override;
+  [[nodiscard]] int SetFlag(int camera, std::intptr_t value, int flag) override;
   std::string GetVersion(int camera) override;
-  int Close(int camera) override;
-  int Config(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY, int roiType,
+  [[nodiscard]] int Close(int camera) override;
+  [[nodiscard]] int Config(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY, int roiType,
              float seconds) override;
-  int Dark(int camera, void** buffer, float seconds, int waitMode) override;
-  int Expose(int camera, void** buffer, int waitMode) override;
-  int SetTriggerMode(int camera, int mode, int images) override;
-  int StartImageGrabSequence(int camera) override;
-  int StopImageGrabSequence(int camera) override;
-  int FinishRowMode(int camera, int a, int b) override;
-  int GetClear(int camera, int* preClear, int* cycles, int* postClear) override;
-  int GetGain(int camera, int gain, float* factor) override;
-  int GetExpRange(int camera, float* shortest, float* longest) override;
-  int GetNumCams(int* count) override;
-  int GetNumGains(int camera, int* count) override;
-  int GetShutterCloseDelay(int camera, float* seconds) override;
-  int GetShutterOpenDelay(int camera, float* seconds) override;
-  int GetStatus(int camera) override;
-  int GetTemp(int camera, float* celsius) override;
-  int GetRollShtrSweepTime(int camera, double* milliseconds) override;
-  int Open(int* count) override;
-  int Read(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean, float* extra,
+  [[nodiscard]] int Dark(int camera, void** buffer, float seconds, int waitMode) override;
+  [[nodiscard]] int Expose(int camera, void** buffer, int waitMode) override;
+  [[nodiscard]] int SetTriggerMode(int camera, int mode, int images) override;
+  [[nodiscard]] int StartImageGrabSequence(int camera) override;
+  [[nodiscard]] int StopImageGrabSequence(int camera) override;
+  [[nodiscard]] int FinishRowMode(int camera, int a, int b) override;
+  [[nodiscard]] int GetClear(int camera, int* preClear, int* cycles, int* postClear) override;
+  [[nodiscard]] int GetGain(int camera, int gain, float* factor) override;
+  [[nodiscard]] int GetExpRange(int camera, float* shortest, float* longest) override;
+  [[nodiscard]] int GetNumCams(int* count) override;
+  [[nodiscard]] int GetNumGains(int camera, int* count) override;
+  [[nodiscard]] int GetShutterCloseDelay(int camera, float* seconds) override;
+  [[nodiscard]] int GetShutterOpenDelay(int camera, float* seconds) override;
+  [[nodiscard]] int GetStatus(int camera) override;
+  [[nodiscard]] int GetTemp(int camera, float* celsius) override;
+  [[nodiscard]] int GetRollShtrSweepTime(int camera, double* milliseconds) override;
+  [[nodiscard]] int Open(int* count) override;
+  [[nodiscard]] int Read(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean, float* extra,
            float* dark, float* flat, float bias, float offset, int badCount, const int* badList, int correct,
            int stats, int transform, int* saturated, void* last) override;
-  int ReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
+  [[nodiscard]] int ReadNext(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
                float* extra, float* dark, float* flat, float bias, float offset, int badCount, const int* badList,
                int correct, int stats, int transform, int* saturated, void* last) override;
-  int ReadRow(int camera, uint16_t* row, int n) override;
+  [[nodiscard]] int ReadRow(int camera, uint16_t* row, int n) override;
   const uint16_t* DeliveredImage(int camera, void** buffer, int transform) override;
-  int SetBinMethod(int camera, int a, int b, int c) override;
-  int SetClear(int camera, int preClear, int cycles, int postClear) override;
-  int SetExp(int camera, void** buffer, float seconds, int flag) override;
-  int SetReadoutMode(int camera, int mode) override;
-  int SetShutterCloseDelay(int camera, float seconds) override;
-  int SetShutterOpenDelay(int camera, float seconds) override;
-  int SetSpeed(int camera, int speed) override;
-  int SetTemp(int camera, float celsius) override;
-  int StartRowMode(int camera, int a, void* p, int b, int64_t c) override;
-  int BackupBadPixelList(int camera) override;
-  int UpdateBadPixelList(int camera, int listType) override;
-  int SetBadPixelCorrectionMode(int camera, int mode) override;
-  int GetBadPixelListInfo(int camera) override;
-  int SetNoiseFilterMode(int camera, int mode) override;
-  int GetNoiseFilterMode(int camera) override;
-  int SetFan(int camera, int mode, int value) override;
-  int GetFanStatus(int camera) override;
-  int SetPowerDownMode(int camera, int mode) override;
-  int GetPowerDownMode(int camera) override;
+  [[nodiscard]] int SetBinMethod(int camera, int a, int b, int c) override;
+  [[nodiscard]] int SetClear(int camera, int preClear, int cycles, int postClear) override;
+  [[nodiscard]] int SetExp(int camera, void** buffer, float seconds, int flag) override;
+  [[nodiscard]] int SetReadoutMode(int camera, int mode) override;
+  [[nodiscard]] int SetShutterCloseDelay(int camera, float seconds) override;
+  [[nodiscard]] int SetShutterOpenDelay(int camera, float seconds) override;
+  [[nodiscard]] int SetSpeed(int camera, int speed) override;
+  [[nodiscard]] int SetTemp(int camera, float celsius) override;
+  [[nodiscard]] int StartRowMode(int camera, int a, void* p, int b, int64_t c) override;
+  [[nodiscard]] int BackupBadPixelList(int camera) override;
+  [[nodiscard]] int UpdateBadPixelList(int camera, int listType) override;
+  [[nodiscard]] int SetBadPixelCorrectionMode(int camera, int mode) override;
+  [[nodiscard]] int GetBadPixelListInfo(int camera) override;
+  [[nodiscard]] int SetNoiseFilterMode(int camera, int mode) override;
+  [[nodiscard]] int GetNoiseFilterMode(int camera) override;
+  [[nodiscard]] int SetFan(int camera, int mode, int value) override;
+  [[nodiscard]] int GetFanStatus(int camera) override;
+  [[nodiscard]] int SetPowerDownMode(int camera, int mode) override;
+  [[nodiscard]] int GetPowerDownMode(int camera) override;
 
   // The library handle of a driver-local camera (a view shares its camera's), -1 when
   // the index is unknown.
@@ -263,29 +263,30 @@ class PVCamDriver : public QVCamDriver {
 
   QVCamInfo& Rec(int camera) const { return *GetCamInfo(camera); }
   PvHandle H(int camera) const { return handles_[camera - 1]; }
-  int OpenCameras(int* count);
+  [[nodiscard]] int OpenCameras(int* count);
   void ReleaseAfterFailedOpen();
-  int FailOpen();
-  int OpenCamera(int i);
-  bool ReadSpeedTable(PvHandle handle, QVCamInfo& r, bool gains);
+  [[nodiscard]] int FailOpen();
+  [[nodiscard]] int OpenCamera(int i);
+  [[nodiscard]] bool ReadSpeedTable(PvHandle handle, QVCamInfo& r, bool gains);
   void ApplyModelSettings(int camera);
   int iDetermineEMCCD_Gains(int camera, float full, bool curve);
-  int iAddEMCCDVirtualCameras(int count, int* added);
+  [[nodiscard]] int iAddEMCCDVirtualCameras(int count, int* added);
   void ExchangeFirstCameras();
   // Puts the camera on a readout port entry; the two texts report a failed read of the
   // entry and a failed change (error code and text, after the camera when it is given).
-  bool SelectPort(PvHandle handle, uint32_t entry, const char* readFailed, const char* changeFailed,
+  [[nodiscard]] bool SelectPort(PvHandle handle, uint32_t entry, const char* readFailed, const char* changeFailed,
                   int camera = -1);
   // Readout window and region of the camera's exposures; false (the record untouched)
   // when the window does not fit the sensor.
-  bool SetWindow(int camera, int nx, int ny, int bx, int by, int sx, int sy, int roiType, const char* label);
+  [[nodiscard]] bool SetWindow(int camera, int nx, int ny, int bx, int by, int sx, int sy, int roiType, const char* label);
   // The camera set up again for one exposure of the given length in the current mode.
-  bool SetupSingle(int camera, float seconds);
+  [[nodiscard]] bool SetupSingle(int camera, float seconds);
   // Fetches the library's last error into errorCode_ and errorText_.
   const char* LibError();
   void PrintLibError(const char* format);
-  // The retry rule: false when the operation must give up.
-  bool Retry(const std::function<bool()>& call, const char* first, const char* again, int sleepUs);
+  // The retry rule, bounded (about 5 s of pauses, 8 s in all) and ended early by
+  // QVCamStopRequested: false when the operation must give up.
+  [[nodiscard]] bool Retry(const std::function<bool()>& call, const char* first, const char* again, int sleepUs);
 
   const PvCamLib* lib_ = nullptr;
   bool libraryStarted_ = false;

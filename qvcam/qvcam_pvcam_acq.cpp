@@ -1,7 +1,9 @@
 // PVCAM driver: configuration, exposures, status, read-out and multi-image acquisition.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -22,7 +24,10 @@ enum : int16_t {
 
 bool continuous(int16_t code) { return code == kStrobed || code == kBulb; }
 
-constexpr int kRetryLimit = 4000;
+// A call the camera keeps refusing is retried for at most this much sleeping, and this long
+// in all (slow calls included): the client waits meanwhile, with the light as it was.
+constexpr int kRetrySleepBudgetUs = 5000000;
+constexpr double kRetryWallSeconds = 8;
 constexpr uint32_t kSmallFrame = 0x80000;
 
 }  // namespace
@@ -37,15 +42,21 @@ bool PVCamDriver::Retry(const std::function<bool()>& call, const char* first, co
   if (call()) return true;
   PrintLibError(first);
   if (call()) return true;
-  int counter = 1;
-  for (;;) {
-    if (counter >= kRetryLimit) break;
+  const int limit = 1 + kRetrySleepBudgetUs / std::max(sleepUs, 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int counter = 1; counter < limit;) {
+    // The client's "X", its leaving or a close request end the retries between two calls.
+    if (QVCamStopRequested()) {
+      fprintf(stderr, "%.*s: retries ended by an abort.\n", static_cast<int>(strcspn(first, ":")), first);
+      return false;
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kRetryWallSeconds) break;
     ++counter;
     fprintf(stderr, again, LibError(), counter);
     Sleep(sleepUs);
-    if (call()) break;
+    if (call()) return true;
   }
-  return counter <= kRetryLimit - 1;
+  return false;
 }
 
 bool PVCamDriver::SetupSingle(int camera, float seconds) {
@@ -70,7 +81,8 @@ int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int sk
   const int type = roiType >= 0 ? roiType : r.roiType;
   if (!SetWindow(camera, nx, ny, bx, by, sx, sy, type, "Config")) return 1;
   if (seconds > r.expMin && seconds > 0 && std::fabs(seconds - r.exposure) > 0.0001f) {
-    SetExp(camera, buffer, seconds, 0);
+    // The set-up below takes the same exposure and answers for it.
+    (void)SetExp(camera, buffer, seconds, 0);
   }
   const PvHandle h = H(camera);
   if (!lib_->pl_shtr_set_open_mode(h, 1)) {
@@ -78,8 +90,11 @@ int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int sk
     PrintLibError("Config: %s.\n");
     return 1;
   }
-  SetSpeed(camera, r.speed);
-  SetGain(camera, r.gain);
+  // The camera would read out at another speed or gain than its record says.
+  if (SetSpeed(camera, r.speed) != 0 || SetGain(camera, r.gain) != 0) {
+    fprintf(stderr, "Config: unable to set speed %d and gain %d.\n", r.speed, r.gain);
+    return 1;
+  }
   r.exposure = seconds;
 
   if (Retry([&] { return SetupSingle(camera, seconds); }, "Config: unable to setup camera. %s. Retrying 1...\n",
@@ -247,7 +262,7 @@ int PVCamDriver::GetStatus(int camera) {
     if (!check()) return 1;
     if (s == PVCAM_READOUT_COMPLETE) {
       seqStarted_ = false;
-    } else {
+    } else if (s != PVCAM_READOUT_FAILED) {  // a failed readout stays one: its frame is no image
       // A grown byte count is a new frame of the sequence.
       s = bytes == lastBytes_ ? PVCAM_READOUT_IN_PROGRESS : PVCAM_READOUT_COMPLETE;
     }
@@ -284,6 +299,11 @@ int PVCamDriver::GetStatus(int camera) {
 int PVCamDriver::Read(int camera, void** buffer, uint16_t* image, float* largest, float* smallest, float* mean,
                       float*, float* dark, float* flat, float bias, float offset, int badCount, const int* badList,
                       int correct, int stats, int transform, int* saturated, void*) {
+  // The library said the readout failed: whatever the buffer holds is no image of this exposure.
+  if (lastState_ == PVCAM_READOUT_FAILED) {
+    fprintf(stderr, "Read: the camera's readout failed; there is no image to read.\n");
+    return 1;
+  }
   if (lastState_ != PVCAM_READOUT_COMPLETE) {
     fprintf(stderr, "Read: POSSIBLE CODING ERROR. Readout may be incomplete (last status %d, expecting %d)\n",
             lastState_, PVCAM_READOUT_COMPLETE);

@@ -57,8 +57,10 @@ int PVCamDriver::SetGain(int camera, int n) {
       fprintf(stderr, "SetGain: camera %d has an unknown camera type (%d).\n", camera, model);
       g = 1;
     } else if (isStandardPortView(model)) {
-      SelectPort(h, 1, "SetGain: unable to get the readout port index.\n  Error=%d, %s\n",
-                 "SetGain: unable to change to std ccd readout port.\n  Error=%d, %s\n");
+      // A gain set on the other port is not the gain asked for.
+      if (!SelectPort(h, 1, "SetGain: unable to get the readout port index.\n  Error=%d, %s\n",
+                      "SetGain: unable to change to std ccd readout port.\n  Error=%d, %s\n"))
+        result = 1;
     }
   } else {
     // The standard port was left at a low gain: its view goes back to the high one before
@@ -66,16 +68,17 @@ int PVCamDriver::SetGain(int camera, int n) {
     const int view = views_[camera - 1];
     if (convLowGain_ && view > 0 && GetCamInfo(view)) {
       const PvHandle vh = H(view);
-      SelectPort(vh, 1, "QVCamSetGain: unable to get the readout port index.\n  Error=%d, %s\n",
-                 "QVCamSetGain: unable to change to std ccd readout port.\n  Error=%d, %s\n");
-      if (lib_->pl_spdtab_set_gain(vh, static_cast<int16_t>(model == 45 ? 2 : 3))) {
+      if (SelectPort(vh, 1, "QVCamSetGain: unable to get the readout port index.\n  Error=%d, %s\n",
+                     "QVCamSetGain: unable to change to std ccd readout port.\n  Error=%d, %s\n") &&
+          lib_->pl_spdtab_set_gain(vh, static_cast<int16_t>(model == 45 ? 2 : 3))) {
         convLowGain_ = 0;
       } else {
         result = 1;
       }
     }
-    SelectPort(h, 0, "SetGain: unable to get the readout port index.\n  Error=%d, %s\n",
-               "SetGain: unable to change to EM ccd readout port.\n  Error=%d, %s\n");
+    if (!SelectPort(h, 0, "SetGain: unable to get the readout port index.\n  Error=%d, %s\n",
+                    "SetGain: unable to change to EM ccd readout port.\n  Error=%d, %s\n"))
+      result = 1;
     uint16_t max = 0;
     if (!lib_->pl_get_param(h, PVCAM_PARAM_GAIN_MULT_FACTOR, PVCAM_ATTR_MAX, &max)) {
       fprintf(stderr, "GetGain: invalid EMCCD gain parameter...\n");
@@ -222,7 +225,8 @@ int PVCamDriver::SetTemp(int camera, float celsius) {
   if (!lib_->pl_ccd_get_tmp_range(h, &high, &low)) return 1;
   if (!r.tempAdjustable) {
     float now = 0;
-    GetTemp(camera, &now);
+    // Printed for the operator only: the refusal stands whatever the camera answers.
+    (void)GetTemp(camera, &now);
     fprintf(stderr, "SetTemp: \"%s\" temp not adjustable. Current temp=%.2fC\n", r.typeName, now);
     return 1;
   }

@@ -24,7 +24,7 @@ void* Symbol(void* library, const char* name);
 // A required function of the list: false with "symbol NAME missing" when the library
 // lacks it.
 template <class F>
-bool QVCamResolveRequired(void* library, const char* name, F* slot, std::string* reason) {
+[[nodiscard]] bool QVCamResolveRequired(void* library, const char* name, F* slot, std::string* reason) {
   void* p = qvcam_vendor::Symbol(library, name);
   if (!p) {
     if (reason) *reason = "symbol " + std::string(name) + " missing";

@@ -72,6 +72,8 @@ bool SimDevice::control(const std::string& verb, const std::string& args, SimRep
     else if (verb == "lose" && !lost_) closeEndpoint();
     else if (verb == "restore" && lost_ && !openEndpoint(reply.error)) return true;
     if (reply.error.empty()) lost_ = verb == "lose";
+    // A device that comes back answers again, whether it had gone or only fallen silent.
+    if (reply.error.empty() && verb == "restore") silence_ = 0;
   } else {
     return false;
   }

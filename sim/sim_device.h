@@ -9,7 +9,7 @@
 //   fail PREFIX   refuse commands that begin with PREFIX (any case; "\s" stands for a blank)
 //   clear         forget every fault
 //   lose          the device disappears (its endpoint is removed)
-//   restore       it comes back
+//   restore       it comes back (and answers again: a silence ends too)
 //   state         one line of "key=value" words
 #include <filesystem>
 #include <functional>

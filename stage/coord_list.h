@@ -31,4 +31,4 @@ struct CoordList {
 // and Y ripple) that maps list2's points onto list1's and stores it in slot. 0 with the fitted
 // slot and the residual (merit per point); 1 (slot untouched) with fewer than 51 points flagged
 // in both lists, no memory, or a fit whose distances are not finite.
-int TM_iBestFitTransform(int slot, int type, const CoordList* list1, const CoordList* list2, double* residual);
+[[nodiscard]] int TM_iBestFitTransform(int slot, int type, const CoordList* list1, const CoordList* list2, double* residual);

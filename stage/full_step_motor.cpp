@@ -72,8 +72,9 @@ FullStepMotor::FullStepMotor(const std::string& motorName, const FullStepMotorCo
   travelHigh = std::max(high, low);
   travelLow = std::min(high, low);
   waitForMove();
-  tmWriteMotorSteps(stepsPerRev);
-  tmWriteSystemGain(stepsPerRev);
+  // A motor whose channel did not take its steps still moves in steps; the log tells.
+  if (tmWriteMotorSteps(stepsPerRev) != 0 || tmWriteSystemGain(stepsPerRev) != 0)
+    UTL_vLogError("Unable to set the steps per revolution of the %s motor.\n", name.c_str());
   positionKnown = readPositionSteps();
 }
 
@@ -101,8 +102,8 @@ int FullStepMotor::readStatusWord(uint32_t* status) {
 
 uint32_t FullStepMotor::readStatus() {
   uint32_t word = 0;
-  readStatusWord(&word);
-  return word;
+  // A word that could not be read shows no bit.
+  return readStatusWord(&word) == 0 ? word : 0;
 }
 
 uint32_t FullStepMotor::limitStatus() { return readStatus() & (kLeftLimit | kRightLimit | kMiddleLimit); }
@@ -119,8 +120,9 @@ void FullStepMotor::moveRefused(double commanded) {
   lmcPending = false;
   moving = false;
   moveState = kMoveShort;
-  // An unanswered move may still have started: stop it before the position is read.
-  tmStop();
+  // An unanswered move may still have started: stop it before the position is read. The move
+  // has failed either way, and the position read next says where the motor is.
+  (void)tmStop();
   positionKnown = readPositionSteps();
   if (!positionKnown) UTL_vLogError("The position of the %s motor is unknown.\n", name.c_str());
   throw MoveRefused();
@@ -129,10 +131,11 @@ void FullStepMotor::moveRefused(double commanded) {
 int FullStepMotor::updateMoveState(uint32_t status) {
   moving = (status & kBusy) != 0;
   if (status & kMoveLength) {
-    readPositionSteps();
+    positionKnown = readPositionSteps();
     if (status & kEncoderError) {
       moveState = kMoveEncoderError;
-      tmStop();
+      // The encoder error ends the move whatever the stop answers.
+      (void)tmStop();
     } else if (position == leftLimit || position == rightLimit) {
       moveState = kMoveSoftLimit;
     } else {
@@ -167,11 +170,14 @@ void FullStepMotor::waitForMove() {
         checkMoveError();
       }
       if (moving && watch.over(!readOk)) {
-        // A motor that never reports its end must not deafen the controller.
-        tmStop();
+        // A motor that never reports its end must not deafen the controller. A wait that ended
+        // early is never the motor's own end: whatever the caller declared an error, nothing
+        // that follows this move may be sent. The stop's answer changes none of that.
+        (void)tmStop();
         moving = false;
         moveState = kMoveShort;
-        checkMoveError();
+        positionKnown = readPositionSteps();
+        throw MoveError();
       }
     }
   };
@@ -259,7 +265,10 @@ int FullStepMotor::writeLimit(double x, bool left) {
 
 void FullStepMotor::setPosition(double x) {
   position = unitsToSteps(x);
-  tmWritePosition(position);
+  if (tmWritePosition(position) != 0) {
+    UTL_vLogError("Unable to set the position of the %s motor.\n", name.c_str());
+    positionKnown = false;
+  }
 }
 
 void FullStepMotor::setLmcOffset(double x) { lmcOffset = unitsToSteps(x); }
@@ -289,8 +298,9 @@ int FullStepMotor::reset_encoder(uint32_t ch) {
   for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
     int rc = tm_reset_encoder(static_cast<int>(ch));
     int status = 0;
-    tm_read_status(static_cast<int>(ch), &status);
-    if (!(status & kEncoderError)) return rc;
+    // A reset is confirmed by a status read without the error; a read that fails confirms nothing.
+    const int read = tm_read_status(static_cast<int>(ch), &status);
+    if (read == 0 && !(status & kEncoderError)) return rc;
     UTL_vLogError("FullStepMotor::reset_encoder: retry tm_reset_encoder %d status %d,0x%x\n", attempt, rc,
                   static_cast<unsigned>(status));
   }
@@ -313,20 +323,22 @@ void FullStepMotor::DumpStatus() {
     if (status & b.bit) names += b.text;
   UTL_vLogError("  status: 0x%x (%s)\n", status, names.c_str());
   double steps = 0;
-  tmReadPosition(&steps);
-  UTL_vLogError("  position: %f\n", steps);
+  if (tmReadPosition(&steps) != 0) UTL_vLogError("  position: unknown\n");
+  else UTL_vLogError("  position: %f\n", steps);
 }
 
 // ---- homing ----
 
-void FullStepMotor::beginHoming(const FullStepMotorConfig& cfg) {
+bool FullStepMotor::beginHoming(const FullStepMotorConfig& cfg) {
   errorMask = kMoveSoftLimit;
   setEncoderCounts(cfg.encoderCounts);
   enableEncoder(cfg.encoderCounts > 0);
   resetEncoderLogged();
-  setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove));
-  setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove));
+  if (setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove)) != 0 ||
+      setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove)) != 0)
+    return false;
   if (g_LogLevel >= 1) UTL_vLogInfo("Homing %s motor.  Initial position = %7.3f\n", name.c_str(), getPosition());
+  return true;
 }
 
 bool FullStepMotor::hardStopReported(const FullStepMotorConfig& cfg, bool found, int steps) {
@@ -350,10 +362,9 @@ void FullStepMotor::backOffFromStop(const FullStepMotorConfig& cfg, double dir) 
   enableEncoder(cfg.encoderCounts > 0);
 }
 
-void FullStepMotor::applyConfiguredLimits(const FullStepMotorConfig& cfg) {
+bool FullStepMotor::applyConfiguredLimits(const FullStepMotorConfig& cfg) {
   setLmcOffset(cfg.lmcValue);
-  setLeftLimit(cfg.minPosition);
-  setRightLimit(cfg.maxPosition);
+  return setLeftLimit(cfg.minPosition) == 0 && setRightLimit(cfg.maxPosition) == 0;
 }
 
 bool FullStepMotor::travelTooShort(const FullStepMotorConfig& cfg) const {
@@ -366,7 +377,7 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
   const double s = stepSize();
   const double dir = cfg.homingMove > 0 ? 1 : -1;
   const bool real = cfg.channel != 0;
-  beginHoming(cfg);
+  if (!beginHoming(cfg)) return 1;
   double target = getPosition() + cfg.homingMove;
   if (g_LogLevel >= 1) UTL_vLogInfo("Moving to %7.3f\n", target);
   moveAndWait(target);
@@ -408,7 +419,7 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
   if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
   setPosition(cfg.homingPosition);
   backOffFromStop(cfg, dir);
-  applyConfiguredLimits(cfg);
+  if (!applyConfiguredLimits(cfg)) return 1;
   errorMask = kMoveEncoderError;
   return 0;
 }
@@ -416,7 +427,7 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
 int FullStepMotor::homeHardStopChecked(const FullStepMotorConfig& cfg) {
   const double s = stepSize();
   const double dir = cfg.homingMove > 0 ? 1 : -1;
-  beginHoming(cfg);
+  if (!beginHoming(cfg)) return 1;
   const double start = getPosition();
   const int n = static_cast<int>(std::fabs(cfg.homingMove / s));
   int k = 1;
@@ -445,8 +456,7 @@ int FullStepMotor::homeHardStopChecked(const FullStepMotorConfig& cfg) {
   moveAndWait(m - kBackOffSteps * s * dir);
   if (g_LogLevel >= 2) UTL_vLogInfo("Encoder check passed, moving back to HP + %d steps.\n", kBackOffSteps);
   moveAndWait(m);
-  applyConfiguredLimits(cfg);
-  return 0;
+  return applyConfiguredLimits(cfg) ? 0 : 1;
 }
 
 int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) {
@@ -458,9 +468,10 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
     setEncoderCounts(cfg.encoderCounts);
     resetEncoderLogged();
   }
-  enableLimitSwitches(static_cast<int>(limitSet));
-  setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove));
-  setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove));
+  if (enableLimitSwitches(static_cast<int>(limitSet)) != 0 ||
+      setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove)) != 0 ||
+      setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove)) != 0)
+    return 1;
   if (g_LogLevel >= 1) UTL_vLogInfo("Limit set=0x%X, status=0x%X\n", limitSet, readStatus());
 
   if (g_LogLevel >= 1) UTL_vLogInfo("Homing %s motor.  Initial position = %7.3f\n", name.c_str(), getPosition());
@@ -478,7 +489,7 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
   }
   if (g_LogLevel >= 1) UTL_vLogInfo("Motor %s has reached limit.\n", name.c_str());
 
-  enableLimitSwitches(0);
+  if (enableLimitSwitches(0) != 0) return 1;
   if (g_LogLevel >= 1) {
     UTL_vLogInfo("Setting %s Limit set=0x%X, status=0x%X\n", name.c_str(), 0u, readStatus());
     UTL_vLogInfo("Backing out of limit switch by single steps\n");
@@ -499,8 +510,7 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
       if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
       setPosition(cfg.homingPosition);
       moveAbsolute(0);
-      applyConfiguredLimits(cfg);
-      enableLimitSwitches(static_cast<int>(limitSet));
+      if (!applyConfiguredLimits(cfg) || enableLimitSwitches(static_cast<int>(limitSet)) != 0) return 1;
       return 0;
     }
   }

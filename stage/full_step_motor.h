@@ -62,33 +62,33 @@ class FullStepMotor {
   double stepSize() const;
   void setPosition(double x);
   // 0, or the library's failure: a limit the controller refused is not kept.
-  int setLeftLimit(double x);
-  int setRightLimit(double x);
+  [[nodiscard]] int setLeftLimit(double x);
+  [[nodiscard]] int setRightLimit(double x);
   void setLmcOffset(double x);
   void setEncoderCounts(int countsPerRev);
   void enableEncoder(bool on);
-  int enableLimitSwitches(int type);
+  [[nodiscard]] int enableLimitSwitches(int type);
   int resetEncoderLogged();
   int reset_encoder(uint32_t channel);
-  int homeHardStop(const FullStepMotorConfig& cfg);
-  int homeHardStopChecked(const FullStepMotorConfig& cfg);
-  int homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet);
+  [[nodiscard]] int homeHardStop(const FullStepMotorConfig& cfg);
+  [[nodiscard]] int homeHardStopChecked(const FullStepMotorConfig& cfg);
+  [[nodiscard]] int homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet);
   void DumpStatus();
   bool simulated() const { return simulated_; }
 
   // The library calls on this motor's channel; a simulated motor answers them itself.
-  int tmMoveAbsolute(double steps);
-  int tmReadPosition(double* steps);
-  int tmReadStatus(uint32_t* status);
-  int tmStop();
-  int tmEnableEncoder(int on);
-  int tmEnableLimitSwitches(int type);
-  int tmWriteAbsLeft(double steps);
-  int tmWriteAbsRight(double steps);
-  int tmWriteEncoderCounts(int countsPerStep);
-  int tmWriteMotorSteps(int steps);
-  int tmWritePosition(double steps);
-  int tmWriteSystemGain(double gain);
+  [[nodiscard]] int tmMoveAbsolute(double steps);
+  [[nodiscard]] int tmReadPosition(double* steps);
+  [[nodiscard]] int tmReadStatus(uint32_t* status);
+  [[nodiscard]] int tmStop();
+  [[nodiscard]] int tmEnableEncoder(int on);
+  [[nodiscard]] int tmEnableLimitSwitches(int type);
+  [[nodiscard]] int tmWriteAbsLeft(double steps);
+  [[nodiscard]] int tmWriteAbsRight(double steps);
+  [[nodiscard]] int tmWriteEncoderCounts(int countsPerStep);
+  [[nodiscard]] int tmWriteMotorSteps(int steps);
+  [[nodiscard]] int tmWritePosition(double steps);
+  [[nodiscard]] int tmWriteSystemGain(double gain);
 
   std::string name;
   uint32_t channel;
@@ -116,16 +116,17 @@ class FullStepMotor {
   // stopped, and MoveRefused thrown.
   [[noreturn]] void moveRefused(double commanded);
   // The soft limit in steps and the controller's limit that keeps it; kept only when taken.
-  int writeLimit(double x, bool left);
+  [[nodiscard]] int writeLimit(double x, bool left);
   // readStatus with the library's result.
-  int readStatusWord(uint32_t* status);
+  [[nodiscard]] int readStatusWord(uint32_t* status);
   // Moves to a target in user units and waits for the move.
   void moveAndWait(double x);
   // The homing steps the procedures share.
-  void beginHoming(const FullStepMotorConfig& cfg);
+  // False when the controller did not take a limit: the homing sends nothing more.
+  [[nodiscard]] bool beginHoming(const FullStepMotorConfig& cfg);
   bool hardStopReported(const FullStepMotorConfig& cfg, bool found, int steps);
   void backOffFromStop(const FullStepMotorConfig& cfg, double dir);
-  void applyConfiguredLimits(const FullStepMotorConfig& cfg);
+  [[nodiscard]] bool applyConfiguredLimits(const FullStepMotorConfig& cfg);
   bool travelTooShort(const FullStepMotorConfig& cfg) const;
   // Steps within the limits last written (with the LMC overshoot); any finite number before
   // limits were written.

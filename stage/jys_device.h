@@ -23,7 +23,7 @@ struct JoystickPosition {
 
 // The newest state of joystick 0: JYS_JOY_OK, or JYS_JOY_UNPLUGGED / JYS_JOY_UNRECOGNIZED
 // with pos untouched.
-int JYS_iGetJoystickPosition(JoystickPosition* pos);
+[[nodiscard]] int JYS_iGetJoystickPosition(JoystickPosition* pos);
 // Closes the device; the next read opens it again at once.
 void JYS_vCloseJoystickDevice();
 // Where the device is looked for.

@@ -212,7 +212,7 @@ unsigned readAxis(int type, int axis) {
     return axis == 0 ? pos.x : axis == 1 ? pos.y : pos.z;
   }
   uint8_t xyz[3] = {0x80, 0x80, 0x80};
-  XKD_iJoyGetPos(xyz);
+  if (XKD_iJoyGetPos(xyz) < 0) return 0;
   return axis < 2 ? xyz[axis] : 0;
 }
 
@@ -451,8 +451,8 @@ int JYS_iMoveStage(const int axisBins[3]) {
     MotorRecord** array = axisArray(axis);
     for (int i = 0; i < axisCount(axis); ++i) {
       if (!array[i]->busy) continue;
-      TM_iStop(&array[i], 1);
-      array[i]->busy = 0;
+      // An axis that did not take its stop still jogs: it stays busy.
+      if (TM_iStop(&array[i], 1) == 0) array[i]->busy = 0;
     }
   }
   for (int axis = 0; axis < 3; ++axis) {
@@ -470,19 +470,19 @@ int JYS_iMoveStage(const int axisBins[3]) {
     for (int i = 0; i < count; ++i) {
       if (!array[i]->busy) continue;
       UTL_vLogError("Internal joystick SW error...\n");
-      TM_iStop(&array[i], 1);
-      array[i]->busy = 0;
+      if (TM_iStop(&array[i], 1) == 0) array[i]->busy = 0;
     }
-    TM_iWriteVelocity(array, count, 1, velocity);
+    // An axis whose speed or move the controller refused does not jog.
+    const bool speedTaken = TM_iWriteVelocity(array, count, 1, velocity) == 0;
     if (g_EmulateStage) {
-      TM_iMoveRelative(array, count, bin * 0.5, 0, 0);
+      const bool moved = speedTaken && TM_iMoveRelative(array, count, bin * 0.5, 0, 0) == 0;
       // Nothing ever clears an emulated motor's busy flag but the next change of its bin: a
       // stopped axis marked busy would hold the backlash stroke and the speed restore off.
-      for (int i = 0; i < count; ++i) array[i]->busy = bin != 0 ? 1 : 0;
-    } else if (speed < -0.001 || speed > 0.001) {
+      for (int i = 0; i < count; ++i) array[i]->busy = bin != 0 && moved ? 1 : 0;
+    } else if (speedTaken && (speed < -0.001 || speed > 0.001)) {
       double target = speed < 0 ? array[0]->minBoundary + 0.0001 : array[0]->maxBoundary - 0.0001;
-      TM_iMoveAbsolute(array, count, target, 0, 0);
-      for (int i = 0; i < count; ++i) array[i]->busy = 1;
+      if (TM_iMoveAbsolute(array, count, target, 0, 0) == 0)
+        for (int i = 0; i < count; ++i) array[i]->busy = 1;
     }
     g_JogBins[axis] = bin;
   }
@@ -500,7 +500,8 @@ int JYS_iMoveStage(const int axisBins[3]) {
       return 0;
     }
   }
-  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  // A motor that does not answer keeps the position it reported last.
+  (void)TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
   return 0;
 }
 
@@ -510,12 +511,14 @@ void JYS_vPoll() {
   if (g_RunState != 1) {
     // Events keep coming while nobody acts on them: taken in, they do not wake the loop.
     JoystickPosition ignored;
-    if (type == JYS_TYPE_USB) JYS_iGetJoystickPosition(&ignored);
+    // Nothing acts on them, and a device that has gone has none to take in.
+    if (type == JYS_TYPE_USB) (void)JYS_iGetJoystickPosition(&ignored);
     return;
   }
   int axisBins[3] = {0, 0, 0};
   if (type == JYS_TYPE_USB) {
-    JYS_iReadUsbJoystick(axisBins);
+    // A failed read leaves every bin 0, which stops the jog.
+    (void)JYS_iReadUsbJoystick(axisBins);
     JYS_iMoveStage(axisBins);
   } else if (type == JYS_TYPE_XKEYS) {
     if (!XKD_iJoystickActive()) return;
@@ -533,7 +536,8 @@ int JYS_iSetSpeedLevel(int level) {
   }
   if (level == -1) {
     g_Joystick.speedLevel = g_Joystick.speedLevel > 0 ? g_Joystick.speedLevel - 1 : 2;
-    XKD_iBlinkLed(g_Joystick.speedLevel);
+    // The LED only shows the level, which is set either way.
+    (void)XKD_iBlinkLed(g_Joystick.speedLevel);
     return 0;
   }
   g_Joystick.speedLevel = 0;

@@ -48,7 +48,7 @@ int JYS_iIsCalibrated();
 // inside the next one towards the centre.
 int JYS_iDeflectionToBin(double deflection, int countsPerBin, int previousBin);
 // The USB joystick: bins X, Y, Z (0 read, 1 failed: bins 0); it also acts on the buttons.
-int JYS_iReadUsbJoystick(int axisBins[3]);
+[[nodiscard]] int JYS_iReadUsbJoystick(int axisBins[3]);
 // The keypad's stick: 1 when deflected, 0 when centred or unreadable (bins 0).
 int JYS_iReadXkeysJoystick(int axisBins[3]);
 // Turns the bins into motion; repeated bins send nothing. 0.

@@ -321,9 +321,14 @@ int KP_iStepMove(double dx, double dy, double dz) {
   const double d[3] = {dx * size, dy * size, dz * zStep()};
   MotorRecord** arrays[3] = {g_MotorTable.xArray, g_MotorTable.yArray, g_MotorTable.zArray};
   const int counts[3] = {g_XMotorCount, g_YMotorCount, g_ZMotorCount};
-  for (int a = 0; a < 3; ++a)
-    if (d[a] > 0.001 || d[a] < -0.001) TM_iMoveRelative(arrays[a], counts[a], d[a], 0, 0);
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0);
+  // An axis refused stops the step there: the axes started are stopped, and the positions
+  // read below are where the stage stands.
+  int failed = 0;
+  for (int a = 0; a < 3 && failed == 0; ++a)
+    if (d[a] > 0.001 || d[a] < -0.001) failed |= TM_iMoveRelative(arrays[a], counts[a], d[a], 0, 0);
+  if (failed != 0) ST_vStopStartedMoves();
+  else if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0) != 0)
+    UTL_vLogError("The step move did not end.\n");
   ST_vUpdatePositions();
   g_PendingLmcGroup = 7;
   return 0;
@@ -351,13 +356,14 @@ int KP_iStepWhileHeld(int code) {
       break;
     }
     // A key held down (or one stuck) must not keep the controller from closing.
+    // Keys waiting on a keypad that does not answer are as gone as the ones drained.
     if (UTL_iClosePending()) {
-      XKD_iDrainBuffer(1);
+      (void)XKD_iDrainBuffer(1);
       break;
     }
     int down = XKD_iGetCurrentKeyState(code);
     if (!steps || down <= 0 || down == 504) {
-      XKD_iDrainBuffer(1);
+      (void)XKD_iDrainBuffer(1);
       break;
     }
     if (g_EmulateStage) UTL_vSleep(std::max(0.0, kEmulatedStepPeriod - (now() - started)));
@@ -444,7 +450,8 @@ int IN_iJogChannel(MotorRecord** records, int count) {
   }
   UTL_vLogInfo("Use the right/left arrow keys to move.\nPress ENTER when finished.\n");
   for (;;) {
-    TM_iWaitForMotors(&motor, 1, g_EncoderCheck, 0, 0);
+    // A wait that ended early (a close request) ends the jog.
+    if (TM_iWaitForMotors(&motor, 1, g_EncoderCheck, 0, 0) != 0) break;
     int key = KP_iGetKey();
     KP_vFlushKeys();
     double distance = 0;
@@ -452,8 +459,11 @@ int IN_iJogChannel(MotorRecord** records, int count) {
     else if (key == KP_KEY_RIGHT || key == '6') distance = -step;
     else if (key == KP_KEY_ENTER || key == KP_ESC || key == KP_END_OF_INPUT) break;
     if (distance == 0) continue;
-    TM_iMoveRelative(&motor, 1, distance, 1, 0);
-    TM_iReadPositions(&motor, 1);
+    // A refused or cut-short step ends the jog at the position read back.
+    if (TM_iMoveRelative(&motor, 1, distance, 1, 0) != 0 || TM_iReadPositions(&motor, 1) != 0) {
+      UTL_vLogError("The %s motor did not take its step.\n", motor->name);
+      break;
+    }
     UTL_vLogInfo("%s position: %.3lf (%.3lf)\n", motor->name, motor->position, motor->position * motor->inverseGain);
   }
   UTL_vLogInfo("Return to normal operation...\n");

@@ -62,7 +62,7 @@ extern int g_JumpSizeIndex;
 extern int g_MotionKeysEnabled;
 
 // Reads [Keypad] (device start-up): 1 without an INI file, else 0.
-int KP_iInitialize();
+[[nodiscard]] int KP_iInitialize();
 // The key handler of the main loop (allowQuit 1) and the photosensor test (0, watching keyOut
 // for F1); always 0.
 int KP_iProcessKey(int allowQuit, int* keyOut);

@@ -41,7 +41,7 @@ int PT_iStepPoint(int direction);
 int PT_iSavePoints(const char* name);
 int PT_iLoadPoints(int isCommand, const char* name);
 // 0 with *out set when the number is in the list, else 1 (after the lookup's log lines).
-int PT_iFindPointStructure(PointRecord** out, int number);
+[[nodiscard]] int PT_iFindPointStructure(PointRecord** out, int number);
 int PT_iShowPoints();
 int PT_iGetPointCount();
 // 1 for a name a point list may have.

@@ -164,7 +164,12 @@ void setControllerLimit(bool left) {
 }  // namespace
 
 void ST_vPositionCommand() {
-  ST_vUpdatePositions();
+  // Positions the controller did not report now (it does not answer) may be targets the axes
+  // never reached.
+  if (ST_vUpdatePositions() != 0) {
+    ST_vRefuse(true, "Unable to read the stage position.\n");
+    return;
+  }
   snprintf(g_Response.text, sizeof g_Response.text, "%.3lf,%.3lf,%.3lf", g_MotorTable.x->stagePosition,
            g_MotorTable.y->stagePosition, g_MotorTable.z->stagePosition);
   ST_vSucceed(0);

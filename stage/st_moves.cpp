@@ -23,7 +23,7 @@ const char kAxisLetters[] = "XYZ";
 
 MotorRecord** axisArray(int axis, int* count) {
   MotorRecord** array = nullptr;
-  ST_iGetAxisMotors(kAxisLetters[axis], &array, count);
+  if (ST_iGetAxisMotors(kAxisLetters[axis], &array, count) != 0) *count = 0;
   return array;
 }
 
@@ -163,12 +163,12 @@ int relativeMove(const RelativeMove& m) {
     ST_vRefuse(true, "Unable to move outside of %s axis boundary.\n", r->name);
     return 1;
   }
+  int failed = 0;
   if ((m.axis == 0 ? dm : d) == 0) {
     int count = 0;
     MotorRecord** array = axisArray(m.axis, &count);
-    TM_iStop(array, count);
+    failed |= TM_iStop(array, count);
   }
-  int failed = 0;
   for (int a = 0; a < 3 && !failed; ++a)
     if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
   if (failed) {
@@ -233,7 +233,8 @@ double largest(const double* v) {
 struct LifeTest {
   int xMoves = 0, yMoves = 0, longMoves = 0;
 
-  static void wait() { TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0); }
+  // False when the wait ended early: the test sends nothing more.
+  static bool wait() { return TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0) == 0; }
   // A console key ends the test, and so does the client's abort (without a console nothing
   // else could stop it).
   static bool interrupted() { return KP_iKeyPressed() || COM_iCheckAbort(); }
@@ -244,8 +245,7 @@ struct LifeTest {
     double x = 7500, step = 2000, y = 1500;
     while (y <= 23500) {
       while (x >= 7500 && x <= 67500) {
-        wait();
-        if (moveAxisAbsolute(0, x) != 0) return false;
+        if (!wait() || moveAxisAbsolute(0, x) != 0) return false;
         ++xMoves;
         x += step;
         if (interrupted()) return false;
@@ -262,14 +262,9 @@ struct LifeTest {
       ++yMoves;
       if (interrupted()) return false;
     }
-    wait();
-    moveAxisAbsolute(0, 7500);
-    moveAxisAbsolute(1, 1500);
-    wait();
+    if (!wait() || moveAxisAbsolute(0, 7500) != 0 || moveAxisAbsolute(1, 1500) != 0 || !wait()) return false;
     if (interrupted()) return false;
-    moveAxisAbsolute(0, 67500);
-    moveAxisAbsolute(1, 23500);
-    wait();
+    if (moveAxisAbsolute(0, 67500) != 0 || moveAxisAbsolute(1, 23500) != 0 || !wait()) return false;
     ++longMoves;
     return !interrupted();
   }
@@ -278,8 +273,10 @@ struct LifeTest {
 }  // namespace
 
 void ST_vStopStartedMoves() {
-  TM_iStop(g_StageMotorList, g_StageMotorCount);
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+  // The caller answers its error already. A motor that refuses its stop, or a wait that ends
+  // early, leaves the stage where the positions read below say it is.
+  (void)TM_iStop(g_StageMotorList, g_StageMotorCount);
+  (void)TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
   ST_vUpdatePositions();
 }
 
@@ -324,9 +321,14 @@ int ST_iMoveXYZTimedCommand() {
   // has stopped, as a busy read taken after this move started shows (the count tells them a
   // new timed move began).
   g_SpeedsChanged = g_SpeedsChanged >= 1000000 ? 1 : g_SpeedsChanged + 1;
+  // A ramp the controller did not take would run the move at another speed: no axis moves.
+  // Ramp 1's velocity is written again for each axis below, so a controller that will run no
+  // move at 0 may refuse this first one.
+  int failed = 0;
   for (int n = 1; n <= 4; ++n) {
-    TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
-    TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);
+    const int velocity = TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
+    if (n > 1) failed |= velocity;
+    failed |= TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);
   }
   for (int a = 0; a < 3; ++a) {
     const MotorRecord* r = ST_pAxis(a);
@@ -340,11 +342,10 @@ int ST_iMoveXYZTimedCommand() {
     }
     int count = 0;
     MotorRecord** array = axisArray(a, &count);
-    TM_iWriteVelocity(array, count, 1, velocity);
-    TM_iWriteAccel(array, count, 1, largest(r->accelRamp));
+    failed |= TM_iWriteVelocity(array, count, 1, velocity);
+    failed |= TM_iWriteAccel(array, count, 1, largest(r->accelRamp));
   }
-  int failed = 0;
-  for (int a = 0; a < 3; ++a) failed |= moveAxisRelative(a, d[a]);
+  for (int a = 0; a < 3 && !failed; ++a) failed |= moveAxisRelative(a, d[a]);
   UTL_vSleep(0.05);
   if (failed) {
     ST_vMotionFailure("Unable to position stage (RXYZT).\n");

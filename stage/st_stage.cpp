@@ -30,14 +30,24 @@ bool noQuestions() { return (g_StartupFlags & IN_NO_QUESTIONS) != 0; }
 
 bool isYes(int key) { return key == 'Y' || key == 'y'; }
 
-void waitGroup(MotorRecord** group, int count, int encoderCheck = 0) {
-  TM_iWaitForMotors(group, count, encoderCheck, 0, 0);
+// False when the wait ended early: it has stopped the group, and nothing more is sent.
+bool waitGroup(MotorRecord** group, int count, int encoderCheck = 0) {
+  return TM_iWaitForMotors(group, count, encoderCheck, 0, 0) == 0;
 }
 
+// A step of the search that the controller did not take, or a wait that ended early: the
+// search sends nothing more and the group stands still where it stopped.
+int abandonSearch(MotorRecord** group, int count, const char* label) {
+  UTL_vLogError("ERROR: the %s stage limit search did not end.\n", label);
+  // Every motor is told to stop whatever the others answer; the search has failed either way.
+  (void)TM_iStop(group, count);
+  return 1;
+}
+
+// The status word; one that could not be read shows no bit.
 int statusOf(MotorRecord* r) {
   int word = 0;
-  TM_iReadStatus(&r, 1, &word);
-  return word;
+  return TM_iReadStatus(&r, 1, &word) == 0 ? word : 0;
 }
 
 // Moves each motor of the group by distance(motor); false after the failure message.
@@ -92,7 +102,7 @@ void markZ(int StatusChannel::*set, double StatusChannel::*mark) {
 }  // namespace
 
 int ST_vUpdatePositions() {
-  TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
+  const int unread = TM_iReadEveryPosition(g_StageMotorList, g_StageMotorCount);
   MotorRecord* x = g_MotorTable.x;
   MotorRecord* y = g_MotorTable.y;
   MotorRecord* z = g_MotorTable.z;
@@ -101,7 +111,7 @@ int ST_vUpdatePositions() {
   z->lastMotorPosition = z->position;
   TM_iMotorToStage(1, x->lastMotorPosition, y->lastMotorPosition, z->lastMotorPosition, &x->stagePosition,
                    &y->stagePosition, &z->stagePosition, 1);
-  return 0;
+  return unread != 0 ? 1 : 0;
 }
 
 int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_StageMotorCount, 3); }
@@ -109,12 +119,12 @@ int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_
 int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
   TM_LimitSearch search;
   // Off a switch the motor may rest on, then encoders and switches armed for the search.
-  TM_iEnableEncoders(group, count, 0);
-  for (int i = 0; i < count; ++i) TM_iMoveRelative(&group[i], 1, group[i]->gain * kBackOff, 0, 0);
-  waitGroup(group, count);
-  TM_iEnableEncoders(group, count, 1);
-  TM_iResetEncoders(group, count);
-  TM_iSetLimitSwitches(group, count, 3);
+  if (TM_iEnableEncoders(group, count, 0) != 0) return abandonSearch(group, count, label);
+  for (int i = 0; i < count; ++i)
+    if (TM_iMoveRelative(&group[i], 1, group[i]->gain * kBackOff, 0, 0) != 0) return abandonSearch(group, count, label);
+  if (!waitGroup(group, count) || TM_iEnableEncoders(group, count, 1) != 0 || TM_iResetEncoders(group, count) != 0 ||
+      TM_iSetLimitSwitches(group, count, 3) != 0)
+    return abandonSearch(group, count, label);
   if (TM_iWriteBoundaries(group, count, -kWideBoundary, kWideBoundary) != 0) {
     UTL_vLogError("ERROR: Unable to change boundaries of %s stage.\n", label);
     return 1;
@@ -138,38 +148,39 @@ int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
     }
     if (TM_iMoveRelative(&group[i], 1, distance * r->initDirection, 0, 0) != 0) {
       UTL_vLogError("ERROR: unable to move to %s limit (1).\n", r->name);
-      return 1;
+      return abandonSearch(group, count, label);
     }
   }
-  waitGroup(group, count);
+  if (!waitGroup(group, count)) return abandonSearch(group, count, label);
   double fraction = 0.01;
   for (int i = 0; i < count; ++i) fraction = fineFraction(group[i]);
 
   // Fine: back off a little, then approach slowly so that the end is found precisely.
-  TM_iResetEncoders(group, count);
-  TM_iEnableEncoders(group, count, 0);
+  if (TM_iResetEncoders(group, count) != 0 || TM_iEnableEncoders(group, count, 0) != 0)
+    return abandonSearch(group, count, label);
   if (!moveEach(group, count, "ERROR: during small move away from %s limit.\n", [&](MotorRecord* r) {
         if (g_LogLevel >= 1) UTL_vLogInfo("     - fine move away from the %s limit...\n", r->name);
         return (r->maxPosition - r->minPosition) * fraction * -0.8 * r->initDirection;
       }))
-    return 1;
-  waitGroup(group, count);
-  TM_iEnableEncoders(group, count, 1);
-  for (int i = 0; i < count; ++i) TM_iWriteVelocity(&group[i], 1, 1, group[i]->baseVelocity * 8);
+    return abandonSearch(group, count, label);
+  if (!waitGroup(group, count) || TM_iEnableEncoders(group, count, 1) != 0) return abandonSearch(group, count, label);
+  int slowed = 0;
+  for (int i = 0; i < count; ++i) slowed |= TM_iWriteVelocity(&group[i], 1, 1, group[i]->baseVelocity * 8);
   for (int n = 2; n <= 4; ++n) {
-    TM_iWriteVelocity(group, count, n, 0);
-    TM_iWriteAccel(group, count, n, 0);
+    slowed |= TM_iWriteVelocity(group, count, n, 0);
+    slowed |= TM_iWriteAccel(group, count, n, 0);
   }
+  if (slowed != 0) return abandonSearch(group, count, label);
   if (!moveEach(group, count, "ERROR: unable to move to %s limit (2).\n", [&](MotorRecord* r) {
         if (g_LogLevel >= 1) UTL_vLogInfo("     - fine move back to %s limit...\n", r->name);
         return (r->maxPosition - r->minPosition) * fraction * r->initDirection;
       }))
-    return 1;
-  waitGroup(group, count);
+    return abandonSearch(group, count, label);
+  if (!waitGroup(group, count)) return abandonSearch(group, count, label);
   for (int i = 0; i < count; ++i)
     if (!(statusOf(group[i]) & (TM_STATUS_LEFT_LIMIT | TM_STATUS_RIGHT_LIMIT | TM_STATUS_ENCODER_ERROR)))
       UTL_vLogError("ERROR: no %s fine limit found. Continuing...\n", group[i]->name);
-  TM_iResetEncoders(group, count);
+  if (TM_iResetEncoders(group, count) != 0) return abandonSearch(group, count, label);
 
   // Away from the end to the standard offset and the home offset, at the configured speeds.
   if (!moveEach(group, count, "ERROR: during move to %s start location.\n", [](MotorRecord* r) {
@@ -177,20 +188,21 @@ int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
           UTL_vLogInfo("     - fine move to the %s standard offset (%.0f um)...\n", r->name, kStandardOffset);
         return r->initDirection * -kStandardOffset;
       }))
-    return 1;
-  TM_iRestoreSpeeds(group, count);
-  waitGroup(group, count);
-  TM_iResetEncoders(group, count);
-  TM_iEnableEncoders(group, count, 1);
-  for (int i = 0; i < count; ++i) {
-    MotorRecord* r = group[i];
-    if (g_LogLevel >= 1) UTL_vLogInfo("     - moving to %s stage home position offset (%.2lf)...\n", r->name, r->homeOffset);
-    TM_iMoveRelative(&group[i], 1, 0.0 - r->initDirection * r->homeOffset, 0, 0);  // no "-0" sent
-  }
-  waitGroup(group, count, g_EncoderCheck);
+    return abandonSearch(group, count, label);
+  if (TM_iRestoreSpeeds(group, count) != 0 || !waitGroup(group, count) || TM_iResetEncoders(group, count) != 0 ||
+      TM_iEnableEncoders(group, count, 1) != 0)
+    return abandonSearch(group, count, label);
+  if (!moveEach(group, count, "ERROR: during move to %s home position offset.\n", [](MotorRecord* r) {
+        if (g_LogLevel >= 1)
+          UTL_vLogInfo("     - moving to %s stage home position offset (%.2lf)...\n", r->name, r->homeOffset);
+        return 0.0 - r->initDirection * r->homeOffset;  // no "-0" sent
+      }))
+    return abandonSearch(group, count, label);
+  if (!waitGroup(group, count, g_EncoderCheck)) return abandonSearch(group, count, label);
 
   for (int i = 0; i < count; ++i)
-    TM_iWritePosition(&group[i], 1, group[i]->initDirection < 0 ? group[i]->minPosition : group[i]->maxPosition);
+    if (TM_iWritePosition(&group[i], 1, group[i]->initDirection < 0 ? group[i]->minPosition : group[i]->maxPosition) != 0)
+      return abandonSearch(group, count, label);
   for (int i = 0; i < count; ++i) {
     if (TM_iWriteBoundaries(&group[i], 1, group[i]->minPosition, group[i]->maxPosition) != 0) {
       UTL_vLogError("ERROR: Unable to change %s stage boundaries.\n", label);
@@ -205,20 +217,25 @@ int ST_iInitializeXyStage() {
     UTL_vLogError("ERROR: Unable to find the stage limits.\n");
     return 1;
   }
+  // X and Y start together; a refused move or a wait that ended early is the failure, and
+  // the motors stand where the controller says.
+  int failed = 0;
   if (g_XMotorCount > 0)
-    TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, startTarget(g_MotorTable.x), 0, 0);
-  if (g_YMotorCount > 0)
-    TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, startTarget(g_MotorTable.y), 1, 0);
-  TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, g_EncoderCheck, 0, 0);
-  TM_iWaitForMotors(g_MotorTable.yArray, g_YMotorCount, g_EncoderCheck, 0, 0);
+    failed |= TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, startTarget(g_MotorTable.x), 0, 0);
+  if (g_YMotorCount > 0 && failed == 0)
+    failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, startTarget(g_MotorTable.y), 1, 0);
+  if (failed == 0) failed |= TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, g_EncoderCheck, 0, 0);
+  if (failed == 0) failed |= TM_iWaitForMotors(g_MotorTable.yArray, g_YMotorCount, g_EncoderCheck, 0, 0);
+  if (failed != 0) {
+    ST_vStopStartedMoves();
+    return 1;
+  }
   return 0;
 }
 
 int ST_iInitializeZStage() {
-  if (g_ZMotorCount < 1 || !(g_MotorTable.z->motorType & TM_TYPE_LIMIT_SEARCH)) {
-    TM_iWritePosition(g_MotorTable.zArray, g_ZMotorCount, 0);
-    return 0;
-  }
+  if (g_ZMotorCount < 1 || !(g_MotorTable.z->motorType & TM_TYPE_LIMIT_SEARCH))
+    return TM_iWritePosition(g_MotorTable.zArray, g_ZMotorCount, 0) != 0 ? 1 : 0;
   if (ST_iFindStageLimits(g_MotorTable.zArray, g_ZMotorCount, "Z") != 0) {
     UTL_vLogError("ERROR: Unable to find the Z stage limits.\n");
     return 1;
@@ -239,13 +256,17 @@ int ST_iInitializeZStage() {
 int ST_iPositionStage(int xy, int z) {
   if (xy && ST_iInitializeXyStage() != 0) UTL_vLogError("ERROR: during XY stage positioning...\n");
   if (z && ST_iInitializeZStage() != 0) UTL_vLogError("ERROR: during Z stage positioning...\n");
-  TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0);
+  // A wait that ends early stops the stage; the positions read next are where it stands.
+  if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0) != 0)
+    UTL_vLogError("ERROR: during stage positioning...\n");
   ST_vUpdatePositions();
   return 0;
 }
 
 int ST_iInitializeStage() {
-  TM_iWriteLmc(g_StageMotorList, g_StageMotorCount, 0);
+  // The LMC stroke is off while the stage is found; a motor that keeps its stroke strokes its
+  // moves, which lands them where they were sent all the same.
+  if (TM_iWriteLmc(g_StageMotorList, g_StageMotorCount, 0) != 0) UTL_vLogError("Unable to switch the stage LMC off.\n");
   if (TM_iEnableEncoders(g_StageMotorList, g_StageMotorCount, 1) != 0) {
     UTL_vLogError("Unable to turn on stage encoders.\n");
     return 1;
@@ -272,7 +293,8 @@ int ST_iInitializeStage() {
     }
   }
   for (int i = 0; i < g_ZMotorCount; ++i) g_MotorTable.zArray[i]->position = 0;
-  TM_iWritePosition(g_MotorTable.zArray, g_ZMotorCount, 0);
+  // A Z that did not take 0 reports its own position, which the update below reads.
+  if (TM_iWritePosition(g_MotorTable.zArray, g_ZMotorCount, 0) != 0) UTL_vLogError("Unable to set the Z position.\n");
   ST_vUpdatePositions();
   return 0;
 }
@@ -290,9 +312,12 @@ int ST_iRetractOnExit() {
     if (isYes(key)) {
       // Towards the minimum switch side, whichever way the gain turns the axis.
       auto end = [](const MotorRecord* r) { return r->gain < 0 ? r->maxPosition : r->minPosition; };
-      TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, end(g_MotorTable.x), 0, 0);
-      TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, end(g_MotorTable.y), 0, 0);
-      TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0);
+      // The controller is closing: a retract that was refused or cut short leaves the stage
+      // where it stands, which the log tells.
+      int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, end(g_MotorTable.x), 0, 0);
+      failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, end(g_MotorTable.y), 0, 0);
+      failed |= TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0);
+      if (failed != 0) UTL_vLogError("Unable to retract the XY stage.\n");
     }
     UTL_vUpdateDisplay(0);
   }

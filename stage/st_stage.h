@@ -10,23 +10,24 @@ extern int g_LmcMask;
 
 // ---- positions, limit search and initialisation ----
 // Reads the stage motors' positions and converts X, Y, Z into their stagePosition (conversion 1,
-// offsets included). Always 0.
+// offsets included). 0, or 1 when a position could not be read: the stage positions are then
+// not all the controller's, and must not be reported as where the stage stands.
 int ST_vUpdatePositions();
 // After one axis's move was refused while the others had started: stops every stage motor,
 // waits until they stand and reads their positions back, so that the refusal is answered
 // with the stage at rest where the records say it is.
 void ST_vStopStartedMoves();
 // Limit switches of type 3 on every stage motor: 0, or the failure.
-int ST_iEnableLimitSwitches();
+[[nodiscard]] int ST_iEnableLimitSwitches();
 // Finds the travel end of each motor of the group and declares its position there: 0 or 1.
-int ST_iFindStageLimits(MotorRecord** group, int count, const char* label);
-int ST_iInitializeXyStage();
-int ST_iInitializeZStage();
+[[nodiscard]] int ST_iFindStageLimits(MotorRecord** group, int count, const char* label);
+[[nodiscard]] int ST_iInitializeXyStage();
+[[nodiscard]] int ST_iInitializeZStage();
 // Initialises XY and/or Z, waits for the stage and refreshes the positions; always 0.
 int ST_iPositionStage(int xy, int z);
 // The start-up initialisation: 1 only when the operator refuses it or the encoders cannot be
 // switched on.
-int ST_iInitializeStage();
+[[nodiscard]] int ST_iInitializeStage();
 // At an orderly shut-down: offers to retract an XY stage without minimum switches and frees
 // the stage motors' stop tables. Always 0.
 int ST_iRetractOnExit();
@@ -36,7 +37,7 @@ int ST_iUpdateStageBusyFlags();
 // ---- small stage functions ----
 // letter 'X', 'Y' or 'Z' (low byte, upper case): the axis array and its count, 0; otherwise the
 // array is null and 1.
-int ST_iGetAxisMotors(int letter, MotorRecord*** array, int* count);
+[[nodiscard]] int ST_iGetAxisMotors(int letter, MotorRecord*** array, int* count);
 int ST_iGetLmcMask();
 int ST_iSetLmcMask(int mask);
 // Records the current Z stage position as Z mark 1 (2) in the three status channels.

@@ -13,11 +13,13 @@
 
 namespace {
 
-// Times `calls` runs of call and logs the rate line of one test.
+// Times `calls` runs of call and logs the rate line of one test; the calls that failed are
+// counted into *failures.
 template <typename Call>
-void rateLine(const char* label, const char* suffix, int calls, Call call) {
+void rateLine(const char* label, const char* suffix, int calls, int* failures, Call call) {
   double start = UTL_dGetSeconds(0);
-  for (int i = 0; i < calls; ++i) call();
+  for (int i = 0; i < calls; ++i)
+    if (call() != 0) ++*failures;
   double elapsed = UTL_dGetSeconds(start);
   if (elapsed > 0)
     UTL_vLogInfo("%s\t%10.2f Hz\t%10.5f KHz\t%8.3f msec%s\n", label, calls / elapsed, calls / elapsed / 1000,
@@ -30,7 +32,8 @@ void rateLine(const char* label, const char* suffix, int calls, Call call) {
 
 int TM_iOpen() {
   if (g_ChassisType >= 101) {
-    tm_setcomm(g_TavimorCommPort, g_TavimorCommBaud);
+    // The library only stores the port and speed; it always takes them.
+    (void)tm_setcomm(g_TavimorCommPort, g_TavimorCommBaud);
     if (g_LogLevel > 2) tm_setdebugcomm(1);
   }
   if (!g_EmulateStage) {
@@ -47,7 +50,8 @@ int TM_iOpen() {
   int version = tm_get_dll_version();
   UTL_vLogWriteF(1, "Opened Tavimor version 0x%4x, build %d, firmware %.4f\n", static_cast<unsigned>(version), build,
                  firmware);
-  TM_iLoadCoordTransforms();
+  // Without an INI file there are no conversions to load: the stage works in motor units.
+  (void)TM_iLoadCoordTransforms();
   if (g_LogLevel > 0) UTL_vLogInfo("End of TM_iOpen...\n");
   return 0;
 }
@@ -73,18 +77,27 @@ int TM_iCommTestCommand(MotorRecord* motor) {
   UTL_vLogInfo("Testing Tavimor communication performance...\n");
   int busy = 0, status = 0;
   double position = 0;
-  rateLine("tm_get_motor_busy: ", "", 50, [&] { tm_get_motor_busy(c, &busy); });
-  rateLine("tm_read_position:  ", "", 50, [&] { tm_read_position(c, &position); });
-  rateLine("tm_read_status:    ", "", 50, [&] { tm_read_status(c, &status); });
-  rateLine("tm_move_relative:  ", "", 50, [&, n = 0]() mutable { tm_move_relative(c, (n++ % 2) ? -0.01 : 0.01); });
-  rateLine("tm_move_relative:  ", "  (0 len)", 50, [&] { tm_move_relative(c, 0); });
-  rateLine("tm_stop:           ", "", 50, [&] { tm_stop(c); });
+  int failed = 0;
+  rateLine("tm_get_motor_busy: ", "", 50, &failed, [&] { return tm_get_motor_busy(c, &busy); });
+  rateLine("tm_read_position:  ", "", 50, &failed, [&] { return tm_read_position(c, &position); });
+  rateLine("tm_read_status:    ", "", 50, &failed, [&] { return tm_read_status(c, &status); });
+  rateLine("tm_move_relative:  ", "", 50, &failed,
+           [&, n = 0]() mutable { return tm_move_relative(c, (n++ % 2) ? -0.01 : 0.01); });
+  rateLine("tm_move_relative:  ", "  (0 len)", 50, &failed, [&] { return tm_move_relative(c, 0); });
+  rateLine("tm_stop:           ", "", 50, &failed, [&] { return tm_stop(c); });
   printf("TEMPORARY CODE SECTION\n");
-  rateLine("tm_move_relative 3: ", "", 50, [n = 0]() mutable {
-    TM_iMoveRelative(g_MotorTable.emArray, 1, (n++ % 2) ? -1 : 1, 0, 0);
+  rateLine("tm_move_relative 3: ", "", 50, &failed, [n = 0]() mutable {
+    return TM_iMoveRelative(g_MotorTable.emArray, 1, (n++ % 2) ? -1 : 1, 0, 0);
   });
   printf("END OF TEMPORARY CODE\n");
   fflush(stdout);
+  // Rates of calls the controller did not take measure nothing.
+  if (failed > 0) {
+    g_Response.status = -1;
+    snprintf(g_Response.text, sizeof g_Response.text, "%d calls of the communication test failed.\n", failed);
+    UTL_vLogError("%s", g_Response.text);
+    return 1;
+  }
   g_Response.status = 0;
   g_Response.text[0] = '\0';
   return 0;

@@ -271,7 +271,7 @@ int TM_iLoadCoordTransforms() {
       continue;
     }
     CoordConversion* record = &scratch;
-    TM_iGetSetCoordConversion(slot, &record, TM_COORD_STORE);
+    if (TM_iGetSetCoordConversion(slot, &record, TM_COORD_STORE) != 0) break;
   }
   if (slot == TM_COORD_SLOTS) UTL_vLogError("TM_iLoadCoordTransforms: too many coordinate conversion tables.\n");
   return 0;

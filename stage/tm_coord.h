@@ -56,8 +56,8 @@ int TM_iMotorToStage(int n, double mx, double my, double mz, double* x, double* 
 
 // Reads slots 1..8 from the INI file (afresh: edits since the last read count), stopping at the
 // first section without "Transform Type": 0, or 1 without an INI file.
-int TM_iLoadCoordTransforms();
+[[nodiscard]] int TM_iLoadCoordTransforms();
 // Writes the slot into its INI section, appending the section when missing, in one rewrite
 // with one backup (the file holds the old or the new conversion, never a mix): 0, or 1 (an
 // empty slot, or the file could not be written).
-int TM_iSaveCoordTransform(int slot);
+[[nodiscard]] int TM_iSaveCoordTransform(int slot);

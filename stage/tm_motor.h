@@ -67,6 +67,13 @@ struct MotorRecord {
   uint32_t measuredCountsPerStep = 0;
   uint32_t encoderCountsPerRev = 0;  // 0: no encoder
   double position = 0;  // user units
+  // The position above is not one the controller reported since the motor last moved: a wait
+  // ended before the motor stopped, or the latest read failed. Read again once the controller
+  // answers (TM_iCatchUp); cleared by a successful read.
+  int32_t positionLost = 0;
+  // A stop the controller did not take (it did not answer): sent again before anything else
+  // once it answers (TM_iCatchUp).
+  int32_t stopOwed = 0;
   double lastMotorPosition = 0;
   double stagePosition = 0;
   double shownStagePosition = 0;
@@ -181,16 +188,16 @@ int TM_iBuildMotorList(MotorRecord** list, MotorRecord** records, int count, int
 // the controller, or keep theirs when that read fails too.
 // A target that is no number, or a move whose end lies outside a motor's travel (minPosition
 // to maxPosition), moves none of the motors and returns 1 with nothing sent.
-int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh);
-int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int refresh);
+[[nodiscard]] int TM_iMoveAbsolute(MotorRecord** motors, int count, double x, int wait, int refresh);
+[[nodiscard]] int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int refresh);
 // True when TM_iMoveAbsolute (relative 0) or TM_iMoveRelative (relative 1) would take the
 // target: for callers that answer their own range text before anything starts.
-bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative);
+[[nodiscard]] bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative);
 // True when every position from lo to hi (user units, either order) lies within the travel of
 // each motor: a train of moves whose stops all lie in that span can be sent.
-bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi);
+[[nodiscard]] bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi);
 // True when target is a number within lo..hi (either order, with room for rounding).
-bool TM_bInsideTravel(double target, double lo, double hi);
+[[nodiscard]] bool TM_bInsideTravel(double target, double lo, double hi);
 
 // How far (user units, either side of 0) a limit search may drive a motor: the wide
 // boundaries it gives the controller while it searches.
@@ -213,60 +220,70 @@ using TM_WireViolationHook = void (*)(const char* motor, double target);
 void TM_vSetWireViolationHook(TM_WireViolationHook hook);
 // Logs the violation and calls the hook, if one is set.
 void TM_vReportWireViolation(const char* motor, double target);
-int TM_iReadPositions(MotorRecord** motors, int count);
-int TM_iWritePosition(MotorRecord** motors, int count, double x);
-int TM_iReadStatus(MotorRecord** motors, int count, int* word);
-int TM_iStop(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iReadPositions(MotorRecord** motors, int count);
+// The same reads, but nonzero when any of them failed (the records not read keep their
+// positions, and positionLost when the controller did not answer).
+[[nodiscard]] int TM_iReadEveryPosition(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWritePosition(MotorRecord** motors, int count, double x);
+[[nodiscard]] int TM_iReadStatus(MotorRecord** motors, int count, int* word);
+[[nodiscard]] int TM_iStop(MotorRecord** motors, int count);
 
 // ---- software limits ----
-int TM_iWriteBoundaries(MotorRecord** motors, int count, double min, double max);
-int TM_iWriteAbsLeft(MotorRecord** motors, int count, double x);
-int TM_iWriteAbsRight(MotorRecord** motors, int count, double x);
-int TM_iReadAbsLeft(MotorRecord** motors, int count, double* out);
-int TM_iReadAbsRight(MotorRecord** motors, int count, double* out);
-int TM_iSetLimitSwitches(MotorRecord** motors, int count, int type);
+[[nodiscard]] int TM_iWriteBoundaries(MotorRecord** motors, int count, double min, double max);
+[[nodiscard]] int TM_iWriteAbsLeft(MotorRecord** motors, int count, double x);
+[[nodiscard]] int TM_iWriteAbsRight(MotorRecord** motors, int count, double x);
+[[nodiscard]] int TM_iReadAbsLeft(MotorRecord** motors, int count, double* out);
+[[nodiscard]] int TM_iReadAbsRight(MotorRecord** motors, int count, double* out);
+[[nodiscard]] int TM_iSetLimitSwitches(MotorRecord** motors, int count, int type);
 
 // ---- speeds and LMC (ramp index 1..4) ----
-int TM_iWriteAccel(MotorRecord** motors, int count, int index, double x);
-int TM_iWriteVelocity(MotorRecord** motors, int count, int index, double x);
-int TM_iWriteBaseVelocity(MotorRecord** motors, int count, double x);
-int TM_iReadAccel(MotorRecord** motors, int count, int index, double* out);
-int TM_iReadVelocity(MotorRecord** motors, int count, int index, double* out);
-int TM_iReadBaseVelocity(MotorRecord** motors, int count, double* out);
-int TM_iRestoreSpeeds(MotorRecord** motors, int count);
-int TM_iWriteLmc(MotorRecord** motors, int count, double x);
-int TM_iReadLmc(MotorRecord** motors, int count, double* out);
-int TM_iApplyLmc(MotorRecord** motors, int count);
-int TM_iWriteLock(MotorRecord** motors, int count, int value);
+[[nodiscard]] int TM_iWriteAccel(MotorRecord** motors, int count, int index, double x);
+[[nodiscard]] int TM_iWriteVelocity(MotorRecord** motors, int count, int index, double x);
+[[nodiscard]] int TM_iWriteBaseVelocity(MotorRecord** motors, int count, double x);
+[[nodiscard]] int TM_iReadAccel(MotorRecord** motors, int count, int index, double* out);
+[[nodiscard]] int TM_iReadVelocity(MotorRecord** motors, int count, int index, double* out);
+[[nodiscard]] int TM_iReadBaseVelocity(MotorRecord** motors, int count, double* out);
+// The configured ramps and base velocity of every record with a channel: 0, or nonzero when
+// the controller did not take one of them (the others are still written).
+[[nodiscard]] int TM_iRestoreSpeeds(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteLmc(MotorRecord** motors, int count, double x);
+[[nodiscard]] int TM_iReadLmc(MotorRecord** motors, int count, double* out);
+// Each record's LMC value (0 when not enabled): 0, or nonzero as TM_iWriteLmc.
+[[nodiscard]] int TM_iApplyLmc(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteLock(MotorRecord** motors, int count, int value);
 
 // ---- motor settings ----
-int TM_iWriteMicrosteps(MotorRecord** motors, int count);
-int TM_iWriteMotorSteps(MotorRecord** motors, int count);
-int TM_iWriteSteppingCurrent(MotorRecord** motors, int count);
-int TM_iWriteHoldingCurrent(MotorRecord** motors, int count);
-int TM_iWriteUnits(MotorRecord** motors, int count);
-int TM_iEnableEncoders(MotorRecord** motors, int count, int on);
-int TM_iResetEncoders(MotorRecord** motors, int count);
-int TM_iWriteEncoderCounts(MotorRecord** motors, int count);
-int TM_iDetermineEncoderCounts(MotorRecord** motors, int count);
-int TM_iEnableBackporch(MotorRecord** motors, int count);
-int TM_iEnableExtBackporch(MotorRecord** motors, int count);
-int TM_iWriteExtBackporch(MotorRecord** motors, int count);
-int TM_iSetBackporch(MotorRecord** motors, int count, int on);
-int TM_iSetExtBackporch(MotorRecord** motors, int count, int on);
-int TM_iPark(MotorRecord** motors, int count);
-int TM_iUnpark(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteMicrosteps(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteMotorSteps(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteSteppingCurrent(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteHoldingCurrent(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteUnits(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iEnableEncoders(MotorRecord** motors, int count, int on);
+[[nodiscard]] int TM_iResetEncoders(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteEncoderCounts(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iDetermineEncoderCounts(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iEnableBackporch(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iEnableExtBackporch(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iWriteExtBackporch(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iSetBackporch(MotorRecord** motors, int count, int on);
+[[nodiscard]] int TM_iSetExtBackporch(MotorRecord** motors, int count, int on);
+[[nodiscard]] int TM_iPark(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iUnpark(MotorRecord** motors, int count);
 int TM_iReadEproms(MotorRecord** motors, int count);
 void TM_vPrintMotorInfo(MotorRecord** motors, int count);
 
 // ---- single values ----
 // A chassis power output: 0 without traffic for a channel below 1 or under stage
 // emulation; 1 with the failure text in g_TmMessage (for the caller to log).
-int TM_iWritePower(int channel, double level);
+[[nodiscard]] int TM_iWritePower(int channel, double level);
 double TM_dGainFromDistance(double distancePerRev);
 
 // ---- waits, axis groups and the LMC stroke ----
-int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
+// 0 when every motor has stopped of itself (and the LMC stroke, when asked for, was taken);
+// nonzero when a stroke move was refused, and 1 when the wait ended early (the client's "X" or its leaving, a close request, a controller
+// that stopped answering, a power loss or an encoder error that shuts down): every motor of
+// the array has then been told to stop, and no move the caller meant to follow may be sent.
+[[nodiscard]] int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
 // Group 1 X, 3 XY, 4 Z, 7 XY then Z; 0 (nothing pending) the whole stage without stroke.
 int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
 // 1 when a failed move of the current command says nothing about the motors: a wait of the
@@ -274,12 +291,20 @@ int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
 // controller that stopped answering) or the latest stage call failed without traffic because
 // the controller does not answer. Such a failure answers the command's error instead of
 // shutting the controller down.
-int TM_iMoveInterrupted();
+[[nodiscard]] int TM_iMoveInterrupted();
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
+// After a stage controller that did not answer: the stops it did not take are sent, then the
+// positions nobody could read are read, for every motor of g_AllMotorList: 0 when nothing is
+// owed any more, 1 when positions are still unknown, 2 when stops are still owed (the
+// controller still does not answer). Cheap when nothing is owed.
+[[nodiscard]] int TM_iCatchUp();
 
 // ---- supervision and the real-time log ----
-int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder);
-int TM_iCheckEncoderErrors(MotorRecord** motors, int count, int resetEncoder);
+// A stage controller that has not answered for this long (RK200_STAGE_LOST_SECONDS, 1 to 30,
+// shortens it for tests), or whose device went away, is gone as a chassis without power is.
+constexpr double TM_CONTROLLER_LOST_SECONDS = 30;
+[[nodiscard]] int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder);
+[[nodiscard]] int TM_iCheckEncoderErrors(MotorRecord** motors, int count, int resetEncoder);
 // text holds at least TM_MESSAGE_LEN bytes.
 void TM_vFormatEncoderError(MotorRecord* record, char* text, const char* site);
 // Writes the channel's real-time log as CSV to path and sets the reply of the current
@@ -288,13 +313,13 @@ int TM_iDumpRealTimeLog(int channel, const char* path);
 void TM_iDumpMoveCommand();
 
 // ---- the stage controller library ----
-int TM_iOpen();
+[[nodiscard]] int TM_iOpen();
 int TM_iClose();
-int TM_iSendCommand(const char* text, char** reply);
+[[nodiscard]] int TM_iSendCommand(const char* text, char** reply);
 int TM_iSetSyncMode(int mode);
 int TM_iCommTestCommand(MotorRecord* motor);
 
 // ---- the motor chassis ----
-int IN_iInitializeStageChassis();
-int IN_iPushMotorSettings(MotorRecord** records, int count);
-int TM_iCheckEproms();
+[[nodiscard]] int IN_iInitializeStageChassis();
+[[nodiscard]] int IN_iPushMotorSettings(MotorRecord** records, int count);
+[[nodiscard]] int TM_iCheckEproms();

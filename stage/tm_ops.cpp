@@ -141,7 +141,8 @@ void wireCheck(const MotorRecord* r, double x, bool relative) {
 // A move that the controller refused or never answered leaves the record where the motor is:
 // the position read back, or the old one when that read fails too. Records without a channel
 // send nothing and take the new position. A target that is no number or lies beyond a
-// motor's travel moves none of them.
+// motor's travel moves none of them, and none moves while a stop the controller did not take
+// is still owed (a motor may still be driving towards an old target).
 int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, bool relative) {
   for (int i = 0; i < count; ++i) {
     if (endAllowed(motors[i], x, relative)) continue;
@@ -150,29 +151,67 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     COM_vNoteMoveRefused();
     return 1;
   }
+  // A controller that has not answered since a call failed is asked at once: one that answers
+  // again takes this move. Its answer is in the link's state, which the calls below follow.
+  if (tm_get_link_state() != 0) (void)tm_probe();
+  if (TM_iCatchUp() == 2) {
+    UTL_vLogError("The stage controller has not taken an earlier stop: no move is sent.\n");
+    return 1;
+  }
   int result = 0;
   std::vector<char> failed(static_cast<size_t>(count > 0 ? count : 0), 0);
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     wireCheck(r, x, relative);
-    if (r->channel == 0) continue;
+    const double target = relative ? r->position + x : x;
+    if (r->channel == 0) {
+      r->position = target;
+      continue;
+    }
     const double sent = x * r->inverseGain;
     const int rc = relative ? tm_move_relative(r->channel, sent) : tm_move_absolute(r->channel, sent);
     result |= rc;
-    if (rc != 0) failed[static_cast<size_t>(i)] = 1;
+    // The commanded position, until a wait cut short or a read says otherwise.
+    if (rc == 0) r->position = target;
+    else failed[static_cast<size_t>(i)] = 1;
   }
-  if (wait) TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0);
+  // A wait that ended early (the client's "X", a close request, a controller that stopped
+  // answering) stopped the motors short of the target: the move has failed, and they too are
+  // where the controller says.
+  const bool cutShort = wait && TM_iWaitForMotors(motors, count, g_EncoderCheck, refresh, 0) != 0;
   for (int i = 0; i < count; ++i) {
-    MotorRecord* r = motors[i];
-    if (!failed[static_cast<size_t>(i)]) {
-      r->position = relative ? r->position + x : x;
-      continue;
-    }
-    MotorRecord* one[] = {r};
-    TM_iReadPositions(one, 1);
+    if (!failed[static_cast<size_t>(i)]) continue;
+    MotorRecord* one[] = {motors[i]};
+    // The move answers its failure already; a read that fails too keeps the position the
+    // controller reported last (and marks it lost when the controller does not answer).
+    (void)TM_iReadPositions(one, 1);
   }
-  return result;
+  return result | (cutShort ? 1 : 0);
 }
+
+// Reads each live record's position: the fold of the results as fold says.
+template <typename Fold>
+int readPositions(MotorRecord** motors, int count, Fold fold) {
+  // The USB controller answers a burst of position reads with one stale value first.
+  const bool twice = g_ChassisType == 2 && count > 1;
+  return fold(motors, count, [&](MotorRecord* r) {
+    double value = 0;
+    if (g_LogLevel > 2) UTL_vLogInfo("%s is reading position from %.4f ", r->name, r->position);
+    // The stale answer of the burst is thrown away unread: the second read is the position.
+    if (twice) (void)tm_read_position(r->channel, &value);
+    int rc = tm_read_position(r->channel, &value);
+    // A reading that is no number is no position.
+    if (rc == 0 && !std::isfinite(value)) rc = -1;
+    if (rc == 0) r->position = value * r->gain;
+    // A controller that does not answer may have moved the motor on since it was last read;
+    // one that answers and refuses has at least not lost it.
+    if (rc == 0) r->positionLost = 0;
+    else if (tm_get_link_state() != 0) r->positionLost = 1;
+    if (g_LogLevel > 2) UTL_vLogInfo("to %.4f\n", r->position);
+    return rc;
+  });
+}
+
 }  // namespace
 
 void TM_vSetWireViolationHook(TM_WireViolationHook hook) { s_wireViolationHook = hook; }
@@ -210,19 +249,11 @@ int TM_iMoveRelative(MotorRecord** motors, int count, double x, int wait, int re
 }
 
 int TM_iReadPositions(MotorRecord** motors, int count) {
-  // The USB controller answers a burst of position reads with one stale value first.
-  const bool twice = g_ChassisType == 2 && count > 1;
-  return lastResult(motors, count, [&](MotorRecord* r) {
-    double value = 0;
-    if (g_LogLevel > 2) UTL_vLogInfo("%s is reading position from %.4f ", r->name, r->position);
-    if (twice) tm_read_position(r->channel, &value);
-    int rc = tm_read_position(r->channel, &value);
-    // A reading that is no number is no position.
-    if (rc == 0 && !std::isfinite(value)) rc = -1;
-    if (rc == 0) r->position = value * r->gain;
-    if (g_LogLevel > 2) UTL_vLogInfo("to %.4f\n", r->position);
-    return rc;
-  });
+  return readPositions(motors, count, [](MotorRecord** m, int n, auto call) { return lastResult(m, n, call); });
+}
+
+int TM_iReadEveryPosition(MotorRecord** motors, int count) {
+  return readPositions(motors, count, [](MotorRecord** m, int n, auto call) { return orAll(m, n, call); });
 }
 
 int TM_iWritePosition(MotorRecord** motors, int count, double x) {
@@ -352,16 +383,17 @@ int TM_iReadBaseVelocity(MotorRecord** motors, int count, double* out) {
 }
 
 int TM_iRestoreSpeeds(MotorRecord** motors, int count) {
+  int result = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (r->channel == 0) continue;
     for (int n = 1; n <= 4; ++n) {
-      TM_iWriteAccel(&motors[i], 1, n, r->accelRamp[n - 1]);
-      TM_iWriteVelocity(&motors[i], 1, n, r->velocityRamp[n - 1]);
+      result |= TM_iWriteAccel(&motors[i], 1, n, r->accelRamp[n - 1]);
+      result |= TM_iWriteVelocity(&motors[i], 1, n, r->velocityRamp[n - 1]);
     }
-    TM_iWriteBaseVelocity(&motors[i], 1, r->baseVelocity);
+    result |= TM_iWriteBaseVelocity(&motors[i], 1, r->baseVelocity);
   }
-  return 0;
+  return result;
 }
 
 int TM_iWriteLmc(MotorRecord** motors, int count, double x) {
@@ -388,8 +420,9 @@ int TM_iReadLmc(MotorRecord** motors, int count, double* out) {
 }
 
 int TM_iApplyLmc(MotorRecord** motors, int count) {
-  for (int i = 0; i < count; ++i) TM_iWriteLmc(&motors[i], 1, motors[i]->lmcEnable ? motors[i]->lmcValue : 0);
-  return 0;
+  int result = 0;
+  for (int i = 0; i < count; ++i) result |= TM_iWriteLmc(&motors[i], 1, motors[i]->lmcEnable ? motors[i]->lmcValue : 0);
+  return result;
 }
 
 int TM_iWriteLock(MotorRecord** motors, int count, int value) {

@@ -72,6 +72,17 @@ bool rampArguments(const MotorRecord* motor, double first, double* ramp) {
   return true;
 }
 
+// The reply of a speed command once its values were written: an error when the controller
+// refused one of them.
+int answerSpeeds(MotorRecord* motor, bool refused) {
+  if (refused) {
+    ST_vRefuse(true, "Unable to change the speed of the %s motor.\n", motor->name);
+    return 1;
+  }
+  ST_vSucceed(1);
+  return 0;
+}
+
 int setRamps(const SpeedWord& w, bool acceleration) {
   double first = 0, ramp[4];
   MotorRecord* motor = motorAndValue(w, &first);
@@ -80,18 +91,19 @@ int setRamps(const SpeedWord& w, bool acceleration) {
     ST_vRefuse(true, "%s", w.syntax);
     return 1;
   }
+  // The record keeps what the controller took: a ramp it refused stays as it was.
+  bool refused = false;
   for (int n = 1; n <= 4; ++n) {
     if (acceleration) {
-      motor->accelRamp[n - 1] = ramp[n - 1];
-      TM_iWriteAccel(&motor, 1, n, ramp[n - 1]);
+      if (TM_iWriteAccel(&motor, 1, n, ramp[n - 1]) == 0) motor->accelRamp[n - 1] = ramp[n - 1];
+      else refused = true;
     } else {
-      motor->velocityRamp[n - 1] = ramp[n - 1];
-      TM_iWriteVelocity(&motor, 1, n, ramp[n - 1]);
+      if (TM_iWriteVelocity(&motor, 1, n, ramp[n - 1]) == 0) motor->velocityRamp[n - 1] = ramp[n - 1];
+      else refused = true;
     }
   }
   IN_vPrintMotorSpeeds(motor);
-  ST_vSucceed(1);
-  return 0;
+  return answerSpeeds(motor, refused);
 }
 
 }  // namespace
@@ -107,11 +119,10 @@ int IN_iSetBaseVelocityCommand() {
     ST_vRefuse(true, "%s", kBaseVelocity.syntax);
     return 1;
   }
-  motor->baseVelocity = v;
-  TM_iWriteBaseVelocity(&motor, 1, v);
+  const bool refused = TM_iWriteBaseVelocity(&motor, 1, v) != 0;
+  if (!refused) motor->baseVelocity = v;
   IN_vPrintMotorSpeeds(motor);
-  ST_vSucceed(1);
-  return 0;
+  return answerSpeeds(motor, refused);
 }
 
 int TM_vAdjustMotorSpeed() {
@@ -126,15 +137,17 @@ int TM_vAdjustMotorSpeed() {
     ST_vRefuse(true, "%s", kAdjust.syntax);
     return 1;
   }
+  bool refused = false;
   for (int n = 1; n <= 4; ++n) {
-    motor->velocityRamp[n - 1] *= factor;
-    motor->accelRamp[n - 1] *= factor;
-    TM_iWriteVelocity(&motor, 1, n, motor->velocityRamp[n - 1]);
-    TM_iWriteAccel(&motor, 1, n, motor->accelRamp[n - 1]);
+    const double velocity = motor->velocityRamp[n - 1] * factor;
+    const double acceleration = motor->accelRamp[n - 1] * factor;
+    if (TM_iWriteVelocity(&motor, 1, n, velocity) == 0) motor->velocityRamp[n - 1] = velocity;
+    else refused = true;
+    if (TM_iWriteAccel(&motor, 1, n, acceleration) == 0) motor->accelRamp[n - 1] = acceleration;
+    else refused = true;
   }
   IN_vPrintMotorSpeeds(motor);
-  ST_vSucceed(1);
-  return 0;
+  return answerSpeeds(motor, refused);
 }
 
 void IN_vPrintMotorSpeeds(MotorRecord* r) {

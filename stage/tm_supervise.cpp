@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -41,7 +42,8 @@ void limitReached(MotorRecord** motors, int count, MotorRecord* r, bool minimum)
   snprintf(text, sizeof text, minimum ? "%s motor stopped at minimum limit.\n" : "%s motor stopped at maximum limit.\n",
            r->name);
   postFault(minimum ? 503 : 504, minimum ? 1 : 2, text);
-  TM_iStop(motors, count);
+  // The shut-down that follows stops every motor once more, whatever this stop answers.
+  (void)TM_iStop(motors, count);
   IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
 }
 
@@ -67,6 +69,27 @@ std::unique_ptr<double[]> readColumn(int channel, int column, unsigned count) {
   return values;
 }
 
+// TM_CONTROLLER_LOST_SECONDS, or what RK200_STAGE_LOST_SECONDS (1 to that) asks for a test.
+double lostSeconds() {
+  const char* text = getenv("RK200_STAGE_LOST_SECONDS");
+  if (!text) return TM_CONTROLLER_LOST_SECONDS;
+  char* end = nullptr;
+  const double v = strtod(text, &end);
+  return (end != text && v >= 1 && v <= TM_CONTROLLER_LOST_SECONDS) ? v : TM_CONTROLLER_LOST_SECONDS;
+}
+
+constexpr int kLinkAnswering = 0;
+constexpr int kLinkGone = 2;
+
+// A stage controller that has not answered since a call failed is asked again. Gone: its
+// device went away, or it has not answered for lostSeconds(); one that answers again within
+// that is taken up again.
+bool controllerGone() {
+  if (tm_get_link_state() == kLinkAnswering || tm_probe() == 0) return false;
+  if (tm_get_link_state() == kLinkGone) return true;
+  return tm_get_silent_seconds() >= lostSeconds();
+}
+
 }  // namespace
 
 std::string TM_sLogPath(const char* name) { return std::string(CFG_sGetRootFolder()) + "/log/" + name; }
@@ -81,7 +104,9 @@ bool TM_bEncoderErrorReaction(MotorRecord* r, const char* site, int reset, bool 
   postFault(502, 1, g_TmMessage);
   r->encoderError = 1;
   if (reset) {
-    tm_reset_encoder(r->channel);
+    // The wait carries on either way; an encoder the controller did not reset is reported
+    // again by the next wait that sees it.
+    if (tm_reset_encoder(r->channel) != 0) UTL_vLogError("Unable to reset the encoder of the %s motor.\n", r->name);
     return true;
   }
   if (saveLog) {
@@ -97,13 +122,26 @@ void TM_vFormatEncoderError(MotorRecord* record, char* text, const char* site) {
   if (!text) return;
   text[0] = '\0';
   if (!record) return;
-  TM_iReadPositions(&record, 1);
+  // The text names the last known position: the one read now, or the one before when this
+  // read fails as well.
+  (void)TM_iReadPositions(&record, 1);
   snprintf(text, TM_MESSAGE_LEN, "Encoder error on %s. Last known pos: %.3f (%s)\n", record->name, record->position,
            site);
 }
 
 int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
   if (!g_MotorSupervision) return 0;
+  // Whatever the chassis type, the library's connection is the one way to the controller.
+  if (tm_get_link_state() != kLinkAnswering) {
+    if (controllerGone()) {
+      TM_vChassisPowerLost();
+      return 1;
+    }
+    // Still silent within the bound: every read would fail without traffic.
+    if (tm_get_link_state() != kLinkAnswering) return 0;
+  }
+  // Its result stays in the records: what is still owed is sent at the next pass.
+  (void)TM_iCatchUp();
   int acted = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
@@ -137,13 +175,19 @@ int TM_iCheckMotorStatus(MotorRecord** motors, int count, int resetEncoder) {
     }
     if (word & TM_STATUS_BUSY) r->busy = 1;
   }
+  // A device that went away during this pass.
+  if (tm_get_link_state() == kLinkGone && controllerGone()) {
+    TM_vChassisPowerLost();
+    return 1;
+  }
   return acted;
 }
 
 int TM_iCheckEncoderErrors(MotorRecord** motors, int count, int resetEncoder) {
   if (!g_EncoderCheck) return 0;
-  TM_iWaitForMotors(motors, count, 0, 0, 0);
-  int found = 0;
+  // A wait that ended early left the motors short of their targets: a failure as well, after
+  // the encoders were looked at.
+  int found = TM_iWaitForMotors(motors, count, 0, 0, 0) != 0 ? 1 : 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (!TM_bLive(r) || r->encoderCountsPerRev == 0) continue;

@@ -58,6 +58,19 @@ bool TM_WaitWatch::over(bool failedRead) {
 
 namespace {
 
+// A wait that ended before its motor was seen to stop: the motor is stopped, or the stop is
+// owed until the controller answers again; the record holds the position read back, or is
+// marked lost until the controller answers (the commanded target is not where it stands).
+void halt(MotorRecord* r) {
+  if (!TM_bLive(r)) return;
+  // A stop that a controller which answers refused is not owed: sending it again changes nothing.
+  if (tm_stop(r->channel) != 0 && tm_get_link_state() != 0) r->stopOwed = 1;
+  r->positionLost = 1;
+  MotorRecord* one[] = {r};
+  // Its result is in the record: positionLost stays set when the read failed.
+  (void)TM_iReadPositions(one, 1);
+}
+
 bool serialChassis() { return g_ChassisType >= 101 && g_ChassisType <= 103; }
 
 // One busy read into r->busy (left as it was when the read fails); the library result.
@@ -107,10 +120,7 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
       UTL_vLogError("Waiting for %s (%.0f secs)...\n", r->name, elapsed);
     }
     if (!(word & TM_STATUS_BUSY)) return true;
-    if (watch.over(!readOk)) {
-      tm_stop(r->channel);
-      return false;
-    }
+    if (watch.over(!readOk)) return false;
   }
 }
 
@@ -127,11 +137,19 @@ bool waitBusyClear(MotorRecord* r) {
       return false;
     }
     if (r->busy && watch.over(!readOk)) {
-      tm_stop(r->channel);
+      halt(r);
       return false;
     }
   }
   return true;
+}
+
+// A wait that ended before its motors did: none of them moves on, the one polled nor those
+// still to be polled, so that what the caller does next starts from motors at rest.
+void stopAll(MotorRecord** motors, int count) {
+  // Sent to every motor whatever the others answer; a stop the silent controller did not take
+  // is owed and sent again once it answers, and the wait answers its error either way.
+  for (int i = 0; i < count; ++i) halt(motors[i]);
 }
 
 // The LMC stroke: each live record with LMC moves by its stroke and back.
@@ -144,7 +162,10 @@ int stroke(MotorRecord** motors, int count) {
     }
     for (int i = 0; i < count; ++i) {
       MotorRecord* r = motors[i];
-      if (TM_bLive(r) && r->lmcEnable && !waitBusyClear(r)) return result | 1;
+      if (TM_bLive(r) && r->lmcEnable && !waitBusyClear(r)) {
+        stopAll(motors, count);
+        return result | 1;
+      }
     }
   }
   return result;
@@ -156,7 +177,10 @@ int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int ref
   double t0 = 0;
   for (int i = 0; i < count; ++i) {
     t0 = UTL_dGetSeconds(0);
-    if (TM_bLive(motors[i]) && !pollUntilIdle(motors[i], encoderCheck, refresh, t0)) return 1;
+    if (TM_bLive(motors[i]) && !pollUntilIdle(motors[i], encoderCheck, refresh, t0)) {
+      stopAll(motors, count);
+      return 1;
+    }
   }
   int result = (lmcStroke && count > 0) ? stroke(motors, count) : 0;
   // No motor visited: the last move time stays that of the motors last waited for.
@@ -164,7 +188,41 @@ int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int ref
   return result;
 }
 
-int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent()) ? 1 : 0; }
+namespace {
+
+// A wait whose motors may not have arrived: true when it ended early or a stroke move was
+// refused. The motors then stand where they stopped, not where they were sent, so the records
+// take what the controller reports (the last report when it does not answer either).
+bool waitAndReadBack(MotorRecord** motors, int count, int lmcStroke) {
+  if (TM_iWaitForMotors(motors, count, 0, 0, lmcStroke) == 0) return false;
+  if (TM_iReadPositions(motors, count) != 0) UTL_vLogError("Unable to read the stage positions back.\n");
+  return true;
+}
+
+}  // namespace
+
+int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent() || tm_get_link_state() != 0) ? 1 : 0; }
+
+int TM_iCatchUp() {
+  bool stopsOwed = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->stopOwed) continue;
+    if (tm_stop(r->channel) == 0 || tm_get_link_state() == 0) r->stopOwed = 0;
+    else stopsOwed = true;
+  }
+  // A position read while a motor may still be driving on says nothing yet.
+  if (stopsOwed) return 2;
+  bool lost = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->positionLost) continue;
+    MotorRecord* one[] = {r};
+    (void)TM_iReadPositions(one, 1);  // the record says whether it was read
+    lost = lost || r->positionLost;
+  }
+  return lost ? 1 : 0;
+}
 
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i)
@@ -176,22 +234,23 @@ int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke) {
   // Nothing pending (group 0) still waits for the stage: a deferred reply promises that the
   // next command is read only after the motion.
   if (group == 0 || (!forceStroke && (SH_iAnyShutterOpen() || !lmcReset))) {
-    TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+    waitAndReadBack(g_StageMotorList, g_StageMotorCount, 0);
     return 0;
   }
   switch (group) {
     case 1:
-      TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, 0, 0, 1);
+      waitAndReadBack(g_MotorTable.xArray, g_XMotorCount, 1);
       break;
     case 3:
-      TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 0, 0, 1);
+      waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1);
       break;
     case 4:
-      TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, 0, 0, 1);
+      waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1);
       break;
     case 7:
-      TM_iWaitForMotors(g_XyMotorList, g_XyMotorCount, 0, 0, 1);
-      TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, 0, 0, 1);
+      // Z's stroke after XY's, unless XY's wait ended early: nothing more moves then.
+      if (!waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1) || !COM_iInterrupted())
+        waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1);
       break;
     default:
       break;

@@ -42,11 +42,11 @@ struct XkdHidEntry {
   uint32_t handle;
 };
 
-int XKD_HID_Enumerate(int vendorId, XkdHidEntry entries[XKD_HID_MAX_ENTRIES], int* count);
-int XKD_HID_SetupInterface(int handle);
-int XKD_HID_ClearBuffer(int handle);
-int XKD_HID_ReadData(int handle, uint8_t report[20]);
-int XKD_HID_ReadLast(int handle, uint8_t report[20]);
-int XKD_HID_WriteData(int handle, const uint8_t report[80]);
-int XKD_HID_CloseInterface(int handle);
-int XKD_HID_CleanupInterface(int handle);
+[[nodiscard]] int XKD_HID_Enumerate(int vendorId, XkdHidEntry entries[XKD_HID_MAX_ENTRIES], int* count);
+[[nodiscard]] int XKD_HID_SetupInterface(int handle);
+[[nodiscard]] int XKD_HID_ClearBuffer(int handle);
+[[nodiscard]] int XKD_HID_ReadData(int handle, uint8_t report[20]);
+[[nodiscard]] int XKD_HID_ReadLast(int handle, uint8_t report[20]);
+[[nodiscard]] int XKD_HID_WriteData(int handle, const uint8_t report[80]);
+[[nodiscard]] int XKD_HID_CloseInterface(int handle);
+[[nodiscard]] int XKD_HID_CleanupInterface(int handle);

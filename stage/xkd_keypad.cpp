@@ -98,7 +98,8 @@ uint32_t writeReport(const uint8_t report[XKD_OUTPUT_REPORT_LEN]) {
   }
   uint32_t rc = static_cast<uint32_t>(XKD_HID_WriteData(s_handle, report));
   if (rc == XKD_HID_WRITE_LOST) {
-    XKD_HID_CleanupInterface(s_handle);
+    // The device has gone: its handle is let go whatever the library answers.
+    (void)XKD_HID_CleanupInterface(s_handle);
     s_handle = -1;
   } else if (rc == XKD_HID_WRITE_UNAVAILABLE) {
     UTL_vLogError(
@@ -201,7 +202,8 @@ int XKD_iOpen() {
       break;
     }
     // The last matching entry wins: one taken before it is let go.
-    if (s_handle >= 0 && s_handle != static_cast<int>(e.handle)) XKD_HID_CloseInterface(s_handle);
+    // A handle the library no longer knows is as closed as one it closes.
+    if (s_handle >= 0 && s_handle != static_cast<int>(e.handle)) (void)XKD_HID_CloseInterface(s_handle);
     s_handle = static_cast<int>(e.handle);
     s_product = product;
     taken = true;
@@ -211,7 +213,8 @@ int XKD_iOpen() {
       s_keysPerByte = 7;
       s_joystickOffset = 1;
       s_map = kProSeMap;
-      XKD_iEnableBacklight(1);
+      // The LED writes just below tell whether the keypad takes its light byte.
+      (void)XKD_iEnableBacklight(1);
       UTL_vLogInfo("Opened Device: X-Keys Pro SE keypad...\n");
     } else {
       s_keyOffset = 3;
@@ -226,7 +229,8 @@ int XKD_iOpen() {
       UTL_vLogError("XKD_iOpen: Unable to set LED states.\n");
       continue;
     }
-    XKD_iDrainBuffer(1);
+    // Keys pressed before the open count for nothing, read or not.
+    (void)XKD_iDrainBuffer(1);
     opened = true;
   }
   if (!taken) {
@@ -242,7 +246,8 @@ int XKD_iClose(int closing) {
     if (failed) {
       UTL_vLogError("XKD_iClose: Unable to write final device control buffer.\n");
     } else {
-      XKD_HID_CloseInterface(s_handle);
+      // The keypad is let go either way.
+      (void)XKD_HID_CloseInterface(s_handle);
       UTL_vSleep(kClosePause);
     }
   }
@@ -280,7 +285,8 @@ int XKD_iPollKeypad() {
   }
   if (code == s_lastKey) return s_keyPressed;
   if (code == XKD_BACKLIGHT_KEY) {
-    XKD_iToggleBacklight();
+    // The backlight is the operator's own light; a keypad that does not take it changes nothing.
+    (void)XKD_iToggleBacklight();
   } else {
     s_keyPressed = 1;
     s_keyCode = code;
@@ -330,7 +336,8 @@ int XKD_iJoyGetPos(uint8_t xyz[3]) {
   }
   if (s_logLevel > 2) UTL_vLogInfo("XKD_iJoyGetPos: Data: %02x %02x %02x.\n", xyz[0], xyz[1], xyz[2]);
   if (xyz[0] != 0x80 || xyz[1] != 0x80) return 1;
-  XKD_iDrainBuffer(1);
+  // The stick is centred; reports left unread count for nothing.
+  (void)XKD_iDrainBuffer(1);
   s_joystickActive = 0;
   return 0;
 }
@@ -386,9 +393,9 @@ int XKD_iFlashLed2(int on) { return flashLed(2, on); }
 int XKD_iBlinkLed(int count) {
   if (!isXk12()) return 0;
   for (int i = 0; i < count; ++i) {
-    XKD_iSetLed1(1);
+    if (XKD_iSetLed1(1) != 0) return 1;
     UTL_vSleep(kBlinkPause);
-    XKD_iSetLed1(0);
+    if (XKD_iSetLed1(0) != 0) return 1;
     UTL_vSleep(kBlinkPause);
   }
   return 0;

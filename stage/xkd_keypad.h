@@ -19,7 +19,7 @@ constexpr uint8_t XKD_LIGHT_LED2 = 0x80;
 // The Pro SE's backlight key: handled by the keypad, never passed on.
 constexpr int XKD_BACKLIGHT_KEY = 61;
 
-int XKD_iOpen();
+[[nodiscard]] int XKD_iOpen();
 // Sets the closing (closing nonzero) or busy pattern and closes; 0.
 int XKD_iClose(int closing);
 int XKD_iIsOpen();
@@ -31,22 +31,22 @@ int XKD_iKeyPressed();
 int XKD_iTakeKeyPress();
 // 1 when the key is down in the newest report, 0 up, -1 not on the keypad, 504 or -2 when
 // the report could not be read.
-int XKD_iGetCurrentKeyState(int code);
+[[nodiscard]] int XKD_iGetCurrentKeyState(int code);
 // The stick bytes, centred at 0x80: 1 deflected, 0 centred, -2 unreadable.
-int XKD_iJoyGetPos(uint8_t xyz[3]);
+[[nodiscard]] int XKD_iJoyGetPos(uint8_t xyz[3]);
 int XKD_iJoystickActive();
-int XKD_iDrainBuffer(int resetLastKey);
-int XKD_iEnableBacklight(int on);
-int XKD_iToggleBacklight();
-int XKD_iSetLed1(int on);
-int XKD_iSetLed2(int on);
-int XKD_iFlashLed1(int on);
-int XKD_iFlashLed2(int on);
-int XKD_iBlinkLed(int count);
-int XKD_iSetBusyLeds();
-int XKD_iSetReadyLeds();
-int XKD_iSetStartupLeds();
-int XKD_iSetClosingLeds();
+[[nodiscard]] int XKD_iDrainBuffer(int resetLastKey);
+[[nodiscard]] int XKD_iEnableBacklight(int on);
+[[nodiscard]] int XKD_iToggleBacklight();
+[[nodiscard]] int XKD_iSetLed1(int on);
+[[nodiscard]] int XKD_iSetLed2(int on);
+[[nodiscard]] int XKD_iFlashLed1(int on);
+[[nodiscard]] int XKD_iFlashLed2(int on);
+[[nodiscard]] int XKD_iBlinkLed(int count);
+[[nodiscard]] int XKD_iSetBusyLeds();
+[[nodiscard]] int XKD_iSetReadyLeds();
+[[nodiscard]] int XKD_iSetStartupLeds();
+[[nodiscard]] int XKD_iSetClosingLeds();
 int XKD_iSetVerbose(int level);
 
 // The key code at a key-state byte and bit of a product's map (0 for none); for tests and the

@@ -134,14 +134,12 @@ int tm_read_system_resolution(int channel, double* resolution) {
 // The read side writes nothing: the caller's 0.0 comes back.
 double tm_get_system_gain(int channel) {
   double gain = 0.0;
-  tm_read_system_gain(channel, &gain);
-  return gain;
+  return tm_read_system_gain(channel, &gain) == 0 ? gain : 0.0;
 }
 
 double tm_get_system_resolution(int channel) {
   double resolution = 0.0;
-  tm_read_system_resolution(channel, &resolution);
-  return resolution;
+  return tm_read_system_resolution(channel, &resolution) == 0 ? resolution : 0.0;
 }
 
 int tm_setbase(int address) { return notImplemented("tm_setbase", address, 0); }

@@ -23,8 +23,7 @@ int versionInt(double version) {
 // One step of the configuration record: 1 after a failed exchange (message given), else
 // the interpretation of the reply (0 with *value at its value text, -1, -2, -3).
 int recordStep(TmLink& link, const char* word, int channel, const char** value) {
-  link.format("%s,%d", word, channel);
-  if (link.exchange() < 0) return 1;
+  if (!link.format("%s,%d", word, channel) || link.exchange() < 0) return 1;
   return link.parseValue(channel, value);
 }
 
@@ -100,7 +99,9 @@ int tm_read_rtlog(int channel, int column, double* values, unsigned* count) {
     if (static_cast<unsigned>(i) < capacity) values[i] = TM_dReal(link.reply());
   }
   *count = static_cast<unsigned>(samples) < capacity ? static_cast<unsigned>(samples) : capacity;
-  link.exchange(false);  // the log's closing reply
+  // The log's closing reply. The samples are in already; one that never comes is thrown away
+  // as late input before the next exchange.
+  (void)link.exchange(false);
   return 0;
 }
 

@@ -58,8 +58,7 @@ int tm_read_dll_version(int* version) {
 
 int tm_get_dll_version(void) {
   int version = 0;
-  tm_read_dll_version(&version);
-  return version;
+  return tm_read_dll_version(&version) == 0 ? version : 0;
 }
 
 double tm_get_firmware_ver(void) { return TM_link().firmware(); }
@@ -74,6 +73,10 @@ int tm_get_initialized(void) { return TM_link().initialized(); }
 int tm_get_silent(void) { return TM_link().silent() ? 1 : 0; }
 
 int tm_probe(void) { return TM_link().probe(); }
+
+int tm_get_link_state(void) { return static_cast<int>(TM_link().state()); }
+
+double tm_get_silent_seconds(void) { return TM_link().silentSeconds(); }
 
 int tm_write_initialized(int value) {
   TM_link().setInitialized(value);

@@ -100,52 +100,101 @@ bool TmLink::vformat(const char* fmt, va_list ap) {
 }
 
 // One exchange within the probe's short time-out, after late replies are thrown away.
-int TmLink::shortExchange(const char* command, char* reply) {
-  const int timeout = USBCTL_iGetTimeout(device_);
-  USBCTL_vSetTimeout(device_, std::min(timeout, kProbeTimeoutMs));
-  USBCTL_vDiscardInput(device_);
-  const int rc = USBCTL_iSendCommand(device_, command, reply, kReadSize, echo_);
-  USBCTL_vSetTimeout(device_, timeout);
+int TmLink::shortExchange(const char* command, char* reply) { return transfer(command, reply, true); }
+
+int TmLink::transfer(const char* command, char* reply, bool quick) {
+  if (!device_) return -1;
+  int rc;
+  if (quick) {
+    const int timeout = USBCTL_iGetTimeout(device_);
+    USBCTL_vSetTimeout(device_, std::min(timeout, kProbeTimeoutMs));
+    USBCTL_vDiscardInput(device_);
+    rc = USBCTL_iSendCommand(device_, command, reply, kReadSize, echo_);
+    USBCTL_vSetTimeout(device_, timeout);
+  } else {
+    rc = USBCTL_iSendCommand(device_, command, reply, kReadSize, echo_);
+  }
+  // A device that went away leaves a connection nothing will come through again.
+  if (rc < 0 && USBCTL_bDeviceGone()) {
+    USBCTL_vCloseDevice(device_);
+    device_ = nullptr;
+    hungUp_ = true;
+  }
   return rc;
 }
 
-int TmLink::probe() {
+int TmLink::reopen() {
+  char path[USBCTL_PATH_LEN];
+  removed_ = USBCTL_iGetDevicePath(&USBCTL_GUID_TM32, 0, path) != 0;
+  if (removed_) return -1;
+  device_ = USBCTL_iOpenDevice(&USBCTL_GUID_TM32, 0);
   if (!device_) return -1;
+  hungUp_ = false;
+  // A controller that was re-created may have started afresh: checksums off and the VXA
+  // commands on again, as the start-up dialogue left them.
   char reply[kReadSize + 1];
-  if (shortExchange("ver\r", reply) < 0) {
-    stalled_ = true;
+  if (transfer("ver\r", reply, true) < 0) return -1;
+  if (reply[0] == '!' && reply[1] == 'S' && transfer("8,CKS,OFF\r", reply, true) < 0) return -1;
+  return transfer("WNV,VXA\r", reply, true) < 0 ? -1 : 0;
+}
+
+void TmLink::noteAnswer() {
+  stalled_ = false;
+  removed_ = false;
+}
+
+void TmLink::noteFailure() {
+  if (!stalled_) silentSince_ = UTL_dGetSeconds(0);
+  stalled_ = true;
+}
+
+TmLink::State TmLink::state() const {
+  if (!stalled_) return State::Answering;
+  return removed_ ? State::Gone : State::Silent;
+}
+
+double TmLink::silentSeconds() const { return stalled_ ? UTL_dGetSeconds(silentSince_) : 0.0; }
+
+int TmLink::probe() {
+  if (!connected()) return -1;
+  talkThrough(this);
+  char reply[kReadSize + 1];
+  const int rc = hungUp_ ? reopen() : transfer("ver\r", reply, true);
+  if (rc < 0) {
+    noteFailure();
     probeDue_ = UTL_dGetSeconds(0) + kProbeSeconds;
     return -1;
   }
-  stalled_ = false;
+  noteAnswer();
   return 0;
 }
 
 int TmLink::exchange(bool report) {
   talkThrough(this);
   skipped_ = false;
-  if (!device_) {
+  if (!connected()) {
     if (report) TM_vCommunicationError();
     return -1;
   }
   int rc;
   if (!stalled_) {
-    rc = USBCTL_iSendCommand(device_, command_, reply_, kReadSize, echo_);
+    rc = transfer(command_, reply_, false);
   } else if (UTL_dGetSeconds(0) >= probeDue_) {
-    // The exchange itself is the probe, within the probe's time-out.
-    rc = shortExchange(command_, reply_);
+    // The exchange itself is the probe, within the probe's time-out; a connection that broke
+    // is opened again first.
+    rc = (hungUp_ && reopen() < 0) ? -1 : transfer(command_, reply_, true);
   } else {
     skipped_ = true;
     keepError("the controller does not answer; nothing sent.\n");
     return -1;
   }
   if (rc >= 0) {
-    stalled_ = false;
+    noteAnswer();
     return 0;
   }
   // The first exchange after a failure probes at once; a failed probe waits its turn.
   probeDue_ = stalled_ ? UTL_dGetSeconds(0) + kProbeSeconds : 0;
-  stalled_ = true;
+  noteFailure();
   if (report) TM_vCommunicationError();
   return -1;
 }
@@ -230,21 +279,18 @@ int TmLink::init() {
   if (!device_) return kInitFailed;
 
   // A failed exchange is reported and the dialogue goes on as if the step had passed.
-  format("ver");
-  if (exchange() == 0 && reply_[0] == '!' && reply_[1] == 'S') {
-    format("8,CKS,OFF");
-    if (exchange() == 0 && !accepted()) return failStartUp("T3USB: unable to disable command checksum.\n");
+  if (format("ver") && exchange() == 0 && reply_[0] == '!' && reply_[1] == 'S') {
+    if (format("8,CKS,OFF") && exchange() == 0 && !accepted())
+      return failStartUp("T3USB: unable to disable command checksum.\n");
   }
-  format("WNV,VXA");
-  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: failed to enable VXA commands.\n");
-  format("INIT");
-  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: error requesting tavimor init.\n");
+  if (format("WNV,VXA") && exchange() == 0 && !accepted()) return failStartUp("T3USB: failed to enable VXA commands.\n");
+  if (format("INIT") && exchange() == 0 && !accepted()) return failStartUp("T3USB: error requesting tavimor init.\n");
   UTL_vSleep(initPauseMs_ / 1000.0);
   channelCount_ = kChannels;
 
-  format("SYSINF,1");
   // After a failed exchange the tests look at what the reply buffer still holds.
-  if (exchange() == 0 && !accepted()) return failStartUp("T3USB: unable to enable tavimor command set.\n");
+  if (format("SYSINF,1") && exchange() == 0 && !accepted())
+    return failStartUp("T3USB: unable to enable tavimor command set.\n");
   if (emptyReply(reply_)) return failStartUp("T3USB: invalid system information received.\n");
   if (const char* second = strchr(reply_, ',')) firmware_ = TM_dReal(second + 1);
 
@@ -257,8 +303,7 @@ void TmLink::readVersions() {
   for (int channel = 1; channel <= kChannels; ++channel) {
     double& entry = eprom_[static_cast<size_t>(channel - 1)];
     entry = -1.0;
-    format("RVER,%d", channel);
-    if (exchange() < 0) continue;
+    if (!format("RVER,%d", channel) || exchange() < 0) continue;
     if (!accepted()) {
       fprintf(stderr, "T3USB: error requesting channel %d EPROM version.\n", channel);
       continue;
@@ -275,7 +320,7 @@ void TmLink::readVersions() {
 void TmLink::exit() {
   if (device_) USBCTL_vCloseDevice(device_);
   device_ = nullptr;
-  stalled_ = skipped_ = false;
+  stalled_ = skipped_ = hungUp_ = removed_ = false;
   initialized_ = 0;
   channelCount_ = 0;
 }

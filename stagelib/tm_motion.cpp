@@ -16,8 +16,7 @@ constexpr int kAllChannels = -1;
 
 // One channel's command of a loop export: 0 "~", 1 refused, -1 failed (message given).
 int loopStep(TmLink& link, const char* word, int channel) {
-  link.format("%s,%d", word, channel);
-  if (link.exchange() < 0) return -1;
+  if (!link.format("%s,%d", word, channel) || link.exchange() < 0) return -1;
   return link.accepted() ? 0 : 1;
 }
 
@@ -127,8 +126,7 @@ int tm_get_motor_busy(int channel, int* busy) {
 
 int tm_read_status(int channel, int* status) {
   TmLink& link = TM_link();
-  link.format("RS,%d", channel);
-  if (link.exchange() < 0) return -1;
+  if (!link.format("RS,%d", channel) || link.exchange() < 0) return -1;
   const char* value;
   int rc = link.parseValue(channel, &value);
   if (rc == -3) fprintf(stderr, "tm_read_status: motor number mismatch (%d / %s).\n", channel, link.reply());

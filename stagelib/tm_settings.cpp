@@ -162,7 +162,7 @@ int tm_read_lmc(int channel, int* value) {
 int tm_read_units(int channel, char units[10]) {
   TmLink& link = TM_link();
   if (!link.validChannel(channel)) return -1;
-  link.format("RU,%d", channel);
+  if (!link.format("RU,%d", channel)) return -1;
   return link.queryText(channel, units, TmLink::kUnitsSize);
 }
 

@@ -10,6 +10,7 @@
 #include "common/utl_log.h"
 #include "qvcam/pco.edge/pco_err.h"
 #include "qvcam/pco.edge/pco_serial.h"
+#include "qvcam/qvcam.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ constexpr uint16_t kClearBadPixels = 0x2211;
 constexpr uint16_t kSccmosInterface = 2;
 
 constexpr int kBadPixelBlock = 64;
-constexpr double kRecordingWaitCap = 15.0;
+// A camera that does not reach the state is waited for at most this long (the client waits
+// meanwhile); a start, not at all once the client aborts, leaves or a close request comes.
+constexpr double kRecordingWaitCap = 10.0;
 
 }  // namespace
 
@@ -245,7 +248,8 @@ uint32_t CPco_cl_com::Open_Cam_Ext(int boardArgument) {
     return PCO_ERR_NO_CAMERA;
   }
 
-  PCO_ResetSettingsToDefault();
+  // The driver's open resets the settings once more and reports a failure there.
+  (void)PCO_ResetSettingsToDefault();
 
   if (m_transfer.baudrate != kMaxCameraBaud) {
     err = set_baudrate(kMaxCameraBaud);
@@ -261,7 +265,8 @@ uint32_t CPco_cl_com::Open_Cam_Ext(int boardArgument) {
   }
 
   ReadClConfiguration();
-  get_firmwarerev(1);
+  // Logs its own failure; the versions then stay 0, read as unknown.
+  (void)get_firmwarerev(1);
 
   err = PCO_SetTimestampMode(0);
   if (err != PCO_NOERROR) CL_LOG("Open_Cam_Ext: error %d while disabling time-stamp mode", static_cast<int>(err));
@@ -317,7 +322,8 @@ void CPco_cl_com::PrintCameraState() {
     }
     if (s_verbose) {
       char processor[16], fpga[16];
-      GetFirmwareText(processor, fpga, sizeof processor);
+      // Written from the stored versions also when the query failed: a verbose print only.
+      (void)GetFirmwareText(processor, fpga, sizeof processor);
       printf("Firmware Versions: processor %s, fpga %s\n", processor, fpga);
     }
   }
@@ -329,8 +335,9 @@ void CPco_cl_com::PrintCameraState() {
     for (uint16_t n = 0; n < signals; ++n) {
       Telegram<7> description(kGetHWSignalDescription);
       description.u16(4, n);
-      Send<109>(description);
-      PCO_GetHWSignal(n, nullptr, nullptr, nullptr, nullptr, nullptr);
+      // Printed for the operator only: the signals are set by the driver whatever they were.
+      (void)Send<109>(description);
+      (void)PCO_GetHWSignal(n, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
 
@@ -672,7 +679,8 @@ uint32_t CPco_cl_com::PCO_SetRecordingState(uint16_t state) {
   const double start = dPcoElapsedTime(0);
   for (;;) {
     if (GetRecordingState(&current) == PCO_NOERROR && current == state) return PCO_NOERROR;
-    if (dPcoElapsedTime(start) >= limit) break;
+    // Only a start is given up on an abort: a stop is what the abort needs.
+    if (dPcoElapsedTime(start) >= limit || (state != 0 && QVCamStopRequested())) break;
     UTL_vSleep(0.005);
   }
   CL_LOG("PCO_SetRecordingState: camera did not reach state %d within %.3f s", state, limit);

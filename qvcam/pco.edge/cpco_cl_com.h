@@ -31,7 +31,7 @@ struct PcoCameraDescriptor {
   uint16_t RoiStepHorz() const { return PCO_wGetU16(raw, 26); }
   uint16_t RoiStepVert() const { return PCO_wGetU16(raw, 28); }
   // Four entries each; 0 = no entry.
-  uint32_t PixelRate(int i) const { return PCO_dwGetU32(raw, 32 + 4 * static_cast<size_t>(i)); }
+  [[nodiscard]] uint32_t PixelRate(int i) const { return PCO_dwGetU32(raw, 32 + 4 * static_cast<size_t>(i)); }
   uint16_t ConversionFactor(int i) const { return PCO_wGetU16(raw, 48 + 2 * static_cast<size_t>(i)); }
   int16_t MinCoolingSetpoint() const { return PCO_sGetS16(raw, 102); }
   int16_t MaxCoolingSetpoint() const { return PCO_sGetS16(raw, 104); }
@@ -55,73 +55,73 @@ class CPco_cl_com {
   CPco_cl_com(const CPco_cl_com&) = delete;
   CPco_cl_com& operator=(const CPco_cl_com&) = delete;
 
-  uint32_t Open_Cam(int board);
-  uint32_t Open_Cam_Ext(int board);
-  uint32_t Close_Cam();
+  [[nodiscard]] uint32_t Open_Cam(int board);
+  [[nodiscard]] uint32_t Open_Cam_Ext(int board);
+  [[nodiscard]] uint32_t Close_Cam();
 
   // Sends the telegram in request (code and length set; requestSize bytes of room) and
   // receives the answer without its checksum into answer (answerSize bytes of room).
-  uint32_t Control_Command(void* request, int requestSize, void* answer, int answerSize);
+  [[nodiscard]] uint32_t Control_Command(void* request, int requestSize, void* answer, int answerSize);
   // Checks length and checksum of a received telegram; *size becomes its length.
-  uint32_t test_checksum(const void* telegram, int* size);
+  [[nodiscard]] uint32_t test_checksum(const void* telegram, int* size);
 
-  uint32_t scan_baud_rates();
-  uint32_t set_baudrate(uint32_t rate);
-  uint32_t get_firmwarerev(int log);
-  uint32_t GetFirmwareText(char* processorText, char* fpgaText, int size);
+  [[nodiscard]] uint32_t scan_baud_rates();
+  [[nodiscard]] uint32_t set_baudrate(uint32_t rate);
+  [[nodiscard]] uint32_t get_firmwarerev(int log);
+  [[nodiscard]] uint32_t GetFirmwareText(char* processorText, char* fpgaText, int size);
 
-  uint32_t PCO_GetCameraDescriptor(PcoCameraDescriptor* destination);
+  [[nodiscard]] uint32_t PCO_GetCameraDescriptor(PcoCameraDescriptor* destination);
   uint32_t PCO_GetTransferParameter(void* destination, int size);
-  uint32_t PCO_SetTransferParameter(const void* source, int size);
+  [[nodiscard]] uint32_t PCO_SetTransferParameter(const void* source, int size);
 
   static void SetLogLevel(int level);
 
   // Camera commands.
-  uint32_t PCO_ArmCamera();
-  uint32_t PCO_ResetSettingsToDefault();
-  uint32_t PCO_SetRecordingState(uint16_t state);
-  uint32_t PCO_SetTriggerMode(uint16_t mode);
-  uint32_t PCO_ForceTrigger(uint16_t* triggered);
-  uint32_t PCO_SetDelayExposure(uint32_t delay, uint32_t exposure);
-  uint32_t PCO_SetTimebase(uint16_t delayBase, uint16_t exposureBase);
-  uint32_t PCO_SetTimestampMode(uint16_t mode);
-  uint32_t PCO_SetWavetableState(uint16_t a, uint16_t b);
-  uint32_t PCO_SetRowTiming(int on, double seconds);
-  uint32_t PCO_SetNumRows(uint32_t a, uint32_t b);
-  uint32_t PCO_SetCameraSetup(uint16_t type, const uint32_t* flags);
-  uint32_t PCO_GetCameraSetup(uint16_t type);
-  uint32_t PCO_SetROI(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1);
-  uint32_t PCO_GetROI(uint16_t* x0, uint16_t* y0, uint16_t* x1, uint16_t* y1);
-  uint32_t PCO_SetPixelRate(uint32_t rate);
-  uint32_t PCO_GetPixelRate(uint32_t* rate);
-  uint32_t PCO_GetTemperature(int16_t* sensor, int16_t* camera, int16_t* power);
-  uint32_t PCO_SetCoolingSetpointTemperature(int16_t setpoint);
-  uint32_t PCO_SetFan(uint16_t mode, uint16_t value);
-  uint32_t PCO_GetFanStatus(uint16_t* mode, uint16_t* value);
-  uint32_t PCO_SetPowerDownMode(uint16_t mode);
-  uint32_t PCO_GetPowerDownMode(uint16_t* mode);
-  uint32_t PCO_SetNoiseFilterMode(int on);
-  uint32_t PCO_GetNoiseFilterMode(uint16_t* mode);
-  uint32_t PCO_SetHotPixelMode(uint16_t mode);
-  uint32_t PCO_GetHotPixelMode(uint16_t* mode);
-  uint32_t PCO_SetCorrectionMode(uint16_t mode);
-  uint32_t PCO_GetCorrectionMode(uint16_t* mode);
-  uint32_t SetCompressionMode(uint16_t a, uint16_t b);
-  uint32_t PCO_SetHWSignal(uint16_t signal, uint16_t enabled, uint16_t type, uint16_t polarity, uint16_t filter,
+  [[nodiscard]] uint32_t PCO_ArmCamera();
+  [[nodiscard]] uint32_t PCO_ResetSettingsToDefault();
+  [[nodiscard]] uint32_t PCO_SetRecordingState(uint16_t state);
+  [[nodiscard]] uint32_t PCO_SetTriggerMode(uint16_t mode);
+  [[nodiscard]] uint32_t PCO_ForceTrigger(uint16_t* triggered);
+  [[nodiscard]] uint32_t PCO_SetDelayExposure(uint32_t delay, uint32_t exposure);
+  [[nodiscard]] uint32_t PCO_SetTimebase(uint16_t delayBase, uint16_t exposureBase);
+  [[nodiscard]] uint32_t PCO_SetTimestampMode(uint16_t mode);
+  [[nodiscard]] uint32_t PCO_SetWavetableState(uint16_t a, uint16_t b);
+  [[nodiscard]] uint32_t PCO_SetRowTiming(int on, double seconds);
+  [[nodiscard]] uint32_t PCO_SetNumRows(uint32_t a, uint32_t b);
+  [[nodiscard]] uint32_t PCO_SetCameraSetup(uint16_t type, const uint32_t* flags);
+  [[nodiscard]] uint32_t PCO_GetCameraSetup(uint16_t type);
+  [[nodiscard]] uint32_t PCO_SetROI(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1);
+  [[nodiscard]] uint32_t PCO_GetROI(uint16_t* x0, uint16_t* y0, uint16_t* x1, uint16_t* y1);
+  [[nodiscard]] uint32_t PCO_SetPixelRate(uint32_t rate);
+  [[nodiscard]] uint32_t PCO_GetPixelRate(uint32_t* rate);
+  [[nodiscard]] uint32_t PCO_GetTemperature(int16_t* sensor, int16_t* camera, int16_t* power);
+  [[nodiscard]] uint32_t PCO_SetCoolingSetpointTemperature(int16_t setpoint);
+  [[nodiscard]] uint32_t PCO_SetFan(uint16_t mode, uint16_t value);
+  [[nodiscard]] uint32_t PCO_GetFanStatus(uint16_t* mode, uint16_t* value);
+  [[nodiscard]] uint32_t PCO_SetPowerDownMode(uint16_t mode);
+  [[nodiscard]] uint32_t PCO_GetPowerDownMode(uint16_t* mode);
+  [[nodiscard]] uint32_t PCO_SetNoiseFilterMode(int on);
+  [[nodiscard]] uint32_t PCO_GetNoiseFilterMode(uint16_t* mode);
+  [[nodiscard]] uint32_t PCO_SetHotPixelMode(uint16_t mode);
+  [[nodiscard]] uint32_t PCO_GetHotPixelMode(uint16_t* mode);
+  [[nodiscard]] uint32_t PCO_SetCorrectionMode(uint16_t mode);
+  [[nodiscard]] uint32_t PCO_GetCorrectionMode(uint16_t* mode);
+  [[nodiscard]] uint32_t SetCompressionMode(uint16_t a, uint16_t b);
+  [[nodiscard]] uint32_t PCO_SetHWSignal(uint16_t signal, uint16_t enabled, uint16_t type, uint16_t polarity, uint16_t filter,
                            int selected);
-  uint32_t PCO_GetHWSignal(uint16_t signal, uint16_t* enabled, uint16_t* type, uint16_t* polarity, uint16_t* filter,
+  [[nodiscard]] uint32_t PCO_GetHWSignal(uint16_t signal, uint16_t* enabled, uint16_t* type, uint16_t* polarity, uint16_t* filter,
                            uint16_t* selected);
-  uint32_t PCO_SetHWSignalTiming(uint16_t signal, uint16_t select, uint32_t timing);
-  uint32_t PCO_GetLut();
-  uint32_t PrintLutList();
+  [[nodiscard]] uint32_t PCO_SetHWSignalTiming(uint16_t signal, uint16_t select, uint32_t timing);
+  [[nodiscard]] uint32_t PCO_GetLut();
+  [[nodiscard]] uint32_t PrintLutList();
   // Always leaves text zero-terminated (size > 0).
-  uint32_t PCO_GetInfo(uint32_t type, char* text, int size);
-  uint32_t PCO_GetBadPixelNum(uint16_t type, int* count, int* maximum);
+  [[nodiscard]] uint32_t PCO_GetInfo(uint32_t type, char* text, int size);
+  [[nodiscard]] uint32_t PCO_GetBadPixelNum(uint16_t type, int* count, int* maximum);
   // pixels has room for capacity entries; a list longer than that is refused. Entries past
   // the list up to the end of its last block of 64 (within capacity) become 0xFFFF.
-  uint32_t PCO_ReadBadPixelList(uint16_t type, PcoBadPixel* pixels, int* count, int capacity);
-  uint32_t PCO_WriteBadPixelList(uint16_t type, const PcoBadPixel* pixels, int count);
-  uint32_t PCO_ClearBadPixelList(uint16_t type);
+  [[nodiscard]] uint32_t PCO_ReadBadPixelList(uint16_t type, PcoBadPixel* pixels, int* count, int capacity);
+  [[nodiscard]] uint32_t PCO_WriteBadPixelList(uint16_t type, const PcoBadPixel* pixels, int count);
+  [[nodiscard]] uint32_t PCO_ClearBadPixelList(uint16_t type);
 
  private:
   template <size_t N>
@@ -129,18 +129,18 @@ class CPco_cl_com {
   class TimeoutScope;
 
   template <size_t R, size_t A>
-  uint32_t Exchange(Telegram<R>& request, uint8_t (&answer)[A]);
+  [[nodiscard]] uint32_t Exchange(Telegram<R>& request, uint8_t (&answer)[A]);
   template <size_t A, size_t R>
-  uint32_t Send(Telegram<R>& request);
+  [[nodiscard]] uint32_t Send(Telegram<R>& request);
   template <size_t R>
-  uint32_t SetWord(uint16_t code, uint16_t value);
+  [[nodiscard]] uint32_t SetWord(uint16_t code, uint16_t value);
   template <size_t A>
-  uint32_t GetWord(uint16_t code, uint16_t* value);
+  [[nodiscard]] uint32_t GetWord(uint16_t code, uint16_t* value);
 
   const char* SerialErrorText(int32_t status);
   void ClosePort();
-  uint32_t GetClBaudrate();
-  uint32_t GetRecordingState(uint16_t* state);
+  [[nodiscard]] uint32_t GetClBaudrate();
+  [[nodiscard]] uint32_t GetRecordingState(uint16_t* state);
   void ReadClConfiguration();
   void PrintCameraState();
 

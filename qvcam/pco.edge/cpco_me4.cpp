@@ -68,7 +68,8 @@ int iFindMEBoard(int n) {
 
 CPco_me4::CPco_me4() = default;
 
-CPco_me4::~CPco_me4() { Close_Grabber(); }
+// Nothing is left to answer to when the object goes; Close_Grabber prints its own failure.
+CPco_me4::~CPco_me4() { (void)Close_Grabber(); }
 
 void CPco_me4::SetLogLevel(int level) { s_logLevel = level; }
 
@@ -171,7 +172,8 @@ uint32_t CPco_me4::Open(int board, bool edge55) {
 uint32_t CPco_me4::Close_Grabber() {
   if (!m_grabber) return PCO_NOERROR;
   // Frame memory belongs to the grabber; its handle must not outlive it.
-  if (m_buffers) Free_Framebuffer();
+  // A failure is printed and logged there; the grabber is freed with its memory all the same.
+  if (m_buffers) (void)Free_Framebuffer();
   m_lib->Fg_FreeGrabber(m_grabber);
   m_grabber = nullptr;
   m_memory = nullptr;

@@ -20,20 +20,20 @@ class CPco_me4 {
   CPco_me4(const CPco_me4&) = delete;
   CPco_me4& operator=(const CPco_me4&) = delete;
 
-  uint32_t Open_Grabber_edge42(int board);
-  uint32_t Open_Grabber_edge55(int board);
-  uint32_t Close_Grabber();
+  [[nodiscard]] uint32_t Open_Grabber_edge42(int board);
+  [[nodiscard]] uint32_t Open_Grabber_edge55(int board);
+  [[nodiscard]] uint32_t Close_Grabber();
   // Width is raised to a multiple of 8; the line length in bytes follows the data format.
-  uint32_t Set_Grabber_Size(int width, int height);
+  [[nodiscard]] uint32_t Set_Grabber_Size(int width, int height);
   uint32_t Set_DataFormat(int format);
-  uint32_t Allocate_Framebuffer(int n);
-  uint32_t Free_Framebuffer();
-  uint32_t Get_Framebuffer_adr(int n, void** address);
+  [[nodiscard]] uint32_t Allocate_Framebuffer(int n);
+  [[nodiscard]] uint32_t Free_Framebuffer();
+  [[nodiscard]] uint32_t Get_Framebuffer_adr(int n, void** address);
   // count <= 0 acquires without end.
-  uint32_t Start_Aquire(int count);
-  uint32_t Stop_Aquire();
+  [[nodiscard]] uint32_t Start_Aquire(int count);
+  [[nodiscard]] uint32_t Stop_Aquire();
   // Waits up to timeout seconds for image *number; *number becomes the last image completed.
-  uint32_t Wait_For_Image(int* number, int timeout);
+  [[nodiscard]] uint32_t Wait_For_Image(int* number, int timeout);
   void Reorder_Frame(uint16_t* destination, const void* source, int width, int lines, int flag);
   static void SetLogLevel(int level);
 
@@ -42,7 +42,7 @@ class CPco_me4 {
   int DataFormat() const { return m_dataFormat; }
 
  private:
-  uint32_t Open(int board, bool edge55);
+  [[nodiscard]] uint32_t Open(int board, bool edge55);
   void PrintFgError() const;
   bool SetParameter(int32_t parameter, int32_t value);
 

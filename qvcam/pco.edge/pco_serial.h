@@ -16,17 +16,17 @@ struct PcoClSerLib;
 class CPcoSerialTransport {
  public:
   virtual ~CPcoSerialTransport() = default;
-  virtual int32_t GetNumPorts(uint32_t* count) = 0;
-  virtual int32_t GetManufacturerInfo(char* text, uint32_t* size, uint32_t* version) = 0;
-  virtual int32_t GetPortIdentifier(uint32_t index, char* text, uint32_t* size) = 0;
-  virtual int32_t Open(uint32_t index, void** port) = 0;
+  [[nodiscard]] virtual int32_t GetNumPorts(uint32_t* count) = 0;
+  [[nodiscard]] virtual int32_t GetManufacturerInfo(char* text, uint32_t* size, uint32_t* version) = 0;
+  [[nodiscard]] virtual int32_t GetPortIdentifier(uint32_t index, char* text, uint32_t* size) = 0;
+  [[nodiscard]] virtual int32_t Open(uint32_t index, void** port) = 0;
   virtual void Close(void* port) = 0;
-  virtual int32_t Flush(void* port) = 0;
-  virtual int32_t Write(void* port, const uint8_t* data, uint32_t* count, uint32_t timeoutMs) = 0;
-  virtual int32_t Read(void* port, uint8_t* data, uint32_t* count, uint32_t timeoutMs) = 0;
+  [[nodiscard]] virtual int32_t Flush(void* port) = 0;
+  [[nodiscard]] virtual int32_t Write(void* port, const uint8_t* data, uint32_t* count, uint32_t timeoutMs) = 0;
+  [[nodiscard]] virtual int32_t Read(void* port, uint8_t* data, uint32_t* count, uint32_t timeoutMs) = 0;
   // Bit i of the mask stands for PCO_BAUD_RATES[i].
-  virtual int32_t GetSupportedBaudRates(void* port, uint32_t* codes) = 0;
-  virtual int32_t SetBaudRate(void* port, uint32_t code) = 0;
+  [[nodiscard]] virtual int32_t GetSupportedBaudRates(void* port, uint32_t* codes) = 0;
+  [[nodiscard]] virtual int32_t SetBaudRate(void* port, uint32_t code) = 0;
   // Writes the text of a status (at most size characters with the terminating zero).
   virtual void GetErrorText(int32_t status, char* text, uint32_t size) = 0;
 };

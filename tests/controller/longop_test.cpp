@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/com_longop.h"
+#include "controller/com_reply.h"
 #include "controller/net.h"
 #include "tests/support/client_link.h"
 
@@ -128,6 +129,51 @@ TEST_F(LongOperation, AbortByteIsAcknowledged) {
     EXPECT_EQ(client.readExactly(8), kAck);
   }
 }
+
+// What the client sent while a command ran, as the command's end finds it: an "X" or "C" is
+// the command's (taken and acknowledged once), never a command; a whole command behind it,
+// or one the client sent after a deferred reply, stays for the command reader.
+struct LateCase {
+  const char* name;
+  const char* waiting;
+  int afterReply;
+  bool acknowledgedAlready;
+  const char* left;  // what the command reader then finds
+  bool ack;
+};
+
+class LateAbort : public LongOperation, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAbort, TheCommandTakesItsOwnAbort) {
+  const LateCase& c = GetParam();
+  clientSends(c.waiting);
+  if (c.acknowledgedAlready) COM_vNoteAbortAcknowledged();
+  CaptureStderr();
+  COM_vTakeLateAbort(c.afterReply);
+  GetCapturedStderr();
+  char left[64] = {};
+  const int n = NET_iRead(left, sizeof left);
+  EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), c.left);
+  if (c.ack) {
+    EXPECT_EQ(client.readExactly(8), kAck);
+  } else {
+    EXPECT_TRUE(client.expectSilence(0.1));
+  }
+  COM_vResetResponse();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateAbort,
+    ::testing::Values(LateCase{"lone_x", "X", 0, false, "", true}, LateCase{"lone_c", "C", 0, false, "", true},
+                      LateCase{"x_then_command", "X?;", 0, false, "?;", true},
+                      LateCase{"two_aborts_one_ack", "XX", 0, false, "", true},
+                      LateCase{"acknowledged_already", "X", 0, true, "", false},
+                      LateCase{"position_command_is_no_abort", "C;", 0, false, "C;", false},
+                      LateCase{"x_then_position_command", "XC;", 0, false, "C;", true},
+                      LateCase{"after_reply_lone_x", "X", 1, false, "", true},
+                      LateCase{"after_reply_next_command_stays", "CSH;", 1, false, "CSH;", false},
+                      LateCase{"stray_byte_stays", "Q", 0, false, "Q", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A client that closes its connection, or whose connection is reset, aborts as its "X"
 // does; nothing is sent to it, and the pause of a command ends at once.

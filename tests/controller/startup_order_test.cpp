@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"KP_iInitialize", 0, {}}, FailureCase{"CAM_iOpen", 0, {}},
                       FailureCase{"IN_iInitializeStageChassis", 1, {"CAM_iClose"}},
                       FailureCase{"SH_iInitialize", 1, {"CAM_iClose", "TM_iClose"}},
+                      FailureCase{"FLT_iPositionOnAxis", 0, {}},
                       FailureCase{"MT_iInitialize", 1, {"CAM_iClose", "TM_iClose"}},
                       FailureCase{"LASER_iInitialize", 1, {"CAM_iClose", "TM_iClose"}},
                       FailureCase{"SFIO_iOpen", 1, {"CAM_iClose", "TM_iClose"}}),

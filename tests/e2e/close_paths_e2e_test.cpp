@@ -18,78 +18,26 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/qvsim_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/demo_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rktest::ControllerClient;
 
-// Generous: device start-up under the sanitizers on a shared machine (the stage controller
-// library alone waits 4 s after its INIT).
-constexpr double kStartSeconds = 240;
 constexpr double kReplySeconds = 60;
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The value of key in a device's state line ("" when it is not there).
-std::string field(const std::string& state, const std::string& key) {
-  const size_t at = state.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size() + 2;
-  return state.substr(from, state.find(' ', from) - from);
-}
+std::string field(const std::string& state, const std::string& key) { return rktest::stateField(state, key); }
 
-class DemoInstrument : public ::testing::Test {
+class DemoInstrument : public rktest::DemoInstrument {
  protected:
-  void SetUp() override {
-    fs::copy(fs::path(RK_SOURCE_DIR) / "demo", root_.path(), fs::copy_options::recursive);
-    for (const char* dir : {"log", "data", "temp"}) fs::create_directories(root_.path() / dir);
-    sim_ = std::make_unique<rktest::QvsimProcess>(root_.path() / "sim", std::vector<std::string>{});
-    std::ifstream requests(root_.path() / "qvsim.requests");
-    for (std::string line; std::getline(requests, line);)
-      if (!line.empty() && line[0] != '#') sim_->ask(line);
-    for (const auto& [name, value] : environment()) setenv(name, value.c_str(), 1);
-  }
   void TearDown() override {
-    for (const auto& [name, value] : environment()) unsetenv(name);
     unsetenv("RK200_CLOSE_STEP_SECONDS");
-    if (controller_.running()) {
-      controller_.signal(SIGKILL);
-      controller_.waitForExit(10);
-    }
-  }
-  std::vector<std::pair<const char*, std::string>> environment() const {
-    return {
-        {"RK200_USB_SIM_DIR", sim_->folder().string()},
-        {"RK200_PVCAM_LIB", std::string(RK_BIN_DIR) + "/libpvcamsim.so"},
-        {"PVCAMSIM_CONFIG", (root_.path() / "pvcamsim-demo.conf").string()},
-        {"RK200_CLSER_LIB", std::string(RK_BIN_DIR) + "/libpcosim_clser.so"},
-        {"RK200_FGLIB_LIB", std::string(RK_BIN_DIR) + "/libpcosim_fg.so"},
-        {"PCOSIM_CONFIG", (root_.path() / "pcosim.conf").string()},
-        {"RK200_DIO_LIB", std::string(RK_BIN_DIR) + "/libdiosim.so"},
-        {"RK200_LASER_WARMUP_SECONDS", "0"},
-    };
-  }
-  fs::path ini() const { return root_.path() / "config/rk200_qv.ini"; }
-
-  // The demo's controller on a free port, past INIT; extra: more keys of [Microscope
-  // Configuration].
-  ControllerClient start(const std::string& extra = "") {
-    port_ = rktest::freeTcpPort();
-    const int port = port_;
-    std::string text = rktest::readFile(ini());
-    text = std::regex_replace(text, std::regex("Network Port = [0-9]+"), "Network Port = " + std::to_string(port) + "\n" + extra);
-    rktest::writeFile(ini(), text);
-    EXPECT_TRUE(controller_.start(root_.path(), {"-nopw", "-nq"}));
-    ControllerClient client;
-    EXPECT_TRUE(client.connect(port, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
-    EXPECT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
-    return client;
+    rktest::DemoInstrument::TearDown();
   }
 
   // Cameras 3 and 4 set up through their libraries, the lamp and laser shutters open and
@@ -119,16 +67,6 @@ class DemoInstrument : public ::testing::Test {
     EXPECT_EQ(field(pwx2, "emission").find('1'), std::string::npos) << pwx2;
   }
 
-  // Everything the client receives until the controller closes the connection.
-  static std::string drain(ControllerClient& client, double seconds) {
-    client.waitForClose(seconds);
-    return client.readExactly(std::string::npos / 2, 0.1);
-  }
-
-  int port_ = 0;
-  rktest::TempDir root_{"rk-close-"};
-  std::unique_ptr<rktest::QvsimProcess> sim_;
-  rktest::ControllerProcess controller_;
 };
 
 // ---- termination and hang-up ----

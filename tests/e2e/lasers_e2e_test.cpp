@@ -196,7 +196,10 @@ TEST_F(LasersOfTheModule, ALostModuleIsReportedAndConnectedAgain) {
 
   sim->ask("pwx2.restore");
   EXPECT_EQ(client.request("LASER_CONNECT;"), "\\");
-  EXPECT_EQ(module(9), kStartUp + kFirstCheck);
+  // The close the loss could not send comes first (from the idle chore, or at the latest
+  // from the reconnect): the module starts again from its light off.
+  const Strings kOwedClose{"wss,0", "wlee,1,0", "wlee,2,0", "wlps,1,0", "wlps,2,0", "wte,0"};
+  EXPECT_EQ(module(15), kOwedClose + kStartUp + kFirstCheck);
   EXPECT_EQ(awaitReply(client, "GET_ACTIVE_LASER;", "1\\"), "1\\");
   EXPECT_EQ(client.request("LASER_CONNECT;"), "\\");  // connected already
   EXPECT_EQ(module(), Strings{});

@@ -34,12 +34,13 @@ class MotorChassis : public rktest::ControllerTest {
     sim_ = std::make_unique<rktest::QvsimProcess>(root.path() / "sim", Strings{"tm32"});
     setenv("RK200_USB_SIM_DIR", sim_->folder().c_str(), 1);
   }
-  // The controller on the simulated USB chassis (library time-out 300 ms), past its port.
+  // The controller on the simulated USB chassis, past its port. The library's time-out (2 s)
+  // leaves a simulator on a loaded machine room to answer: a late reply would fail the start.
   void launchSimulated(const Strings& args, const std::string& xMore = "") {
     port = rktest::freeTcpPort();
     launch(args, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                      std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni(xMore) + "[USB Devices]\n" +
-                     USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni);
+                     USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 2000\n" + rktest::kDefaultShutterIni);
   }
   // The commands the stage motor controller received, without their CR.
   Strings commands() { return rktest::withoutCr(sim_->transcript("tm32")); }

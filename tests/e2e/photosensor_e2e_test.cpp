@@ -144,12 +144,10 @@ TEST_F(PhotosensorOnBoard, TheResponseTestSwitchesTheLineForEachOnTime) {
   EXPECT_EQ(std::count(s.begin(), s.end(), "wrb(2,2,0)"), 10);
 }
 
-TEST_F(PhotosensorOnBoard, TheNoiseTestServesTheClientAndKeysUntilEsc) {
+TEST_F(PhotosensorOnBoard, TheNoiseTestServesKeysUntilEsc) {
   ControllerClient client = startWith(100);
   ASSERT_TRUE(client.send("PSTEST;"));
   ASSERT_TRUE(controller.waitForOutput("\n       2  ", kTimeout)) << controller.out();
-  // The client is served between passes.
-  EXPECT_EQ(client.request("TTL,1,1;"), "\\");
   // F1 starts minimum, maximum and mean afresh while the pass number goes on.
   ASSERT_TRUE(controller.sendKeys("\x1bOP"));
   std::smatch m;
@@ -171,6 +169,31 @@ TEST_F(PhotosensorOnBoard, TheNoiseTestServesTheClientAndKeysUntilEsc) {
   EXPECT_TRUE(controller.waitForOutput("Returning to normal operation...\n", kTimeout));
   EXPECT_EQ(client.request("PD,R;").back(), '\\');
 }
+
+// The client's bytes during the noise test are its control, never commands: a command among
+// them gets no reply of its own, and "X" behind it ends the test with one acknowledgement and
+// the test's own reply; a client that leaves ends it too.
+class NoiseTestEnd : public PhotosensorOnBoard, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoiseTestEnd, OnTheClientsAbortOrLeaving) {
+  const bool leave = GetParam();
+  ControllerClient client = startWith(100);
+  ASSERT_TRUE(client.send("PSTEST;"));
+  ASSERT_TRUE(controller.waitForOutput("\n       2  ", kTimeout)) << controller.out();
+  if (leave) {
+    client.disconnect();
+  } else {
+    ASSERT_TRUE(client.send("TTL,1,1;X"));
+    EXPECT_EQ(client.readToBackslash(kTimeout), std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8) + "!\\");
+    EXPECT_TRUE(client.expectSilence(0.5));
+  }
+  EXPECT_TRUE(controller.waitForOutput("Returning to normal operation...\n", kTimeout)) << controller.out();
+  ControllerClient next = leave ? connect() : std::move(client);
+  EXPECT_EQ(next.request("PD,R;", kTimeout).back(), '\\');
+}
+
+INSTANTIATE_TEST_SUITE_P(PhotosensorOnBoard, NoiseTestEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Leaving" : "Abort"; });
 
 TEST_F(PhotosensorOnBoard, TheNoiseTestEndsWithTheConsoleInput) {
   ControllerClient client = startWith(100);

@@ -143,7 +143,13 @@ TEST_F(IoBoard, ALostBoardShutsTheControllerDownInOrder) {
   ASSERT_NE(failed, std::string::npos) << log;
   ASSERT_NE(fatal, std::string::npos) << log;
   EXPECT_LT(failed, fatal);
-  EXPECT_EQ(sent(), Strings{});  // the transfer failed, and no second reset was tried
+  // Only the connection was dropped: the board, opened afresh, has its registers cleared
+  // (its shutters and lights among them) by the shut-down.
+  const Strings after = sent();
+  ASSERT_GE(after.size(), 40u) << log;
+  const Strings reset(after.end() - 40, after.end());
+  EXPECT_EQ(reset.front(), "wreg(30, 0)");
+  EXPECT_EQ(reset.at(25), "wreg(4, 0)");
 }
 
 TEST_F(IoBoard, BadSettingsStopTheController) {

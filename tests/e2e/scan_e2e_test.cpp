@@ -178,6 +178,10 @@ TEST_F(Scans, RefusalsComeAloneBeforeAnyStartMarker) {
       {"CAM_SCANOAI,0,0,0,10,0.5,0,0,2,0,0,0,0.05,1,-1,0,1,0;",
        "!SCANOAI syntax error. Refer to macro command reference document.\n\\"},
       {"CAM_SCANOAI2,1;", "!SCANOAI2 syntax error. Refer to macro command reference document.\n\\"},
+      // No time point: nothing to take, whatever the camera buffer holds.
+      {"CAM_SCANOAI2,5,1,0,1,0,0,0,0.05,1,-1,0,0;", "!CAM_SCANOAI ERROR: 0 is an invalid number of time points.\n\\"},
+      {"CAM_SCANOAI,0,0,0,10,0.5,1,0,1,0,0,0,0.05,1,-1,0,-3,0;",
+       "!CAM_SCANOAI ERROR: -3 is an invalid number of time points.\n\\"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(client.request(c.command), c.reply) << c.command;

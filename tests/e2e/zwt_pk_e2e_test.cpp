@@ -250,11 +250,13 @@ TEST_F(ZwtPk, FastPkKeepsEveryImageAndFiresAtTheSpot) {
   EXPECT_TRUE(logged("CAM_FASTPK: 5 images acquired"));
 }
 
-TEST_F(ZwtPk, BleachOfAFlatImageFindsNoFall) {
+// The module is absent, so the laser is not ready: its pulse puts no light on the sample, and
+// the measurement ends with the error instead of a figure.
+TEST_F(ZwtPk, BleachWithoutAReadyLaserGivesNoFigure) {
   ControllerClient client = startInstrument();
   EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,1,0;"), "!\\");
-  const std::string reply = client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,1,0,0.01;");
-  EXPECT_TRUE(std::regex_match(reply, std::regex(R"(0\.000000,2\.000,2\.000,0\.000,\d+\.\d{3}\\)"))) << reply;
+  EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,1,0,0.01;"),
+            "!CAM_MEASURE_BLEACH: the pulse of laser 1 failed.\n\\");
   EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,1,0.01,0,4,0,0,1,1,0,0.01;"),
             "!PK_MEASURE_BLEACH ERROR: invalid filter, camera number, or exposure time.\n\\");
   ASSERT_EQ(client.request("CAM_SETUP,2,0.02,4,32,1,1;"), "\\");
@@ -297,8 +299,9 @@ TEST_F(ZwtPk, IntegersAtTheEndsOfTheirRangeAreAnsweredNotOverflowed) {
     EXPECT_TRUE(s.ended) << word;
     EXPECT_EQ(s.reply, "\\") << word;
   }
-  const std::string bleach = client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,-2147483648,0,0.01;");
-  EXPECT_TRUE(std::regex_match(bleach, std::regex(R"(0\.000000,2\.000,2\.000,0\.000,\d+\.\d{3}\\)"))) << bleach;
+  // The bleach measurement's pulse is refused: an error, no figure.
+  EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,-2147483648,0,0.01;"),
+            "!CAM_MEASURE_BLEACH: the pulse of laser -2147483648 failed.\n\\");
 }
 
 // An exposure that is no number is refused before anything moves; the client's "X" ends a

@@ -1,13 +1,21 @@
 // links: rk_ctl rk_sim
 // Every command of the table against a started instrument: the demo instrument's devices
-// (emulated stage, wheels, lens, turret and illuminator motors, emulated lamp and camera
-// pair) with the IO board, light engine, laser module, mirror unit, focus board, keypad and
-// joystick served by the instrument simulator in a thread of this process. Console input has
-// ended and every clock is scripted, so no command sleeps in real time. An input is a short
-// sequence of commands split at ";"; each goes through the dispatcher as the command input
-// passes it, its reply to a connected client. A command may start with "@close ", "@reset "
-// or "@xclose ": the client then leaves while it runs (a plain close, a reset, or an "X" and
-// a close, so that an unread byte waits before the end of the stream).
+// (emulated stage, wheels, lens, turret and illuminator motors, emulated camera pair, and
+// camera 3 on the simulated PVCAM library) with the IO board, light engine, laser module,
+// mirror unit, focus board, keypad and joystick served by the instrument simulator in a
+// thread of this process. Every clock is scripted, so no command sleeps in real time. An
+// input is a short sequence of commands split at ";"; each goes through the dispatcher as
+// the command input passes it, its reply to a connected client. A command may start with
+// "@close ", "@reset " or "@xclose ": the client then leaves while it runs, or before its
+// reply when it ends first (a plain close, a reset, or an "X" and a close, so that an unread
+// byte waits before the end of the stream); and with "@fail FUNCTION " (after those): the
+// calls of that PVCAM library function fail while it runs.
+//
+// Each input starts from the same instrument: the one start-up and the lasers' warm-up left
+// (shutters, lasers, cameras, filter sets, stored points, focus board, motors and their
+// travel, the root folder's files), restored after every input and compared with it. One
+// input in four (by its bytes) runs with a console that answers nothing until the harness's
+// "X" or the end of the input; the others with console input that has ended.
 //
 // What is a finding, besides a sanitizer report:
 // - a reply that is not one frame closed by its only backslash within 1023 bytes as the
@@ -15,14 +23,20 @@
 // - a command still running 5 scripted seconds after its "X" (sent when it has used up its
 //   budget of scripted time) or after its client left, or 8 real seconds after it started;
 // - a shutter or an emission of the simulated IO board, laser module or light engine that
-//   was off before a command which was stopped ("X", the client leaving) and is on after it;
-// - a value that the simulated devices or the motors' wire guard cannot take.
-// Each finding names its command and leaves the inputs since start-up in crash-inputs-<pid>
-// of the working folder: the instrument keeps its state from one input to the next, and that
-// file replays it (replay_fuzz_instrument, as ctest runs the corpus).
+//   was off before a command and is on after it, however the command ended, unless its
+//   success is that light ("OSH", "OI", "OC", ...), the client asked for continuous
+//   illumination, or the controller has that laser on;
+// - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
+//   the controller reports beyond the travel the configuration file gives it;
+// - a command that answered success although a camera library call it made failed;
+// - an instrument that does not come back to its start after an input.
+// Each finding names its command and leaves the input in crash-inputs-<pid> of the working
+// folder (also shortly before libFuzzer's time-out); it replays alone
+// (replay_fuzz_instrument, as ctest runs the corpus).
 //
 // RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -47,11 +61,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/utl.h"
 #include "common/utl_log.h"
@@ -65,11 +81,16 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/pwx2.h"
+#include "illumination/flt_filter.h"
+#include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
+#include "imaging/pk_events.h"
+#include "imaging/sfio.h"
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
 #include "sim/simulator.h"
+#include "stage/pt_points.h"
 #include "stage/tm_motor.h"
 
 namespace {
@@ -108,9 +129,10 @@ void writeInputs();
 
 // ---- the inputs since start-up ----
 
-// Every input since start-up, so that a finding that depends on what came before replays:
-// "# fuzz_instrument inputs" and a line, then per input its length, a newline, its bytes and
-// a newline. Recording stops (and the file says so) beyond kMaxRecorded bytes.
+// The input running, for a finding or a libFuzzer time-out: "# fuzz_instrument inputs" and a
+// line, then per input its length, a newline, its bytes and a newline. Each input starts from
+// the same instrument, so the one that failed replays alone; older recordings of several
+// inputs replay in turn.
 constexpr const char* kInputsHeader = "# fuzz_instrument inputs\n";
 constexpr size_t kMaxRecorded = 256u << 20;
 std::mutex s_inputsLock;
@@ -121,7 +143,8 @@ bool s_recordingCut = false;
 void recordInput(const uint8_t* data, size_t size) {
   if (!s_recording) return;
   std::lock_guard<std::mutex> lock(s_inputsLock);
-  if (s_inputs.size() + size + 32 > kMaxRecorded) {
+  s_inputs.clear();
+  if (size + 32 > kMaxRecorded) {
     s_recordingCut = true;
     return;
   }
@@ -177,6 +200,7 @@ std::atomic<bool> s_realAbortSent{false};  // by the client's thread
 std::atomic<bool> s_choresRunning{false};
 
 void sendAbort();
+void endConsole();
 void leaveClient(Leave how);
 bool sendX(int fd);
 
@@ -252,6 +276,22 @@ int s_client = -1;
 std::mutex s_receivedLock;
 std::string s_received;
 
+// libFuzzer's time-out for one input (its -timeout, 0 for none): the recording of the input
+// goes out shortly before it, as a finding's does, since libFuzzer's end leaves none of ours.
+std::atomic<double> s_timeOutSeconds{0};
+std::atomic<RealClock::rep> s_inputStart{0};
+std::atomic<bool> s_inputRunning{false};
+std::atomic<bool> s_timeOutRecorded{false};
+
+void recordBeforeTimeOut() {
+  if (!s_inputRunning || s_timeOutRecorded || !(s_timeOutSeconds > 0)) return;
+  const auto ran = RealClock::now() - RealClock::time_point(RealClock::duration(s_inputStart.load()));
+  if (std::chrono::duration<double>(ran).count() < 0.8 * s_timeOutSeconds) return;
+  s_timeOutRecorded = true;
+  fprintf(stderr, "fuzz_instrument: the input nears libFuzzer's time-out: %.200s\n", s_line.c_str());
+  writeInputs();
+}
+
 // Drains the client socket all the time, so that a handler's sends never wait for the
 // harness, and stops the run when a command goes on in real time.
 void readClient() {
@@ -262,7 +302,10 @@ void readClient() {
     {
       std::lock_guard<std::mutex> lock(s_receivedLock);
       fd = s_client;
-      if (fd >= 0 && s_realRunning && ran > kRealTimeAbort && !s_realAbortSent && sendX(fd)) s_realAbortSent = true;
+      if (fd >= 0 && s_realRunning && ran > kRealTimeAbort && !s_realAbortSent && sendX(fd)) {
+        s_realAbortSent = true;
+        endConsole();
+      }
     }
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -270,11 +313,17 @@ void readClient() {
     }
     pollfd p = {fd, POLLIN, 0};
     poll(&p, 1, 5);
-    std::lock_guard<std::mutex> lock(s_receivedLock);
-    if (fd != s_client) continue;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) s_received.append(buffer, static_cast<size_t>(n));
+    // One buffer at a time under the lock: a scan that streams without a pause must not keep
+    // the main thread's "X" and the real-time checks above waiting for the whole stream.
+    static char buffer[65536];
+    for (int chunk = 0; chunk < 64; ++chunk) {
+      std::lock_guard<std::mutex> lock(s_receivedLock);
+      if (fd != s_client) break;
+      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      s_received.append(buffer, static_cast<size_t>(n));
+    }
+    recordBeforeTimeOut();
   }
 }
 
@@ -288,7 +337,30 @@ bool sendX(int fd) {
   return n == 1;
 }
 
+// The console of an input that runs with one: it answers nothing until the harness's "X" or
+// the end of the input, and then ends (the writing end of its pipe closes).
+std::atomic<int> s_consoleWriter{-1};
+int s_consoleReader = -1;
+
+void endConsole() {
+  int fd = s_consoleWriter.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+// A new console for the next input: a waiting one, or one whose input has ended.
+void newConsole(bool waiting) {
+  endConsole();
+  int keys[2];
+  if (pipe(keys) != 0) __builtin_trap();
+  KP_vSetInputFd(keys[0]);
+  if (s_consoleReader >= 0) close(s_consoleReader);
+  s_consoleReader = keys[0];
+  if (waiting) s_consoleWriter = keys[1];
+  else close(keys[1]);
+}
+
 void sendAbort() {
+  endConsole();
   std::lock_guard<std::mutex> lock(s_receivedLock);
   if (s_client >= 0 && sendX(s_client)) s_run.abortSent = true;
 }
@@ -476,6 +548,7 @@ void startSimulator(const fs::path& folder) {
   auto* lasers = dynamic_cast<SimPwx2*>(s_sim->device("pwx2"));
   if (!lasers) __builtin_trap();
   lasers->setClock(simulatorNow);
+
   SimDevice::setWireCheck(simulatorWireCheck);
   if (!s_sim->start(error)) {
     fprintf(stderr, "fuzz_instrument: simulator: %s\n", error.c_str());
@@ -566,6 +639,195 @@ std::set<std::string> lightOn() {
 
 std::set<std::string> s_lightBefore;
 
+// ---- the instrument each input starts from ----
+
+// What the seeds expect: the instrument as start-up and the lasers' warm-up left it. Each
+// input starts from it again, whatever the input before changed, so that a finding needs its
+// own input only and a seed never depends on the one before it.
+struct Baseline {
+  int shutterCount = 0;
+  std::vector<int> shutterActive;
+  std::vector<LaserRecord> lasers;
+  int activeLaser = 0;
+  CamSetup cameras[CAM_MAX_CAMERAS];
+  int byteSwap = 0;
+  int chunkSize = 0;
+  int filterSets[3] = {0, 0, 0};
+  SfioSettings sfio;
+  bool sfioOpen = false;
+  std::map<int, SfioPoint> sfioPoints;
+  int sfioPoint = 0;
+  std::vector<MotorRecord> motors;
+  std::map<std::string, std::string> files;  // config/ and data/ of the root, by relative path
+  std::string state;
+};
+Baseline s_base;
+
+// The files a command may write: the configuration and the data folder.
+std::map<std::string, std::string> rootFiles() {
+  std::map<std::string, std::string> files;
+  for (const char* folder : {"config", "data"}) {
+    std::error_code e;
+    for (fs::recursive_directory_iterator it(fs::path(s_root) / folder, e), end; !e && it != end; it.increment(e))
+      if (it->is_regular_file(e)) files[fs::relative(it->path(), s_root).string()] = readText(it->path());
+  }
+  return files;
+}
+
+// Everything of the instrument the check compares, a line each: the records the commands
+// change and what the simulated devices report.
+std::string instrumentState() {
+  std::ostringstream o;
+  o << "run state " << g_RunState << "\nshutters " << g_ShutterCount << "\n";
+  for (int i = 0; i < g_ShutterCountSaved && g_Shutters; ++i)
+    o << "shutter " << g_Shutters[i].name << " active " << g_Shutters[i].active << " open " << g_Shutters[i].open << "\n";
+  for (int n = 0; n < g_LaserCount && g_Lasers; ++n)
+    o << "laser " << n + 1 << " power " << g_Lasers[n].powerPct << " powered " << g_Lasers[n].powered << " status "
+      << g_Lasers[n].status << " active " << g_Lasers[n].active << "\n";
+  o << "active laser " << LASER_iGetActiveLaser() << "\n";
+  for (int c = 0; c < CAM_MAX_CAMERAS; ++c) {
+    const CamSetup& k = g_CamSetup[c];
+    o << "camera " << c + 1 << " " << k.imageCols << "x" << k.imageRows << " bin " << k.binX << "," << k.binY << " sw "
+      << k.swFactorX << "," << k.swFactorY << " exposure " << k.exposure << " buffer " << k.bufferSizeMb << " offset "
+      << k.offset << " skip " << k.skipCols << "," << k.skipRows << " method " << k.binningMethod << "," << k.swBinMethod
+      << " roi " << k.roiLocation << " transform " << k.readoutTransform << " pixel " << k.pixelCode << "\n";
+  }
+  o << "byte swap " << g_ImageByteSwap << " chunk " << g_ImageChunkSize << "\n";
+  o << "filter sets " << g_ActiveFilterSetIds[0] << "," << g_ActiveFilterSetIds[1] << "," << g_ActiveFilterSetIds[2] << "\n";
+  o << "points " << PT_iGetPointCount() << "\n";
+  for (int l = 0; l < PK_LIST_COUNT; ++l) o << "pk list " << l << " " << g_PKEventLists[l].count << "\n";
+  o << "focus board " << (g_SfioDevice ? "open" : "closed") << " points " << g_SfioPoints.size() << " current "
+    << g_SfioCurrentPoint << "\n";
+  for (int m = 0; m < g_AllMotorCount; ++m) {
+    const MotorRecord* r = g_AllMotorList[m];
+    o << "motor " << r->name << " at " << r->position << " travel " << r->minPosition << ".." << r->maxPosition
+      << " boundaries " << r->minBoundary << ".." << r->maxBoundary << "\n";
+  }
+  for (const std::string& l : lightOn()) o << "on: " << l << "\n";
+  for (const auto& f : rootFiles()) o << "file " << f.first << " " << f.second.size() << "\n";
+  return o.str();
+}
+
+void takeBaseline() {
+  s_base.shutterCount = g_ShutterCount;
+  for (int i = 0; i < g_ShutterCount; ++i) s_base.shutterActive.push_back(g_Shutters[i].active);
+  s_base.lasers.assign(g_Lasers, g_Lasers + g_LaserCount);
+  s_base.activeLaser = LASER_iGetActiveLaser();
+  memcpy(s_base.cameras, g_CamSetup, sizeof s_base.cameras);
+  s_base.byteSwap = g_ImageByteSwap;
+  s_base.chunkSize = g_ImageChunkSize;
+  memcpy(s_base.filterSets, g_ActiveFilterSetIds, sizeof s_base.filterSets);
+  s_base.sfio = g_SfioSettings;
+  s_base.sfioOpen = g_SfioDevice != nullptr;
+  s_base.sfioPoints = g_SfioPoints;
+  s_base.sfioPoint = g_SfioCurrentPoint;
+  for (int m = 0; m < g_AllMotorCount; ++m) s_base.motors.push_back(*g_AllMotorList[m]);
+  s_base.files = rootFiles();
+  s_base.state = instrumentState();
+}
+
+// A command of the restore, run as a client's would be but answered to nobody.
+void restoreBy(const std::string& line) {
+  CommandRecord* r = g_pCommand;
+  snprintf(r->line, COM_LINE_LEN, "%s", line.c_str());
+  COM_vResetResponse();
+  COM_iParseCommand(r->line);
+  (void)COM_iDispatchCommand(r, COM_PORT_NETWORK);
+  if (g_Response.status != 0) finding("the restore's \"" + line + "\" answers " + g_Response.text);
+  COM_vResetResponse();
+}
+
+// What failed in the restore is a finding of the input before, which left the instrument so.
+void restoreStep(int status, const char* what) {
+  if (status != 0) finding(std::string("the instrument cannot be restored: ") + what);
+}
+
+void restoreInstrument() {
+  s_line = "(restoring the instrument) after " + s_line;
+  g_RunState = 1;
+  if (g_ShutterCount != s_base.shutterCount) restoreBy("SET_CONT_ILL,0");
+  for (int i = 0; i < s_base.shutterCount; ++i)
+    if (g_Shutters[i].active != s_base.shutterActive[static_cast<size_t>(i)])
+      restoreStep(SH_iSetShutterActive(i, s_base.shutterActive[static_cast<size_t>(i)]), "a shutter's arming");
+  restoreStep(SH_iEnableCameraTriggers(), "the camera triggers");
+  restoreStep(SH_iCloseAll(), "closing the shutters");
+  for (int n = 0; n < g_LaserCount; ++n) {
+    const LaserRecord& b = s_base.lasers[static_cast<size_t>(n)];
+    if (!b.powered && g_Lasers[n].powered) {
+      // Back on standby, as a laser left unused goes: emission off, its record as it was.
+      restoreStep(PWX2_EnableEmission(g_Lasers[n].channel, 0), "a laser's standby");
+      g_Lasers[n] = b;
+    } else if (g_Lasers[n].powerPct != b.powerPct || g_Lasers[n].powered != b.powered) {
+      restoreStep(LASER_iSetPower(n, b.powerPct), "a laser's power");
+    }
+  }
+  // The scripted clock runs on from input to input: a laser is as freshly used as at the
+  // start, not one that goes on standby in the next input's first command.
+  for (int n = 0; n < g_LaserCount; ++n)
+    if (g_Lasers[n].powered) (void)LASER_iResetUseTimer(n);  // fails only for a laser that is not there
+  if (LASER_iGetActiveLaser() != s_base.activeLaser)
+    restoreStep(LASER_iSetActiveLaser(s_base.activeLaser - 1) < 0 ? -1 : 0, "the active laser");  // 0-based
+  // A laser switched on again warms up in the loop's chores.
+  for (int round = 0; round < 40; ++round) {
+    bool ready = true;
+    for (int n = 0; n < g_LaserCount; ++n) ready = ready && g_Lasers[n].status == s_base.lasers[static_cast<size_t>(n)].status;
+    if (ready) break;
+    scriptedSleep(10);
+    UTL_vPeriodicTasks();
+  }
+  for (int c = 0; c < g_CamCount && c < CAM_MAX_CAMERAS; ++c) {
+    if (memcmp(&g_CamSetup[c], &s_base.cameras[c], sizeof(CamSetup)) == 0) continue;
+    g_CamSetup[c] = s_base.cameras[c];
+    if (g_CamAvailable[c]) restoreStep(CAM_iConfigureFromSetup(c + 1), "a camera's set-up");
+  }
+  g_ImageByteSwap = s_base.byteSwap;
+  g_ImageChunkSize = s_base.chunkSize;
+  if (memcmp(g_ActiveFilterSetIds, s_base.filterSets, sizeof s_base.filterSets) != 0)
+    restoreBy("SET_ACTV_FILT_SET," + std::to_string(s_base.filterSets[0]) + "," + std::to_string(s_base.filterSets[1]) +
+              "," + std::to_string(s_base.filterSets[2]));
+  if (PT_iGetPointCount() > 0) {
+    (void)PT_iDeletePoints(1, 0);  // a list that is there is emptied; the reply goes nowhere
+    COM_vResetResponse();
+  }
+  PK_vFreeEventLists();
+  PK_vInitialize();
+  if ((g_SfioDevice != nullptr) != s_base.sfioOpen) restoreBy(s_base.sfioOpen ? "SFIO_OPEN" : "SFIO_CLOSE");
+  g_SfioSettings = s_base.sfio;
+  g_SfioPoints = s_base.sfioPoints;
+  g_SfioCurrentPoint = s_base.sfioPoint;
+  for (int m = 0; m < g_AllMotorCount; ++m) {
+    MotorRecord* r = g_AllMotorList[m];
+    const MotorRecord& b = s_base.motors[static_cast<size_t>(m)];
+    r->minPosition = b.minPosition;
+    r->maxPosition = b.maxPosition;
+    r->minBoundary = b.minBoundary;
+    r->maxBoundary = b.maxBoundary;
+    if (r->position != b.position) restoreStep(TM_iMoveAbsolute(&r, 1, b.position, 1, 0), "a motor's position");
+  }
+  const std::map<std::string, std::string> files = rootFiles();
+  if (files != s_base.files) {
+    for (const auto& f : files)
+      if (!s_base.files.count(f.first)) fs::remove(fs::path(s_root) / f.first);
+    for (const auto& f : s_base.files) {
+      auto now = files.find(f.first);
+      if (now == files.end() || now->second != f.second) writeText(fs::path(s_root) / f.first, f.second);
+    }
+  }
+  const std::string state = instrumentState();
+  if (state != s_base.state) {
+    std::string differs;
+    std::istringstream was(s_base.state), is(state);
+    std::set<std::string> a, b;
+    for (std::string l; std::getline(was, l);) a.insert(l);
+    for (std::string l; std::getline(is, l);) b.insert(l);
+    for (const std::string& l : a)
+      if (!b.count(l)) differs += " [was] " + l;
+    for (const std::string& l : b)
+      if (!a.count(l)) differs += " [is] " + l;
+    finding("the instrument does not come back to its start:" + differs);
+  }
+}
+
 // ---- the checks ----
 
 // The longest frame the client may receive: 1022 bytes of text and its backslash.
@@ -604,8 +866,8 @@ bool fitsNext(const std::string& s, size_t at) {
          frameAt(s, at) == s.size() - at;
 }
 
-void checkStream(const std::string& s, AfterStream after) {
-  if (after == kNoFrame && isFile(s)) return;
+void checkStream(const std::string& s, AfterStream after, bool sendsFile) {
+  if (after == kNoFrame && sendsFile && isFile(s)) return;
   size_t at = 0;
   bool afterImage = false;
   while (at < s.size()) {
@@ -664,16 +926,187 @@ bool skipped(const char* word) {
   return strcasecmp(word, "SLT") == 0 || strcasecmp(word, "SHUTTER_SWITCH_TEST") == 0;
 }
 
-// Replaying the seeds: each must be a command the controller takes (no unknown word, no
-// syntax refusal).
+// Replaying the seeds: each command of a seed must be one the controller takes and answers
+// without any error, from the instrument every input starts from.
 bool s_checkSeeds = false;
 int s_refusedSeeds = 0;
 
+bool answeredError(int result) {
+  return result != COM_NO_REPLY && g_Response.status != 0 && g_Response.status != COM_STATUS_SILENT;
+}
+
+// Commands whose answer is the empty error however they went ("!" alone).
+bool answersEmptyError(const char* word) {
+  static const char* const kWords[] = {"EPC", "JOYCAL", "JOYMON", "LDBG", "PSMON", "PSTEST", "RELOAD_COORD_CAL",
+                                       "SET_FILTER", "SHTEST", "STG_LIFETEST", "SYSTEST", "QVIO_DBG"};
+  for (const char* w : kWords)
+    if (strcasecmp(word, w) == 0) return true;
+  return false;
+}
+
 void checkSeed(const CommandRecord* r, int result) {
-  if (!s_checkSeeds) return;
-  if (result == 1 || strcasestr(g_Response.text, "syntax")) {
+  // A command the harness stopped or left answers as it must then.
+  if (!s_checkSeeds || s_run.abortSent || s_realAbortSent || s_run.left) return;
+  const bool emptyError = g_Response.status == -1 && g_Response.text[0] == '\0' && answersEmptyError(r->word);
+  if (result == 1 || (answeredError(result) && !emptyError)) {
     fprintf(stderr, "fuzz_instrument: a seed the controller refuses: %.200s -> %.200s\n", r->line, g_Response.text);
     ++s_refusedSeeds;
+  }
+}
+
+// ---- the stage's travel, as the configuration gives it ----
+
+// Minimum and maximum position of each stage axis, read from the configuration file itself
+// (not through the controller's records or its guard): no command may leave an axis beyond it.
+struct Travel {
+  const char* section;
+  MotorRecord** record;
+  double lo = 0, hi = 0;
+  bool known = false;
+};
+Travel s_travel[] = {{"[X Axis Motor]", &g_MotorTable.x}, {"[Y Axis Motor]", &g_MotorTable.y}, {"[Z Axis Motor]", &g_MotorTable.z}};
+
+void readTravel(const std::string& ini) {
+  std::istringstream in(ini);
+  Travel* in_section = nullptr;
+  bool lo = false, hi = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind('[', 0) == 0) {
+      in_section = nullptr;
+      for (Travel& t : s_travel)
+        if (line == t.section) in_section = &t;
+      lo = hi = false;
+      continue;
+    }
+    if (!in_section) continue;
+    double v = 0;
+    if (sscanf(line.c_str(), "Minimum Position = %lf", &v) == 1) in_section->lo = v, lo = true;
+    if (sscanf(line.c_str(), "Maximum Position = %lf", &v) == 1) in_section->hi = v, hi = true;
+    if (lo && hi) in_section->known = true;
+  }
+}
+
+// Where the controller reports each axis: within the configured travel (with room for a
+// step's rounding).
+void checkTravel() {
+  for (const Travel& t : s_travel) {
+    const MotorRecord* r = *t.record;
+    if (!t.known || !r) continue;
+    const double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi), slack = 1e-6 * (hi - lo) + 0.01;
+    if (!(r->position >= lo - slack && r->position <= hi + slack)) {
+      char text[200];
+      snprintf(text, sizeof text, "a wild value on the wire: motor %s stands at %.17g, beyond its configured travel %g..%g",
+               r->name, r->position, lo, hi);
+      finding(text);
+    }
+  }
+}
+
+// ---- the simulated camera library's failures ----
+
+// "@fail FUNCTION " before a command: the calls of that function of the simulated PVCAM library
+// (camera 3) fail while the command runs. A command that made that call and answered success has reported
+// its camera's failure as a success.
+using PvcamsimFail = void (*)(const char*, int);
+using PvcamsimCalls = int (*)(const char*);
+PvcamsimFail s_pvcamFail = nullptr;
+PvcamsimCalls s_pvcamCalls = nullptr;
+
+// Every call of the function fails while the command runs: a driver's retries cannot bring
+// it back, so the camera has failed once the call was made.
+constexpr int kFailForGood = 1 << 30;
+
+// The calls whose failure leaves a command without its exposure, image or set-up. Not armed
+// yet: "pl_exp_setup_seq" ("CAM_EXP" answers success when its exposure cannot be set) and
+// "pl_exp_start_seq" (the driver retries a start that keeps failing for 30 s of real time
+// without hearing "X"); each is reported at once, and waits for its fix.
+const char* const kCameraFaults[] = {"pl_exp_check_status", "pl_exp_setup_cont", "pl_exp_start_cont",
+                                     "pl_exp_get_latest_frame", "pl_cam_open"};
+
+void loadCameraKnobs() {
+  void* lib = dlopen(PVCAMSIM_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return;  // the camera library was not loaded: no PVCAM camera to fail
+  s_pvcamFail = reinterpret_cast<PvcamsimFail>(dlsym(lib, "pvcamsim_fail"));
+  s_pvcamCalls = reinterpret_cast<PvcamsimCalls>(dlsym(lib, "pvcamsim_calls"));
+}
+
+// The fault a command runs with: its function (null for none) and its calls before.
+struct CameraFault {
+  const char* function = nullptr;
+  int callsBefore = 0;
+};
+
+CameraFault cameraFaultOf(const char*& text, size_t& length) {
+  CameraFault f;
+  static const char kPrefix[] = "@fail ";
+  const size_t n = sizeof kPrefix - 1;
+  if (length < n || memcmp(text, kPrefix, n) != 0) return f;
+  text += n;
+  length -= n;
+  size_t word = 0;
+  while (word < length && text[word] != ' ' && text[word] != ';') ++word;
+  for (const char* known : kCameraFaults)
+    if (strlen(known) == word && memcmp(text, known, word) == 0) f.function = known;
+  text += word;
+  length -= word;
+  if (length > 0 && text[0] == ' ') ++text, --length;
+  if (f.function && s_pvcamFail && s_pvcamCalls) {
+    f.callsBefore = s_pvcamCalls(f.function);
+    s_pvcamFail(f.function, kFailForGood);
+  } else {
+    f.function = nullptr;
+  }
+  return f;
+}
+
+// After the command: the failure disarmed, and a success that followed it is a finding.
+void checkCameraFault(const CameraFault& f, bool succeeded) {
+  if (!f.function) return;
+  const bool failedCall = s_pvcamCalls(f.function) > f.callsBefore;
+  s_pvcamFail(f.function, 0);
+  if (failedCall && succeeded) finding(std::string("answered success after its camera failed (") + f.function + ")");
+}
+
+// ---- light after a command ----
+
+// The continuous illumination a client asked for ("SET_CONT_ILL" with a state other than 0):
+// what it switched on may stay on until the client ends it.
+std::set<std::string> s_continuous;
+
+// Commands whose success is switching light on (or handing the devices a text of the
+// client's that may): what they switch on may stay on.
+bool switchesLightOn(const char* word) {
+  static const char* const kWords[] = {"OSH", "OI", "OC", "SET_CONT_ILL", "LLE_PWR", "LLE_TRIGGER", "QT", "QVIO_CMD",
+                                       "SH_SET_INTENSITY", "TTL", "TTLOUT"};
+  for (const char* w : kWords)
+    if (strcasecmp(word, w) == 0) return true;
+  return false;
+}
+
+// However a command ended (success, error, its "X", its client leaving), a light that was off
+// before it is off after it, unless the command's success is that light, the client asked for
+// continuous illumination, or a laser's emission that the controller has switched on ("LASERSHUT"
+// opens its shutter only while it runs).
+void checkLight(const CommandRecord* r, bool failed) {
+  const bool stopped = s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || s_run.left;
+  const bool succeeded = !stopped && !failed;
+  const std::set<std::string> on = lightOn();
+  if (succeeded && strcasecmp(r->word, "SET_CONT_ILL") == 0) {
+    int state = 0;
+    s_continuous.clear();
+    if (COM_iGetArgument(r, 0, COM_ARG_INT, &state, nullptr, nullptr, 0) == 0 && state != 0) s_continuous = on;
+  }
+  for (const std::string& l : on) {
+    if (s_lightBefore.count(l) || s_continuous.count(l)) continue;
+    if (succeeded && switchesLightOn(r->word)) continue;
+    int laser = 0;
+    char tail[16] = "";
+    if (sscanf(l.c_str(), "laser %d %15s", &laser, tail) == 2 && strcmp(tail, "emission") == 0 && laser >= 1 &&
+        laser <= g_LaserCount && g_Lasers[laser - 1].powered)
+      continue;
+    finding(l + (stopped ? " left on after the command was stopped" : succeeded ? " left on after the command's success"
+                                                                                : " left on after the command's error"));
   }
 }
 
@@ -717,6 +1150,7 @@ Leave leaveOf(const char*& text, size_t& length) {
 
 void runCommand(const char* text, size_t length) {
   const Leave leave = leaveOf(text, length);
+  const CameraFault fault = cameraFaultOf(text, length);
   CommandRecord* r = g_pCommand;
   if (length > COM_LINE_LEN - 1) length = COM_LINE_LEN - 1;
   memcpy(r->line, text, length);
@@ -724,7 +1158,10 @@ void runCommand(const char* text, size_t length) {
   s_line = r->line;
   COM_vResetResponse();
   COM_iParseCommand(r->line);
-  if (r->line[0] == '\0' || skipped(r->word)) return;
+  if (r->line[0] == '\0' || skipped(r->word)) {
+    if (fault.function) s_pvcamFail(fault.function, 0);
+    return;
+  }
   s_run = Running{};
   s_run.startedAt = s_now.load();
   s_run.leave = leave;
@@ -737,6 +1174,8 @@ void runCommand(const char* text, size_t length) {
   // The reply of an interrupted command is its error, as it goes out.
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
+  const bool failed = answeredError(result);
+  checkCameraFault(fault, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
   // To write a seed: what each command answers.
   if (getenv("RK_FUZZ_SHOW"))
     fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", r->line, g_Response.text,
@@ -755,6 +1194,9 @@ void runCommand(const char* text, size_t length) {
     int n = NET_iBuildFrame(g_Response.status, g_Response.kind, g_Response.text, built);
     frame.assign(built, static_cast<size_t>(n));
   }
+  // A command that ended before its client's moment to leave came: the client leaves now,
+  // before the reply reaches it.
+  if (s_run.leave != Leave::kStay && !s_run.left) leaveClient(s_run.leave);
   bool connected = NET_iIsConnected() && !s_run.left;
   if (result != COM_NO_REPLY) COM_iRespond(COM_PORT_NETWORK);
   {
@@ -774,18 +1216,19 @@ void runCommand(const char* text, size_t length) {
   // A server that dropped the client ("DISC") said goodbye with a frame of its own.
   // "TESTSPEED" sends its 128-byte test pattern before the reply.
   const bool pattern = strcasecmp(r->word, "TESTSPEED") == 0 && received.size() <= 128;
-  if (!s_run.left && !pattern) checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames);
+  // Only the file commands send a size and a backslash of their own ("0\\" is a reply too).
+  const bool sendsFile = strcasecmp(r->word, "GETINI") == 0 || strcasecmp(r->word, "GETBACKUP") == 0;
+  if (!s_run.left && !pattern)
+    checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
+  checkTravel();
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
     char rest[64];
     while (NET_iRead(rest, sizeof rest) > 0) {
     }
   }
-  // However the command was stopped, the light it switched on is off again.
-  if (s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || s_run.left)
-    for (const std::string& l : lightOn())
-      if (!s_lightBefore.count(l)) finding(l + " left on after the command was stopped");
+  checkLight(r, failed);
   g_RunState = 1;
   if (s_run.left || !NET_iIsConnected()) connectClient();
   idlePass();
@@ -814,7 +1257,7 @@ void FUZZ_vReplayRecording(const std::string& text) {
   }
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   // Information messages would only slow the run down; errors stay on stderr.
   if (!freopen("/dev/null", "w", stdout)) return 0;
   signal(SIGPIPE, SIG_IGN);
@@ -828,20 +1271,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   atexit(removeRoot);
   for (const char* folder : {"config", "data", "log", "temp"}) fs::create_directories(root / folder);
   s_port = freePort();
-  writeText(root / "config/rk200_qv.ini", demoIni(s_port, cameraModel));
+  const std::string ini = demoIni(s_port, cameraModel);
+  writeText(root / "config/rk200_qv.ini", ini);
+  readTravel(ini);
   for (const char* calibration : {"joycal_usb_rm.dat", "joycal_usb_quill.dat"})
     fs::copy_file(fs::path(RK_SOURCE_DIR) / "demo/config" / calibration, root / "config" / calibration);
   setenv("rk200_qv", root.c_str(), 1);
   setenv("RK200_USB_SIM_DIR", (root / "sim").c_str(), 1);
   // DIO triggering runs on the simulated DIO card library.
   if (cameraModel == 1) setenv("RK200_DIO_LIB", DIOSIM_LIB, 1);
+  // Camera 3 is the demo's PVCAM camera on the simulated PVCAM library.
+  setenv("RK200_PVCAM_LIB", PVCAMSIM_LIB, 1);
+  setenv("PVCAMSIM_CONFIG", RK_SOURCE_DIR "/demo/pvcamsim-demo.conf", 1);
   startSimulator(root / "sim");
 
   // Console input has ended: a pipe whose writing end is closed.
-  int keys[2];
-  if (pipe(keys) != 0) __builtin_trap();
-  close(keys[1]);
-  KP_vSetInputFd(keys[0]);
+  newConsole(false);
+  for (int i = 1; fuzzArgc && fuzzArgv && i < *fuzzArgc; ++i)
+    if (strncmp((*fuzzArgv)[i], "-timeout=", 9) == 0) s_timeOutSeconds = atof((*fuzzArgv)[i] + 9);
 
   UTL_vSetClock(scriptedNow, scriptedSleep);
   MAIN_vSetClock(scriptedNow);
@@ -855,20 +1302,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // would answer "no".
   char program[] = "rk200_qv_tavi102", emulate[] = "-e", noPause[] = "-nopw", noQuestions[] = "-nq";
   char* argv[] = {program, emulate, noPause, noQuestions, nullptr};
+  const int argCount = 4;
   int exitCode = 0;
   s_line = "(start-up)";
-  if (UTL_iOpenLog() != 0 || IN_iParseOptions(4, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
+  if (UTL_iOpenLog() != 0 || IN_iParseOptions(argCount, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
       IN_iInitializeComponents() != 0) {
     fprintf(stderr, "fuzz_instrument: the instrument did not start\n");
     __builtin_trap();
   }
   IN_vStampStartTime();
+  loadCameraKnobs();
   checkWire();
   std::thread(readClient).detach();
   connectClient();
-  // The lasers' warm-up is over.
+  // The lasers are on and their warm-up is over, as the seeds expect them.
+  for (int n = 0; n < g_LaserCount; ++n)
+    if (LASER_iSetPower(n, g_Lasers[n].powerPct) != 0) fprintf(stderr, "fuzz_instrument: laser %d does not switch on\n", n + 1);
   scriptedSleep(120);
+  for (int round = 0; round < 100; ++round) {
+    bool ready = true;
+    for (int n = 0; n < g_LaserCount; ++n) ready = ready && g_Lasers[n].status == LASER_READY;
+    if (ready) break;
+    scriptedSleep(5);
+    UTL_vPeriodicTasks();
+  }
   idlePass();
+  takeBaseline();
   g_LogLevel = 0;
   // A libFuzzer run keeps every input for its findings; a replay has them in its files.
   s_recording = !getenv("RK_FUZZ_REPLAY");
@@ -878,6 +1337,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   recordInput(data, size);
+  s_inputStart = RealClock::now().time_since_epoch().count();
+  s_timeOutRecorded = false;
+  s_inputRunning = true;
+  // One input in four runs with a console that waits (the choice follows the input's bytes,
+  // so that a replay makes the same one).
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  newConsole(hash % 4 == 0);
+  s_continuous.clear();
   const char* text = reinterpret_cast<const char*>(data);
   size_t at = 0;
   for (int n = 0; n < kMaxCommands && at < size; ++n) {
@@ -885,6 +1353,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = semicolon ? static_cast<size_t>(static_cast<const char*>(semicolon) - text) + 1 : size;
     runCommand(text + at, end - at);
     at = end;
+  }
+  endConsole();
+  // The next input starts from the instrument this one started from.
+  restoreInstrument();
+  s_lightBefore = lightOn();
+  s_inputRunning = false;
+  if (s_timeOutRecorded) {
+    // It ended after all: the recording made for a time-out is no finding.
+    char path[64];
+    snprintf(path, sizeof path, "crash-inputs-%d", static_cast<int>(getpid()));
+    unlink(path);
   }
   return 0;
 }

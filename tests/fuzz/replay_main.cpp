@@ -3,8 +3,8 @@
 // LLVMFuzzerTestOneInput once. A finding crashes the replay as it crashed the fuzzer.
 //
 // For fuzz_instrument: a file of recorded inputs (its crash-inputs-<pid>) replays input by
-// input, and a seed (a file not named crash-*, leak-*, timeout-* or regression-*) must be
-// commands the controller takes.
+// input, and each command of a seed (a file not named crash-*, leak-*, timeout-* or
+// regression-*) must be answered without an error.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

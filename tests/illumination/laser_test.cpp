@@ -387,6 +387,11 @@ TEST_F(Lasers, ALostModuleSwitchesTheLasersOffUntilItIsConnectedAgain) {
     EXPECT_EQ(g_Lasers[n].active, 0);
   }
   sim().ask("pwx2.restore");
+  // The close the loss could not send is sent once the module is back: shutters closed,
+  // emission and supplies off.
+  check();
+  EXPECT_EQ(sent(), (Strings{"wss,0", "wlee,1,0", "wlee,2,0", "wlps,1,0", "wlps,2,0", "wte,0"}));
+  EXPECT_EQ(PWX2_iAwaitsReturn(), 0);
   check();
   EXPECT_EQ(sent(), Strings{});  // nothing is watched while the lasers are not ready
   ASSERT_EQ(captured(LASER_iInitialize), 0);

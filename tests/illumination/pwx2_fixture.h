@@ -42,7 +42,12 @@ class Pwx2ModuleTest : public ::testing::Test {
     useIni("");
   }
   void TearDown() override {
-    PWX2_iClose();
+    // A module left silent or lost still owes its close: it is back for the next test.
+    if (PWX2_iClose() != 0) {
+      sim_->ask("pwx2.clear");
+      sim_->ask("pwx2.restore");
+      EXPECT_EQ(PWX2_iClose(), 0);
+    }
     PWX2_vSetAvailable(0);
     LASER_vSetClock(nullptr, nullptr);
     unsetenv("RK200_USB_SIM_DIR");

@@ -51,6 +51,67 @@ TEST_F(Pwx2, ACloseWhoseShuttersFailSwitchesNothingOffButReleasesTheModule) {
   EXPECT_EQ(PWX2_iIsOpen(), 0);
 }
 
+// The value of key in the module's state line.
+std::string stateField(rktest::QvsimProcess& sim, const std::string& key) {
+  const std::string state = sim.ask("pwx2.state").at(0);
+  const size_t at = state.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return state.substr(from, state.find(' ', from) - from);
+}
+
+// A module that stops answering costs one time-out: every later exchange fails at once, and
+// a close it cannot take stays owed, handle kept, until the module answers again. The light
+// is then switched off there: shutters closed, emission and supplies off.
+TEST_F(Pwx2, ASilentModuleOwesItsCloseUntilItAnswersAgain) {
+  open();
+  ASSERT_EQ(PWX2_SetLaserPowerSupply(1, 1), 0);
+  ASSERT_EQ(PWX2_SetActiveChannel(1), 0);
+  ASSERT_EQ(PWX2_EnableEmission(1, 1), 0);
+  ASSERT_EQ(PWX2_OpenShutter(), 0);
+  sim().ask("pwx2.silence");
+  EXPECT_LT(captured([] { return PWX2_CheckInterlockStatus(1); }), 0);
+  EXPECT_EQ(PWX2_iAwaitsReturn(), 1);
+  mark();
+  EXPECT_LT(captured(PWX2_CloseShutter), 0);
+  EXPECT_EQ(sent(), Strings{}) << "a silent module is not waited for again";
+  // Still silent: nothing answers the brief ask of the chore.
+  EXPECT_EQ(PWX2_iRetryReturn(), -1);
+
+  // It answers again before anything closed it: back to a known state, and usable.
+  sim().ask("pwx2.answer");
+  mark();
+  EXPECT_EQ(captured(PWX2_iRetryReturn), 1);
+  EXPECT_EQ(sent(), (Strings{"wss,0", "wlee,1,0"}));
+  EXPECT_EQ(stateField(sim(), "shutters"), "0");
+  EXPECT_EQ(stateField(sim(), "emission"), "0,0,0,0");
+  EXPECT_EQ(PWX2_iIsOpen(), 1);
+  EXPECT_EQ(PWX2_iAwaitsReturn(), 0);
+
+  // Silent at its close: the close is owed and the handle kept.
+  ASSERT_EQ(PWX2_EnableEmission(1, 1), 0);
+  ASSERT_EQ(PWX2_OpenShutter(), 0);
+  sim().ask("pwx2.silence");
+  EXPECT_EQ(captured(PWX2_iClose), -1);
+  EXPECT_TRUE(has(err, "PWX2_iClose: the laser module does not answer; it is closed as soon as it answers again.\n"))
+      << err;
+  EXPECT_EQ(PWX2_iIsOpen(), 0);
+  EXPECT_EQ(PWX2_iClosePending(), 1);
+  EXPECT_EQ(PWX2_iRetryReturn(), -1);
+  EXPECT_EQ(captured(PWX2_iClose), -1);  // the shut-down asks once more
+  EXPECT_EQ(stateField(sim(), "shutters"), "1");
+  EXPECT_EQ(stateField(sim(), "emission"), "1,0,0,0");
+  sim().ask("pwx2.answer");
+  mark();
+  EXPECT_EQ(captured(PWX2_iRetryReturn), 2);
+  EXPECT_EQ(sent(), (Strings{"wss,0", "wlee,1,0", "wlps,1,0", "wte,0"}));
+  EXPECT_EQ(stateField(sim(), "shutters"), "0");
+  EXPECT_EQ(stateField(sim(), "emission"), "0,0,0,0");
+  EXPECT_EQ(stateField(sim(), "supply"), "0,0,0,0");
+  EXPECT_EQ(PWX2_iClosePending(), 0);
+  EXPECT_EQ(captured(PWX2_Open), 0);
+}
+
 TEST_F(Pwx2, OpenRefusals) {
   open();
   EXPECT_EQ(captured(PWX2_Open), -1);

@@ -110,8 +110,33 @@ TEST_F(Qvio, AFailedTransferClosesTheBoardWithoutReset) {
   EXPECT_NE(out.find("Closing the QVIO device.\n"), std::string::npos) << out;
   EXPECT_FALSE(QVIO_iIsOpen());
   EXPECT_EQ(QVIO_sCommand("rreg(2)"), "!");
-  QVIO_vClose(1);  // nothing left to reset
   EXPECT_EQ(sent(), Strings{});
+  // The board is there again (its connection only was dropped): the close clears its
+  // registers, shutters and lights among them, through the board opened afresh.
+  CaptureStdout();
+  QVIO_vClose(1);
+  out = GetCapturedStdout();
+  EXPECT_NE(out.find("The lost QVIO device answered again: its registers are cleared.\n"), std::string::npos) << out;
+  const Strings reset = sent();
+  EXPECT_EQ(reset.size(), 40u);
+  EXPECT_EQ(reset.at(25), "wreg(4, 0)");
+  EXPECT_FALSE(QVIO_iIsOpen());
+}
+
+// A board that stays silent: the close waits for it once, briefly, and gives up.
+TEST_F(Qvio, ALostBoardThatStaysSilentIsGivenUpAtItsClose) {
+  sim().ask("qvio.silence");
+  CaptureStderr();
+  EXPECT_EQ(QVIO_sCommand("rreg(2)"), "!DSC");
+  GetCapturedStderr();
+  EXPECT_FALSE(QVIO_iIsOpen());
+  CaptureStdout();
+  CaptureStderr();
+  QVIO_vClose(1);
+  GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStdout().find("answered again"), std::string::npos);
+  EXPECT_FALSE(QVIO_iIsOpen());
+  EXPECT_EQ(QVIO_sCommand("rreg(2)"), "!");
 }
 
 namespace lostboard {

@@ -392,10 +392,10 @@ TEST_F(Autofocus, ACameraFailureInASweepLeavesTheCameraAsSetUp) {
     EXPECT_EQ(best, 0) << "the start Z, as no plane was picked";
     expectSetUpConfiguration(reads ? "a failure during the sweep" : "a failure in the exposure test");
   }
-  // The reply still comes, with the start Z and nothing found.
+  // The command answers the camera's failure, never a focus from images that were not taken.
   FocusCamera::readsLeft = 0;
   g_MotorTable.z->position = 12;
-  EXPECT_EQ(run("AUTOFOCUS,1;"), "12.000,12.000,0");
+  EXPECT_EQ(run("AUTOFOCUS,1;"), "!AUTOFOCUS: camera 1 gave no image.\n");
 }
 
 TEST_F(Autofocus, RefusalsAndArgumentLimits) {

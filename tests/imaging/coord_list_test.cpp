@@ -46,7 +46,7 @@ class Lists : public ::testing::Test {
     CoordConversion identity;
     identity.type = TM_COORD_SCALE;
     CoordConversion* p = &identity;
-    TM_iGetSetCoordConversion(1, &p, TM_COORD_STORE);
+    ASSERT_EQ(TM_iGetSetCoordConversion(1, &p, TM_COORD_STORE), 0);
   }
   void TearDown() override {
     for (CoordList** l : {&e_, &m_, &e2_, &m2_, &e3_, &m3_}) iCoordListFree(l);
@@ -132,7 +132,7 @@ TEST_F(Lists, ReportStatisticsBeforeAndAfterTheConversion) {
   doubling.type = TM_COORD_SCALE;
   doubling.scale[0] = 2;
   CoordConversion* p = &doubling;
-  TM_iGetSetCoordConversion(2, &p, TM_COORD_STORE);
+  ASSERT_EQ(TM_iGetSetCoordConversion(2, &p, TM_COORD_STORE), 0);
   pair(&e_, &m_, 3, "p", {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}}, {0, 0, 0});
   for (GaugePoint& q : m_->points) q[0] *= 2;
   m_->points[2][1] += 3;  // 3 um off in Y
@@ -315,7 +315,7 @@ TEST_F(Lists, GaugeLogRecordsTheScanAndTheFit) {
   fit.aux1[0] = 0.97;
   fit.aux2[0] = 0.98;
   CoordConversion* p = &fit;
-  TM_iGetSetCoordConversion(1, &p, TM_COORD_STORE);
+  ASSERT_EQ(TM_iGetSetCoordConversion(1, &p, TM_COORD_STORE), 0);
   pair(&e_, &m_, 1, "a", {{0, 0, 0}}, {0, 0, 0});
   e_->fileName = "coords.log";
   FILE* log = nullptr;

@@ -15,10 +15,10 @@ using rktest::SfioTest;
 TEST_F(SfioTest, UpwardMovesOvershootByTheLmcAndComeBackDown) {
   g_SfioSettings.zLmc = 1.5;
   g_MotorTable.z->position = 10;
-  SFIO_vMoveZ(4);
+  EXPECT_EQ(SFIO_vMoveZ(4), 0);
   EXPECT_EQ(moves, (std::vector<double>{4}));
   moves.clear();
-  SFIO_vMoveZ(6);
+  EXPECT_EQ(SFIO_vMoveZ(6), 0);
   EXPECT_EQ(moves, (std::vector<double>{7.5, 6}));
   EXPECT_EQ(SFIO_dReadZ(), 6);
 }

@@ -206,7 +206,8 @@ TEST_P(Retries, FailedCallsAreRetriedThenGivenUp) {
   EXPECT_EQ(err.substr(err.size() - std::min(err.size(), strlen(c.last))), c.last);
   EXPECT_EQ(std::count(pvtest::g_sleeps.begin(), pvtest::g_sleeps.end(), c.sleepUs), c.sleeps);
   const int calls = SIM(pvcamsim_calls)(c.function) - before;
-  EXPECT_EQ(calls, c.result == 0 ? c.failures + 1 : 4001);
+  // Given up: the two first calls and one after each pause.
+  EXPECT_EQ(calls, c.result == 0 ? c.failures + 1 : c.sleeps + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,9 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"Expose", "pl_exp_start_seq", 3, 0, 2, 30000,
                   "Expose: unable to start camera exposure. injected failure (C107). Retrying...\n",
                   "Expose: injected failure (C107).  Retrying 3...\n"},
-        RetryCase{"Expose", "pl_exp_start_seq", 5000, 1, 3999, 30000,
+        // A camera that keeps refusing is given up after about 5 s of pauses (166 of 30 ms),
+        // not after two minutes.
+        RetryCase{"Expose", "pl_exp_start_seq", 5000, 1, 166, 30000,
                   "Expose: unable to start camera exposure. injected failure (C107). Retrying...\n",
-                  "Expose: injected failure (C107).  Retrying 4000...\n"
+                  "Expose: injected failure (C107).  Retrying 167...\n"
                   "Expose: too many retries of pl_exp_start_seq().  Quitting...\n"},
         RetryCase{"Dark", "pl_exp_start_seq", 1, 0, 0, 30000,
                   "Dark: unable to start camera exposure. injected failure (C107). Retrying...\n",
@@ -225,11 +228,35 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"Config", "pl_exp_setup_seq", 2, 0, 1, 60000,
                   "Config: unable to setup camera. injected failure (C107). Retrying 1...\n",
                   "Config: injected failure (C107).  Retrying 2...\n"},
-        RetryCase{"Config", "pl_exp_setup_seq", 5000, 1, 3999, 60000,
+        RetryCase{"Config", "pl_exp_setup_seq", 5000, 1, 83, 60000,
                   "Config: unable to setup camera. injected failure (C107). Retrying 1...\n",
                   "Config: unable to setup the camera.  Too many retries.\n"
                   "Config: last pvcam error: injected failure (C107).\n"}),
     [](const auto& info) { return std::string(info.param.name) + "_" + std::to_string(info.param.failures); });
+
+// The client's abort (its leaving, a close request) ends the retries between two calls: the
+// operation fails at once, with the shutters of the camera closed by its caller.
+TEST_F(Acquisition, AnAbortEndsTheRetriesBetweenTwoCalls) {
+  void* b = nullptr;
+  ASSERT_EQ(QVCamSetExp(1, &b, 1.0f, 0), 0);
+  buffer = b;
+  static int s_asked = 0;
+  s_asked = 0;
+  // The abort comes while the third pause is due.
+  QVCamSetStopCheck([] { return ++s_asked >= 3 ? 1 : 0; });
+  SIM(pvcamsim_fail)("pl_exp_start_seq", 5000);
+  const int before = SIM(pvcamsim_calls)("pl_exp_start_seq");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamExpose(1, &buffer, 0), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  QVCamSetStopCheck(nullptr);
+  SIM(pvcamsim_fail)("pl_exp_start_seq", 0);
+  EXPECT_EQ(SIM(pvcamsim_calls)("pl_exp_start_seq") - before, 4);
+  EXPECT_EQ(std::count(pvtest::g_sleeps.begin(), pvtest::g_sleeps.end(), 30000), 2);
+  EXPECT_NE(err.find("Expose: retries ended by an abort.\n"), std::string::npos) << err;
+  // Without a stop check nothing ends them early, and the camera exposes again.
+  EXPECT_EQ(QVCamExpose(1, &buffer, 0), 0);
+}
 
 // The idle chore reads the temperature every 5 s: a library that keeps failing is given up
 // after about half a second (16 reads, 30 ms apart), with one line, and the last temperature

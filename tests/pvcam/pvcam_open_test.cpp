@@ -283,7 +283,7 @@ TEST_F(PvcamTest, CloseOfTheLastCameraShutsTheLibraryDown) {
             "Close: no cameras appear to be open. Continuing...\n"
             "Close: number of cameras is negative (-1). Fixing...\n");
   int n = -1;
-  idle.GetNumCams(&n);
+  EXPECT_EQ(idle.GetNumCams(&n), 0);
   EXPECT_EQ(n, 0);
 }
 

@@ -32,7 +32,8 @@ TEST_P(Gains, GainNumberSelectsTheModelsSetting) {
   ASSERT_EQ(open(camera(c.name, *c.chip ? chip.c_str() : "")), 1);
   testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
-  QVCamSetGain(1, c.n);
+  // The rows hold refusals and successes alike: what was printed and sent is what they check.
+  (void)QVCamSetGain(1, c.n);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
   ASSERT_FALSE(lines().empty());
   EXPECT_EQ(lines().back(), c.line);

@@ -268,6 +268,8 @@ int configureLocked(const std::string& text) {
       firstHandle = static_cast<int>(v[0]);
     } else if (key == "never_complete" && numbers(value, &v, 1)) {
       behaviour = v[0] ? PVCAMSIM_NEVER_COMPLETES : PVCAMSIM_COMPLETES;
+    } else if (key == "readout_fails" && numbers(value, &v, 1)) {
+      behaviour = v[0] ? PVCAMSIM_READOUT_FAILS : PVCAMSIM_COMPLETES;
     } else if (key == "fail") {
       std::istringstream f(value);
       std::string function;

@@ -7,6 +7,7 @@
 //   first_handle = 5          handle of the first camera opened after pl_pvcam_init
 //   fail = pl_exp_start_seq 3 the next 3 calls of that function fail
 //   never_complete = 1        exposures never complete
+//   readout_fails = 1         every exposure ends with the library reporting a failed readout
 //   [camera]                  begins the next camera; its keys:
 //   name = CoolSNAP HQ2       chip = ICX285           size = 1392 1040 (columns rows)
 //   pixel = 6450 6450         (size and distance, thousandths of a micrometre)

@@ -173,8 +173,9 @@ TEST_F(EmulatorCameras, DarkImageIsLowNoiseWithTheHotPixels) {
   ASSERT_EQ(QVCamSetExp(1, &unused, 10.0f, 0), 0);
   ASSERT_EQ(QVCamDark(1, &buffer, 0, 0), 0);
   Pixels hot(1600 * 1400);
-  QVCamRead(1, &buffer, hot.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0, 0,
-            nullptr, nullptr);
+  ASSERT_EQ(QVCamRead(1, &buffer, hot.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0,
+                      0, 0, nullptr, nullptr),
+            0);
   EXPECT_EQ(hot[99 * 1600 + 79], dark[99 * 1600 + 79] + 1000);
   hot[99 * 1600 + 79] = dark[99 * 1600 + 79];
   EXPECT_NE(hot, dark);  // the other four

@@ -26,12 +26,16 @@ bool logged(const std::string& text) {
 
 constexpr UsbGuid kGuid = SimScriptedUsb::kGuid;
 
+// A reply may take seconds to come from a simulator that shares a loaded machine: only the
+// read that is meant to time out gets a short time-out.
+constexpr int kShortTimeoutMs = 300;
+
 // qvsim serving the scripted device (index 0) and a second one that reads 8 bytes at a
-// time (index 1); reads time out after 300 ms.
+// time (index 1); reads time out after the transport's default 5 s.
 class QvsimUsb : public ::testing::Test {
  protected:
   void SetUp() override {
-    rktest::writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(kGuid) + " Timeout = 300\n");
+    rktest::writeProcessIni("[USB Devices]\n");
     sim = std::make_unique<rktest::QvsimProcess>(dir.path() / "sim",
                                                  std::vector<std::string>{"scripted", "scripted:small,index=1,reader=8"});
     setenv("RK200_USB_SIM_DIR", sim->folder().c_str(), 1);
@@ -83,8 +87,11 @@ TEST_F(QvsimUsb, AShortBinaryPartFails) {
 
 TEST_F(QvsimUsb, ASilentDeviceFailsAfterTheTimeOut) {
   sim->ask("scripted.silence 1");
+  const int timeout = USBCTL_iGetTimeout(dev);
+  USBCTL_vSetTimeout(dev, kShortTimeoutMs);
   EXPECT_EQ(binary("words,1"), -1);
   EXPECT_TRUE(logged("readData: USB read error = 110).\n"));
+  USBCTL_vSetTimeout(dev, timeout);
   EXPECT_EQ(exchange("again"), "~again");
   // The silenced command is in the transcript all the same.
   EXPECT_EQ(sim->transcript("scripted"), (std::vector<std::string>{"words,1", "again"}));

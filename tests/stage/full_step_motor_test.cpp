@@ -97,7 +97,7 @@ TEST_F(FullStep, SimulatedMotorStopsAtItsTravelEnds) {
   EXPECT_EQ(m.readStatus(), 2u);
   // With limit switches on it is a stop short of the target, not a stall.
   m.resetEncoderLogged();
-  m.enableLimitSwitches(6);
+  EXPECT_EQ(m.enableLimitSwitches(6), 0);
   m.moveAbsolute(-300);
   EXPECT_EQ(m.position, 0);
   EXPECT_EQ(m.moveState, FullStepMotor::kMoveShort);
@@ -127,8 +127,8 @@ TEST_F(FullStep, TargetOutsideTheWrittenLimitsIsNotTaken) {
   TM_vSetWireViolationHook([](const char*, double) { ++violations; });
   FullStepMotor m("m", config(0, 200, 200, -1000, 1000));  // one unit a step
   m.setLmcOffset(5);
-  m.setLeftLimit(-100);
-  m.setRightLimit(100);
+  EXPECT_EQ(m.setLeftLimit(-100), 0);
+  EXPECT_EQ(m.setRightLimit(100), 0);
   m.moveAbsolute(100);  // the overshoot to 105 lies within the ends written
   m.waitForMove();
   ASSERT_EQ(m.simPosition, 100);
@@ -241,10 +241,10 @@ TEST(FullStepOnController, CommandsTheChannel) {
   sent();
   // Limit ends the motor's 32-bit position can reach, overshoot included; nothing beyond them
   // is sent.
-  m.setRightLimit(1e300);
-  m.setLeftLimit(-1000);
+  EXPECT_EQ(m.setRightLimit(1e300), 0);
+  EXPECT_EQ(m.setLeftLimit(-1000), 0);
   EXPECT_EQ(sent(), (Strings{"WAR,3,2147483647.000000", "WAL,3,-1000.000000"}));
-  m.setRightLimit(1000);
+  EXPECT_EQ(m.setRightLimit(1000), 0);
   sent();
   m.moveAbsolute(5000);
   EXPECT_EQ(sent(), Strings{});

@@ -1,5 +1,6 @@
 // The search for a stage axis's travel end against the simulated stage motor controller: how
 // far each step moves from what the coarse move ran into, and the position declared at the end.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -95,8 +96,9 @@ TEST_F(LimitSearch, EachStepMovesByWhatTheCoarseMoveFound) {
        [](int c) { return Strings{mr(c, -10), mr(c, -200), mr(c, 250), wp(c, 12500)}; },
        {"Retract XY stage motors.", "Unable to find X coarse stage limit. Continuing...\n",
         "ERROR: no X fine limit found. Continuing...\n"}},
+      // The first move refused (the back-off) ends the search: nothing further is sent.
       {"RefusedMove", -13000, 13000, [](MotorRecord&) { sim_->ask("refuse MR 7"); }, 1,
-       [](int) { return Strings{}; }, {"ERROR: unable to move to X limit (1).\n"}},
+       [](int) { return Strings{}; }, {"ERROR: the XY stage limit search did not end.\n"}},
   };
   int channel = 0;
   for (const SearchCase& c : cases) {
@@ -123,6 +125,11 @@ TEST_F(LimitSearch, EachStepMovesByWhatTheCoarseMoveFound) {
     for (const std::string& text : c.logged) EXPECT_NE(logged.find(text), std::string::npos) << logged;
     if (c.result == 0) {
       EXPECT_EQ(r.position, r.initDirection < 0 ? r.minPosition : r.maxPosition);
+    } else {
+      // A failed step is the last move the search sends.
+      EXPECT_LE(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return s.rfind("MR,", 0) == 0; }),
+                1)
+          << ::testing::PrintToString(sent);
     }
     sim_->ask("clear");
   }

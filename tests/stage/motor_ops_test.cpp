@@ -402,7 +402,7 @@ TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
   b_.motorType = TM_TYPE_NO_LIMIT_SUPERVISION;
   b_.minLimitSwitch = 1;
   MotorRecord* pa = &a_;
-  TM_iWritePosition(&pa, 1, 0);
+  ASSERT_EQ(TM_iWritePosition(&pa, 1, 0), 0);
   sim_->ask("setbits 3 0x400");
   sim_->ask("setbits 4 0x2");
   sim_->ask("busy 4 on");
@@ -442,10 +442,57 @@ TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
   EXPECT_TRUE(sent().empty());
 }
 
+// A wait that a stage controller which stopped answering ends leaves no motor driving on and
+// no target taken for a position: every motor of the array is stopped, the stops that could
+// not go out are owed and no move is sent before them, and once the controller answers the
+// stops go first and the positions are read back.
+TEST_F(MotorOps, AWaitTheSilentControllerEndsOwesItsStopsAndPositions) {
+  MotorRecord* savedAll[2] = {g_AllMotorList[0], g_AllMotorList[1]};
+  const int savedCount = g_AllMotorCount;
+  g_AllMotorList[0] = &a_;
+  g_AllMotorList[1] = &b_;
+  g_AllMotorCount = 2;
+  MotorRecord* two[2] = {&a_, &b_};
+  sim_->ask("busy 3 on");
+  sim_->ask("busy 4 on");
+  ASSERT_EQ(TM_iMoveAbsolute(two, 2, 400, 0, 0), 0);
+  sent();
+  sim_->ask("silence");
+  CaptureStderr();
+  EXPECT_EQ(TM_iWaitForMotors(two, 2, 0, 0, 0), 1);
+  EXPECT_EQ(COM_iInterrupted(), 1);
+  for (MotorRecord* r : two) {
+    EXPECT_EQ(r->stopOwed, 1) << r->name;
+    EXPECT_EQ(r->positionLost, 1) << r->name;
+  }
+  EXPECT_EQ(TM_iCatchUp(), 2);
+  EXPECT_EQ(TM_iMoveAbsolute(two, 2, 100, 0, 0), 1) << "a move while a stop is owed";
+  Strings silenced = sent();
+  EXPECT_EQ(std::count_if(silenced.begin(), silenced.end(), [](const std::string& c) { return c.rfind("MA", 0) == 0; }),
+            0);
+
+  sim_->ask("restore");
+  sim_->ask("busy 3 off");
+  sim_->ask("busy 4 off");
+  ASSERT_EQ(tm_probe(), 0);
+  sent();
+  EXPECT_EQ(TM_iCatchUp(), 0);
+  EXPECT_EQ(sent(), (Strings{"S3", "S4", "RP,3", "RP,4"}));
+  for (MotorRecord* r : two) {
+    EXPECT_EQ(r->stopOwed, 0) << r->name;
+    EXPECT_EQ(r->positionLost, 0) << r->name;
+  }
+  GetCapturedStderr();
+  COM_vResetResponse();
+  g_AllMotorList[0] = savedAll[0];
+  g_AllMotorList[1] = savedAll[1];
+  g_AllMotorCount = savedCount;
+}
+
 TEST_F(MotorOps, EncoderCheckAfterAWheelMoveResetsWithTheOption) {
   a_.encoderCountsPerRev = 4000;
   MotorRecord* pa = &a_;
-  TM_iWritePosition(&pa, 1, 0);
+  ASSERT_EQ(TM_iWritePosition(&pa, 1, 0), 0);
   sim_->ask("setbits 3 0x400");
   CaptureStderr();
   EXPECT_EQ(TM_iCheckEncoderErrors(all_, 4, 1), 1);

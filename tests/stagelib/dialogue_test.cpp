@@ -185,7 +185,7 @@ TEST(Exchange, TheDebugEchoShowsCommandAndReply) {
   TmLink link(0);
   ASSERT_EQ(link.init(), 0);
   link.setEcho(1);
-  link.format("RP,%d", 3);
+  ASSERT_TRUE(link.format("RP,%d", 3));
   CaptureStdout();
   EXPECT_EQ(link.exchange(), 0);
   EXPECT_EQ(GetCapturedStdout(), "USB XMIT: RP,3\r\nUSB RECV: ~3,0.000\n");
@@ -277,6 +277,68 @@ TEST(Silence, AfterAFailedProbeExchangesFailAtOnceUntilTheNextProbeAnswers) {
   EXPECT_EQ(link.exchange(), 0) << "the exchange after a lost reply is sent at once";
   GetCapturedStderr();
   EXPECT_EQ(sim.newCommands(), (Strings{"ver\\r", "RP,7\\r", "RP,8\\r", "RP,9\\r"}));
+  UTL_vSetClock(nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A controller whose device goes away is gone as soon as the link finds no device to open
+// again; one that the system re-creates is opened again by the next attempt, brought back to
+// the dialogue's settings and answers as before.
+TEST(Silence, AControllerThatWentAwayIsGoneUntilItsDeviceIsThereAgain) {
+  rktest::StageSim sim;
+  TmLink link(0);
+  ASSERT_EQ(link.init(), 0);
+  sim.newCommands();
+  UTL_vSetClock(scriptedNow, scriptedSleep);
+  CaptureStderr();
+  sim.ask("lose");
+  ASSERT_TRUE(link.format("RP,3"));
+  EXPECT_EQ(link.exchange(), -1);
+  EXPECT_TRUE(link.connected()) << "a broken connection is still the link's to open again";
+  ASSERT_TRUE(link.format("RP,3"));
+  EXPECT_EQ(link.exchange(), -1);
+  EXPECT_EQ(link.state(), TmLink::State::Gone);
+  EXPECT_EQ(link.probe(), -1);
+  EXPECT_EQ(link.state(), TmLink::State::Gone);
+
+  sim.ask("restore");
+  s_now += TmLink::kProbeSeconds;
+  ASSERT_TRUE(link.format("RP,3"));
+  EXPECT_EQ(link.exchange(), 0);
+  EXPECT_EQ(link.state(), TmLink::State::Answering);
+  EXPECT_EQ(link.silentSeconds(), 0.0);
+  GetCapturedStderr();
+  EXPECT_EQ(sim.newCommands(), (Strings{"ver\\r", "WNV,VXA\\r", "RP,3\\r"}));
+  EXPECT_NE(sim.state().find(" opens=2"), std::string::npos) << sim.state();
+  UTL_vSetClock(nullptr, nullptr);
+}
+
+// How long the controller has not answered counts from the first failed exchange; a silence
+// is no removal, and an answer ends it.
+TEST(Silence, TheSilenceIsTimedFromTheFirstFailure) {
+  rktest::StageSim sim;
+  TmLink link(0);
+  ASSERT_EQ(link.init(), 0);
+  UTL_vSetClock(scriptedNow, scriptedSleep);
+  CaptureStderr();
+  EXPECT_EQ(link.state(), TmLink::State::Answering);
+  sim.ask("silence");
+  ASSERT_TRUE(link.format("RP,3"));
+  EXPECT_EQ(link.exchange(), -1);
+  EXPECT_EQ(link.state(), TmLink::State::Silent);
+  s_now += 12;
+  EXPECT_EQ(link.probe(), -1);
+  s_now += 12;
+  EXPECT_EQ(link.state(), TmLink::State::Silent);
+  EXPECT_NEAR(link.silentSeconds(), 24, 1e-6);
+  sim.ask("restore");
+  EXPECT_EQ(link.probe(), 0);
+  EXPECT_EQ(link.state(), TmLink::State::Answering);
+  EXPECT_EQ(link.silentSeconds(), 0.0);
+  GetCapturedStderr();
   UTL_vSetClock(nullptr, nullptr);
 }
 

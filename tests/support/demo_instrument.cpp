@@ -36,6 +36,7 @@ void DemoInstrumentTest::SetUp() {
   for (std::string line; std::getline(requests, line);)
     if (!line.empty() && line[0] != '#') sim_->ask(line);
   for (const auto& [name, value] : environment()) setenv(name.c_str(), value.c_str(), 1);
+  prepare();
   ASSERT_TRUE(controller_.start(root_, {"-nopw", "-nq"}));
   controller_.closeStdin();
   ASSERT_TRUE(client_.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
@@ -66,5 +67,22 @@ std::string DemoInstrumentTest::violationLines() {
 }
 
 std::vector<std::string> DemoInstrumentTest::stageCommandsSent() { return withoutCr(sim_->newCommands("tm32")); }
+
+bool DemoInstrumentTest::lampShutterOpen() {
+  const std::string r4 = field(sim_->ask("qvio.state").at(0), "r4");
+  return !r4.empty() && (std::stoi(r4) & 1) != 0;
+}
+
+std::string DemoInstrumentTest::field(const std::string& state, const std::string& key) {
+  const size_t at = state.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return state.substr(from, state.find(' ', from) - from);
+}
+
+std::string DemoInstrumentTest::drain(ControllerClient& client, double seconds) {
+  client.waitForClose(seconds);
+  return client.readExactly(std::string::npos / 2, 0.1);
+}
 
 }  // namespace rktest

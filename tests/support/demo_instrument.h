@@ -26,6 +26,9 @@ class DemoInstrumentTest : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // Runs before the controller starts: a test adds to the INI file (iniPath()) or the
+  // environment here.
+  virtual void prepare() {}
 
   std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
   // The stage motor controller's violations since start-up (qvsim's count).
@@ -34,6 +37,12 @@ class DemoInstrumentTest : public ::testing::Test {
   std::string violationLines();
   // The commands the stage motor controller received since the last look (without CR).
   std::vector<std::string> stageCommandsSent();
+  // Register 4 bit 0 of the IO board: its shutter channel 1, the lamp's shutter.
+  bool lampShutterOpen();
+  // The value of key in a qvsim state line ("" when it is not there).
+  static std::string field(const std::string& state, const std::string& key);
+  // Everything the client receives until the controller closes the connection.
+  static std::string drain(ControllerClient& client, double seconds);
 
   TempDir dir_{"rk-demo-instrument-"};
   std::filesystem::path root_ = dir_.path() / "rk200_qv";
