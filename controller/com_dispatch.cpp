@@ -210,8 +210,9 @@ const CommandEntry kCommands[] = {
     {"OC", [](int) { SH_OpenCommand(1); }},
     {"CI", [](int) { SH_CloseCommand(0); }},
     {"CC", [](int) { SH_CloseCommand(1); }},
-    {"OSH", [](int) { SH_OpenActive(1); }},
-    {"CSH", [](int) { SH_CloseActive(1); }},
+    // The shutter layer answers these itself: success only when every shutter followed.
+    {"OSH", [](int) { (void)SH_OpenActive(1); }},
+    {"CSH", [](int) { (void)SH_CloseActive(1); }},
     {"SHTEST", [](int) { SH_iCycleTestCommand(); }},
     {"SET_CONT_ILL", [](int) { SH_iSetContIllCommand(); }},
     {"GET_ILL_SHUTTERS", [](int) { SH_iGetShuttersCommand(0); }},

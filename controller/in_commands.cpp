@@ -99,7 +99,8 @@ void reloadWheelOffset(const char* file, MotorRecord* wheel, int setKind) {
   }
   double offset = wheel->homeOffset;
   if (readDouble(file, section, "Home Position Offset", &offset, 0) != 0) return;
-  FLT_iChangeBoundaries(wheel, offset - wheel->homeOffset, 0);
+  // Only the record's window moves here (nothing is written to the controller), which cannot fail.
+  (void)FLT_iChangeBoundaries(wheel, offset - wheel->homeOffset, 0);
   wheel->homeOffset = offset;
 }
 
@@ -114,11 +115,12 @@ void reloadAxisHomeOffset(const char* file, char axis, MotorRecord* motor) {
 }  // namespace
 
 void IN_vResetController(void*, int log, int display, int version) {
-  SH_iCloseAll();
+  if (SH_iCloseAll() != 0) UTL_vLogError("IN_vResetController: a shutter did not close.\n");
   if (TM_iStop(g_AllMotorList, g_AllMotorCount) != 0) UTL_vLogError("Unable to stop every motor.\n");
   if (TM_iResetEncoders(g_AllMotorList, g_AllMotorCount) != 0) UTL_vLogError("Unable to reset the encoders.\n");
-  LCLE_iResetComm();
-  FLT_iMoveToFilter(g_MotorTable.nd, g_MotorTable.nd->currentStop);
+  if (LCLE_iResetComm() != 0) UTL_vLogError("IN_vResetController: the light engine did not answer the reset.\n");
+  if (FLT_iMoveToFilter(g_MotorTable.nd, g_MotorTable.nd->currentStop) != 0)
+    UTL_vLogError("IN_vResetController: the %s wheel did not return to its filter.\n", g_MotorTable.nd->name);
   clearRequests(true);
   if (display) UTL_iOpenDisplayWindow(0, 1);
   if (log) UTL_vLogInfo("\nRK reset to normal operating mode...\n");
@@ -325,14 +327,16 @@ int UTL_iSetSystemState(int motionType) {
   int wheelFailed = 0;
   for (int i = 0; i < 4; ++i)
     if (stops[i] >= 0) wheelFailed |= FLT_iMoveWheel(wheels[i], stops[i], 0, 0, 0);
-  if (mask >= 0) SH_iSetActiveShutters(mask);
+  const bool maskFailed = mask >= 0 && SH_iSetActiveShutters(mask) != 0;
   succeed(async < 0 ? g_SyncMode : async);
   if (async != 0) TM_iWaitAxisGroup(7, g_LmcReset, 0);
-  // The stage is where it was sent; a wheel that did not go to its filter is the error.
-  if (wheelFailed) {
+  // The stage is where it was sent; a wheel that did not go to its filter, or shutters that
+  // were not armed, are the error.
+  if (wheelFailed || maskFailed) {
     g_Response.status = -1;
     g_Response.deferred = 0;
-    refuse(true, "Unable to move filter wheels\n");
+    if (wheelFailed) refuse(true, "Unable to move filter wheels\n");
+    else refuse(true, "Unable to set the active shutters\n");
     return 1;
   }
   return 0;
@@ -419,15 +423,17 @@ int IN_iSystemTestCommand() {
       refuse(true, "System test ended: a motor did not take its move.\n");
       break;
     }
-    SH_OpenActive(0);
+    // A diagnostic cycle the operator watches, with or without a board behind the shutters:
+    // each refusal is logged by the shutter layer, and the close below ends it with the light off.
+    (void)SH_OpenActive(0);
     UTL_vUpdateDisplay(1);
     UTL_vSleep(0.25);
-    SH_CloseActive(0);
+    (void)SH_CloseActive(0);
     UTL_vUpdateDisplay(0);
     UTL_vSleep(0.25);
     UTL_vUpdateDisplay(1);
   }
-  SH_CloseActive(0);
+  if (SH_CloseActive(0) != 0) UTL_vLogError("System test: the active shutters did not close.\n");
   return 0;
 }
 

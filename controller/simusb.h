@@ -14,7 +14,7 @@ class SimUSBDevice {
  public:
   virtual ~SimUSBDevice() = default;
   // One exchange: appends to the reply text and the data list; the result is the caller's.
-  virtual int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) = 0;
+  [[nodiscard]] virtual int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) = 0;
 };
 
 // The position in user units of the first Z motor record, as the simulated focus board sees
@@ -38,7 +38,7 @@ class SimSFIO : public SimUSBDevice {
   // Loads the sweep rows of sweepFile (none when it cannot be read); zPosition reads the Z
   // motor's position.
   explicit SimSFIO(const std::string& sweepFile = SIMUSB_sSweepFile(), ZSource zPosition = SIMUSB_dGetZPosition);
-  int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) override;
+  [[nodiscard]] int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) override;
 
   Intensities interpolateSweep(double z) const { return model_.interpolateSweep(z); }
   const std::vector<Row>& rows() const { return model_.rows(); }
@@ -52,7 +52,7 @@ class SimSFIO : public SimUSBDevice {
 // The laser module: never reached through the operation table; answers nothing.
 class SimPWX2 : public SimUSBDevice {
  public:
-  int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) override;
+  [[nodiscard]] int transfer(const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) override;
 };
 
 // The focus board's GUID makes a SimSFIO, the laser module's a SimPWX2, registered under
@@ -64,7 +64,7 @@ void SIMUSB_vClose(void* device);
 // The simulation answers no text exchanges: 1.
 int SIMUSB_iReturnOne(void* device, const char* command, char* reply, int replySize, int echo);
 // The registered device's transfer, or 1 for a handle that names no registered device.
-int SIMUSB_iTransfer(void* device, const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data);
+[[nodiscard]] int SIMUSB_iTransfer(void* device, const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data);
 
 extern const UsbDeviceOps SIMUSB_DeviceOps;
 // The process-wide device operations: the USB set until simulation is selected, which

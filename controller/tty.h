@@ -32,19 +32,19 @@ int TTY_iInit();
 // Opens and configures a port: baud rate (0 or below keeps the port's rate), data bits
 // (5..8), parity code, stop bits (1 or 2), flow flag (bit 0: XON/XOFF both ways). 0, or a
 // status; after a failure in the settings the port stays open for TTY_iClosePort.
-int TTY_iOpenPort(int port, long baudRate, int dataBits, int parity, int stopBits, int flow);
+[[nodiscard]] int TTY_iOpenPort(int port, long baudRate, int dataBits, int parity, int stopBits, int flow);
 // The bytes that end a reply on the port; 0, or 1.
-int TTY_iSetPortRXTerminator(int port, const char* terminator, int length);
+[[nodiscard]] int TTY_iSetPortRXTerminator(int port, const char* terminator, int length);
 // Writes length bytes. The echo flag is accepted for the callers' form; no device of this
 // system echoes. 0, 200, 208 or 104.
-int TTY_iSend(int port, const char* command, int length, int echo);
+[[nodiscard]] int TTY_iSend(int port, const char* command, int length, int echo);
 // Reads until the terminator, the maximum length or the time-out (ms): 0, 102, 107, 111 or
 // 200. The buffer receives the raw bytes with the terminator, NUL-terminated when there is
 // room; received (when given) the count of bytes stored.
-int TTY_iRead(int port, char* buffer, int maxLength, int timeoutMs, int* received = nullptr);
+[[nodiscard]] int TTY_iRead(int port, char* buffer, int maxLength, int timeoutMs, int* received = nullptr);
 // Clears the driver's buffers: which 1 receive, 2 transmit, other both; tcflush's result.
-int TTY_iPurgePort(int port, int which);
-int TTY_iClosePort(int port);
+[[nodiscard]] int TTY_iPurgePort(int port, int which);
+[[nodiscard]] int TTY_iClosePort(int port);
 // 1 when the port is open (by anyone in this process), else 0; nothing is logged.
 int TTY_iIsPortOpen(int port);
 

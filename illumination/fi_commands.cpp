@@ -235,7 +235,10 @@ void FI_vSetLbcPos() {
     COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_LBC_POS,POS\"\n");
     return;
   }
-  FI_iSetConcentrator(&g_BeamConcentrator, in != 0);
+  if (FI_iSetConcentrator(&g_BeamConcentrator, in != 0) != 0) {
+    COM_iRefuse(0, "FI_SET_LBC_POS: the beam concentrator did not move.\n");
+    return;
+  }
   success("%d", in != 0 ? 1 : 0);
 }
 
@@ -260,7 +263,10 @@ void FI_vTestLbc() {
   const char* userExit = "    - user request to exit test.\n";
   int cycles = 0;
   while (cycles < INT_MAX) {
-    FI_iSetConcentrator(&g_BeamConcentrator, !g_BeamConcentrator.isIn);
+    if (FI_iSetConcentrator(&g_BeamConcentrator, !g_BeamConcentrator.isIn) != 0) {
+      reason = "    - the beam concentrator did not move.\n";
+      break;
+    }
     if (g_BeamConcentrator.isIn) {
       ++cycles;
       if (cycles % 25 == 0) UTL_vLogInfo("   - Beam Concentrator cycle %d.\n", cycles);
@@ -376,8 +382,14 @@ void FI_vSetMotorInfo() {
     // The motor keys only: the TIRF range and stops stay as they are.
     *record = FullStepMotorConfig(section);
     FI_vSetConfigured(type);
-    g_FI->reloadMotorConfig(type, *record);
-    g_FI->homeMotor(type);
+    if (g_FI->reloadMotorConfig(type, *record) != 0) {
+      COM_iRefuse(1, "FI_SET_MOTOR_INFO: unable to reload %s.\n", name);
+      return;
+    }
+    if (g_FI->homeMotor(type) != 0) {
+      COM_iRefuse(1, "FI_SET_MOTOR_INFO: unable to home %s.\n", name);
+      return;
+    }
   } else if (max || min) {
     int change = 0;
     argInt(2, &change, 0);
@@ -403,7 +415,8 @@ void FI_vSetMotorInfo() {
       if (g_FI->setSoftLimits(type, true) != 0) {
         // The controller keeps its old limit, and so does the record.
         *record = saved;
-        g_FI->setSoftLimits(type, true);
+        // A second attempt after the logged refusal: the reply is the error either way.
+        (void)g_FI->setSoftLimits(type, true);
         COM_iRefuse(1, "FI_SET_MOTOR_INFO: unable to set the limits of %s.\n", name);
         return;
       }
@@ -416,8 +429,10 @@ void FI_vSetMotorInfo() {
       snprintf(text, sizeof text, "Move exception: %s. Reverting back to original limit (%f, %f)\n", e.what(),
                record->minPosition, record->maxPosition);
       UTL_vLogError("%s", text);
-      g_FI->setSoftLimits(type, true);
-      g_FI->homeMotor(type);
+      // Best effort on a path that answers the error below; each failure is logged where it
+      // happens.
+      (void)g_FI->setSoftLimits(type, true);
+      (void)g_FI->homeMotor(type);
       // The homing may have written its own text; the client hears why the limit went back.
       COM_iRefuse(0, "%s", text);
       return;
@@ -437,11 +452,20 @@ int FI_vCalibrateMotor(int type) {
   const int d = static_cast<int>(plate.maxPosition - plate.minPosition);
   UTL_vLogInfo("\nCalibrate the %s motor (y/n)? ", name);
   if (!confirmed(KP_iGetKeyEcho())) return 1;
-  g_FI->setSoftLimits(type, false);
+  if (g_FI->setSoftLimits(type, false) != 0) {
+    UTL_vLogError("\nThe limits of the %s motor could not be opened.\n", name);
+    return 1;
+  }
   UTL_vLogInfo("\nUse the right/left arrow keys to move \"%s\" motor.\n", name);
   UTL_vLogInfo("Use the down/up arrow keys to move large steps.\n");
   UTL_vLogInfo("Press ENTER when the motor is at optimal position.\n");
-  auto step = [&](int steps) { g_FI->moveMotorRaw(type, g_FI->getRawPosition(type) + steps); };
+  // A move that fails ends the dialogue: the motor is not where the operator sees it.
+  bool failed = false;
+  auto step = [&](int steps) {
+    if (g_FI->moveMotorRaw(type, g_FI->getRawPosition(type) + steps) == 0) return;
+    UTL_vLogError("\nThe %s motor did not move; the calibration ends.\n", name);
+    failed = true;
+  };
   bool atHome = true;
   int key = 0;
   do {
@@ -490,18 +514,23 @@ int FI_vCalibrateMotor(int type) {
     }
     if (g_FI->checkMotorStatus(type)) {
       UTL_vLogInfo("\n%s Limit Switch Hit, re-initializing\n", name);
-      g_FI->homeMotor(type);
-      g_FI->setSoftLimits(type, false);
+      if (g_FI->homeMotor(type) != 0 || g_FI->setSoftLimits(type, false) != 0) {
+        UTL_vLogError("\nThe %s motor could not be re-initialized; the calibration ends.\n", name);
+        failed = true;
+      }
     }
     UTL_vLogInfo("%s Motor position: %10d \r", name, g_FI->getRawPosition(type));
-  } while (key != KP_ESC && key != kEnter);
-  if (!atHome) {
+  } while (key != KP_ESC && key != kEnter && !failed);
+  if (!atHome && !failed) {
     UTL_vLogInfo("\nMoving back home\n");
     step(d);
   }
   UTL_vLogInfo("\nDone\n");
-  g_FI->setSoftLimits(type, true);
-  return key == kEnter ? 0 : 1;
+  if (g_FI->setSoftLimits(type, true) != 0) {
+    UTL_vLogError("The limits of the %s motor could not be restored.\n", name);
+    failed = true;
+  }
+  return key == kEnter && !failed ? 0 : 1;
 }
 
 void FI_vCalibrateTirfZ() {
@@ -532,7 +561,7 @@ void FI_vCalibrateTirfZ() {
         section.setInt("Minimum Position", static_cast<int>(c.minPosition));
         section.setInt("Maximum Position", static_cast<int>(c.maxPosition));
       }
-      g_FI->homeMotor(FI_TIRF_Z);
+      if (g_FI->homeMotor(FI_TIRF_Z) != 0) UTL_vLogError("Unable to home the TIRF Z motor.\n");
     }
     UTL_vUpdateDisplay(0);
   } catch (const std::exception& e) {
@@ -570,8 +599,8 @@ void FI_vCalibrateWavePlates() {
         if (section.exists()) section.setInt("Homing Position", static_cast<int>(c.homingPosition));
       }
     }
-    g_FI->homeMotor(FI_WAVE_1);
-    g_FI->homeMotor(FI_WAVE_2);
+    for (int type : {FI_WAVE_1, FI_WAVE_2})
+      if (g_FI->homeMotor(type) != 0) UTL_vLogError("Unable to home the %s.\n", FI_pcMotorName(type));
     UTL_vUpdateDisplay(0);
   } catch (const std::exception&) {
     FI_vPostAndShutDown(502, "Unable to position Tirf Wave Motors due to encoder error.\n", true);

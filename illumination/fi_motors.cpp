@@ -475,7 +475,8 @@ int FI_iInitialize() {
       double position = g_FI->getTirfPosition(nullptr);
       for (unsigned id = 0; id < FI_TIRF_STOPS; ++id) g_FI->setTirfStop(id, position);
     }
-    if (g_BeamConcentrator.channel >= 0) FI_iSetConcentrator(&g_BeamConcentrator, 0);
+    if (g_BeamConcentrator.channel >= 0 && FI_iSetConcentrator(&g_BeamConcentrator, 0) != 0)
+      UTL_vLogError("Unable to take the beam concentrator out.\n");
   } catch (...) {
     char text[256];
     snprintf(text, sizeof text, "Unable to initialize FI motor \"%s\" due to encoder error.\n", current);

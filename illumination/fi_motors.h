@@ -66,29 +66,29 @@ class FI {
   FullStepMotorConfig* findConfig(int type);
 
   // Homing and the start position: 0, or 1 on failure (never throws a runtime error).
-  int homeMotor(int type);
+  [[nodiscard]] int homeMotor(int type);
   // x in the caller's unit: 0 moved, 1 failed, 2 outside the soft limits, 3 refused or
   // unanswered by the controller (the position is then the one read back, or unknown). A
   // move error raised while waiting reaches the caller.
   static constexpr int kMoveRefused = 3;
-  int moveMotor(int type, double x, bool wait);
+  [[nodiscard]] int moveMotor(int type, double x, bool wait);
   // Absolute move in user units without conversion, then a wait: 0 or 1.
-  int moveMotorRaw(int type, int x);
+  [[nodiscard]] int moveMotorRaw(int type, int x);
   double getPosition(int type);
   int getRawPosition(int type);
   double getMinPosition(int type);
   double getMaxPosition(int type);
   // The record's limits, or +-32768 user units for the console calibration: 0, or nonzero
   // when the controller refused one (that limit stays as it was).
-  int setSoftLimits(int type, bool configured);
+  [[nodiscard]] int setSoftLimits(int type, bool configured);
   // True when the motor is missing or its status shows anything (a limit, an error).
   bool checkMotorStatus(int type);
   // Waits for every motor in type order; a move error reaches the caller. Returns 1.
   int waitForAllMotors();
 
-  int moveTirf(double x, bool wait);
+  [[nodiscard]] int moveTirf(double x, bool wait);
   // 0, 1 (refused), or -1 for an id outside 0..9.
-  int moveTirfToStop(unsigned id, bool wait);
+  [[nodiscard]] int moveTirfToStop(unsigned id, bool wait);
   int setTirfStop(unsigned id, double x);
   double getTirfPosition(double* out);
   double getMinTirfPosition() const { return tirf_->minTirfPosition; }
@@ -98,7 +98,7 @@ class FI {
 
   // Rebuilds the motor from a record: 0, or 1 when it is missing or the record is refused
   // (the motor is then missing).
-  int reloadMotorConfig(int type, const FullStepMotorConfig& record);
+  [[nodiscard]] int reloadMotorConfig(int type, const FullStepMotorConfig& record);
 
   std::map<int, FullStepMotor> motors;
   std::map<int, FullStepMotorConfig*> configs;
@@ -118,17 +118,17 @@ extern std::shared_ptr<FI> g_FI;
 int FI_iReadConfig();
 // Device start-up: builds the motors and homes them. 0, or 1 after a homing failure (the
 // controller is then shutting down).
-int FI_iInitialize();
+[[nodiscard]] int FI_iInitialize();
 // Whether the illuminator offers a capability: 1 field stop, 2 CVF, 3 TIRF, 4 TIRF Z,
 // 5 half-wave plate 1, 8 Kohler, 9 beam concentrator; 0, 6 and 7 any illuminator.
 int FI_getCapability(unsigned id);
 // Waits until the motors stop: 1, or -1 without an illuminator or after a move error
 // (which shuts the controller down). It gives no depth.
-int FI_iGetTirfDepth();
+[[nodiscard]] int FI_iGetTirfDepth();
 // Moves the TIRF motor to stop id (0..9): 0 moved, 1 refused or no illuminator, -1 a bad
 // id. A move error while waiting shuts the controller down.
-int FI_iMoveTirfToStop(int id, int wait);
-int FI_iSetConcentrator(BeamConcentrator* c, int in);
+[[nodiscard]] int FI_iMoveTirfToStop(int id, int wait);
+[[nodiscard]] int FI_iSetConcentrator(BeamConcentrator* c, int in);
 // "Field Stop Motor" ... "Tirf Half Wave 2 Motor" for 1..7 (also the INI section), else "".
 const char* FI_pcMotorName(int type);
 // Whether the record of a type came from its INI section (only those are homed).

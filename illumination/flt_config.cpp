@@ -191,7 +191,8 @@ bool activateKind(const char* file, int kind, int id) {
       w->homeOffset = offset;
     }
   }
-  FLT_iChangeBoundaries(w, offset, 0);
+  // Only the record's window moves here (nothing is written to the controller), which cannot fail.
+  (void)FLT_iChangeBoundaries(w, offset, 0);
 
   g_ActiveFilterSetIds[setKind] = id;
   static const char* const kIdKeys[3] = {"Active EX Filter Set ID", "Active EM Filter Set ID",
@@ -204,8 +205,11 @@ bool activateKind(const char* file, int kind, int id) {
     ok = false;
   }
   if (kind == kEx) {
-    SH_iSetActiveLightSource(lightSource == kLightEngineSource ? SH_LIGHT_ENGINE : SH_LIGHT_LAMP);
-    SH_iSetActiveShutters(0x11);
+    if (SH_iSetActiveLightSource(lightSource == kLightEngineSource ? SH_LIGHT_ENGINE : SH_LIGHT_LAMP) != 0) ok = false;
+    if (SH_iSetActiveShutters(0x11) != 0) {
+      UTL_vLogError("Unable to arm the shutters of the new %s filter set.\n", kIdNames[setKind]);
+      ok = false;
+    }
   }
   return ok;
 }
@@ -297,7 +301,7 @@ int IN_iReadFilterWheelConfig() {
       ids[s] = 0;
     }
   }
-  FLT_iActivateFilterSet(ids[0], ids[1], ids[2]);
+  if (FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0) UTL_vLogError("Unable to activate the recorded filter sets.\n");
 
   for (int k = kEx; k <= kEp; ++k) IN_iReadFilterGroups(file, kWheelSections[k], wheelArray(k), 1);
 
@@ -326,7 +330,8 @@ int IN_iReadFilterWheels(const char* file, const char* section, MotorRecord** re
     MotorRecord* w = records[i];
     IN_iReadFilterWheelSection(w, file, section);
     IN_iCompleteMotorRecords(records, slots, count);
-    FLT_iChangeBoundaries(w, w->homeOffset, 0);
+    // Only the record's window is set here (nothing is written to the controller), which cannot fail.
+    (void)FLT_iChangeBoundaries(w, w->homeOffset, 0);
     if (g_LogLevel >= 3) logWheelPositions(w);
   }
   if (g_LogLevel >= 3 && count > 0) {

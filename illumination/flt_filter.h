@@ -42,7 +42,7 @@ extern int g_EyepieceDiagnostics;
 // ---- configuration and filter sets ----
 
 // The configuration-phase reader: 0, or 1 when the configuration is refused.
-int IN_iReadFilterWheelConfig();
+[[nodiscard]] int IN_iReadFilterWheelConfig();
 // Reads count (0 or 1) wheels of one kind from section and completes slots records.
 int IN_iReadFilterWheels(const char* file, const char* section, MotorRecord** records, int count, int slots);
 int IN_iReadFilterWheelSection(MotorRecord* wheel, const char* file, const char* section);
@@ -50,12 +50,12 @@ int IN_iReadFilterWheelSection(MotorRecord* wheel, const char* file, const char*
 int IN_iReadFilterGroups(const char* file, const char* section, MotorRecord** records, int count);
 // Activates the sets; an id below 0 or equal to the active one leaves that kind alone. 1 when
 // nothing was activated, 0 when all went well, -1 when a step failed or there is no INI file.
-int FLT_iActivateFilterSet(int exId, int emId, int epId);
+[[nodiscard]] int FLT_iActivateFilterSet(int exId, int emId, int epId);
 // Rebuilds the group tables from the filter names.
 void FLT_vBuildExGroups();
 // Sets the travel window (29 turns around home) and shifts every stop position by offset;
 // 1 when the window could not be written to the controller.
-int FLT_iChangeBoundaries(MotorRecord* wheel, double offset, int writeToController);
+[[nodiscard]] int FLT_iChangeBoundaries(MotorRecord* wheel, double offset, int writeToController);
 int FLT_iGetActiveExSetId();
 int FLT_iGetActiveEmSetId();
 int FLT_iGetActiveEpSetId();
@@ -66,7 +66,7 @@ int FLT_iGetSetCount(int setKind);
 const char* FLT_sSetSection(int setKind, int id, char* out, int size);
 // Writes the stop table into section (kind 1 the filter keys, others the resting-position
 // keys): 0, or the first failing write status.
-int FLT_iWriteStopValues(MotorRecord* wheel, const char* file, const char* section, int kind);
+[[nodiscard]] int FLT_iWriteStopValues(MotorRecord* wheel, const char* file, const char* section, int kind);
 // The longest value of a stop table key that the INI reader reads back whole.
 constexpr size_t FLT_STOP_LINE_MAX = CFG_TEXT_LEN - 1;
 // Whether every key of the stop table fits what the INI reader reads back.
@@ -83,22 +83,23 @@ void FLT_vFreeFilterData();
 // ---- moves, tracking and the eyepiece check ----
 
 // Starts the move to filter (no wait): 0, or 1 for a filter outside the table or a refusal.
-int FLT_iMoveToFilter(MotorRecord* wheel, int filter);
+[[nodiscard]] int FLT_iMoveToFilter(MotorRecord* wheel, int filter);
 // The move the scans and every other caller use: 0, or 1 when the move failed or an encoder
 // error was found.
-int FLT_iMoveWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters, int reopenShutters);
+[[nodiscard]] int FLT_iMoveWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters, int reopenShutters);
 // Moves a wheel to filter from an unknown position (currentStop -1 first, unless the kind has
 // no filters), the shutters not reopened: the start-up positioning and a set change.
 // 0, or 1 when the move was refused (the wheel is then off its filters).
-int FLT_vRestartWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters);
+[[nodiscard]] int FLT_vRestartWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters);
 // 1 when the positions of filters a and b differ by more than 0.02.
 int FLT_iPositionDiffers(MotorRecord* wheel, int a, int b);
-// Keypad: one step of a wheel (on EX, filters of 350 or less are skipped).
-int FLT_iStepFilter(MotorRecord* wheel, int direction, int closeShutters, int reopenShutters);
-// Turns leader to a filter group and brings the other wheels along: 0, or 1 when no wheel is
-// configured or no group was found.
-int FLT_iMoveTracked(MotorRecord* leader, int direction, int group, int refresh, int closeShutters,
-                     int reopenShutters);
+// Keypad: one step of a wheel (on EX, filters of 350 or less are skipped): the move's result.
+[[nodiscard]] int FLT_iStepFilter(MotorRecord* wheel, int direction, int closeShutters, int reopenShutters);
+// Turns leader to a filter group and brings the other wheels along: 0, 1 when no wheel is
+// configured or no group was found, -1 when a wheel or a shutter failed (the shutters then
+// stay closed).
+[[nodiscard]] int FLT_iMoveTracked(MotorRecord* leader, int direction, int group, int refresh, int closeShutters,
+                                   int reopenShutters);
 // Keypad: tracking of the wheels on or off, decided by the first wheel's mark.
 void FLT_vToggleTracking(MotorRecord** wheels, int count);
 // Eyepiece check mode, tracking marks and the ND block and blank stops.
@@ -106,7 +107,7 @@ int FLT_iFindNdBlockPositions();
 // The eyepiece chore (main loop, start-up positioning, photosensor noise test).
 void FLT_vCheckEyepieceWheel();
 // Activates the sets that belong to the eyepiece wheel id and repositions the wheels.
-int FLT_iActivateSetsForEyepiece(int id);
+[[nodiscard]] int FLT_iActivateSetsForEyepiece(int id);
 
 // The legacy digital input port of eyepiece mode 2: reads the byte at address into *value,
 // 0 on success. Without a reader mode 2 is not available and the check runs as mode 0.
@@ -115,8 +116,8 @@ void FLT_vSetEyepiecePort(FLT_PortReader reader);
 
 // ---- home search, start-up positioning and offset calibration ----
 
-int FLT_iHomeWheels(MotorRecord** wheels, int count, int moveToFirst);
-int FLT_iPositionOnAxis();
+[[nodiscard]] int FLT_iHomeWheels(MotorRecord** wheels, int count, int moveToFirst);
+[[nodiscard]] int FLT_iPositionOnAxis();
 void FLT_vCalibrateWheel(MotorRecord* wheel, int count, int storeOffset, int firstHole);
 // Folds homeOffset into -fullTravel/2 .. +fullTravel/2 by whole turns.
 void FLT_vNormalizeHomeOffset(MotorRecord* wheel);

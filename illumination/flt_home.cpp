@@ -388,16 +388,20 @@ void FLT_vCalibrateOffsets() {
       if (g_wheelCounts[kind] < 1) continue;
       MotorRecord* w = wheel(kind);
       allStored = storeOffset(file, activeSetSection(kind).c_str(), w) && allStored;
-      FLT_iChangeBoundaries(w, w->homeOffset - w->savedHomeOffset, 1);
+      if (FLT_iChangeBoundaries(w, w->homeOffset - w->savedHomeOffset, 1) != 0) {
+        UTL_vLogError("The travel window of the %s wheel was not written.\n", w->name);
+        allStored = false;
+      }
     }
     if (allStored) UTL_vLogInfo("New filter offsets saved.\n");
   } else {
     UTL_vLogInfo("Filter offsets not saved.\n");
     for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->homeOffset = g_FilterMotorList[i]->savedHomeOffset;
   }
-  FLT_iMoveWheel(nd, remembered[0], 0, 1, 0);
-  FLT_iMoveWheel(ex, remembered[1], 0, 0, 0);
-  FLT_iMoveWheel(em, remembered[2], 1, 0, 0);
+  int back = FLT_iMoveWheel(nd, remembered[0], 0, 1, 0);
+  back |= FLT_iMoveWheel(ex, remembered[1], 0, 0, 0);
+  back |= FLT_iMoveWheel(em, remembered[2], 1, 0, 0);
+  if (back) UTL_vLogError("The filter wheels did not return to their filters.\n");
   UTL_vUpdateDisplay(0);
 }
 
@@ -442,7 +446,10 @@ void FLT_vCalibrateOneOffset() {
     char file[CFG_PATH_LEN];
     if (CFG_iGetConfigFileName(file, sizeof file) != 0) return;
     bool stored = storeOffset(file, activeSetSection(kind).c_str(), w);
-    FLT_iChangeBoundaries(w, p1 - p0, 1);
+    if (FLT_iChangeBoundaries(w, p1 - p0, 1) != 0) {
+      UTL_vLogError("The travel window of the %s wheel was not written.\n", w->name);
+      stored = false;
+    }
     if (stored) UTL_vLogInfo("New filter offset saved (%.3f, diff=%.3f).\n", w->homeOffset, p1 - p0);
   } else {
     UTL_vLogInfo("Filter offsets not saved.\n");

@@ -55,6 +55,24 @@ double shortestWay(const MotorRecord* w, double d) {
   return d;
 }
 
+// The filter the wheel stands at, -1 for none. The controller counts in whole units of the
+// motor: a stop's position is met within one of them (216.666 read back for 216.667), by the
+// nearest stop.
+int stopAt(const MotorRecord* w) {
+  const double resolution = std::fabs(w->gain) > 1e-9 ? std::fabs(w->gain) : 1e-9;
+  int nearest = -1;
+  double best = resolution;
+  for (int i = 0; i < w->stopCount; ++i) {
+    if (!validStop(w, i)) continue;
+    const double d = std::fabs(shortestWay(w, stopPos(w, i) - w->position));
+    if (d <= best) {
+      best = d;
+      nearest = i;
+    }
+  }
+  return nearest;
+}
+
 // The wheel's position brought by whole turns into the turn around its home point.
 double foldedPosition(const MotorRecord* w) {
   if (!(w->fullTravel > 0)) return w->position;
@@ -68,7 +86,8 @@ void eyepieceTail(MotorRecord* ep) {
   UTL_vUpdateDisplay(0);
   // The display records what it showed; with the display off the change still counts as seen.
   ep->shownStop = ep->currentStop;
-  FLT_iMoveTracked(ep, 0, stopGroup(ep, ep->currentStop), 1, 1, 0);
+  if (FLT_iMoveTracked(ep, 0, stopGroup(ep, ep->currentStop), 1, 1, 0) < 0)
+    UTL_vLogError("The filter wheels did not follow the eyepiece filter.\n");
 }
 
 int lowByte(int value) { return value & 0xFF; }
@@ -96,7 +115,8 @@ void checkMicSensor(MotorRecord* ep) {
     id = lowByte(MIC_iReadEyepieceFwId());
   }
   if (id == kUnplugged) {
-    SH_iCloseForEPStatus(1);
+    // Each close the shutters refuse is logged where it fails; the status post goes out anyway.
+    (void)SH_iCloseForEPStatus(1);
     if (g_EyepieceLastId != kUnplugged) {
       const char* text = "The eyepiece filter wheel has been unplugged, please re-connect to continue.\n";
       COM_iPostStatus(903, 5, text, 0);
@@ -116,7 +136,8 @@ void checkMicSensor(MotorRecord* ep) {
       g_EyepieceLastId = lowByte(MIC_iReadEyepieceFwId());
       UTL_vLogWriteF(1, "Eyepiece filter wheel ID %d is now connected.\n", g_EyepieceLastId);
       ep->shownStop = -1;
-      FLT_iActivateSetsForEyepiece(g_EyepieceLastId);
+      if (FLT_iActivateSetsForEyepiece(g_EyepieceLastId) != 0)
+        UTL_vLogError("The filter sets of eyepiece filter wheel %d could not be put in place.\n", g_EyepieceLastId);
     }
   }
 
@@ -124,7 +145,8 @@ void checkMicSensor(MotorRecord* ep) {
   // A failed read is no position either.
   if (p < -1) p = -1;
   int code = p >= 0 ? positionCode(ep, p) : p;
-  if (code != g_EyepieceLastCode) SH_iCloseForEPStatus(0);
+  // Each close the shutters refuse is logged where it fails; the status post goes out anyway.
+  if (code != g_EyepieceLastCode) (void)SH_iCloseForEPStatus(0);
   if (code == -1) {
     ep->currentStop = ep->stopCount;
   } else if ((code == 6 && ep->motorType == 14003) || (code == 7 && ep->motorType == 14004)) {
@@ -144,7 +166,8 @@ void checkLegacyPort(MotorRecord* ep) {
   if (s_portReader(ep->address + 2, &b) != 0) return;
   int bit3 = (b >> 3) & 1, bit5 = (b >> 5) & 1, bit7 = (b >> 7) & 1;
   int code = bit3 + 2 * bit5 + 4 * bit7 - 1;
-  if (code != g_EyepieceLastCode) SH_iCloseForEPStatus(0);
+  // Each close the shutters refuse is logged where it fails; the status post goes out anyway.
+  if (code != g_EyepieceLastCode) (void)SH_iCloseForEPStatus(0);
   if (g_EyepieceDiagnostics)
     UTL_vLogInfo("EP status: %3d, port: %4x, 3-bit pattern: %1d %1d %1d\n", code, b, bit7, bit5, bit3);
   if (code == -1) {
@@ -181,7 +204,7 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
   if (LCLE_iIsChannelActive()) {
     // The light engine stands in for the wheel: its channels are the EX filters.
     if (w == g_MotorTable.ex) {
-      LCLE_iSetActiveChannel(static_cast<int>(stopPos(w, n)));
+      if (LCLE_iSetActiveChannel(static_cast<int>(stopPos(w, n))) != 0) return 1;
       w->currentStop = n;
       return 0;
     }
@@ -208,8 +231,9 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
       target = reference + d;
     }
     if (TM_iMoveAbsolute(&w, 1, target, 0, 0) != 0) {
-      // The move left the record where the controller says the wheel stands, off its filters.
-      w->currentStop = -1;
+      // The move left the record where the controller says the wheel stands: on the filter
+      // there, if any.
+      w->currentStop = stopAt(w);
       return 1;
     }
     if (g_LogLevel >= 2)
@@ -221,16 +245,17 @@ int FLT_iMoveToFilter(MotorRecord* w, int n) {
 }
 
 int FLT_iMoveWheel(MotorRecord* w, int n, int waitAndCheck, int closeShutters, int reopenShutters) {
-  if (closeShutters) SH_iSaveRestoreShutters(1);
+  // A wheel never turns while a shutter it was to close stays open.
+  if (closeShutters && SH_iSaveRestoreShutters(1) != 0) return 1;
   if (FLT_iMoveToFilter(w, n) != 0) return 1;
   // A wheel stopped short of its filter, or one that lost steps, is on no filter.
   if (waitAndCheck && TM_iCheckEncoderErrors(&w, 1, g_EncoderResetOption) != 0) {
     w->currentStop = -1;
     return 1;
   }
-  if (reopenShutters) SH_iSaveRestoreShutters(2);
+  const int reopened = reopenShutters ? SH_iSaveRestoreShutters(2) : 0;
   markFiltersChanged();
-  return 0;
+  return reopened != 0 ? 1 : 0;
 }
 
 int FLT_vRestartWheel(MotorRecord* w, int filter, int waitAndCheck, int closeShutters) {
@@ -259,9 +284,9 @@ int FLT_iStepFilter(MotorRecord* w, int direction, int closeShutters, int reopen
     found = stop;
     break;
   }
-  if (found >= 0) FLT_iMoveWheel(w, found, 1, closeShutters, reopenShutters);
+  const int moved = found >= 0 ? FLT_iMoveWheel(w, found, 1, closeShutters, reopenShutters) : 0;
   markFiltersChanged();
-  return 0;
+  return moved;
 }
 
 int FLT_iMoveTracked(MotorRecord* leader, int direction, int group, int refresh, int closeShutters,
@@ -286,28 +311,36 @@ int FLT_iMoveTracked(MotorRecord* leader, int direction, int group, int refresh,
     }
   }
   if (group < 0) return 1;
-  if (closeShutters) SH_iSaveRestoreShutters(1);
+  // A wheel never turns while a shutter it was to close stays open.
+  if (closeShutters && SH_iSaveRestoreShutters(1) != 0) return -1;
   MotorRecord* nd = g_MotorTable.nd;
   const bool blockWithNd = SH_iGetNumIllumShutters() < 1;
   int ndStop = nd->currentStop;
-  // Without an illumination shutter the ND wheel blocks the light while the others turn.
-  if (blockWithNd) FLT_iMoveWheel(nd, g_NdBlockStop, 1, 0, 0);
+  // Without an illumination shutter the ND wheel blocks the light while the others turn: a
+  // block that failed turns nothing.
+  if (blockWithNd && FLT_iMoveWheel(nd, g_NdBlockStop, 1, 0, 0) != 0) return -1;
   if (refresh) UTL_vUpdateDisplay(0);
+  int failed = 0;
   for (int i = 0; i < g_FilterMotorCount; ++i) {
     MotorRecord* w = g_FilterMotorList[i];
     int t = groupMember(w, group);
-    if (t != w->currentStop && t >= 0 && w->trackMark2 == 1) FLT_iMoveWheel(w, t, 0, 0, 0);
+    if (t != w->currentStop && t >= 0 && w->trackMark2 == 1 && FLT_iMoveWheel(w, t, 0, 0, 0) != 0) {
+      UTL_vLogError("The %s filter wheel did not follow to filter %d.\n", w->name, t);
+      failed = 1;
+    }
   }
   // Wheels stopped short of their filters stand on none, and the light stays blocked.
   if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0) {
     for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
     markFiltersChanged();
-    return 1;
+    return -1;
   }
-  if (reopenShutters) SH_iSaveRestoreShutters(2);
-  if (blockWithNd) FLT_iMoveWheel(nd, ndStop, 1, 0, 0);
+  // The light comes back only through wheels that arrived.
+  if (failed) return -1;
+  if (reopenShutters && SH_iSaveRestoreShutters(2) != 0) failed = 1;
+  if (blockWithNd && FLT_iMoveWheel(nd, ndStop, 1, 0, 0) != 0) failed = 1;
   markFiltersChanged();
-  return 0;
+  return failed ? -1 : 0;
 }
 
 void FLT_vToggleTracking(MotorRecord** wheels, int count) {
@@ -433,7 +466,7 @@ int FLT_iActivateSetsForEyepiece(int id) {
     if (matched[s] < 0)
       UTL_vLogInfo("Unable to match activate %s filter wheel with name, %s\n", s == FLT_SET_EX ? "EX" : "EM", name);
   }
-  FLT_iActivateFilterSet(matched[0], matched[1], epSet);
-  FLT_iPositionOnAxis();
+  const int activated = FLT_iActivateFilterSet(matched[0], matched[1], epSet);
+  if (FLT_iPositionOnAxis() != 0 || activated < 0) return -1;
   return 0;
 }

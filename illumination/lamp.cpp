@@ -196,7 +196,8 @@ void LampController::poll() {
     if (switchOn) markOn();
     else markOff();
   } else if (on_ && autoShutoff_ != 0 && now() - activityEnd_ > autoShutoff_) {
-    switchOff();
+    // A lamp not yet allowed off is tried again at the next poll.
+    if (switchOff() < 0) UTL_vLogError("The lamp did not switch off after its idle time.\n");
   }
 }
 

@@ -15,7 +15,7 @@ class LampSwitch {
   virtual ~LampSwitch() = default;
   virtual bool IsOn() = 0;
   // True on failure (the state stays).
-  virtual bool Switch(bool on) = 0;
+  [[nodiscard]] virtual bool Switch(bool on) = 0;
   // Takes over the state of the switch this one replaces, without switching.
   virtual void adoptState(bool on) = 0;
 };
@@ -25,7 +25,7 @@ class EmulatedLamp : public LampSwitch {
  public:
   explicit EmulatedLamp(std::string name) : name_(std::move(name)) {}
   bool IsOn() override { return state_; }
-  bool Switch(bool on) override;
+  [[nodiscard]] bool Switch(bool on) override;
   void adoptState(bool on) override { state_ = on; }
 
  private:
@@ -39,7 +39,7 @@ class TaviLamp : public LampSwitch {
  public:
   explicit TaviLamp(int channel) : channel_(channel) {}
   bool IsOn() override { return state_; }
-  bool Switch(bool on) override;
+  [[nodiscard]] bool Switch(bool on) override;
   void adoptState(bool on) override { state_ = on; }
   int channel() const { return channel_; }
 
@@ -70,8 +70,8 @@ class LampController {
   void markOff();
   void extendActivity(int seconds);
   // 0 switched (or already so), the seconds still to wait, or -1 when the switch failed.
-  int switchOn();
-  int switchOff();
+  [[nodiscard]] int switchOn();
+  [[nodiscard]] int switchOff();
   // Follows the switch and applies the auto shut-off (nothing calls it).
   void poll();
   // The switch state, on flag and times of the lamp this one replaces (no switching).
@@ -106,11 +106,11 @@ void LAMP_vSetClock(LampClockFn now, LampSleepFn sleep);
 
 // Builds count lamps from their INI sections ([Lamp] or [Lamp n]): 0, or 1 when the INI file
 // is missing or an interface is unknown (the lamps built before stay).
-int LAMP_iInitialize(int count);
+[[nodiscard]] int LAMP_iInitialize(int count);
 // Switches every lamp off, waiting at most maxWait seconds in all for lamps that may not be
 // switched off yet: 0, or 1 when one failed or is still on.
-int LAMP_iSwitchAllOff(int maxWait);
-int LAMP_iSaveAll();
+[[nodiscard]] int LAMP_iSwitchAllOff(int maxWait);
+[[nodiscard]] int LAMP_iSaveAll();
 void LAMP_vSaveOne(int n);
 void LAMP_vRecordNewBulb(LampEntry& entry);
 // The lamp-state ("B") and lamp-hours ("G") entries of the status report.
@@ -120,7 +120,7 @@ int LAMP_iGetCount();
 int LAMP_iIsOn(int n);
 int LAMP_iGetAge(int n);
 const char* LAMP_pcGetName(int n);
-int LAMP_iSwitch(int n, int on);
+[[nodiscard]] int LAMP_iSwitch(int n, int on);
 // The lamp number of the current command (see the implementation); 0 after the 705 reply.
 int LAMP_iGetLampArgument(int* argIndex, int minArgs);
 

@@ -119,19 +119,23 @@ void freeList() {
   g_LaserCount = 0;
 }
 
-enum class PulseWait { kWaited, kAborted, kInterlock };
+enum class PulseWait { kWaited, kAborted, kInterlock, kNoEmission };
 
 // The waits of a pulse: onSeconds or offSeconds in steps of at most `step`, with the
 // client's abort checked after each, and for a laser of the laser module its interlock: an
-// interlock that opens (or a module that no longer answers) ends the pulse as a failure.
-PulseWait waitAbortable(double seconds, double step, int chassis) {
+// interlock that opens (or a module that no longer answers) ends the pulse as a failure. While
+// the shutter is open (emitting given), so does an emission that stopped: no light reaches
+// the sample any more.
+PulseWait waitAbortable(double seconds, double step, const LaserRecord& laser, bool emitting) {
   double start = s_now();
   for (;;) {
     double left = seconds - (s_now() - start);
     if (left <= 0) return PulseWait::kWaited;
     s_sleep(std::min(step, left));
     if (COM_iCheckAbort()) return PulseWait::kAborted;
-    if (chassis == kChassisUsb && PWX2_CheckInterlockStatus(0) != 0) return PulseWait::kInterlock;
+    if (laser.chassis != kChassisUsb) continue;
+    if (PWX2_CheckInterlockStatus(0) != 0) return PulseWait::kInterlock;
+    if (emitting && PWX2_iIsLaserPowered(laser.channel) != 1) return PulseWait::kNoEmission;
   }
 }
 
@@ -141,7 +145,9 @@ int checkUsbChassis(int active, bool* changed) {
   int r = PWX2_CheckInterlockStatus(1);
   int last = r;
   if (r < 0) {
-    LASER_iClose(0);
+    // The module is gone: what its close could not do is logged, and the lasers stay off
+    // until it is connected again.
+    (void)LASER_iClose(0);
     // Seen off, so that the check after a reconnect brings a laser back.
     g_LaserChassisOn = 0;
     UTL_vLogError("The X4 laser chassis appears to have been powered off.\n");
@@ -173,8 +179,9 @@ int checkMicChassis(int active, bool* changed) {
   } else if (g_LaserChassisOn && on == 0) {
     g_LaserChassisOn = 0;
     for (int i = 0; i < g_LaserCount; ++i) g_Lasers[i].powered = g_Lasers[i].status = 0;
-    if (g_LaserShutter > 0) SH_Close(g_LaserShutter);
+    const bool shutterFailed = g_LaserShutter > 0 && SH_Close(g_LaserShutter) != 0;
     last = MIC_iSetLaserActive(0);
+    if (shutterFailed && last == 0) last = -1;
     *changed = true;
   }
   return last;
@@ -256,7 +263,14 @@ void settled(int n) {
     }
     l.switchOnFailures = 0;
     l.status = LASER_READY;
-    LASER_iSetPower(n, l.powerPct);
+    if (LASER_iSetPower(n, l.powerPct) != 0) {
+      // Not ready at a level it did not take: the next timer sends it again.
+      UTL_vLogError("Laser %s did not take its power level; it is tried again.\n", l.name);
+      l.status = LASER_SETTLING;
+      l.timerLeft = std::max(l.powerChangeDelay, kSwitchOnRetrySeconds);
+      l.timerEnd = s_now() + l.timerLeft;
+      return;
+    }
   } else {
     l.status = LASER_READY;
   }
@@ -266,7 +280,8 @@ void settled(int n) {
 
 void standBy(int n) {
   LaserRecord& l = g_Lasers[n];
-  if (l.active) LASER_iSetActiveLaser(-1);
+  if (l.active && LASER_iSetActiveLaser(-1) != 0)
+    UTL_vLogError("LASER_iUpdatetimers: unable to deactivate laser %s for standby.\n", l.name);
   if (l.chassis == kChassisUsb) {
     if (PWX2_EnableEmission(l.channel, 0) != 0)
       UTL_vLogError("LASER_iUpdatetimers: error placing laser %s into standby mode.\n", l.name);
@@ -551,8 +566,12 @@ int LASER_iSetPower(int n, double percent) {
     if (c > kSwitchOnPercent && !l.powered) {
       l.powered = 1;
       l.switchOnFailures = 0;
-      // Not waited for long: the end of the settle timer looks for the emission again.
-      PWX2_iRequestEmission(l.channel, kSwitchOnWaitSeconds);
+      // Not waited for long: the end of the settle timer looks for the emission again. A
+      // request the module refused leaves the laser off.
+      if (PWX2_iRequestEmission(l.channel, kSwitchOnWaitSeconds) < 0) {
+        l.powered = 0;
+        return -1;
+      }
       LASER_iSetTimer(n, l.powerChangeDelay);
     } else {
       int r = PWX2_iSetLaserPower(l.channel, c * l.maxPowerMw / 100);
@@ -614,7 +633,7 @@ int LASER_iSetActiveLaser(int n) {
         result = MIC_iSetLaserActive(l.channel);
         l.powered = 1;
         if (l.status == LASER_OFF) {
-          LASER_iSetPower(i, l.powerPct);
+          if (LASER_iSetPower(i, l.powerPct) != 0) result = -1;
           LASER_iSetTimer(i, l.powerChangeDelay);
         }
       } else if (l.chassis == kChassisUsb) {
@@ -766,33 +785,66 @@ int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useS
     result = -1;
   }
   if (result == 0) {
-    if (useSecondShutter) LASER_iSetLaserShutter(1);
+    // Without the second shutter the pulses would reach nothing.
+    if (useSecondShutter && LASER_iSetLaserShutter(1) != 0) {
+      UTL_vLogError("LASER_iPulse: unable to open the second laser shutter (%d).\n", n);
+      result = -1;
+    }
     bool aborted = false;
-    auto waited = [&](double seconds, double step) {
-      const PulseWait w = waitAbortable(seconds, step, l.chassis);
+    auto waited = [&](double seconds, double step, bool open) {
+      const PulseWait w = waitAbortable(seconds, step, l, open);
       if (w == PulseWait::kAborted) aborted = true;
       if (w == PulseWait::kInterlock) {
         UTL_vLogError("LASER_iPulse: the laser interlock opened during the pulse (%d).\n", n);
         result = -1;
       }
+      if (w == PulseWait::kNoEmission) {
+        UTL_vLogError("LASER_iPulse: the laser stopped emitting during the pulse (%d).\n", n);
+        result = -1;
+      }
     };
     for (int p = 0; p < count && !aborted && result == 0; ++p) {
       result = SH_Open(s);
-      if (result == 0) waited(onSeconds, kPulseSleep);
+      if (result == 0) waited(onSeconds, kPulseSleep, true);
       if (SH_Close(s) != 0) result = -1;
-      if (result == 0 && !aborted && offSeconds > kMinimumSeconds) waited(offSeconds, kPulseGapSleep);
+      if (result == 0 && !aborted && offSeconds > kMinimumSeconds) waited(offSeconds, kPulseGapSleep, false);
     }
-    if (useSecondShutter) LASER_iSetLaserShutter(0);
+    if (useSecondShutter && LASER_iSetLaserShutter(0) != 0) {
+      UTL_vLogError("LASER_iPulse: unable to close the second laser shutter (%d).\n", n);
+      if (!aborted) result = -1;
+    }
     if (aborted) {
       UTL_vLogInfo("LASER_iPulse: requested pulse command aborted by client.\n");
       // Distinct from a failure: the abort is already acknowledged, so a scan must end
       // rather than go on imaging.
       result = LASER_PULSE_ABORTED;
     }
-    if (l.chassis == kChassisMic && !wasActive) SH_iSetShutterActive(s, 0);
+    // A laser shutter left following the camera triggers would fire with the next exposure.
+    if (l.chassis == kChassisMic && !wasActive && SH_iSetShutterActive(s, 0) != 0) {
+      UTL_vLogError("LASER_iPulse: unable to release the laser shutter from the camera triggers.\n");
+      if (result == 0) result = -1;
+    }
   }
   LASER_iResetUseTimer(n);
   return result;
+}
+
+int LASER_iCheckLight(int n, int emission) {
+  if (!validLaser(n)) {
+    UTL_vLogError("LASER_iCheckLight: requested laser ID %d is invalid.\n", n);
+    return -1;
+  }
+  const LaserRecord& l = g_Lasers[n];
+  if (l.chassis != kChassisUsb) return 0;
+  if (PWX2_CheckInterlockStatus(0) != 0) {
+    UTL_vLogError("LASER_iCheckLight: the laser interlock is open or the module does not answer (%d).\n", n);
+    return -1;
+  }
+  if (emission && PWX2_iIsLaserPowered(l.channel) != 1) {
+    UTL_vLogError("LASER_iCheckLight: laser %s is not emitting.\n", l.name);
+    return -1;
+  }
+  return 0;
 }
 
 int LASER_iOpen2ndShutter(int n, int both) {

@@ -65,14 +65,14 @@ extern int g_LaserShutter;
 
 // Reads [Laser Configuration] and the "Laser n" sections: 0, 1 (the configuration phase
 // stops) or -1.
-int LASER_iReadConfig();
+[[nodiscard]] int LASER_iReadConfig();
 // Allocates count records: 0 or -1.
-int LASER_iInitializeStructures(int count);
+[[nodiscard]] int LASER_iInitializeStructures(int count);
 // Starts the chassis: 0 lets start-up go on (also when the laser module did not answer).
-int LASER_iInitialize();
+[[nodiscard]] int LASER_iInitialize();
 // Closes the laser module (chassis 3). release frees the list; otherwise every laser is
 // deactivated and switched off. The module's result, else 0.
-int LASER_iClose(int release);
+[[nodiscard]] int LASER_iClose(int release);
 
 // ---- queries (no device traffic) ----
 
@@ -98,29 +98,33 @@ int LASER_iResetUseTimer(int n);
 int LASER_iSetTimer(int n, double seconds);
 // Power in percent, clamped to the laser's range; on the laser module a power above 0.1 %
 // switches an unpowered laser on (the level follows once it has settled).
-int LASER_iSetPower(int n, double percent);
+[[nodiscard]] int LASER_iSetPower(int n, double percent);
 // n = -1 deactivates every laser.
-int LASER_iSetActiveLaser(int n);
+[[nodiscard]] int LASER_iSetActiveLaser(int n);
 // Selects a ready laser of the laser module without deactivating the others (camera scans).
-int LASER_iSelectLaser(int n);
+[[nodiscard]] int LASER_iSelectLaser(int n);
 // The warm-up, settle and dormant timers: 1 when a laser changed.
 int LASER_iUpdatetimers();
 // The idle chore (every 0.5 s): chassis power and interlock, then the timers.
 void LASER_vCheckChassis();
 // Waits for a settling laser (a negative timeout means its settle time): 0 once ready.
-int LASER_iWaitForLaserReady(int n, double timeout);
+[[nodiscard]] int LASER_iWaitForLaserReady(int n, double timeout);
 // count pulses of onSeconds through the laser shutter, offSeconds apart (also after the
 // last one); a client abort ends them (LASER_PULSE_ABORTED, acknowledged already), any other failure
 // gives -1. useSecondShutter opens the second laser shutter around the pulses.
 constexpr int LASER_PULSE_ABORTED = -2;
-int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useSecondShutter);
-int LASER_iOpen2ndShutter(int n, int both);
-int LASER_iClose2ndShutter(int n);
+[[nodiscard]] int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useSecondShutter);
+// The light of laser n during a camera scan: 0 while its laser module answers with the
+// interlock ready and (emission nonzero) the laser emitting, else -1 (logged). 0 for a laser of
+// another chassis, which has nothing to ask.
+[[nodiscard]] int LASER_iCheckLight(int n, int emission);
+[[nodiscard]] int LASER_iOpen2ndShutter(int n, int both);
+[[nodiscard]] int LASER_iClose2ndShutter(int n);
 // Opens or closes the second laser shutter of the shutter list; 0 when there is none.
-int LASER_iSetLaserShutter(int open);
+[[nodiscard]] int LASER_iSetLaserShutter(int open);
 // The lasers follow (or stop following) the camera triggers: 0 or the failing result.
-int LASER_iEnableCameraTrigger();
-int LASER_iDisableCameraTrigger();
+[[nodiscard]] int LASER_iEnableCameraTrigger();
+[[nodiscard]] int LASER_iDisableCameraTrigger();
 int LASER_iUpdateExpanderPos();
 
 // ---- commands ----

@@ -65,7 +65,9 @@ int openLine() {
   if (status != 0) {
     // A port whose settings were refused stays open; one that never opened (or is someone
     // else's) is left alone.
-    if (status != TTY_ERR_INVALID_PORT && status != TTY_ERR_OPEN && status != TTY_ERR_GET_STATE) TTY_iClosePort(e.port);
+    // The open answers its failure either way; the close only gives the port back.
+    if (status != TTY_ERR_INVALID_PORT && status != TTY_ERR_OPEN && status != TTY_ERR_GET_STATE)
+      (void)TTY_iClosePort(e.port);
     return 1;
   }
   UTL_vLogInfo(" - opened serial port.\n");
@@ -205,7 +207,10 @@ int LCLE_iResetComm() {
     UTL_vLogError("LCLE_iResetComm: Unable to reopen SSI device.\n");
     return -1;
   }
-  if (engine().type == 6) LCLE_iSetChannelIntensity(-1, engine().lastIntensity);
+  if (engine().type == 6 && LCLE_iSetChannelIntensity(-1, engine().lastIntensity) != 0) {
+    UTL_vLogError("LCLE_iResetComm: Unable to restore the SSI intensity.\n");
+    return -1;
+  }
   return 0;
 }
 
@@ -324,9 +329,9 @@ int LCLE_iEnableAutoTrigger() {
     return 1;
   }
   e.autoTrigger = 1;
-  if (e.on) {
-    LCLE_iAllOff();
-    LCLE_iEnableChannel(e.activeChannel);
+  if (e.on && (LCLE_iAllOff() != 0 || LCLE_iEnableChannel(e.activeChannel) != 0)) {
+    UTL_vLogError("LCLE_iEnableAutoTrigger: unable to switch the SSI channel.\n");
+    return 1;
   }
   return 0;
 }
@@ -400,14 +405,20 @@ int LCLE_iDemoCommand() {
     COM_iRefuse(1, "SSIDEMO: invalid display time requested.\n");
   } else {
     bool stop = false;
+    int failedChannel = -1;
     while (!stop) {
       for (int channel = 0; channel < 4 && !stop; ++channel) {
         if (!(mask & (1 << channel))) continue;
-        LCLE_iEnableChannel(channel);
+        if (LCLE_iEnableChannel(channel) != 0) {
+          failedChannel = channel;
+          stop = true;
+          break;
+        }
         stop = COM_iPause(displayMs / 1000.0, 0) != 0 || demoStopRequested();
       }
     }
-    g_Response.status = 0;
+    if (failedChannel >= 0) COM_iRefuse(1, "SSIDEMO: unable to switch on channel %d.\n", failedChannel + 1);
+    else g_Response.status = 0;
   }
   return LCLE_iAllOff();
 }

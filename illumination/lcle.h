@@ -24,19 +24,19 @@ extern LightEngineConfig g_LightEngineConfig;
 // ---- set-up and lifecycle ----
 
 // Reads [Solid State Illumination]: 0, or 1 on a configuration error or a missing INI file.
-int LCLE_iReadConfig();
+[[nodiscard]] int LCLE_iReadConfig();
 // Opens the port and takes the engine into remote control with every channel off: 0 or 1.
-int LCLE_iOpen();
+[[nodiscard]] int LCLE_iOpen();
 // Every channel off, the engine back to local control, the port closed: 0. An engine whose
 // line no longer takes frames (on the port or on the port opened afresh) keeps its port and
 // owes the close (1): LCLE_iRetryOff does it once the line takes frames again.
-int LCLE_iClose();
+[[nodiscard]] int LCLE_iClose();
 // The idle chore's part for an engine that could not be switched off (its line was lost):
 // switched off, and closed when it owed its close, once its line, opened afresh, takes frames
 // again. 0 nothing owed, 1 done, -1 still not.
 [[nodiscard]] int LCLE_iRetryOff();
 // Closes and opens again: 0, or -1 when either failed.
-int LCLE_iResetComm();
+[[nodiscard]] int LCLE_iResetComm();
 
 // ---- state ----
 
@@ -46,20 +46,20 @@ int LCLE_iIsOn();
 
 // ---- operations: 0, or 1 when a frame was refused or not sent ----
 
-int LCLE_iAllOff();
-int LCLE_iEnableChannel(int channel);
+[[nodiscard]] int LCLE_iAllOff();
+[[nodiscard]] int LCLE_iEnableChannel(int channel);
 // The type-2 shutter: open switches the selected channel on, close every channel off; 0 or -1.
-int LCLE_iShutter(int open);
+[[nodiscard]] int LCLE_iShutter(int open);
 // channel -1 sets every channel.
-int LCLE_iSetChannelIntensity(int channel, double intensity);
+[[nodiscard]] int LCLE_iSetChannelIntensity(int channel, double intensity);
 // Selects a channel: 0, -1 for a channel outside the engine's, or the trigger link's result.
-int LCLE_iSetActiveChannel(int channel);
+[[nodiscard]] int LCLE_iSetActiveChannel(int channel);
 // The engine becomes (on nonzero) or stops being the light source.
-int LCLE_iSetActiveLightSource(int on);
-int LCLE_iEnableAutoTrigger();
-int LCLE_iDisableAutoTrigger();
+[[nodiscard]] int LCLE_iSetActiveLightSource(int on);
+[[nodiscard]] int LCLE_iEnableAutoTrigger();
+[[nodiscard]] int LCLE_iDisableAutoTrigger();
 // The board's SSI line 4: released when off is nonzero, else switched on.
-int LCLE_iSetTtlLine(int off);
+[[nodiscard]] int LCLE_iSetTtlLine(int off);
 void LCLE_vSetTtlSelect(int value);
 
 // ---- commands ----

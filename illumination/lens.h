@@ -4,7 +4,7 @@
 
 // Configuration-phase reader: 1 when the INI file is not available, else 0 (also when there
 // is no lens changer).
-int LENS_iReadConfig();
+[[nodiscard]] int LENS_iReadConfig();
 // "LENS,number": puts lens number (0-based) into the light path.
 int LENS_iLensCommand();
 // Shut-down: frees the stop data.

@@ -153,7 +153,8 @@ int MIC_iOpen() {
     int id = i + 2;
     int control = g_MicTriggerControl[i];
     if (control != 4 && control != 2 && control != -2) continue;
-    QVIO_SetTriggerInverted(id, control == 4 ? 1 : 0);
+    r = QVIO_SetTriggerInverted(id, control == 4 ? 1 : 0);
+    if (r != 0) return r;
     r = QVIO_EnableTriggerOuput(id, control == -2 ? 1 : 0);
     if (r != 0) return r;
   }
@@ -675,12 +676,14 @@ void MIC_vTestTtl() {
   };
   bool stop = ended();
   bool switched = false;
+  // A diagnostic walk over every line: the inputs refuse by design, and each refusal is logged
+  // where it happens; the operator watches the lines.
+  auto set = [](int channel, bool on) { (void)(on ? MIC_iEnableTtlChannel(channel) : MIC_iDisableTtlChannel(channel)); };
   for (int iteration = 1; !stop; ++iteration) {
     UTL_vLogInfo("Press any key to cancel test after this iteration (%d).\n", iteration);
     auto hold = [&](int channel, bool on) {
       if (stop) return;
-      if (on) MIC_iEnableTtlChannel(channel);
-      else MIC_iDisableTtlChannel(channel);
+      set(channel, on);
       switched = true;
       stop = COM_iPause(kStep, 0) != 0 || ended();
     };
@@ -698,7 +701,7 @@ void MIC_vTestTtl() {
   }
   // Ended in the middle of an iteration: no line stays on.
   if (stop && switched)
-    for (int c = 0; c < n; ++c) MIC_iDisableTtlChannel(c);
+    for (int c = 0; c < n; ++c) set(c, false);
   UTL_vLogInfo(" - Test completed\n");
   g_Response.status = 0;
 }

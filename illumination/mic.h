@@ -10,43 +10,43 @@
 // ---- set-up and lifecycle ----
 
 // Reads [MIC]: 0, or 1 on any error (the configuration phase then stops).
-int MIC_iReadConfig();
+[[nodiscard]] int MIC_iReadConfig();
 int MIC_iGetModel();
 // Opens the board and applies the trigger and TTL settings of [MIC]: 0 or nonzero.
-int MIC_iOpen();
+[[nodiscard]] int MIC_iOpen();
 void MIC_vClose();
 // 1 when the board has been lost (closed by a failed transfer), else 0.
 int MIC_iCheckDeviceLost();
 
 // ---- operations ----
 
-int MIC_iOpenShutter(int channel);
-int MIC_iCloseShutter(int channel);
-int MIC_iCheckShutterStatus(int channel);
+[[nodiscard]] int MIC_iOpenShutter(int channel);
+[[nodiscard]] int MIC_iCloseShutter(int channel);
+[[nodiscard]] int MIC_iCheckShutterStatus(int channel);
 // Links (active) or unlinks the shutter channel, or the transmitted-light LED when
 // transmitted is nonzero, to the camera triggers.
-int MIC_iSetShutterActive(int channel, int transmitted, int active);
-int MIC_iSetShutterDrive(int channel, double holdVolts, int fullVoltageMs);
-int MIC_iSetShutterHoldCurrent(int channel, double amps);
-int MIC_iSetShutterOpenCurrent(int channel, double amps);
-int MIC_iSetShutterOpenPulseWidth(int channel, int width);
+[[nodiscard]] int MIC_iSetShutterActive(int channel, int transmitted, int active);
+[[nodiscard]] int MIC_iSetShutterDrive(int channel, double holdVolts, int fullVoltageMs);
+[[nodiscard]] int MIC_iSetShutterHoldCurrent(int channel, double amps);
+[[nodiscard]] int MIC_iSetShutterOpenCurrent(int channel, double amps);
+[[nodiscard]] int MIC_iSetShutterOpenPulseWidth(int channel, int width);
 
-int MIC_iActivateTransLight(int on);
+[[nodiscard]] int MIC_iActivateTransLight(int on);
 // fraction 0..1 of the configured intensity range; channel is not used.
-int MIC_iSetTransLEDIntensity(int channel, double fraction);
+[[nodiscard]] int MIC_iSetTransLEDIntensity(int channel, double fraction);
 
-int MIC_iEnableCameraTriggers();
-int MIC_iDisableCameraTriggers();
+[[nodiscard]] int MIC_iEnableCameraTriggers();
+[[nodiscard]] int MIC_iDisableCameraTriggers();
 
-int MIC_iEnableSsiChannel(int line);
-int MIC_iDisableSsiChannel(int line);
-int MIC_iEnableSsiTriggers(int line);
+[[nodiscard]] int MIC_iEnableSsiChannel(int line);
+[[nodiscard]] int MIC_iDisableSsiChannel(int line);
+[[nodiscard]] int MIC_iEnableSsiTriggers(int line);
 // A negative line releases every SSI line.
-int MIC_iDisableSsiTriggers(int line);
+[[nodiscard]] int MIC_iDisableSsiTriggers(int line);
 
-int MIC_iEnableTtlChannel(int channel);
-int MIC_iDisableTtlChannel(int channel);
-int MIC_iEnableTtlTriggers(int channel);
+[[nodiscard]] int MIC_iEnableTtlChannel(int channel);
+[[nodiscard]] int MIC_iDisableTtlChannel(int channel);
+[[nodiscard]] int MIC_iEnableTtlTriggers(int channel);
 
 // Eyepiece filter wheel: identifier 0..7, position -1..6.
 int MIC_iReadEyepieceFwId();
@@ -54,17 +54,17 @@ int MIC_iReadEyepieceFwPos();
 
 // The USB laser module's interface on the board.
 int MIC_iPwxIsOn();
-int MIC_iSetLaserActive(int laser);
-int MIC_iSetLaserPower(int laser, int dacValue, int latch);
-int MIC_iSetLaserStrobe(int channel);
-int MIC_iInitializePWX();
+[[nodiscard]] int MIC_iSetLaserActive(int laser);
+[[nodiscard]] int MIC_iSetLaserPower(int laser, int dacValue, int latch);
+[[nodiscard]] int MIC_iSetLaserStrobe(int channel);
+[[nodiscard]] int MIC_iInitializePWX();
 int MIC_iGetBeamExpanderPos();
 
 // Does nothing for any model (the shutter module calls it when the light source changes).
 int MIC_iNoOp();
 // The DIO card's trigger input drives the camera triggers; 0 for models without a board.
-int MIC_iLinkPciDioTriggers();
-int MIC_iUnlinkPciDioTriggers();
+[[nodiscard]] int MIC_iLinkPciDioTriggers();
+[[nodiscard]] int MIC_iUnlinkPciDioTriggers();
 
 // ---- event sequencer ----
 
@@ -86,11 +86,11 @@ int MIC_iUnlinkPciDioTriggers();
 //                     is 5 ticks of a tenth of a millisecond)
 // Exposures are whole milliseconds, rounded half up. 0 when the board accepted the whole
 // program, -1 when it refused a command or the request lacks what its mode reads.
-int MIC_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
+[[nodiscard]] int MIC_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
                             int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
                             double delay);
-int MIC_iStartEventSequence();
-int MIC_iStopEventSequence();
+[[nodiscard]] int MIC_iStartEventSequence();
+[[nodiscard]] int MIC_iStopEventSequence();
 
 // ---- photosensor (the board's photodiode) ----
 
@@ -99,13 +99,13 @@ int MIC_iStopEventSequence();
 double MIC_dReadPhotosensorValue(int reset);
 double MIC_dReadPhotosensorAverage(int reset);
 // Nothing to do on the board (0); -1 without one.
-int MIC_iResetPhotosensor();
+[[nodiscard]] int MIC_iResetPhotosensor();
 // Sampling follows the camera triggers (on) or not.
-int MIC_iEnablePhotosensorTriggers(int on);
+[[nodiscard]] int MIC_iEnablePhotosensorTriggers(int on);
 // Starts free sampling, clearing the accumulator first when reset is nonzero. Failing to
 // release the triggers or to clear is logged and still answers 0.
-int MIC_iStartPhotosensorSampling(int reset);
-int MIC_iStopPhotosensorSampling();
+[[nodiscard]] int MIC_iStartPhotosensorSampling(int reset);
+[[nodiscard]] int MIC_iStopPhotosensorSampling();
 
 // ---- commands ----
 

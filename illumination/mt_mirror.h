@@ -21,16 +21,16 @@ class MirrorTurretMotor {
   MirrorTurretMotor(std::string name, int channel) : name(std::move(name)), channel(channel) {}
 
   // To detent 0: 0 when the middle-limit bit is set at the end, 1 otherwise.
-  int home();
+  [[nodiscard]] int home();
   // The controller's own homing, for firmware below 6.
-  int homeByLibrary();
+  [[nodiscard]] int homeByLibrary();
   // The shortest way to position 0..5 (three steps keep their sign), homing first when the
   // detent is not known: 0, or 1 after a time-out.
-  int moveTo(int position);
+  [[nodiscard]] int moveTo(int position);
   // n detents forwards (n > 0) or backwards; 0, or 1 after a time-out (position -1: unknown).
-  int stepBy(int n);
+  [[nodiscard]] int stepBy(int n);
   // As stepBy with firmware below 6: no limit-type changes, detents by the right-limit bit.
-  int stepByIndex(int n);
+  [[nodiscard]] int stepByIndex(int n);
   int getPosition() const { return position; }
   void setPower(int level);
   uint32_t readStatus();
@@ -52,22 +52,22 @@ class MirrorTurretMotor {
 };
 
 // Configuration phase: the back end and the mirror list; nonzero stops the phase.
-int MT_iReadConfig();
+[[nodiscard]] int MT_iReadConfig();
 // [Mirror Turret Motor] "Motor Number" and "Axis Name": 1 when a channel above 0 is set.
 int MT_iReadMotorConfig(const ConfigSection& section);
 // The "Mirror%d" keys: 1 when one of them is missing.
 int MT_iReadMirrorNames(const char* iniPath);
 // Device start-up: homes the motor or logs in to the unit; 0 on success.
-int MT_iInitialize();
+[[nodiscard]] int MT_iInitialize();
 // Shut-down: logs out of the unit; 0 on success.
-int MT_iClose();
+[[nodiscard]] int MT_iClose();
 // 0..5; -1 without a back end or before homing, -2 when the unit could not be asked.
 int MT_iGetPosition();
 // Moves to position 0..5 and raises the mirror entry of the status report: 0, or nonzero
 // for a failed move or a position outside 0..5 (refused, nothing sent).
-int MT_iSetPosition(int position);
+[[nodiscard]] int MT_iSetPosition(int position);
 // The keypad's step to the next (+1) or previous (-1) configured mirror.
-int MT_iStep(int direction);
+[[nodiscard]] int MT_iStep(int direction);
 
 void MT_iGetPosCommand();
 void MT_iSetPosCommand();

@@ -27,7 +27,7 @@ enum class Exchange { Ok, SendFailed, ReadFailed };
 Exchange exchange(const char* command, std::string* reply) {
   // A reply that came after an earlier exchange gave up would otherwise be taken for the
   // answer to this command, and every later one would be off by one.
-  TTY_iPurgePort(s_port, 1);
+  if (TTY_iPurgePort(s_port, 1) != 0) return Exchange::SendFailed;
   std::string line = std::string(command) + "\r\n";
   if (TTY_iSend(s_port, line.data(), static_cast<int>(line.size()), 0) != 0) return Exchange::SendFailed;
   char buffer[kReplyLength + 1] = "";

@@ -5,18 +5,18 @@
 
 // [Olympus Control Unit]: 0, or 1 when the INI file is missing or the unit is configured
 // without a channel.
-int OLY_iReadConfig();
+[[nodiscard]] int OLY_iReadConfig();
 // "Motorized Mirror Unit" as read (0: no unit).
 int OLY_iIsConfigured();
 void OLY_vClearConfig();
 // Opens the port and enters remote mode: 0 (also without a unit), 1.
-int OLY_iOpen();
+[[nodiscard]] int OLY_iOpen();
 // Leaves remote mode and closes the port: 0 (also without a unit), 1 (the port stays open
 // after a failed log-out).
-int OLY_iClose();
+[[nodiscard]] int OLY_iClose();
 // The mirror unit's position 1..6, or -1.
 int OLY_iGetCurrentMirrorPosition();
 // 0 when the unit acknowledged the move to position 1..6, 1 otherwise.
-int OLY_iMoveMirrorToPosition(int position);
+[[nodiscard]] int OLY_iMoveMirrorToPosition(int position);
 // "MIRROR,position": moves the unit (1..6) without touching the status report.
 void OLY_iMirrorCommand();

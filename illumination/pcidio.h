@@ -7,18 +7,18 @@
 
 // Initialises the driver, the output and input ports and the two event callbacks: 0, or the
 // driver's nonzero status after its message.
-int PCIDIO_Initialize();
+[[nodiscard]] int PCIDIO_Initialize();
 // Releases the board and closes the driver: the status of the close.
-int PCIDIO_iClose();
+[[nodiscard]] int PCIDIO_iClose();
 // Installs the card's interrupt: source 1 when sourceOne is nonzero, else source 2.
-int PCIDIO_InstallIRQ(int sourceOne);
-int PCIDIO_iRemoveIRQ();
+[[nodiscard]] int PCIDIO_InstallIRQ(int sourceOne);
+[[nodiscard]] int PCIDIO_iRemoveIRQ();
 // The interrupt flag (1 once an interrupt arrived).
 int PCIDIO_iGetIrqFlag();
 // Sets the flag to 1 when value is nonzero, else 0; returns the new flag.
 int PCIDIO_iSetIrqFlag(int value);
 // One pulse of the given length on the trigger output; 0, or 1 when a write failed.
-int PCIDIO_Trigger(int milliseconds);
+[[nodiscard]] int PCIDIO_Trigger(int milliseconds);
 
 // The event callbacks handed to the driver; they run on the driver's thread and only set
 // the flag.

@@ -90,6 +90,8 @@ int PS_iStartSampling(int reset) { return isMic() ? MIC_iStartPhotosensorSamplin
 
 int PS_iStopSampling() { return isMic() ? MIC_iStopPhotosensorSampling() : -1; }
 
+int PS_iStartSamplingIfMic(int reset) { return isMic() ? MIC_iStartPhotosensorSampling(reset) : 0; }
+
 int PS_iStopSamplingIfMic() { return isMic() ? MIC_iStopPhotosensorSampling() : 0; }
 
 double PS_dRead(int reset) {
@@ -108,7 +110,10 @@ int PS_iReadInto(PhotosensorReading* reading) {
 
 int PS_iArm() {
   if (isMic()) {
-    MIC_iEnablePhotosensorTriggers(1);
+    if (MIC_iEnablePhotosensorTriggers(1) != 0) {
+      UTL_vLogError("PS_iArm: the photosensor could not be armed.\n");
+      return -1;
+    }
     return 0;
   }
   s_count = 1;
@@ -170,19 +175,40 @@ int PS_iTestCommand() {
   return 0;
 }
 
+namespace {
+
+// The tests' free sampling; only the board types sample (the others answer -1 and the tests
+// go on with what they simulate).
+int startSampling() {
+  if (PS_iStartSampling(1) == 0 || !isMic()) return 0;
+  UTL_vLogError("PSTEST: the photosensor did not start sampling.\n");
+  return 1;
+}
+void stopSampling() {
+  if (PS_iStopSampling() != 0 && isMic()) UTL_vLogError("PSTEST: the photosensor did not stop sampling.\n");
+}
+
+}  // namespace
+
 int PS_vTestResponse(int line, double first, double last, double step) {
   if (!testHeader()) return 1;
   UTL_vLogInfo("On Time(sec),  Response, Unscaled response\n");
-  PS_iStartSampling(1);
+  if (startSampling() != 0) return 1;
   const double scale = isMic() ? kMicScale : kSimScale;
   for (double t = first; t <= last; t += step) {
-    MIC_iEnableSsiChannel(line);
+    const int on = MIC_iEnableSsiChannel(line);
     UTL_vSleep(t);
     double v = isMic() ? MIC_dReadPhotosensorValue(1) : simulatedSample();
-    MIC_iDisableSsiChannel(line);
+    // The line goes off even when it did not come on.
+    const int off = MIC_iDisableSsiChannel(line);
+    // Without a board the lines switch nothing, and the simulated sensor reads on.
+    if ((on != 0 || off != 0) && MIC_iGetModel() > 0) {
+      UTL_vLogError("PSTEST: SSI line %d did not switch; the test ends.\n", line);
+      break;
+    }
     UTL_vLogInfo("%10.1f %12.2lf %12.0lf\n", t, v / scale, v);
   }
-  PS_iStopSampling();
+  stopSampling();
   UTL_vLogInfo("Returning to normal operation...\n");
   return 0;
 }
@@ -190,7 +216,7 @@ int PS_vTestResponse(int line, double first, double last, double step) {
 int PS_vTestNoise(int count, double settle) {
   if (!testHeader()) return 1;
   UTL_vLogInfo("   Test#  Response    Min       Max       Mean      Noise\n");
-  PS_iStartSampling(1);
+  if (startSampling() != 0) return 1;
   double scale = kSimScale;
   if (isMic()) {
     scale = kMicScale;
@@ -243,7 +269,7 @@ int PS_vTestNoise(int count, double settle) {
     // Without a terminal no ESC ever comes: the end of console input ends the test too.
     if (key == KP_ESC || KP_iGetWaitFd() == -1 || clientEnded || UTL_iClosePending()) break;
   }
-  PS_iStopSampling();
+  stopSampling();
   UTL_vLogInfo("Returning to normal operation...\n");
   return 0;
 }

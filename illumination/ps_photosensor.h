@@ -25,24 +25,26 @@ extern int g_PhotosensorMonitor;
 int PS_iOpen();
 int PS_iClose();
 // For the board types the MIC operation's result; the others do nothing and answer 0.
-int PS_iReset();
-int PS_iEnableTriggers(int on);
-int PS_iStopSamplingIfMic();
+[[nodiscard]] int PS_iReset();
+[[nodiscard]] int PS_iEnableTriggers(int on);
+[[nodiscard]] int PS_iStopSamplingIfMic();
+// PS_iStartSampling for the board types; 0 for the others, which have nothing to start.
+[[nodiscard]] int PS_iStartSamplingIfMic(int reset);
 // For the board types the MIC operation's result; -1 for every other type.
-int PS_iStartSampling(int reset);
-int PS_iStopSampling();
+[[nodiscard]] int PS_iStartSampling(int reset);
+[[nodiscard]] int PS_iStopSampling();
 // A reading after an exposure: the board's value (read method 1) or average, cleared after
 // the read when reset is nonzero; a random value for type 100; 0.0 for the others.
 double PS_dRead(int reset);
 // Stores the reading (always clearing the board) in reading's value: 1.0 for a type without
 // a sensor. Returns 0.
 int PS_iReadInto(PhotosensorReading* reading);
-// Arms the sensor for the next reading: 0 on the board types; 1 for the others, which reset
-// the last reading to 0.
+// Arms the sensor for the next reading: 0 on the board types (-1 when the board refused); 1
+// for the others, which reset the last reading to 0.
 int PS_iArm();
 // The reading of "PD,R" into g_PhotosensorReading and reading: 0, or 1 when there is no
 // sensor to read (value 1.0).
-int PS_iReadPhotosensor(PhotosensorReading* reading);
+[[nodiscard]] int PS_iReadPhotosensor(PhotosensorReading* reading);
 
 // "PD,A" (arm, answered before arming) and "PD,R" (read and report); port is where the
 // command came from.

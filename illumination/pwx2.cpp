@@ -382,6 +382,16 @@ int PWX2_Close2ndShutter() {
   return 0;
 }
 
+namespace {
+
+// A switch-on that failed takes its emission request back; the caller answers the failure.
+void switchOffAfterFailure(int channel) {
+  if (PWX2_EnableEmission(channel, 0) != 0)
+    UTL_vLogError("PWX2_EnableEmission: channel %d was not switched off after the failure.\n", channel);
+}
+
+}  // namespace
+
 int PWX2_EnableEmission(int channel, int on) {
   if (notOpen("PWX2_EnableEmission")) return -1;
   if (!validChannel(channel)) {
@@ -409,13 +419,13 @@ int PWX2_EnableEmission(int channel, int on) {
     if (status < 0 || !(status & kStatusSupply)) {
       if (status >= 0)
         UTL_vLogError("PWX2_EnableEmission: requested channel is currently not powered (%d,%d).\n", channel, status);
-      PWX2_EnableEmission(channel, 0);
+      switchOffAfterFailure(channel);
       return -1;
     }
     if (status & kStatusEmission) return 0;
     s_sleep(kEmissionPollSeconds);
   }
-  PWX2_EnableEmission(channel, 0);
+  switchOffAfterFailure(channel);
   return -1;
 }
 
@@ -434,7 +444,7 @@ int PWX2_iRequestEmission(int channel, double seconds) {
   for (double waited = 0;; waited += kEmissionPollSeconds) {
     int status = PWX2_iReadLaserStatus(channel);
     if (status < 0 || !(status & kStatusSupply)) {
-      PWX2_EnableEmission(channel, 0);
+      switchOffAfterFailure(channel);
       return -1;
     }
     if (status & kStatusEmission) return 1;
@@ -517,7 +527,8 @@ int PWX2_CheckInterlockStatus(int recheck) {
     return -1;
   }
   if (status & kInterlockLatched) {
-    PWX2_ClearInterlockStatus();
+    // A latch that would not clear is read again below (with recheck) or answered not ready.
+    if (PWX2_ClearInterlockStatus() != 0) UTL_vLogError("PWX2_CheckInterlockStatus: the latched event was not cleared.\n");
     return recheck ? PWX2_CheckInterlockStatus(0) : 1;
   }
   return (status & kInterlockReady) ? 0 : 1;

@@ -16,7 +16,7 @@ int PWX2_iIsOpen();
 // Opens the module, logs its system information and switches its input triggers on: 0 or
 // the failure. A module that opened but then failed is released again, so that a later
 // attempt can open it afresh.
-int PWX2_Open();
+[[nodiscard]] int PWX2_Open();
 // Closes every shutter, switches off the supplies this run switched on and the camera
 // triggers, and releases the module (also when the module refused a command): 0. A module
 // that does not answer keeps its handle and owes the close (-1): PWX2_iRetryReturn does it
@@ -34,10 +34,10 @@ int PWX2_iClose();
 
 // ---- triggers ----
 
-int PWX2_ConfigInputTriggers(int on);
+[[nodiscard]] int PWX2_ConfigInputTriggers(int on);
 // The trigger inputs the camera trigger enables: a mask below 16, else refused (-1).
 int PWX2_SetTriggerMask(int mask);
-int PWX2_CameraTrigger(int on);
+[[nodiscard]] int PWX2_CameraTrigger(int on);
 // Whether the camera trigger was switched on since the last call (cleared by it).
 int PWX2_iTakeInterlockFlag();
 
@@ -45,43 +45,43 @@ int PWX2_iTakeInterlockFlag();
 
 // 1..4 selects the channel and enables only its shutter; 0 disables the selected one and
 // selects none.
-int PWX2_SetActiveChannel(int channel);
+[[nodiscard]] int PWX2_SetActiveChannel(int channel);
 // channel -1: the selected one. readFirst starts from the enable mask the module reports.
-int PWX2_EnableShutter(int channel, int enable, int readFirst);
+[[nodiscard]] int PWX2_EnableShutter(int channel, int enable, int readFirst);
 // The shutter of the selected channel.
-int PWX2_OpenShutter();
+[[nodiscard]] int PWX2_OpenShutter();
 // 0 without a module, silently.
-int PWX2_CloseShutter();
+[[nodiscard]] int PWX2_CloseShutter();
 // Opens channel's shutter beside the selected one (both: the selected one opens too).
-int PWX2_Open2ndShutter(int channel, int both);
-int PWX2_Close2ndShutter();
+[[nodiscard]] int PWX2_Open2ndShutter(int channel, int both);
+[[nodiscard]] int PWX2_Close2ndShutter();
 // Switching on waits up to 30 status reads, 0.25 s apart, for the emission to come on;
 // a channel without supply, or one that does not come on, is switched off again (-1).
-int PWX2_EnableEmission(int channel, int on);
+[[nodiscard]] int PWX2_EnableEmission(int channel, int on);
 // Asks for emission ("wlee,c,1") and looks for it for at most about seconds: 1 emitting, 0
 // not yet (the request stays), -1 when the request failed, the status could not be read or
 // the supply is off (emission is then switched off again).
-int PWX2_iRequestEmission(int channel, double seconds);
-int PWX2_iSetLaserPower(int channel, double milliwatts);
-int PWX2_SetLaserPowerSupply(int channel, int on);
+[[nodiscard]] int PWX2_iRequestEmission(int channel, double seconds);
+[[nodiscard]] int PWX2_iSetLaserPower(int channel, double milliwatts);
+[[nodiscard]] int PWX2_SetLaserPowerSupply(int channel, int on);
 
 // ---- status ----
 
 // The status number (bit 0 supply on, bit 1 emission on); -1 not open, -2 channel invalid,
 // -3 transfer failed, -4 refused; no messages.
-int PWX2_iReadLaserStatus(int channel);
+[[nodiscard]] int PWX2_iReadLaserStatus(int channel);
 // Whether the emission is on; 0 without a module, a negative status passed through.
-int PWX2_iIsLaserPowered(int channel);
+[[nodiscard]] int PWX2_iIsLaserPowered(int channel);
 // 0 ready, 1 not ready (or a latched event cleared, without recheck), negative when the
 // module could not be read. A latched event is cleared and, with recheck, read again once.
-int PWX2_CheckInterlockStatus(int recheck);
-int PWX2_ClearInterlockStatus();
+[[nodiscard]] int PWX2_CheckInterlockStatus(int recheck);
+[[nodiscard]] int PWX2_ClearInterlockStatus();
 
 // ---- raw commands and echo ----
 
 // Sends text (at most 255 characters) and a CR; the answer goes to the log. 0, or the
 // transfer's failure.
-int PWX2_SendControlCommand(const char* text);
+[[nodiscard]] int PWX2_SendControlCommand(const char* text);
 // Echoes every exchange to the log, or stops doing so.
 void PWX2_vToggleDebug();
 

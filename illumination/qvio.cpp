@@ -111,7 +111,7 @@ int QVIO_iOpen() {
   }
   std::string firmware = QVIO_sCommand("sysinf,1");
   UTL_vLogWriteF(1, "Opened QVIO version 0x1, firmware %s\n", firmware.c_str());
-  QVIO_vResetRegisters();
+  const int reset = QVIO_iResetRegisters();
   g_QvioLogLevel = MAIN_iGetLogLevel();
   // A board that failed a transfer while it was being set up is closed again: not opened.
   if (s_lost) {
@@ -120,13 +120,19 @@ int QVIO_iOpen() {
     s_lost = false;
     return -1;
   }
+  // One that refused to clear a register may hold an output on: not taken into use either.
+  if (reset != 0) {
+    UTL_vLogError("QVIO_iOpen: the board refused to clear its registers.\n");
+    QVIO_vClose(0);
+    return -1;
+  }
   return 0;
 }
 
 namespace {
 bool resetAnswered() {
   s_lost = false;
-  QVIO_vResetRegisters();
+  if (QVIO_iResetRegisters() != 0 && !s_lost) UTL_vLogError("The QVIO device refused to clear a register.\n");
   return !s_lost;
 }
 }  // namespace
@@ -139,7 +145,7 @@ void QVIO_vClose(int reset) {
     if (reset && USBCTL_bRetryOnReturn(&g_QvioBoard, &USBCTL_GUID_QVIO, 0, kLostBoardTimeoutMs, resetAnswered))
       UTL_vLogInfo("The lost QVIO device answered again: its registers are cleared.\n");
   } else {
-    if (reset) QVIO_vResetRegisters();
+    if (reset && QVIO_iResetRegisters() != 0) UTL_vLogError("QVIO_vClose: the board refused to clear its registers.\n");
     // A transfer of the reset may have failed: the board is closed all the same.
     if (!s_lost) UTL_vLogInfo("Closing the QVIO device.\n");
   }
@@ -148,8 +154,11 @@ void QVIO_vClose(int reset) {
   s_lost = false;
 }
 
-void QVIO_vResetRegisters() {
-  for (int r : kResetOrder) QVIO_sCommand("wreg(%d, 0)", r);
+int QVIO_iResetRegisters() {
+  int result = 0;
+  for (int r : kResetOrder)
+    if (!QVIO_bAccepted(QVIO_sCommand("wreg(%d, 0)", r))) result = -1;
+  return result;
 }
 
 void QVIO_vSetLogLevel(int level) { g_QvioLogLevel = level; }

@@ -15,7 +15,7 @@
 // Formats the command, trims it, sends it with a CR and returns the reply text without its
 // trailing CR, LF and tab characters; "!" while the board is closed, "!DSC" after a failed
 // transfer. A text that is not a format goes as QVIO_sCommand("%s", text).
-std::string QVIO_sCommand(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[nodiscard]] std::string QVIO_sCommand(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Whether a reply accepted its command ("~" first).
 bool QVIO_bAccepted(const std::string& reply);
 // The integer after the reply's first character, as far as it is a number (0 for none);
@@ -24,10 +24,11 @@ int QVIO_iReplyValue(const std::string& reply);
 
 int QVIO_iIsOpen();
 // Opens the board, identifies it and clears its registers: 0 or -1.
-int QVIO_iOpen();
+[[nodiscard]] int QVIO_iOpen();
 // Closes the board, clearing its registers first when reset is nonzero.
 void QVIO_vClose(int reset);
-void QVIO_vResetRegisters();
+// Clears the registers: 0, or -1 when the board refused one (the others are cleared still).
+[[nodiscard]] int QVIO_iResetRegisters();
 // Above 2 every command and its reply are logged; above 1 the shutter-drive clamping.
 void QVIO_vSetLogLevel(int level);
 int QVIO_iGetLogLevel();
@@ -44,50 +45,50 @@ int QVIO_iGetTtlChannelCount();
 
 // SSI (light-engine) lines 0..6; QVIO_UnlinkSsiTrigger(-1) releases all seven and returns
 // minus the number of refusals.
-int QVIO_ActivateSsiChannel(int line);
-int QVIO_DeactivateSsiChannel(int line);
-int QVIO_LinkSsiChannel(int line);
-int QVIO_UnlinkSsiTrigger(int line);
+[[nodiscard]] int QVIO_ActivateSsiChannel(int line);
+[[nodiscard]] int QVIO_DeactivateSsiChannel(int line);
+[[nodiscard]] int QVIO_LinkSsiChannel(int line);
+[[nodiscard]] int QVIO_UnlinkSsiTrigger(int line);
 
 // User TTL channels 0..9; 4 and 9 are inputs.
-int QVIO_ActivateTtlChannel(int channel);
-int QVIO_DeactivateTtlChannel(int channel);
-int QVIO_LinkTtlTrigger(int channel);
-int QVIO_iWriteTtlLinkReg(int channel, int value);
-int QVIO_SetUserTtlChannelInverted(int channel, int inverted);
-int QVIO_iWriteTtlInvertBit(int bit, int inverted);
+[[nodiscard]] int QVIO_ActivateTtlChannel(int channel);
+[[nodiscard]] int QVIO_DeactivateTtlChannel(int channel);
+[[nodiscard]] int QVIO_LinkTtlTrigger(int channel);
+[[nodiscard]] int QVIO_iWriteTtlLinkReg(int channel, int value);
+[[nodiscard]] int QVIO_SetUserTtlChannelInverted(int channel, int inverted);
+[[nodiscard]] int QVIO_iWriteTtlInvertBit(int bit, int inverted);
 
 // Camera trigger lines: trigger IDs 2..5.
-int QVIO_EnableCameraTriggerInputs(int on);
-int QVIO_SetCameraTriggerBits(int on);
-int QVIO_EnableTriggerOuput(int id, int value);
-int QVIO_SetTriggerInverted(int id, int inverted);
+[[nodiscard]] int QVIO_EnableCameraTriggerInputs(int on);
+[[nodiscard]] int QVIO_SetCameraTriggerBits(int on);
+[[nodiscard]] int QVIO_EnableTriggerOuput(int id, int value);
+[[nodiscard]] int QVIO_SetTriggerInverted(int id, int inverted);
 
 // Laser link lines 0..8 and the laser module's interface (lasers 0..3).
-int QVIO_LinkLaserToCamTriggers(int line);
+[[nodiscard]] int QVIO_LinkLaserToCamTriggers(int line);
 int QVIO_iReadBit();
-int QVIO_SetPwxDacValue(int value);
-int QVIO_SetPwxLaserActive(int laser);
-int QVIO_SetPwxLaserPower(int laser, int dacValue, int latch);
+[[nodiscard]] int QVIO_SetPwxDacValue(int value);
+[[nodiscard]] int QVIO_SetPwxLaserActive(int laser);
+[[nodiscard]] int QVIO_SetPwxLaserPower(int laser, int dacValue, int latch);
 
 // Shutter channels 0 and 1.
-int QVIO_SetShutterPosition(int channel, int open);
-int QVIO_ReadShutterState(int channel);
-int QVIO_LinkShutterCamTriggers(int channel);
-int QVIO_UnlinkShutterCamTriggers(int channel);
-int QVIO_SetShutterDrive(int channel, double holdVolts, int fullVoltageMs);
+[[nodiscard]] int QVIO_SetShutterPosition(int channel, int open);
+[[nodiscard]] int QVIO_ReadShutterState(int channel);
+[[nodiscard]] int QVIO_LinkShutterCamTriggers(int channel);
+[[nodiscard]] int QVIO_UnlinkShutterCamTriggers(int channel);
+[[nodiscard]] int QVIO_SetShutterDrive(int channel, double holdVolts, int fullVoltageMs);
 
 // Transmitted-light LED, intensity 0..4095.
-int QVIO_SetTransLight(int on);
-int QVIO_SetTransLightIntensity(int value);
-int QVIO_LinkTransCamTriggers();
-int QVIO_UnlinkTransCamTriggers();
+[[nodiscard]] int QVIO_SetTransLight(int on);
+[[nodiscard]] int QVIO_SetTransLightIntensity(int value);
+[[nodiscard]] int QVIO_LinkTransCamTriggers();
+[[nodiscard]] int QVIO_UnlinkTransCamTriggers();
 
 // Photodiode: the readers give -1 when the board refuses or the reply lacks the field.
-int QVIO_EnablePhotodiodeTriggers(int on);
-int QVIO_iStartPhotodiodeSampling();
-int QVIO_iStopPhotodiodeSampling();
-int QVIO_iClearPhotodiode();
+[[nodiscard]] int QVIO_EnablePhotodiodeTriggers(int on);
+[[nodiscard]] int QVIO_iStartPhotodiodeSampling();
+[[nodiscard]] int QVIO_iStopPhotodiodeSampling();
+[[nodiscard]] int QVIO_iClearPhotodiode();
 int QVIO_dReadPhotodiodeCount();
 double QVIO_dReadPhotodiodeValue();
 double QVIO_dReadPhotodiodeAverage();
@@ -96,19 +97,19 @@ double QVIO_dReadPhotodiodeAverage();
 // the DIO card's trigger.
 int QVIO_iReadEyepieceId();
 int QVIO_iReadEyepiecePos();
-int QVIO_LinkPciDioTriggers();
-int QVIO_UnlinkPciDioTriggers();
+[[nodiscard]] int QVIO_LinkPciDioTriggers();
+[[nodiscard]] int QVIO_UnlinkPciDioTriggers();
 
 // ---- event sequencer ----
 
 // The camera scans' timed program of register writes (see MIC_iSetupEventSequence): 0 when
 // the board accepted every command of the pass, else -1 (also when an abort, the client
 // leaving or a close request ended the pass: the rest of the program is then not sent).
-int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
+[[nodiscard]] int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, const int* ssiIndex, int repeatCount,
                              int triggerMode, int pattern, const int* repeatsPerEvent, const int* lightCodes,
                              double delay);
-int QVIO_iStartEventSequence();
-int QVIO_iStopEventSequence();
+[[nodiscard]] int QVIO_iStartEventSequence();
+[[nodiscard]] int QVIO_iStopEventSequence();
 
 // ---- self-tests ("QVIO_DBG") ----
 

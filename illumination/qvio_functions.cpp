@@ -135,7 +135,7 @@ int QVIO_ActivateTtlChannel(int channel) {
     return -1;
   }
   // Unlinked first, so that a line that followed the camera triggers stays on.
-  QVIO_iWriteTtlLinkReg(channel, kUnlinked);
+  if (QVIO_iWriteTtlLinkReg(channel, kUnlinked) != 0) return -1;
   return result(QVIO_sCommand("wrb(%d,%d,1)", kRegTtl, ttlOutputBit(channel)));
 }
 
@@ -145,7 +145,7 @@ int QVIO_DeactivateTtlChannel(int channel) {
     return -1;
   }
   int r = result(QVIO_sCommand("wrb(%d,%d,0)", kRegTtl, ttlOutputBit(channel)));
-  if (r == 0) QVIO_iWriteTtlLinkReg(channel, kUnlinked);
+  if (r == 0) r = QVIO_iWriteTtlLinkReg(channel, kUnlinked);
   return r;
 }
 
@@ -392,8 +392,8 @@ int QVIO_iReadEyepieceId() { return (QVIO_iReplyValue(QVIO_sCommand("rreg(%d)", 
 int QVIO_iReadEyepiecePos() { return (QVIO_iReplyValue(QVIO_sCommand("rreg(%d)", kRegEyepiece)) & 7) - 1; }
 
 int QVIO_LinkPciDioTriggers() {
-  QVIO_sCommand("wreg(%d,%d)", kRegDioLink, kPciDioSource);
-  QVIO_sCommand("wreg(%d,%d)", kRegDioSpare1, 1);
+  if (result(QVIO_sCommand("wreg(%d,%d)", kRegDioLink, kPciDioSource)) != 0) return -1;
+  if (result(QVIO_sCommand("wreg(%d,%d)", kRegDioSpare1, 1)) != 0) return -1;
   return result(QVIO_sCommand("wreg(%d,%d)", kRegDioSpare2, 1));
 }
 

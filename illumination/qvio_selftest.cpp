@@ -100,21 +100,30 @@ void QVIO_vDebugCommand() {
   }
 }
 
+namespace {
+
+// A step of a self-test that the board refused shows in the test's output.
+void step(const char* what, int result) {
+  if (result != 0) UTL_vLogInfo(" - %s: refused (%d)\n", what, result);
+}
+
+}  // namespace
+
 void QVIO_vTestTriggers() {
-  QVIO_iStartPhotodiodeSampling();
+  step("Start sampling", QVIO_iStartPhotodiodeSampling());
   PhotodiodeReading r = readPhotodiode();
   UTL_vLogInfo(" - Before count %d value %f avg %f\n", r.count, r.value, r.average);
 
-  QVIO_iClearPhotodiode();
-  QVIO_iStartPhotodiodeSampling();
+  step("Clear", QVIO_iClearPhotodiode());
+  step("Start sampling", QVIO_iStartPhotodiodeSampling());
   UTL_vSleep(kSettle);
   r = readPhotodiode();
   UTL_vLogInfo(" - Reset count %d value %f %f : %s\n", r.count, r.value, r.average, verdict(r.count == 0));
 
-  QVIO_sCommand("wpdf(%d)", kTestFrequency);
+  step("Trigger frequency", QVIO_bAccepted(QVIO_sCommand("wpdf(%d)", kTestFrequency)) ? 0 : -1);
   UTL_vSleep(kSettle);
-  QVIO_iStopPhotodiodeSampling();
-  QVIO_iStopPhotodiodeSampling();
+  step("Stop sampling", QVIO_iStopPhotodiodeSampling());
+  step("Stop sampling", QVIO_iStopPhotodiodeSampling());
   r = readPhotodiode();
   UTL_vLogInfo(" - After count %d value %f %f : %s\n", r.count, r.value, r.average,
                verdict(abs(r.count - kExpectedSamples) < kSampleTolerance));
@@ -137,12 +146,13 @@ void QVIO_vTestShutters() {
   // A hold voltage the drive refuses: only its out-of-range message, nothing is sent.
   constexpr double kRefusedHoldVolts = 512.0;
   for (int channel = 0; channel < kShutterChannels; ++channel) {
-    QVIO_SetShutterDrive(channel, kRefusedHoldVolts, 2);
-    QVIO_SetShutterPosition(channel, 0);
+    // Refused by design: the test shows the drive's out-of-range message.
+    (void)QVIO_SetShutterDrive(channel, kRefusedHoldVolts, 2);
+    step("Close", QVIO_SetShutterPosition(channel, 0));
     reportShutter(channel, false, " - Shutter %d is now: %d (%s) - %s\n");
-    QVIO_SetShutterPosition(channel, 1);
+    step("Open", QVIO_SetShutterPosition(channel, 1));
     reportShutter(channel, true, " - Shutter %d is now: %d (%s) - %s\n");
-    QVIO_SetShutterPosition(channel, 0);
+    step("Close", QVIO_SetShutterPosition(channel, 0));
     reportShutter(channel, false, " - Shutter %d is now: %d  (%s) - %s\n");
   }
 }
@@ -168,7 +178,7 @@ void QVIO_vTestEyepiece() {
 
 void QVIO_vTestSsi() {
   UTL_vLogInfo(" - Number of SSI Channels: %d\n", QVIO_iGetSsiChannelCount());
-  QVIO_UnlinkSsiTrigger(-1);
+  step("Unlink SSI triggers", QVIO_UnlinkSsiTrigger(-1));
   for (int line = 0; line < QVIO_iGetSsiChannelCount(); ++line) {
     if (line == 4) continue;
     checkSwitch(line, &QVIO_ActivateSsiChannel, &QVIO_DeactivateSsiChannel, kRegSsi, " - SSI Write: %s - %s\n");

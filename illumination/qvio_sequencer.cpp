@@ -278,11 +278,14 @@ int QVIO_iSetupEventSequence(int eventCount, const double* exposureSeconds, cons
 }
 
 int QVIO_iStartEventSequence() {
-  QVIO_sCommand("res(0)");
+  // Only the enable's reply decides: the reset before it is the board's own housekeeping.
+  (void)QVIO_sCommand("res(0)");
   return QVIO_bAccepted(QVIO_sCommand("eei(1)")) ? 0 : -1;
 }
 
 int QVIO_iStopEventSequence() {
-  QVIO_sCommand("stop()");
+  // Only the disable's reply decides, as for the start: without its interrupt the sequencer
+  // times nothing.
+  (void)QVIO_sCommand("stop()");
   return QVIO_bAccepted(QVIO_sCommand("eei(0)")) ? 0 : -1;
 }

@@ -183,12 +183,16 @@ int SH_iCycleTestCommand() {
       continue;
     }
     UTL_vLogInfo("Cycle: %5d\n", c);
-    SH_OpenActive(0);
+    const int opened = SH_OpenActive(0);
     UTL_vUpdateDisplay(0);
     UTL_vSleep(0.04);
-    SH_CloseActive(0);
+    const int closed = SH_CloseActive(0);
     UTL_vUpdateDisplay(0);
     UTL_vSleep(0.04);
+    if (opened != 0 || closed != 0) {
+      UTL_vLogError("Shutter cycle %d failed: the test ends.\n", c);
+      break;
+    }
   }
   return 0;
 }
@@ -196,17 +200,23 @@ int SH_iCycleTestCommand() {
 int SH_iSwitchTestCommand(int respond) {
   UTL_vLogInfo("Testing Time Required to Switch Active Shutters...\n");
   int saved = 0;
-  SH_iGetActiveMask(&saved);
+  if (SH_iGetActiveMask(&saved) != 0) {
+    if (respond) COM_iRefuse(1, "SH_iSwitchTestCommand: unable to read the active shutters.\n");
+    return -1;
+  }
+  int refused = 0;
   double start = UTL_dGetSeconds(0);
   for (int i = 0; i < kSwitchTestRounds; ++i) {
-    SH_iSetActiveShutters(0x11);
-    SH_iSetActiveShutters(0x12);
+    if (SH_iSetActiveShutters(0x11) != 0) ++refused;
+    if (SH_iSetActiveShutters(0x12) != 0) ++refused;
   }
   double perSwitch = UTL_dGetSeconds(start) / (2.0 * kSwitchTestRounds);
   if (perSwitch <= 0) perSwitch = 1e-30;
   UTL_vLogInfo("Shutter switch time: %5.1f usecs, %4.1f KHz (n=%d)\n", perSwitch * 1e6, 0.001 / perSwitch,
                kSwitchTestRounds);
+  if (SH_iSetActiveShutters(saved) != 0) ++refused;
+  // The time is the controller's per switch, board or not; what the board refused is told.
+  if (refused > 0) UTL_vLogError("SH_iSwitchTestCommand: %d shutter switches were refused.\n", refused);
   if (respond) succeed();
-  SH_iSetActiveShutters(saved);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "common/cfg.h"
 #include "common/utl.h"
@@ -277,9 +278,13 @@ int SH_iInitialize() {
   // Without a filter-set activation nothing has chosen a light source yet: the lamp path.
   int source = g_ActiveLightSource != 0 ? g_ActiveLightSource : SH_LIGHT_LAMP;
   int result = SH_iSetActiveLightSource(source);
-  SH_iSetActiveShutters(0x11);
-  SH_iCloseAll();
-  return result;
+  const int armed = SH_iSetActiveShutters(0x11);
+  // Every shutter is closed even when the light source or the mask was refused; a shutter no
+  // board drives is only logged, as its refusals are.
+  const int closed = SH_iEnsureClosed();
+  // Arming only chooses the shutters that follow the camera triggers, which every scan sets.
+  if (armed != 0) UTL_vLogError("SH_iInitialize: the start-up shutters were not armed.\n");
+  return result != 0 ? result : closed;
 }
 
 int SH_iCloseAll() {
@@ -288,6 +293,8 @@ int SH_iCloseAll() {
     if (SH_Close(i) != 0) result = -1;
   return result;
 }
+
+int SH_iEnsureClosed() { return SH_iCloseAll() != 0 && SH_iAnyShutterOpen() ? -1 : 0; }
 
 void SH_vFreeShutterList() {
   delete[] g_Shutters;
@@ -381,6 +388,7 @@ int SH_iFindShutter(int kind, int n) {
 }
 
 int SH_OpenActive(int respond) {
+  std::vector<int> opened;
   for (int kind : {1, 0}) {
     for (int i = 0; i < g_ShutterCount; ++i) {
       ShutterRecord& s = g_Shutters[i];
@@ -388,8 +396,12 @@ int SH_OpenActive(int respond) {
       int r = SH_Open(i);
       if (r != 0) {
         UTL_vLogError("SH_OpenActive: unable to open %s shutter.\n", s.name);
+        // No light goes out through the part of the set this call did open.
+        for (auto k = opened.rbegin(); k != opened.rend(); ++k)
+          if (SH_Close(*k) != 0) UTL_vLogError("SH_OpenActive: unable to close %s shutter.\n", g_Shutters[*k].name);
         return r;
       }
+      opened.push_back(i);
     }
   }
   if (respond) succeed();
@@ -532,15 +544,23 @@ int SH_iToggleShutter(int kind, int n) {
 }
 
 int SH_iSaveRestoreShutters(int mode) {
+  int result = 0;
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
+    int r = 0;
     if (mode == 1) {
       g_SavedShutterStates[i] = g_Shutters[i].open;
-      SH_Close(i);
+      r = SH_Close(i);
     } else if (mode == 2 && g_SavedShutterStates[i] == 1) {
-      SH_Open(i);
+      r = SH_Open(i);
+    }
+    // A refused close of a shutter that was not open (no board drives it) leaves no light on.
+    if (r != 0 && (mode == 2 || g_SavedShutterStates[i] == 1)) {
+      UTL_vLogError("SH_iSaveRestoreShutters: unable to %s the %s shutter.\n", mode == 1 ? "close" : "reopen",
+                    g_Shutters[i].name);
+      result = -1;
     }
   }
-  return 0;
+  return result;
 }
 
 int SH_iCloseForEPStatus(int unplugged) {
@@ -568,8 +588,10 @@ void SH_vSetNdIntensity(MotorRecord* wheel, int filterIndex) {
   double intensity = std::pow(10.0, -density);
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
     const ShutterRecord& s = g_Shutters[i];
-    if (s.controllerType == SH_CTRL_ENGINE) LCLE_iSetChannelIntensity(-1, intensity);
+    int r = 0;
+    if (s.controllerType == SH_CTRL_ENGINE) r = LCLE_iSetChannelIntensity(-1, intensity);
     else if (isLed(s) && (s.controllerType == SH_CTRL_MIC_TTL || s.controllerType == SH_CTRL_MIC))
-      MIC_iSetTransLEDIntensity(s.channel, intensity);
+      r = MIC_iSetTransLEDIntensity(s.channel, intensity);
+    if (r != 0) UTL_vLogError("SH_vSetNdIntensity: the %s intensity was not set.\n", s.name);
   }
 }

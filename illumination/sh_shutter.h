@@ -60,10 +60,10 @@ extern int g_ShutterCountSaved;
 // Reads [Shutter Configuration] and the "Illumination Shutter n" and "Emission Shutter n"
 // sections: 0, or 1 for a missing INI file or a list that cannot be made. An invalid
 // "Shutter Control Type" ends the process with 1.
-int IN_iReadShutterConfig();
+[[nodiscard]] int IN_iReadShutterConfig();
 int IN_iReadShutterSection(ShutterRecord* record, const char* file, const char* section);
 // 0, or -1 when a list exists already or the memory is missing.
-int SH_iAllocateShutterList(int count, ShutterRecord** out);
+[[nodiscard]] int SH_iAllocateShutterList(int count, ShutterRecord** out);
 void IN_vInitShutterRecords(ShutterRecord* records, int count);
 
 // ---- start-up and shut-down ----
@@ -71,9 +71,12 @@ void IN_vInitShutterRecords(ShutterRecord* records, int count);
 // Sets up the drives, links the camera triggers, selects the light source (the lamp path
 // unless one was selected), arms mask 0x11 and closes every shutter: 0, or the failure
 // (-1 without shutters).
-int SH_iInitialize();
+[[nodiscard]] int SH_iInitialize();
 // Closes every shutter, going on after a failure: 0, or -1 when one failed.
-int SH_iCloseAll();
+[[nodiscard]] int SH_iCloseAll();
+// As SH_iCloseAll, but only a shutter the controller opened and could not close is a failure
+// (-1): one a missing board never opened is only logged. The light is off when it gives 0.
+[[nodiscard]] int SH_iEnsureClosed();
 // 1 when any shutter is open.
 int SH_iAnyShutterOpen();
 void SH_vFreeShutterList();
@@ -81,11 +84,11 @@ void SH_vFreeShutterList();
 // ---- one shutter (0 or the controller's result; an index beyond the list -1) ----
 
 // A negative index does nothing and gives 0.
-int SH_Open(int index);
-int SH_Close(int index);
-int SH_iSetShutterActive(int index, int active);
+[[nodiscard]] int SH_Open(int index);
+[[nodiscard]] int SH_Close(int index);
+[[nodiscard]] int SH_iSetShutterActive(int index, int active);
 int SH_iIsActive(int index);
-int SH_CheckStatus(int index);
+[[nodiscard]] int SH_CheckStatus(int index);
 
 // ---- sets and lookups ----
 
@@ -93,10 +96,10 @@ int SH_CheckStatus(int index);
 int SH_iFindShutter(int kind, int n);
 // Emission shutters open first and close last. respond: success into the reply when all
 // went well.
-int SH_OpenActive(int respond);
-int SH_CloseActive(int respond);
-int SH_iSetActiveShutters(int mask);
-int SH_iGetActiveMask(int* out);
+[[nodiscard]] int SH_OpenActive(int respond);
+[[nodiscard]] int SH_CloseActive(int respond);
+[[nodiscard]] int SH_iSetActiveShutters(int mask);
+[[nodiscard]] int SH_iGetActiveMask(int* out);
 int SH_iGetLightSourceForMask(int mask);
 int SH_iFindLaserShutter();
 int SH_iGetLaserShutterIndex();
@@ -105,15 +108,15 @@ int SH_iLaserShutterInMask(int mask);
 int SH_iAnyOpen();
 int SH_iAnyShutterOpen();
 int SH_iGetNumIllumShutters();
-int SH_iSetActiveLightSource(int letter);
-int SH_iEnableCameraTriggers();
-int SH_iDisableCameraTriggers();
+[[nodiscard]] int SH_iSetActiveLightSource(int letter);
+[[nodiscard]] int SH_iEnableCameraTriggers();
+[[nodiscard]] int SH_iDisableCameraTriggers();
 // Console keys, keypad and joystick: opens or closes the n-th shutter of the kind.
-int SH_iToggleShutter(int kind, int n);
+[[nodiscard]] int SH_iToggleShutter(int kind, int n);
 // Mode 1 remembers the open shutters and closes all; mode 2 opens the remembered ones.
-int SH_iSaveRestoreShutters(int mode);
+[[nodiscard]] int SH_iSaveRestoreShutters(int mode);
 // The eyepiece wheel is unplugged or out of position: every open shutter is closed.
-int SH_iCloseForEPStatus(int unplugged);
+[[nodiscard]] int SH_iCloseForEPStatus(int unplugged);
 // After a move of the neutral-density wheel: the light engine and the LED follow the
 // filter's optical density.
 void SH_vSetNdIntensity(MotorRecord* wheel, int filterIndex);

@@ -82,20 +82,44 @@ bool filterOnWheel(const MotorRecord* wheel, int filter) {
   return wheel && filter >= 0 && filter <= wheel->stopCount - 1;
 }
 
-void selectSource(const Source& s) {
+bool selectSource(const Source& s, ScanFailure* failure) {
   if (s.isLaser()) {
-    LASER_iSetActiveLaser(s.laser);
-    if (FI_getCapability(kTirfCapability)) FI_iMoveTirfToStop(0, 0);
+    if (LASER_iSetActiveLaser(s.laser) != 0) {
+      failure->set("%s: unable to activate laser %d.\n", failure->word(), s.laser + 1);
+      return false;
+    }
+    if (FI_getCapability(kTirfCapability) && FI_iMoveTirfToStop(0, 0) != 0) {
+      failure->set("%s: unable to move the TIRF motor.\n", failure->word());
+      return false;
+    }
   } else if (g_MotorTable.ex) {
-    FLT_iMoveWheel(g_MotorTable.ex, s.filter, 0, 0, 0);
+    return CAM_bMoveScanWheel(g_MotorTable.ex, s.filter, failure);
   }
+  return true;
 }
 
-void waitForOptics() {
-  FI_iGetTirfDepth();
-  // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
+bool moveNd(int filter, ScanFailure* failure) {
+  return !g_MotorTable.nd || CAM_bMoveScanWheel(g_MotorTable.nd, filter, failure);
+}
+
+bool waitForOptics(ScanFailure* failure) {
+  if (FI_getCapability(kTirfCapability) && FI_iGetTirfDepth() < 0) {
+    failure->set("%s: the TIRF motor did not arrive.\n", failure->word());
+    return false;
+  }
+  return CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, failure);
+}
+
+bool setAndOpenShutters(int mask, const char* what, ScanFailure* failure) {
+  if (CAM_bShutterFailed(SH_iSetActiveShutters(mask))) {
+    failure->set("%s: unable to set the %s shutters.\n", failure->word(), what);
+    return false;
+  }
+  if (CAM_bShutterFailed(SH_OpenActive(0))) {
+    failure->set("%s: unable to open the %s shutters.\n", failure->word(), what);
+    return false;
+  }
+  return true;
 }
 
 bool setFocusPoint(const char* word, const FocusPlan& plan) {
@@ -114,7 +138,10 @@ bool maintainFocus(const char* word, const FocusPlan& plan, int s) {
 bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, const char* exposeText,
                const char* timeoutText, int a, int b, int c, ScanFailure* failure) {
   g_ExposureStartTime = UTL_dGetSeconds(0);
-  PS_iReset();
+  if (PS_iReset() != 0) {
+    failure->set("%s: the photosensor could not be reset.\n", failure->word());
+    return false;
+  }
   const char* text = nullptr;
   if (QVCamExpose(camera, &g_CamDriverBuffer, 0) != 0)
     text = exposeText;
@@ -137,11 +164,12 @@ void ScanEnd::finish() {
   if (done_) return;
   done_ = true;
   CAM_vCloseScanShutters(&failure_);
-  SH_iEnableCameraTriggers();
+  CAM_vLinkCameraTriggers(true);
   const bool camera = camera_ >= 1 && camera_ <= CAM_MAX_CAMERAS;
   if (triggered_) {
-    MIC_iStopEventSequence();
-    MIC_iUnlinkPciDioTriggers();
+    if (MIC_iStopEventSequence() != 0) failure_.set("%s: the event sequencer did not stop.\n", failure_.word());
+    if (MIC_iUnlinkPciDioTriggers() != 0)
+      failure_.set("%s: the DIO card trigger was not unlinked.\n", failure_.word());
     // Logged and posted: the camera's next exposures would still wait for triggers.
     if (camera && QVCamStopImageGrabSequence(camera_) != 0) camdetail::configureBackFailed(camera_);
   }
@@ -149,7 +177,7 @@ void ScanEnd::finish() {
   restore_.restoreReadouts();
   // The next exposure without an exposure argument takes the one the settings hold.
   if (camera) CAM_vSetExposureFromSetup(camera_);
-  PS_iStopSamplingIfMic();
+  if (PS_iStopSamplingIfMic() != 0) failure_.set("%s: the photosensor did not stop sampling.\n", failure_.word());
   restore_.restoreShutterMask();
 }
 
@@ -160,7 +188,7 @@ bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t) {
     return refuse("%s: insufficient memory for image buffers.\n", errorWord);
   }
   if (r != 0) return refuse("%s: unable to set camera trigger mode.\n", errorWord);
-  MIC_iLinkPciDioTriggers();
+  if (MIC_iLinkPciDioTriggers() != 0) return refuse("%s: unable to link the DIO card trigger.\n", errorWord);
   double sweep = 0;
   if (!t.noSweep && QVCamGetRollShtrSweepTime(t.camera, &sweep) != 0) {
     UTL_vLogError("%s: camera %d did not give its rolling-shutter sweep time; the sequencer counts none.\n",
@@ -171,7 +199,7 @@ bool startTriggeredSequence(const char* errorWord, const TriggeredSequence& t) {
   if (MIC_iSetupEventSequence(t.events, t.exposures, nullptr, t.repeatCount, t.triggerMode, t.pattern,
                               t.repeatsPerEvent, t.lightCodes, sweep) != 0)
     return refuse("%s: unable to program the event sequencer.\n", errorWord);
-  MIC_iStartEventSequence();
+  if (MIC_iStartEventSequence() != 0) return refuse("%s: unable to start the event sequencer.\n", errorWord);
   return true;
 }
 

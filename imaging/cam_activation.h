@@ -41,9 +41,16 @@ bool decodeSource(int channel, Source* out);
 bool filterOnWheel(const MotorRecord* wheel, int filter);
 // Selects the source: the laser active (with the TIRF motor to stop 0 when the illuminator has
 // one), or the excitation wheel moving to the filter. Does not wait.
-void selectSource(const Source& s);
+// False, with the failure set, when the laser, the TIRF motor or the wheel refused.
+bool selectSource(const Source& s, ScanFailure* failure);
+// The ND wheel (when there is one) to filter: false, with the failure set, when it refused.
+bool moveNd(int filter, ScanFailure* failure);
+// The active shutters of mask set and opened (what: the failure's name for them): false, with
+// the failure set, when the shutters refused.
+bool setAndOpenShutters(int mask, const char* what, ScanFailure* failure);
 // Waits for the illuminator's motors and the filter wheels.
-void waitForOptics();
+// False, with the failure set, when the TIRF motor or a wheel did not arrive.
+bool waitForOptics(ScanFailure* failure);
 
 // Focus point 0 at the start and its maintenance every frequency sequences; the texts carry
 // the scan's word ("SCANDSSI" or "SCANSAMR").

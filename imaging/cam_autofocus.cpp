@@ -230,8 +230,8 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
   if (exposureTest && ::exposureTest(sweep, lowest, setup.exposure) != 0) return 1;
 
   sweep.raiseBinningToOne();
-  PS_iEnableTriggers(1);
-  PS_iReset();
+  // The focus is judged on the images, not on the photosensor: a refusal only reaches the log.
+  if (PS_iEnableTriggers(1) != 0 || PS_iReset() != 0) UTL_vLogError("CAM_iFindBestFocus: the photosensor was not armed.\n");
   waitZ(g_EncoderCheck);
   if (std::fabs(sweep.exposure() - setup.exposure) > 0.001 && !sweep.applyExposure()) return 1;
 
@@ -386,7 +386,10 @@ int CAM_iAutoFocus(int camera, int focusMethod, int calcMethod, double dof, doub
 }
 
 int CAM_iAutoFocusCommand() {
-  SH_iCloseAll();
+  if (SH_iEnsureClosed() != 0) {
+    COM_iRefuse(1, "AUTOFOCUS: unable to close the shutters.\n");
+    return 1;
+  }
   CameraCheck check{"AUTOFOCUS",
                     "SYNTAX ERROR: use \"AUTOFOCUS, CAM_NUM "
                     "[,DOF,MAX_Z_RANGE,CALCMETHOD,POST_AF_ZOFFSET,BINX,BINY,FOCUSMETHOD]\"\n",

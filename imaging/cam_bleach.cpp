@@ -17,6 +17,7 @@
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/cam_pk.h"
+#include "imaging/cam_scan.h"
 #include "qvcam/qvcam.h"
 #include "stage/tm_motor.h"
 
@@ -122,14 +123,21 @@ void CAM_iMeasureBleachCommand() {
     return;
   }
   n = std::max(n, 1);
-  if (ex > 0) FLT_iMoveWheel(g_MotorTable.ex, ex, 0, 0, 0);
-  if (nd > 0) FLT_iMoveWheel(g_MotorTable.nd, nd, 0, 0, 0);
-  if (em > 0) FLT_iMoveWheel(g_MotorTable.em, em, 0, 0, 0);
+  // No figure is measured through a wheel that did not move.
+  for (auto [wheel, filter] : {std::pair{g_MotorTable.ex, ex}, {g_MotorTable.nd, nd}, {g_MotorTable.em, em}})
+    if (filter > 0 && FLT_iMoveWheel(wheel, filter, 0, 0, 0) != 0) {
+      snprintf(g_Response.text, sizeof g_Response.text, "CAM_MEASURE_BLEACH: unable to move the %s filter wheel.\n",
+               wheel->name);
+      UTL_vLogError("%s", g_Response.text);
+      return;
+    }
 
   exp = CAM_dClampExposure(cam, exp);
   int savedMask = 0;
-  SH_iGetActiveMask(&savedMask);
-  SH_iSetActiveShutters(shut);
+  if (SH_iGetActiveMask(&savedMask) != 0 || CAM_bShutterFailed(SH_iSetActiveShutters(shut))) {
+    refuse("CAM_MEASURE_BLEACH: unable to set the active shutters.\n");
+    return;
+  }
   const bool exposureSet = QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(exp), 0) == 0;
 
   const size_t pixels = static_cast<size_t>(cols) * static_cast<size_t>(rows);
@@ -137,19 +145,28 @@ void CAM_iMeasureBleachCommand() {
       f2(new (std::nothrow) float[pixels]), q(new (std::nothrow) float[pixels]);
   if (!f0 || !f1 || !f2 || !q) {
     UTL_vLogError("CAM_MEASURE_BLEACH: unable to allocate memory.\n");
-    SH_iSetActiveShutters(savedMask);
+    // Best effort on a way out that answers the error; the shutters' refusal is logged.
+    (void)SH_iSetActiveShutters(savedMask);
     return;
   }
+  // The shutters and triggers go back however the measurement ends.
+  auto restore = [&] {
+    const bool mask = !CAM_bShutterFailed(SH_iSetActiveShutters(savedMask));
+    CAM_vLinkCameraTriggers(true);
+    return mask && PS_iStopSamplingIfMic() == 0;
+  };
+  // On a way out that answers its error: what does not go back is logged.
+  auto restoreAfterFailure = [&] {
+    if (!restore()) UTL_vLogError("CAM_MEASURE_BLEACH: the shutters or the photosensor were not restored.\n");
+  };
   const char* noImage = "CAM_MEASURE_BLEACH: camera %d gave no image.\n";
   auto cameraFailed = [&] {
-    SH_iSetActiveShutters(savedMask);
-    SH_iEnableCameraTriggers();
+    restoreAfterFailure();
     failed(noImage, cam);
     COM_iPostStatus(604, 3, g_Response.text, 0);
-    PS_iStopSamplingIfMic();
   };
   if (!exposureSet) {
-    SH_iSetActiveShutters(savedMask);
+    restoreAfterFailure();
     failed("CAM_MEASURE_BLEACH: camera %d did not take the exposure time.\n", cam);
     return;
   }
@@ -163,17 +180,11 @@ void CAM_iMeasureBleachCommand() {
   for (size_t k = 0; k < pixels; ++k) sum += g_CamImageBuffer[k];
   const double bias = sum / static_cast<double>(pixels);
 
-  // The shutters and triggers go back however the measurement ends.
-  auto restore = [&] {
-    SH_iSetActiveShutters(savedMask);
-    SH_iEnableCameraTriggers();
-  };
   // N may be up to 2147483647 images and the pulses as long as asked: the client's "X" (the
   // pulse's own check included), its leaving, the console's ESC and a close request end it.
   auto ended = [&] {
-    restore();
+    restoreAfterFailure();
     refuse("CAM_MEASURE_BLEACH: aborted.\n");
-    PS_iStopSamplingIfMic();
   };
   for (int i = 0; i < n; ++i) {
     if (COM_iCheckAbort()) return ended();
@@ -187,9 +198,8 @@ void CAM_iMeasureBleachCommand() {
     if (pulsed == LASER_PULSE_ABORTED || COM_iCheckAbort()) return ended();
     if (pulsed != 0) {
       // Laser not ready, interlock open, pulse refused: the images after it would show no bleach.
-      restore();
+      restoreAfterFailure();
       failed("CAM_MEASURE_BLEACH: the pulse of laser %d failed.\n", laser);
-      PS_iStopSamplingIfMic();
       return;
     }
     if (!exposeInto(cam, image, pixels)) return cameraFailed();
@@ -207,12 +217,14 @@ void CAM_iMeasureBleachCommand() {
   f1.reset();
   f2.reset();
   q.reset();
-  restore();
+  if (!restore()) {
+    refuse("CAM_MEASURE_BLEACH: unable to restore the shutters.\n");
+    return;
+  }
   g_Response.status = 0;
   g_Response.deferred = 0;
   snprintf(g_Response.text, sizeof g_Response.text, "%f,%.3f,%.3f,%.3f,%.3f", fraction, static_cast<double>(spot.col),
            static_cast<double>(spot.row), background, bias);
   UTL_vLogInfo("Bleach=%.1f%% at %dx%d, bkg=%.1f, bias=%.1f, F0=%.1f, F1=%.1f, F2=%.1f\n", fraction * 100, spot.col,
                spot.row, background, bias, a, std::min(a, b1), std::min(std::min(a, b1), b2));
-  PS_iStopSamplingIfMic();
 }

@@ -185,7 +185,17 @@ class Run {
   bool deplete();
   bool image(const char* exposeText, const char* timeoutText, int a, int b, int c, bool closesBlock);
   bool startTriggered();
-  void openSecondShutter(const Event& v, int mode) { LASER_iOpen2ndShutter(v.laser, mode); }
+  bool openSecondShutter(const Event& v, int mode) { return LASER_iOpen2ndShutter(v.laser, mode) == 0; }
+  // A laser, its module or a shutter that failed: the scan ends through its error end, never
+  // with an abort nobody asked for. False.
+  bool laserFailed() {
+    failure_->set("SCANDSSI: error encountered during laser operation.\n");
+    return false;
+  }
+  bool shuttersFailed(const char* what) {
+    failure_->set("SCANDSSI: unable to %s the active shutters.\n", what);
+    return false;
+  }
   bool aboveMinimum(const Event& v) const { return v.power >= LASER_dGetMinimumPower(v.laser); }
   // False when the pulse was cut short (the client's abort, its leaving, a close request).
   bool pulse(Event& v);
@@ -205,8 +215,11 @@ bool Run::deplete() {
   }
   UTL_vLogInfo(" - Starting fluorophore depletion.\n");
   const int laser = q_.depletionLaser - 1;
-  if (FI_getCapability(kTirfCapability)) FI_iMoveTirfToStop(1, 0);
-  if (LASER_iSetPower(laser, q_.depletionPower) != 0 || LASER_iWaitForLaserReady(laser, -1) != 0) return false;
+  if (FI_getCapability(kTirfCapability) && FI_iMoveTirfToStop(1, 0) != 0) {
+    failure_->set("SCANDSSI: unable to move the TIRF motor.\n");
+    return false;
+  }
+  if (LASER_iSetPower(laser, q_.depletionPower) != 0 || LASER_iWaitForLaserReady(laser, -1) != 0) return laserFailed();
   const int r = LASER_iPulse(laser, q_.depletionDuration, 1, 0, 0);
   if (r == LASER_PULSE_ABORTED) acknowledged_ = true;
   if (r != 0) {
@@ -217,9 +230,9 @@ bool Run::deplete() {
   }
   // The pulse left its laser active and at the depletion power: the images are the imaging
   // laser's, and an event on the depletion laser pulses at its own power.
-  LASER_iSetActiveLaser(q_.imagingLaser);
+  if (LASER_iSetActiveLaser(q_.imagingLaser) != 0) return laserFailed();
   for (int e = 0; e < q_.eventCount; ++e)
-    if (q_.events[e].laser == laser) LASER_iSetPower(laser, q_.events[e].power);
+    if (q_.events[e].laser == laser && LASER_iSetPower(laser, q_.events[e].power) != 0) return laserFailed();
   UTL_vLogInfo(" - Fluorophore depletion finished.\n");
   return true;
 }
@@ -227,6 +240,8 @@ bool Run::deplete() {
 bool Run::image(const char* exposeText, const char* timeoutText, int a, int b, int c, bool closesBlock) {
   if (!takeImage(q_.camera, q_.exposure, slots_, closesBlock, exposeText, timeoutText, a, b, c, failure_))
     return false;
+  // An interlock that opened, or a module that went silent, while the image was taken.
+  if (LASER_iCheckLight(q_.imagingLaser, 0) != 0) return laserFailed();
   if (closesBlock) {
     if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
     slots_.restartCycle();
@@ -235,7 +250,7 @@ bool Run::image(const char* exposeText, const char* timeoutText, int a, int b, i
 }
 
 bool Run::startTriggered() {
-  SH_iDisableCameraTriggers();
+  CAM_vLinkCameraTriggers(false);
   const int light = q_.laserMode != 0 ? -1 : SH_iGetLightSourceForMask(q_.mask);
   TriggeredSequence t;
   t.camera = q_.camera;
@@ -254,24 +269,29 @@ bool Run::startTriggered() {
 
 bool Run::pulse(Event& v) {
   if (v.powerChanged) {
-    LASER_iSetPower(v.laser, v.power);
+    if (LASER_iSetPower(v.laser, v.power) != 0) return laserFailed();
     if (q_.continuous) {
-      if (!aboveMinimum(v))
-        SH_OpenActive(0);
-      else
-        openSecondShutter(v, 1);
+      if (!aboveMinimum(v)) {
+        if (CAM_bShutterFailed(SH_OpenActive(0))) return shuttersFailed("open");
+      } else if (!openSecondShutter(v, 1)) {
+        return laserFailed();
+      }
     }
     v.powerChanged = false;
   }
   if (q_.continuous || !aboveMinimum(v)) return true;
-  openSecondShutter(v, q_.laserMode == 0 ? 0 : 1);
+  if (!openSecondShutter(v, q_.laserMode == 0 ? 0 : 1)) return laserFailed();
   // Parameter packets stay for the control read after the images.
   const int cut = COM_iPause(v.duration, COM_PAUSE_KEEP_PACKETS);
   if (cut == COM_PAUSE_ABORTED) acknowledged_ = true;
-  if (q_.laserMode == 0)
-    LASER_iClose2ndShutter(v.laser);
-  else
-    SH_OpenActive(0);
+  // Asked before the shutter closes: the light the pulse gave, up to its end.
+  const bool lit = LASER_iCheckLight(v.laser, 1) == 0;
+  if (q_.laserMode == 0) {
+    if (LASER_iClose2ndShutter(v.laser) != 0) return laserFailed();
+  } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
+    return shuttersFailed("open");
+  }
+  if (!lit) return laserFailed();
   return cut == 0;
 }
 
@@ -307,30 +327,31 @@ bool Run::control(int current) {
   const Event& now = q_.events[current];
   if (value == 0 && q_.laserMode != 0) {
     q_.continuous = true;
-    if (aboveMinimum(now)) openSecondShutter(now, 1);
+    if (aboveMinimum(now) && !openSecondShutter(now, 1)) return laserFailed();
     return true;
   }
   q_.events[index].duration = value / kDurationUnit;
   UTL_vLogInfo(" - adjusting activation channel %d to new %.4f sec duration.\n", index, q_.events[index].duration);
   if (q_.continuous) {
     q_.continuous = false;
-    if (q_.laserMode == 0)
-      LASER_iClose2ndShutter(now.laser);
-    else
-      SH_OpenActive(0);
+    if (q_.laserMode == 0) {
+      if (LASER_iClose2ndShutter(now.laser) != 0) return laserFailed();
+    } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
+      return shuttersFailed("open");
+    }
   }
   return true;
 }
 
 bool Run::run() {
   if (!deplete()) return false;
-  SH_iSetActiveShutters(q_.mask);
+  if (CAM_bShutterFailed(SH_iSetActiveShutters(q_.mask))) return shuttersFailed("set");
   if (q_.laserMode != 0) {
-    SH_iDisableCameraTriggers();
-    SH_OpenActive(0);
+    CAM_vLinkCameraTriggers(false);
+    if (CAM_bShutterFailed(SH_OpenActive(0))) return shuttersFailed("open");
   }
   if (LASER_iSetPower(q_.imagingLaser, q_.imagingPower) != 0 || LASER_iWaitForLaserReady(q_.imagingLaser, -1) != 0)
-    return false;
+    return laserFailed();
   UTL_vLogInfo(" - Starting activation sequences.\n");
   // Image runs may be long: the client's bytes are heard between their images too.
   for (int k = 0; k < q_.preImages; ++k)
@@ -339,7 +360,7 @@ bool Run::run() {
                "SCANDSSI: camera time-out during pre-sequence image exposure %d.\n", k, 0, 0, true))
       return false;
   if (g_CamAcqMode == 3 && !startTriggered()) return false;
-  if (q_.continuous && aboveMinimum(q_.events[0])) openSecondShutter(q_.events[0], 1);
+  if (q_.continuous && aboveMinimum(q_.events[0]) && !openSecondShutter(q_.events[0], 1)) return laserFailed();
 
   for (int s = 0; s < q_.sequences; ++s) {
     if (!maintainFocus("SCANDSSI", q_.focus, s)) return false;
@@ -370,12 +391,20 @@ bool scan(Request& q, ScanEnd& end, ImageSlots& slots, bool* aborted, bool* ackn
   }
   for (int e = 0; e < q.eventCount; ++e)
     if (LASER_iSetPower(q.events[e].laser, q.events[e].power) != 0) return false;
-  LASER_iSetActiveLaser(q.imagingLaser);
-  if (FI_getCapability(kTirfCapability)) FI_iMoveTirfToStop(0, 0);
+  // A laser, TIRF motor or wheel that refuses the set-up ends the scan through its error end,
+  // before its first image.
+  ScanFailure& failure = end.failure();
+  bool setUp = true;
+  if (LASER_iSetActiveLaser(q.imagingLaser) != 0) {
+    failure.set("SCANDSSI: error encountered during laser operation.\n");
+    setUp = false;
+  } else if (FI_getCapability(kTirfCapability) && FI_iMoveTirfToStop(0, 0) != 0) {
+    failure.set("SCANDSSI: unable to move the TIRF motor.\n");
+    setUp = false;
+  }
   UTL_vLogInfo("SCANDSSI: total number of requested images is %d.\n", q.sequences * q.imagesPerSequence);
-  FLT_iMoveWheel(g_MotorTable.em, q.em, 0, 0, 0);
-  FLT_iMoveWheel(g_MotorTable.nd, q.nd, 0, 0, 0);
-  waitForOptics();
+  setUp = setUp && CAM_bMoveScanWheel(g_MotorTable.em, q.em, &failure) &&
+          CAM_bMoveScanWheel(g_MotorTable.nd, q.nd, &failure) && waitForOptics(&failure);
   if (end.restore().saveShutterMask() != 0) return refuse("SCANDSSI: unable to retrieve current shutter flags.\n");
   end.restore().selectReadout(q.camera, 3);
   CamSetup& setup = g_CamSetup[q.camera - 1];
@@ -394,11 +423,13 @@ bool scan(Request& q, ScanEnd& end, ImageSlots& slots, bool* aborted, bool* ackn
   if (!setFocusPoint("SCANDSSI", q.focus)) return false;
 
   COM_iSendStartMarker();
-  PS_iEnableTriggers(1);
-  PS_iStartSampling(1);
+  if (setUp && (PS_iEnableTriggers(1) != 0 || PS_iStartSamplingIfMic(1) != 0)) {
+    failure.set("SCANDSSI: the photosensor could not be armed.\n");
+    setUp = false;
+  }
   ScanPriority priority;
-  Run run(q, slots, &end.failure());
-  *aborted = !run.run();
+  Run run(q, slots, &failure);
+  *aborted = !setUp || !run.run();
   *acknowledged = run.acknowledged();
   return true;
 }
@@ -406,14 +437,18 @@ bool scan(Request& q, ScanEnd& end, ImageSlots& slots, bool* aborted, bool* ackn
 }  // namespace
 
 int CAM_iScanDSSICommand() {
-  SH_iCloseAll();
+  // A shutter that does not close now is named by the scan's end, which closes them again.
+  const bool closed = SH_iEnsureClosed() == 0;
   Request q;
   ImageSlots slots;
   bool ran = false, aborted = false, acknowledged = false, failed = false;
   {
     ScanEnd end(0, "SCANDSSI");
     ran = scan(q, end, slots, &aborted, &acknowledged);
-    LCLE_iAllOff();
+    if (!closed) UTL_vLogError("SCANDSSI: a shutter did not close before the scan.\n");
+    // Without a light engine there is nothing to switch off (and no line to send it on).
+    if (LCLE_iAllOff() != 0 && LCLE_iIsAvailable() && ran)
+      end.failure().set("SCANDSSI: unable to switch the light engine off.\n");
     end.finish();
     // A camera that gave no image or a shutter that would not close: its error after "E",
     // no abort acknowledgement (the client asked for none).

@@ -55,7 +55,10 @@ int CAM_iWaitForExposure(int camera, double seconds, int sleep) {
 }
 
 void CAM_iExposeCommand(int variant) {
-  SH_iCloseAll();
+  if (SH_iEnsureClosed() != 0) {
+    refuse("CAM_EXP: unable to close the shutters.\n", true);
+    return;
+  }
   if (g_pCommand->argCount < 1) {
     refuse("SYNTAX ERROR: use \"CAM_EXP,CAM_NUM[,SECS] [,OPEN_SHUTTER]\"\n", true);
     return;
@@ -105,8 +108,7 @@ void CAM_iExposeCommand(int variant) {
   if (dark) UTL_vLogInfo("Acquiring dark exposure...\n");
 
   NET_iWriteChunk(&kExposureBegins, 1, 0);
-  PS_iEnableTriggers(1);
-  PS_iReset();
+  if (PS_iEnableTriggers(1) != 0 || PS_iReset() != 0) UTL_vLogError("CAM_EXP: the photosensor was not armed.\n");
   g_Response.deferred = 0;
 
   g_ExposureStartTime = UTL_dGetSeconds(0);

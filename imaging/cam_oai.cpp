@@ -183,7 +183,7 @@ void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
 int CAM_iScanOAICommand(int format) { return CAM_iScanOAI(format); }
 
 int CAM_iScanOAI(int format) {
-  SH_iCloseAll();
+  if (SH_iEnsureClosed() != 0) return fail("CAM_SCANOAI ERROR: unable to close the shutters.\n");
   // Destroyed in reverse order on every way out: the slots once the network has sent them,
   // the shutter mask and readouts given back, then the priority.
   ScanPriority priority;
@@ -285,14 +285,20 @@ int CAM_iScanOAI(int format) {
   const bool zMoved = zType == 1 || zType == 2;
   if (zMoved && moveZ(startOffset) != 0) return fail("CAM_SCANOAI ERROR 1.\n");
 
+  // A wheel or the shutters that do not take the first wave end the scan through its error
+  // end, before its first image.
+  ScanFailure failure(format == 1 ? "CAM_SCANOAI" : "CAM_SCANOAI2");
   const WaveRecord& first = waves[0];
-  FLT_iMoveWheel(g_MotorTable.ex, first.ex, 0, 0, 0);
-  FLT_iMoveWheel(g_MotorTable.em, first.em, 0, 0, 0);
-  FLT_iMoveWheel(g_MotorTable.nd, first.nd, 0, 0, 0);
+  bool setUp = CAM_bMoveScanWheel(g_MotorTable.ex, first.ex, &failure) &&
+               CAM_bMoveScanWheel(g_MotorTable.em, first.em, &failure) &&
+               CAM_bMoveScanWheel(g_MotorTable.nd, first.nd, &failure);
   bool exMoved = true, ndMoved = true;
   restore.saveShutterMask();
-  SH_iEnableCameraTriggers();
-  SH_iSetActiveShutters(first.shut);
+  CAM_vLinkCameraTriggers(true);
+  if (setUp && CAM_bShutterFailed(SH_iSetActiveShutters(first.shut))) {
+    failure.set("%s: unable to set the active shutters.\n", failure.word());
+    setUp = false;
+  }
   for (int w = 0; w < numW; ++w)
     if (waves[w].readoutKind >= 0) restore.selectReadout(waves[w].cam, waves[w].readoutKind);
   CAM_vSetTransitionFlags(waves, numW, false);
@@ -327,19 +333,24 @@ int CAM_iScanOAI(int format) {
 
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
-  PS_iEnableTriggers(1);
-  PS_iReset();
-  waitFor(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck);
+  if (setUp && (PS_iEnableTriggers(1) != 0 || PS_iReset() != 0)) {
+    failure.set("%s: the photosensor could not be armed.\n", failure.word());
+    setUp = false;
+  }
+  if (setUp) setUp = CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, &failure);
 
   int images = 0;
   double scanStart = UTL_dGetSeconds(0), acquisition = 0;
-  bool aborted = false;
-  ScanFailure failure(format == 1 ? "CAM_SCANOAI" : "CAM_SCANOAI2");
+  bool aborted = !setUp;
   for (int t = 0; t < numT && !aborted; ++t) {
     for (int w = 0; w < numW; ++w) {
       const WaveRecord& v = waves[w];
       if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
-      SH_iSetActiveShutters(v.shut);
+      if (CAM_bShutterFailed(SH_iSetActiveShutters(v.shut))) {
+        failure.set("%s: unable to set the active shutters.\n", failure.word());
+        aborted = true;
+        break;
+      }
       // Images with another exposure or window than the client asked for end the scan instead.
       if (v.cameraChanged ? !configureWave(v)
                           : v.exposureChanged &&
@@ -350,9 +361,12 @@ int CAM_iScanOAI(int format) {
         break;
       }
       g_CamSetup[v.cam - 1].exposure = v.exp;
-      if (ndMoved) waitFor(g_MotorTable.ndArray, 1, 0);
-      waitFor(g_MotorTable.emArray, 1, 0);
-      if (exMoved) waitFor(g_MotorTable.exArray, 1, 0);
+      if ((ndMoved && !CAM_bWaitScanWheels(g_MotorTable.ndArray, 1, 0, &failure)) ||
+          !CAM_bWaitScanWheels(g_MotorTable.emArray, 1, 0, &failure) ||
+          (exMoved && !CAM_bWaitScanWheels(g_MotorTable.exArray, 1, 0, &failure))) {
+        aborted = true;
+        break;
+      }
       ndMoved = exMoved = false;
       waitFor(zMotors(), g_ZMotorCount, g_EncoderCheck);
 
@@ -381,16 +395,19 @@ int CAM_iScanOAI(int format) {
       }
 
       const WaveRecord& next = waves[(w + 1) % numW];
-      if (v.exChanges) {
-        FLT_iMoveWheel(g_MotorTable.ex, next.ex, 0, 0, 0);
-        exMoved = true;
+      exMoved = exMoved || v.exChanges;
+      ndMoved = ndMoved || v.ndChanges;
+      if ((v.exChanges && !CAM_bMoveScanWheel(g_MotorTable.ex, next.ex, &failure)) ||
+          (v.ndChanges && !CAM_bMoveScanWheel(g_MotorTable.nd, next.nd, &failure)) ||
+          (v.emChanges && !CAM_bMoveScanWheel(g_MotorTable.em, next.em, &failure))) {
+        aborted = true;
+        break;
       }
-      if (v.ndChanges) {
-        FLT_iMoveWheel(g_MotorTable.nd, next.nd, 0, 0, 0);
-        ndMoved = true;
+      if (v.shutterChanges && CAM_bShutterFailed(SH_iSetActiveShutters(next.shut))) {
+        failure.set("%s: unable to set the active shutters.\n", failure.word());
+        aborted = true;
+        break;
       }
-      if (v.emChanges) FLT_iMoveWheel(g_MotorTable.em, next.em, 0, 0, 0);
-      if (v.shutterChanges) SH_iSetActiveShutters(next.shut);
       if (moveZ(back) != 0) return fail("CAM_SCANOAI ERROR 1.\n");
     }
     if (aborted) break;
@@ -409,11 +426,11 @@ int CAM_iScanOAI(int format) {
   if (TM_iRestoreSpeeds(zMotors(), g_ZMotorCount) != 0 ||
       TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
     return fail("CAM_SCANOAI ERROR 1.\n");
+  if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();
   UTL_vLogInfo("SCANOAI: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images, acquisition,
                images / (acquisition + 0.0001), transfer, images / (transfer + 0.0001));
   if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
-  PS_iStopSamplingIfMic();
   CAM_vSendScanEnd();
   restore.restoreReadouts();
   waitFor(zMotors(), g_ZMotorCount, g_EncoderCheck);

@@ -241,7 +241,7 @@ int CAM_iClose() {
     if (QVCamClose(n) != 0) result = 1;
     g_CamAvailable[n - 1] = 0;
   }
-  PCIDIO_iClose();
+  if (PCIDIO_iClose() != 0) result = 1;
   for (QVCamInfo*& info : g_CamInfoPtrs) info = nullptr;
   // The records are gone: no command may reach them any more.
   g_CamCount = 0;

@@ -126,21 +126,36 @@ CameraMemory cameraMemory(const CamSetup& setup) {
           static_cast<uint64_t>(std::max(setup.bufferSizeMb, 0)) * 1048576u};
 }
 
+// The imaging laser selected again (after the event): false, with the failure set, when the
+// module refused it.
+bool selectImagingLaser(const PkArgs& a, ScanFailure* failure) {
+  if (a.imagingLaser < 0 || LASER_iSelectLaser(a.imagingLaser) == 0) return true;
+  failure->set("%s: unable to select laser %d.\n", failure->word(), a.imagingLaser + 1);
+  return false;
+}
+
 // The filters of the images: the imaging laser (and its TIRF stop) or the EX wheel, then the
-// ND and EM wheels; nothing waited for.
-void moveImagingPath(const PkArgs& a, bool exFirst) {
+// ND and EM wheels; nothing waited for. False, with the failure set, when one did not move.
+bool moveImagingPath(const PkArgs& a, bool exFirst, ScanFailure* failure) {
   auto exOrLaser = [&] {
-    if (a.imagingLaser >= 0) {
-      LASER_iSelectLaser(a.imagingLaser);
-      FI_iMoveTirfToStop(a.imagingLaser, 0);
-    } else {
-      FLT_iMoveWheel(g_MotorTable.ex, a.ex, 0, 0, 0);
-    }
+    if (a.imagingLaser < 0) return CAM_bMoveScanWheel(g_MotorTable.ex, a.ex, failure);
+    if (!selectImagingLaser(a, failure)) return false;
+    if (FI_iMoveTirfToStop(a.imagingLaser, 0) == 0) return true;
+    failure->set("%s: unable to move the TIRF motor to stop %d.\n", failure->word(), a.imagingLaser + 1);
+    return false;
   };
-  if (exFirst) exOrLaser();
-  FLT_iMoveWheel(g_MotorTable.nd, a.nd, 0, 0, 0);
-  FLT_iMoveWheel(g_MotorTable.em, a.em, 0, 0, 0);
-  if (!exFirst) exOrLaser();
+  if (exFirst && !exOrLaser()) return false;
+  if (!CAM_bMoveScanWheel(g_MotorTable.nd, a.nd, failure) || !CAM_bMoveScanWheel(g_MotorTable.em, a.em, failure))
+    return false;
+  return exFirst || exOrLaser();
+}
+
+// Waits for what moveImagingPath moved: false, with the failure set, when it did not arrive.
+bool imagingPathArrived(const PkArgs& a, ScanFailure* failure) {
+  if (!CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, failure)) return false;
+  if (a.imagingLaser < 0 || FI_iGetTirfDepth() >= 0) return true;
+  failure->set("%s: the TIRF motor did not arrive.\n", failure->word());
+  return false;
 }
 
 void storePkTime(int list) { g_PKEventLists[list].pkTime = UTL_dGetSeconds(0) - 0.002; }
@@ -166,10 +181,9 @@ bool pulseAborted(int laser, double seconds, int shutterFlag) {
 // False when the board refused the program (an exposure it cannot time among them): the
 // camera would then wait for triggers that never come.
 bool startEventSequence(int cam, double exp, const int* stop, const int* source, int shType, double sweep) {
-  MIC_iLinkPciDioTriggers();
+  if (MIC_iLinkPciDioTriggers() != 0) return false;
   if (MIC_iSetupEventSequence(1, &exp, stop, 1, shType, 1, nullptr, source, sweep) != 0) return false;
-  MIC_iStartEventSequence();
-  return true;
+  return MIC_iStartEventSequence() == 0;
 }
 
 void moveStageTo(double x, double y, double z) {
@@ -179,7 +193,7 @@ void moveStageTo(double x, double y, double z) {
     UTL_vLogError("CAM_SCANPK: repositioning error.\n");
 }
 
-enum class EventEnd { kDone, kAborted, kStageFailed };
+enum class EventEnd { kDone, kAborted, kStageFailed, kShutterFailed };
 
 // The laser event of one cycle at the points of list 1..4. A move the stage refuses ends it
 // (*failedPoint: the point's number from 1): pulses at the wrong place would be worse than none.
@@ -202,11 +216,15 @@ EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
       point.timeDone = UTL_dGetSeconds(0);
       if (k + 1 < list.count) {
         const PKEventPoint& next = list.points[k + 1];
-        if (next.action == 2) SH_Open(shutter);
+        if (next.action == 2 && SH_Open(shutter) != 0) {
+          // The light off again, as far as the shutter goes; the scan ends with the error.
+          (void)SH_Close(shutter);
+          return EventEnd::kShutterFailed;
+        }
         const int moved = PK_iMoveToPoint(next);
         if (next.action == 2) {
           if (moved == 0) PK_vWaitForPoint(next);
-          SH_Close(shutter);
+          if (SH_Close(shutter) != 0) return EventEnd::kShutterFailed;
         }
         if (moved != 0) {
           *failedPoint = k + 2;
@@ -241,7 +259,7 @@ uint64_t CAM_uPKSlotCount(uint64_t frameBytes, uint64_t bufferBytes, int pre, co
 }
 
 int CAM_iScanPKCommand() {
-  SH_iCloseAll();
+  if (SH_iEnsureClosed() != 0) return fail("CAM_SCANPK ERROR: unable to close the shutters.\n");
   ScanPriority priority;
   PkArgs a;
   if (commonStart(false, &a)) return 1;
@@ -285,14 +303,20 @@ int CAM_iScanPKCommand() {
   const double returnX = g_MotorTable.x ? g_MotorTable.x->position : 0;
   const double returnY = g_MotorTable.y ? g_MotorTable.y->position : 0;
   const double returnZ = g_MotorTable.z ? g_MotorTable.z->position : 0;
-  if (images) moveImagingPath(a, false);
+  // A camera that gave no image, or a wheel, laser or shutter that did not take the images'
+  // set-up, ends the scan through its end, with its error.
+  ScanFailure failure("CAM_SCANPK");
+  bool setUp = !images || moveImagingPath(a, false, &failure);
 
   int groups = a.maxGroups, counts[PK_MAX_GROUPS] = {};
   double intervals[PK_MAX_GROUPS] = {};
   PK_iPlanSteps(a.post, &groups, a.progressive, a.baseInterval, &a.totalTime, counts, intervals);
   if (images) {
     restore.saveShutterMask();
-    SH_iSetActiveShutters(a.shut);
+    if (setUp && CAM_bShutterFailed(SH_iSetActiveShutters(a.shut))) {
+      failure.set("%s: unable to set the active shutters.\n", failure.word());
+      setUp = false;
+    }
     if (a.readoutKind >= 0) restore.selectReadout(cam, a.readoutKind);
     if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0)
       return fail("CAM_SCANPK ERROR: camera %d did not take the exposure time.\n", cam);
@@ -318,17 +342,14 @@ int CAM_iScanPKCommand() {
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
   if (points) TM_iWaitAxisGroup(7, 1, 1);
-  // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
-  if (a.imagingLaser >= 0) FI_iGetTirfDepth();
-  PS_iEnableTriggers(sequencer ? 0 : 1);
-  PS_iReset();
+  if (setUp && images) setUp = imagingPathArrived(a, &failure);
+  if (setUp && (PS_iEnableTriggers(sequencer ? 0 : 1) != 0 || PS_iReset() != 0)) {
+    failure.set("%s: the photosensor could not be armed.\n", failure.word());
+    setUp = false;
+  }
   const bool sequenceStarted = !sequencer || QVCamStartImageGrabSequence(cam) == 0;
 
   int64_t sent = 0;
-  // A camera that gave no image ends the scan through its end, with its error.
-  ScanFailure failure("CAM_SCANPK");
   auto image = [&](const char* startError, uint64_t slot, bool last) {
     if (!expose(cam, a.exp, startError, "CAM_SCANPK: camera time-out.\n", &failure) ||
         !CAM_bSendScanImage(cam, slots.block(slot), slots.frame(slot), last ? 1 : 0, g_PhotosensorReading.value,
@@ -337,7 +358,7 @@ int CAM_iScanPKCommand() {
     ++sent;
     return true;
   };
-  bool aborted = false;
+  bool aborted = !setUp;
   // A camera whose sequence did not start gives no image: the scan ends with that error.
   if (!sequenceStarted) {
     failure.setCamera("CAM_SCANPK: camera %d did not start its image sequence.\n", cam);
@@ -365,11 +386,16 @@ int CAM_iScanPKCommand() {
     if (a.pre > 0) NET_iWaitForLastChunk();
     slot %= ring;
 
-    LASER_iSetLaserShutter(1);
+    if (LASER_iSetLaserShutter(1) != 0) {
+      failure.set("%s: unable to open the second laser shutter.\n", failure.word());
+      break;
+    }
     if (a.timeMode == 1) storePkTime(a.eventList);
     if (points) {
       const EventEnd event = runEventList(a, list, &failedPoint);
       aborted = event != EventEnd::kDone;
+      if (event == EventEnd::kShutterFailed)
+        failure.set("%s: the laser shutter failed at an event point.\n", failure.word());
       if (!aborted) {
         if (a.timeMode == 3 || list.pkTime < 0) storePkTime(a.eventList);
         moveStageTo(returnX, returnY, returnZ);
@@ -382,9 +408,11 @@ int CAM_iScanPKCommand() {
         aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 0) || (rep + 1 < a.repetitions && COM_iCheckAbort());
       if (!aborted && (a.timeMode == 3 || list.pkTime < 0)) storePkTime(a.eventList);
     }
-    LASER_iSetLaserShutter(0);
-    if (aborted) break;
-    if (a.imagingLaser >= 0) LASER_iSelectLaser(a.imagingLaser);
+    if (LASER_iSetLaserShutter(0) != 0) {
+      failure.set("%s: unable to close the second laser shutter.\n", failure.word());
+      break;
+    }
+    if (aborted || !selectImagingLaser(a, &failure)) break;
 
     for (int g = 0; g < groups && !aborted; ++g) {
       for (int i = 0; i < counts[g] && !aborted; ++i) {
@@ -412,7 +440,7 @@ int CAM_iScanPKCommand() {
     if (images) restore.restoreShutterMask();
     triggers.relink();
     moveStageTo(returnX, returnY, returnZ);
-    PS_iStopSamplingIfMic();
+    if (PS_iStopSamplingIfMic() != 0) UTL_vLogError("CAM_SCANPK: the photosensor did not stop sampling.\n");
     if (images) {
       restore.restoreReadouts();
       CAM_vSetExposureFromSetup(cam);
@@ -427,9 +455,9 @@ int CAM_iScanPKCommand() {
     triggers.relink();
   }
   if (points) moveStageTo(returnX, returnY, returnZ);
+  if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();
   UTL_vLogInfo("CAM_SCANPK: %lld images acquired\n", static_cast<long long>(sent));
-  PS_iStopSamplingIfMic();
   CAM_vSendScanEnd();
   UTL_iSetPriority(50);
   if (images) {
@@ -473,7 +501,10 @@ void CAM_vFastPKCommand() {
       return;
     }
   }
-  moveImagingPath(a, true);
+  // A camera that gave no image, or a wheel, laser or shutter that did not take the set-up,
+  // ends the scan through its end, with its error.
+  ScanFailure failure("CAM_FASTPK");
+  bool setUp = moveImagingPath(a, true, &failure);
   restore.saveShutterMask();
   restore.selectReadout(cam, 4);
   if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0) {
@@ -495,24 +526,25 @@ void CAM_vFastPKCommand() {
 
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
-  // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
-  if (a.imagingLaser >= 0) FI_iGetTirfDepth();
+  if (setUp) setUp = imagingPathArrived(a, &failure);
   const bool sequenceStarted = !g_UsePciDioTriggers || QVCamStartImageGrabSequence(cam) == 0;
-  SH_iDisableCameraTriggers();
-  SH_iSetActiveShutters(a.shut);
-  SH_OpenActive(0);
-  PS_iEnableTriggers(0);
-  PS_iStartSampling(0);
+  if (setUp) {
+    const char* what = nullptr;
+    CAM_vLinkCameraTriggers(false);
+    if (CAM_bShutterFailed(SH_iSetActiveShutters(a.shut))) what = "unable to set the active shutters";
+    else if (CAM_bShutterFailed(SH_OpenActive(0))) what = "unable to open the active shutters";
+    else if (PS_iEnableTriggers(0) != 0 || PS_iStartSamplingIfMic(0) != 0) what = "the photosensor could not be armed";
+    if (what) {
+      failure.set("%s: %s.\n", failure.word(), what);
+      setUp = false;
+    }
+  }
   // The priming image is thrown away and its failure logged there; an image the camera then fails
   // to give ends the scan with its own error.
-  if (sequenceStarted) (void)CAM_iPrimeExposure(cam, a.exp, 0);
+  if (setUp && sequenceStarted) (void)CAM_iPrimeExposure(cam, a.exp, 0);
 
   int sent = 0;
-  bool aborted = false;
-  // A camera that gave no image ends the scan through its end, with its error.
-  ScanFailure failure("CAM_FASTPK");
+  bool aborted = !setUp;
   if (!sequenceStarted) {
     failure.setCamera("CAM_FASTPK: camera %d did not start its image sequence.\n", cam);
     aborted = true;
@@ -537,13 +569,19 @@ void CAM_vFastPKCommand() {
   }
   if (!aborted) {
     if (a.timeMode == 1) storePkTime(0);
-    SH_CloseActive(0);
+    if (!CAM_bCloseActiveShutters(&failure)) aborted = true;
     for (int p = 0; p < a.repetitions && !aborted; ++p)
       aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 1) || (p + 1 < a.repetitions && COM_iCheckAbort());
   }
   if (!aborted) {
-    if (a.imagingLaser >= 0) LASER_iSelectLaser(a.imagingLaser);
-    SH_OpenActive(0);
+    if (!selectImagingLaser(a, &failure)) {
+      aborted = true;
+    } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
+      failure.set("%s: unable to open the active shutters.\n", failure.word());
+      aborted = true;
+    }
+  }
+  if (!aborted) {
     (void)CAM_iPrimeExposure(cam, a.exp, 0);  // thrown away, as above
     if (a.timeMode == 3 || g_PKEventLists[0].pkTime < 0) storePkTime(0);
     for (int j = 0; j < a.post && !aborted; ++j) {
@@ -561,13 +599,13 @@ void CAM_vFastPKCommand() {
   }
 
   triggered.end();
-  SH_iDisableCameraTriggers();
+  CAM_vLinkCameraTriggers(false);
   CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
-  SH_iEnableCameraTriggers();
+  CAM_vLinkCameraTriggers(true);
+  if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();
   UTL_vLogInfo("CAM_FASTPK: %d images acquired\n", sent);
-  PS_iStopSamplingIfMic();
   CAM_vSendScanEnd();
   UTL_iSetPriority(50);
   restore.restoreReadouts();

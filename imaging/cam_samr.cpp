@@ -137,10 +137,6 @@ bool readRequest(Request* q) {
   return true;
 }
 
-void moveNd(int filter) {
-  if (g_MotorTable.nd) FLT_iMoveWheel(g_MotorTable.nd, filter, 0, 0, 0);
-}
-
 // The IO board paces the channels: each channel's exposure, repeated for its images.
 bool startTriggered(const Request& q, int total) {
   double exposures[kMaxChannels];
@@ -163,38 +159,34 @@ bool startTriggered(const Request& q, int total) {
 // The sequences: false when they stopped early (a failure, with its text, or an abort).
 bool runSequences(const Request& q, ImageSlots& slots, ScanFailure* failure) {
   for (int s = 0; s < q.sequences; ++s) {
-    selectSource(q.activationSource);
-    moveNd(q.activationNd);
-    waitForOptics();
-    SH_iSetActiveShutters(q.activationMask);
-    SH_OpenActive(0);
+    // A wheel, laser or shutter that fails ends the scan with its error, the light off.
+    if (!selectSource(q.activationSource, failure) || !moveNd(q.activationNd, failure) || !waitForOptics(failure) ||
+        !setAndOpenShutters(q.activationMask, "activation", failure))
+      return false;
     // The client's "X" (acknowledged), its leaving and a close request end the pulse.
     const bool cut = COM_iPause(q.pulse, 1) != 0;
-    SH_CloseActive(0);
+    if (!CAM_bCloseActiveShutters(failure)) return false;
     if (cut || !maintainFocus("SCANSAMR", q.focus, s)) return false;
 
     for (int k = 0; k < q.channelCount; ++k) {
       const Channel& c = q.channels[k];
-      selectSource(c.source);
-      if (g_MotorTable.em) FLT_iMoveWheel(g_MotorTable.em, c.em, 0, 0, 0);
-      moveNd(c.nd);
+      if (!selectSource(c.source, failure) ||
+          (g_MotorTable.em && !CAM_bMoveScanWheel(g_MotorTable.em, c.em, failure)) || !moveNd(c.nd, failure))
+        return false;
       // Images of another exposure than the channel's would be taken for its own.
       if (QVCamSetExp(q.camera, &g_CamDriverBuffer, static_cast<float>(c.exposure), 0) != 0) {
         failure->setCamera("SCANSAMR: camera %d did not take the exposure time.\n", q.camera);
         return false;
       }
       g_CamSetup[q.camera - 1].exposure = c.exposure;
-      waitForOptics();
-      SH_iSetActiveShutters(c.mask);
-      SH_OpenActive(0);
+      if (!waitForOptics(failure) || !setAndOpenShutters(c.mask, "reporter", failure)) return false;
       bool taken = true;
       // A channel may take thousands of images: the client's abort is heard between them.
       for (int i = 0; i < c.images && taken; ++i)
         taken = (i == 0 || !COM_iCheckAbort()) &&
                 takeImage(q.camera, c.exposure, slots, false, "SCANSAMR: error during image exposure (%d,%d,%d).\n",
                           "SCANSAMR: camera time-out during image exposure (%d,%d,%d).\n", s, k, i, failure);
-      SH_CloseActive(0);
-      if (!taken || COM_iCheckAbort()) return false;
+      if (!CAM_bCloseActiveShutters(failure) || !taken || COM_iCheckAbort()) return false;
     }
   }
   return true;
@@ -214,8 +206,9 @@ int CAM_iScanSAMRCommand() {
     if (!startTriggered(q, total)) return -1;
     end.triggered();
   }
-  selectSource(q.activationSource);
-  moveNd(q.activationNd);
+  // A wheel or laser that refuses the activation ends the scan through its error end.
+  const bool selected =
+      selectSource(q.activationSource, &end.failure()) && moveNd(q.activationNd, &end.failure());
   if (end.restore().saveShutterMask() != 0) {
     refuse("SCANSAMR: unable to retrieve current shutter flags.\n");
     return -1;
@@ -240,14 +233,17 @@ int CAM_iScanSAMRCommand() {
   if (!setFocusPoint("SCANSAMR", q.focus)) return -1;
 
   COM_iSendStartMarker();
-  SH_iDisableCameraTriggers();
-  PS_iEnableTriggers(1);
-  PS_iStartSampling(1);
+  bool setUp = selected;
+  CAM_vLinkCameraTriggers(false);
+  if (setUp && (PS_iEnableTriggers(1) != 0 || PS_iStartSamplingIfMic(1) != 0)) {
+    end.failure().set("SCANSAMR: the photosensor could not be armed.\n");
+    setUp = false;
+  }
   ScanPriority priority;
   // A camera whose sequence did not start gives no image: the scan ends with that error.
   const bool grabbing = g_CameraControlModel != 1 || QVCamStartImageGrabSequence(q.camera) == 0;
   if (!grabbing) end.failure().setCamera("SCANSAMR: camera %d did not start its image sequence.\n", q.camera);
-  const bool completed = grabbing && runSequences(q, slots, &end.failure());
+  const bool completed = setUp && grabbing && runSequences(q, slots, &end.failure());
 
   // After the end marker: a camera that gave no image or a shutter that would not close
   // answers its error, and so does a run stopped with a text (the focus maintenance); an

@@ -13,6 +13,7 @@
 #include "controller/com_longop.h"
 #include "controller/net.h"
 #include "illumination/flt_filter.h"
+#include "illumination/mic.h"
 #include "illumination/sh_shutter.h"
 #include "imaging/cam_internal.h"
 #include "qvcam/qvcam.h"
@@ -123,7 +124,7 @@ int ScanRestore::saveShutterMask() {
 void ScanRestore::restoreShutterMask() {
   if (!maskSaved_) return;
   maskSaved_ = false;
-  SH_iSetActiveShutters(mask_);
+  if (SH_iSetActiveShutters(mask_) != 0) UTL_vLogError("The active shutters of before the scan were not restored.\n");
 }
 
 void ScanRestore::selectReadout(int camera, int kind) {
@@ -286,6 +287,44 @@ bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, i
   // Posted by the transfer already.
   failure->set("%s", read.text);
   return false;
+}
+
+bool CAM_bMoveScanWheel(MotorRecord* wheel, int filter, ScanFailure* failure) {
+  if (FLT_iMoveWheel(wheel, filter, 0, 0, 0) == 0) return true;
+  failure->set("%s: unable to move the %s filter wheel.\n", failure->word(), wheel->name);
+  return false;
+}
+
+bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, ScanFailure* failure) {
+  if (TM_iWaitForMotors(wheels, count, encoderCheck, 0, 0) == 0) return true;
+  // A wait the client's abort or a silent controller ended has made the reply its error already.
+  if (!COM_iInterrupted()) {
+    for (int i = 0; i < count; ++i)
+      if (wheels[i]->busy || i == count - 1) {
+        failure->set("%s: the %s filter wheel did not arrive.\n", failure->word(), wheels[i]->name);
+        break;
+      }
+  }
+  return false;
+}
+
+void CAM_vLinkCameraTriggers(bool link) {
+  if ((link ? SH_iEnableCameraTriggers() : SH_iDisableCameraTriggers()) != 0)
+    UTL_vLogError(link ? "The shutters were not linked to the camera triggers.\n"
+                       : "The shutters were not released from the camera triggers.\n");
+}
+
+bool CAM_bShutterFailed(int status) { return status != 0 && MIC_iGetModel() > 0; }
+
+bool CAM_bCloseActiveShutters(ScanFailure* failure) {
+  if (SH_CloseActive(0) == 0) return true;
+  // A refused close of a shutter that never opened leaves no light on.
+  for (int i = 0; i < g_ShutterCount && g_Shutters; ++i)
+    if (g_Shutters[i].open == 1) {
+      failure->set("%s: unable to close the %s shutter.\n", failure->word(), g_Shutters[i].name);
+      return false;
+    }
+  return true;
 }
 
 void CAM_vCloseScanShutters(ScanFailure* failure) {

@@ -12,6 +12,8 @@
 #include "controller/com_reply.h"
 #include "imaging/cam.h"
 
+struct MotorRecord;
+
 constexpr int SCAN_MAX_WAVES = 8;
 // Values per wave in a scan command: EX, EM, ND, EXP, CAM, readout kind, SHUT.
 constexpr int SCAN_WAVE_ARGS = 7;
@@ -175,6 +177,24 @@ class ScanFailure {
 // deliver it.
 [[nodiscard]] bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, int lastFlag, double lightReading,
                         ScanFailure* failure);
+// Starts the move of a wheel that sets up a wave (the scan waits for it before the exposure):
+// true, or false with the failure set, naming the wheel ("<word>: unable to move the <name>
+// filter wheel.").
+bool CAM_bMoveScanWheel(MotorRecord* wheel, int filter, ScanFailure* failure);
+// Waits for the wheels a wave moved: true once they stand; false when one did not arrive, the
+// failure then set naming it (a wait the client's abort or a silent controller ended has
+// made the reply its error already). No image is taken through a wheel that did not arrive.
+bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, ScanFailure* failure);
+// The shutters follow the camera triggers (link) or the controller alone. A refusal is only
+// logged: the controller opens and closes the shutters either way, and an instrument without
+// the IO board or the laser module refuses by design.
+void CAM_vLinkCameraTriggers(bool link);
+// Whether a status of the shutter layer fails the scan: only with the IO board there. Without
+// it the shutters have nothing to drive them, their refusals are logged, and the scans run.
+bool CAM_bShutterFailed(int status);
+// The active shutters closed in a scan: false, with the failure set naming a shutter that
+// stays open, when they refused.
+bool CAM_bCloseActiveShutters(ScanFailure* failure);
 // The light off at a scan's end: every shutter closed; one that its record shows open and that
 // does not close is tried once more, and one that still does not is the scan's failure, named
 // (its record keeps it open). A refused close of a shutter never opened is only logged.

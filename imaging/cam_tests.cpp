@@ -328,7 +328,10 @@ void PCIDIO_iTestCommand() {
   UTL_vSleep(0.005);
   snprintf(g_Response.text, sizeof g_Response.text, "Interrupt flag: %d\n", PCIDIO_iGetIrqFlag());
   UTL_vLogInfo("%s", g_Response.text);
-  PCIDIO_iRemoveIRQ();
+  if (PCIDIO_iRemoveIRQ() != 0) {
+    refuse("PCIDIO_TEST: Failed to remove the interrupt.\n", true);
+    return;
+  }
   PCIDIO_iSetIrqFlag(0);
   succeed();
 }

@@ -64,16 +64,36 @@ class ZwtScan {
   enum class Step { kGoOn, kEnd, kFail };
 
   int refuse(const char* text);
+  // A wheel, laser or TIRF move that fails sets the scan's failure: the scan ends before its
+  // next image.
   void moveWheel(MotorRecord* wheel, int filter, bool* mark) {
-    FLT_iMoveWheel(wheel, filter, 0, 0, 0);
+    if (!CAM_bMoveScanWheel(wheel, filter, &outcome_)) deviceFailed_ = true;
     *mark = true;
   }
   void activateLaser(int laser) {
-    LASER_iSetActiveLaser(laser);
+    if (LASER_iSetActiveLaser(laser) != 0) deviceFailed("unable to activate laser %d", laser + 1);
     if (FI_getCapability(3)) {
-      FI_iMoveTirfToStop(laser, 0);
+      if (FI_iMoveTirfToStop(laser, 0) != 0) deviceFailed("unable to move the TIRF motor to stop %d", laser + 1);
       pending_.tirf = true;
     }
+  }
+  // The shutters a wave uses, and the shutter-type 2 close: false with the failure set.
+  bool setShutters(int mask) {
+    if (!CAM_bShutterFailed(SH_iSetActiveShutters(mask))) return true;
+    deviceFailed("unable to set the active shutters");
+    return false;
+  }
+  bool closeWaveShutters(int mask) {
+    if (!setShutters(mask)) return false;
+    if (CAM_bCloseActiveShutters(&outcome_)) return true;
+    deviceFailed_ = true;
+    return false;
+  }
+  void deviceFailed(const char* what, int n = 0) {
+    char text[128];
+    snprintf(text, sizeof text, what, n);
+    outcome_.set("%s: %s.\n", outcome_.word(), text);
+    deviceFailed_ = true;
   }
   bool moveZMarked(double z) {
     pending_.z = true;
@@ -83,7 +103,7 @@ class ZwtScan {
   // would come with another exposure or window than the client asked for.
   bool setUpWave(const WaveRecord& v);
   void prepareNextWave(int w);
-  void openForWave(const WaveRecord& v);
+  bool openForWave(const WaveRecord& v);
   Step image(int t, int w, int p);
   void releaseShutters();
   void finishScan();
@@ -97,6 +117,7 @@ class ZwtScan {
   int images_ = 0;
   double scanStart_ = 0, acquisition_ = 0;
   const char* failure_ = nullptr;
+  bool deviceFailed_ = false;
   // A camera that gave no image or a shutter that would not close: the error of the scan's end.
   ScanFailure outcome_{"CAM_SCANZWT"};
   ScanRestore restore_;
@@ -125,12 +146,16 @@ bool ZwtScan::setUpWave(const WaveRecord& v) {
     return false;
   }
   g_CamSetup[v.cam - 1].exposure = v.exp;
-  // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-  if (pending_.nd) (void)TM_iWaitForMotors(g_MotorTable.ndArray, 1, 0, 0, 0);
-  if (pending_.em) (void)TM_iWaitForMotors(g_MotorTable.emArray, 1, 0, 0, 0);
-  if (pending_.ex) (void)TM_iWaitForMotors(g_MotorTable.exArray, 1, 0, 0, 0);
-  if (pending_.tirf) FI_iGetTirfDepth();
+  // No image through a wheel that did not arrive.
+  if (deviceFailed_) return false;
+  if ((pending_.nd && !CAM_bWaitScanWheels(g_MotorTable.ndArray, 1, 0, &outcome_)) ||
+      (pending_.em && !CAM_bWaitScanWheels(g_MotorTable.emArray, 1, 0, &outcome_)) ||
+      (pending_.ex && !CAM_bWaitScanWheels(g_MotorTable.exArray, 1, 0, &outcome_)))
+    return false;
+  if (pending_.tirf && FI_iGetTirfDepth() < 0) {
+    deviceFailed("the TIRF motor did not arrive");
+    return false;
+  }
   pending_.nd = pending_.em = pending_.ex = pending_.tirf = false;
   return true;
 }
@@ -144,17 +169,21 @@ void ZwtScan::prepareNextWave(int w) {
     moveWheel(g_MotorTable.ex, next.ex, &pending_.ex);
   if (v.ndChanges) moveWheel(g_MotorTable.nd, next.nd, &pending_.nd);
   if (v.emChanges) moveWheel(g_MotorTable.em, next.em, &pending_.em);
-  if (shType_ == 1) SH_iSetActiveShutters(next.shut);
+  if (shType_ == 1 && !deviceFailed_) setShutters(next.shut);
 }
 
 // Shutter type 2: the wave's shutters open for its images, the camera primed behind them.
-void ZwtScan::openForWave(const WaveRecord& v) {
+bool ZwtScan::openForWave(const WaveRecord& v) {
   triggers_.unlink();
-  SH_iSetActiveShutters(v.shut);
-  SH_OpenActive(0);
+  if (!setShutters(v.shut)) return false;
+  if (CAM_bShutterFailed(SH_OpenActive(0))) {
+    deviceFailed("unable to open the active shutters");
+    return false;
+  }
   // The priming image is thrown away and its failure logged there; an image the camera then
   // fails to give ends the scan with its own error.
   (void)CAM_iPrimeExposure(v.cam, v.exp, numZ_ > 1);
+  return true;
 }
 
 ZwtScan::Step ZwtScan::image(int t, int w, int p) {
@@ -198,11 +227,13 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
                           &outcome_))
     return Step::kEnd;
   ++images_;
+  // The next wave's wheels or shutters did not follow: its image is not taken.
+  if (deviceFailed_) return Step::kEnd;
   return COM_iCheckAbort() ? Step::kEnd : Step::kGoOn;
 }
 
 int ZwtScan::run() {
-  SH_iCloseAll();
+  if (SH_iEnsureClosed() != 0) return fail("CAM_SCANZWT ERROR: unable to close the shutters.\n");
   ScanPriority priority;
   const CommandRecord* c = g_pCommand;
   if (c->argCount < 14) return fail(kSyntax);
@@ -336,19 +367,21 @@ int ZwtScan::run() {
   }
   if (!slots_.allocateSets(std::max(sets, 1), static_cast<int>(perSet), framePixels))
     return refuse("CAM_SCANZWT ERROR: insufficient memory for image buffers.\n");
-  PS_iEnableTriggers(photosensorTriggers ? 1 : 0);
+  if (PS_iEnableTriggers(photosensorTriggers ? 1 : 0) != 0)
+    return refuse("CAM_SCANZWT ERROR: the photosensor could not be armed.\n");
 
   if (g_UsePciDioTriggers) {
     int result = 0;
     if (g_CamAcqMode == 2) {
       result = QVCamSetTriggerMode(w0.cam, 2, static_cast<int>(std::min<int64_t>(numT_ + int64_t{1}, INT32_MAX)));
     } else if (g_CamAcqMode == 3) {
-      if (shType_ == 1) PS_iEnableTriggers(0);
+      if (shType_ == 1 && PS_iEnableTriggers(0) != 0)
+        return refuse("CAM_SCANZWT ERROR: the photosensor could not be armed.\n");
       triggers_.unlink();
       const int64_t images = static_cast<int64_t>(numW_) * numZ_;
       result = QVCamSetTriggerMode(w0.cam, 3, static_cast<int>(std::clamp<int64_t>(images, INT32_MIN, INT32_MAX)));
       if (result == 0) {
-        MIC_iLinkPciDioTriggers();
+        if (MIC_iLinkPciDioTriggers() != 0) return refuse("CAM_SCANZWT ERROR: unable to link the DIO card trigger.\n");
         double exposures[SCAN_MAX_WAVES];
         int stops[SCAN_MAX_WAVES], sources[SCAN_MAX_WAVES];
         for (int w = 0; w < numW_; ++w) {
@@ -360,7 +393,7 @@ int ZwtScan::run() {
         if (MIC_iSetupEventSequence(numW_, exposures, stops, numZ_, shType_, order_, nullptr, sources,
                                     CAM_dSequencerSweepTime(w0.cam, shType_ == 2)) != 0)
           return refuse("CAM_SCANZWT ERROR: unable to program the event sequencer.\n");
-        MIC_iStartEventSequence();
+        if (MIC_iStartEventSequence() != 0) return refuse("CAM_SCANZWT ERROR: unable to start the event sequencer.\n");
         if (QVCamStartImageGrabSequence(w0.cam) != 0) result = 1;
       }
     }
@@ -371,18 +404,27 @@ int ZwtScan::run() {
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
   PS_iReadInto(&g_PhotosensorReading);
+  // A wheel, laser or shutter that did not take the first wave ends the scan before its
+  // first image, through its error end.
+  bool ended = deviceFailed_ || !CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, &outcome_);
   // A wait that ended early has stopped the motors and made this command's reply its
   // error, and its abort checks report the abort: the scan ends at its next check.
-  (void)TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0);
   (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
   pending_ = Pending{false, false, false, pending_.tirf, false};
-  if (shType_ == 3) {
+  if (!ended && shType_ == 3) {
     triggers_.unlink();
-    SH_iSetActiveShutters(w0.shut);
-    SH_OpenActive(0);
+    if (!setShutters(w0.shut)) {
+      ended = true;
+    } else if (CAM_bShutterFailed(SH_OpenActive(0))) {
+      deviceFailed("unable to open the active shutters");
+      ended = true;
+    }
   }
   const bool grabStarted = !(g_UsePciDioTriggers && g_CamAcqMode == 2) || QVCamStartImageGrabSequence(w0.cam) == 0;
-  if (held) PS_iStartSampling(0);
+  if (!ended && held && PS_iStartSamplingIfMic(0) != 0) {
+    deviceFailed("the photosensor did not start sampling");
+    ended = true;
+  }
   if (shType_ == 3) (void)CAM_iPrimeExposure(w0.cam, w0.exp, numZ_ > 1);  // thrown away, as in openForWave
   scanStart_ = UTL_dGetSeconds(0);
   // A Z move that fails in the stream ends it with the error and without "E", but the light
@@ -393,7 +435,6 @@ int ZwtScan::run() {
     return fail(failure);
   };
 
-  bool ended = false;
   // A camera whose sequence did not start gives no image: the scan ends through its end.
   if (!grabStarted) {
     outcome_.setCamera("CAM_SCANZWT: camera %d did not start its image sequence.\n", w0.cam);
@@ -401,8 +442,11 @@ int ZwtScan::run() {
   }
   for (int t = 0; t < numT_ && !ended; ++t) {
     if (g_UsePciDioTriggers && g_CamAcqMode == 3 && t > 0 && t % 32000 == 0) {
-      MIC_iStopEventSequence();
-      MIC_iStartEventSequence();
+      const int stopped = MIC_iStopEventSequence();
+      if (stopped != 0 || MIC_iStartEventSequence() != 0) {
+        deviceFailed("unable to restart the event sequencer");
+        break;
+      }
     }
     if ((zType_ != 0 || t > 0) && numZ_ > 1 && !moveZMarked(first_)) return failInStream("CAM_SCANZWT ERROR 2.\n");
     if (numW_ > 1 && t > 0) {
@@ -413,8 +457,8 @@ int ZwtScan::run() {
       g_CamSetup[w0.cam - 1].exposure = w0.exp;
     }
     if (numZ_ > 1 || numW_ > 1 || t == 0) {
-      if (shType_ == 1) SH_iSetActiveShutters(w0.shut);
-      if (shType_ == 2 && order_ != ZWT_ORDER_WAVE) openForWave(w0);
+      if (shType_ == 1 && !setShutters(w0.shut)) break;
+      if (shType_ == 2 && order_ != ZWT_ORDER_WAVE && !openForWave(w0)) break;
     }
 
     Step step = Step::kGoOn;
@@ -423,18 +467,21 @@ int ZwtScan::run() {
     } else if (order_ == ZWT_ORDER_WAVE) {
       for (int w = 0; w < numW_ && step == Step::kGoOn; ++w) {
         if (w > 0 && numZ_ > 1 && !moveZMarked(first_)) return failInStream("CAM_SCANZWT ERROR 2.\n");
-        if (!setUpWave(waves_[w])) {
+        if (!setUpWave(waves_[w]) || (shType_ == 2 && !openForWave(waves_[w]))) {
           step = Step::kEnd;
           break;
         }
-        if (shType_ == 2) openForWave(waves_[w]);
         for (int p = 0; p < numZ_ && step == Step::kGoOn; ++p) step = image(t, w, p);
         if (step != Step::kGoOn) break;
-        if (shType_ == 2) {
-          SH_iSetActiveShutters(waves_[w].shut);
-          SH_CloseActive(0);
+        if (shType_ == 2 && !closeWaveShutters(waves_[w].shut)) {
+          step = Step::kEnd;
+          break;
         }
         prepareNextWave(w);
+        if (deviceFailed_) {
+          step = Step::kEnd;
+          break;
+        }
         if (w < numW_ - 1 && numZ_ > 1 && !moveZMarked(first_ + backlash_))
           return failInStream("CAM_SCANZWT ERROR 1.\n");
       }
@@ -452,10 +499,7 @@ int ZwtScan::run() {
     if (step == Step::kFail) return failInStream(failure_);
     if (step == Step::kEnd) break;
 
-    if (shType_ == 2) {
-      SH_iSetActiveShutters(w0.shut);
-      SH_CloseActive(0);
-    }
+    if (shType_ == 2 && !closeWaveShutters(w0.shut)) break;
     if (numZ_ > 1 && !moveZMarked(first_ + backlash_)) return failInStream("CAM_SCANZWT ERROR 1.\n");
     if (t == numT_ - 1)
       acquisition_ = UTL_dGetSeconds(scanStart_);
@@ -471,7 +515,7 @@ int ZwtScan::run() {
 }
 
 void ZwtScan::releaseShutters() {
-  if (shType_ != 1) SH_iDisableCameraTriggers();
+  if (shType_ != 1) CAM_vLinkCameraTriggers(false);
   CAM_vCloseScanShutters(&outcome_);
   restore_.restoreShutterMask();
   triggers_.relink();
@@ -486,6 +530,7 @@ void ZwtScan::finishScan() {
     fail("CAM_SCANZWT ERROR 1.\n");
     return;
   }
+  if (PS_iStopSamplingIfMic() != 0) outcome_.set("%s: the photosensor did not stop sampling.\n", outcome_.word());
   outcome_.reply();
   restore_.restoreReadouts();
   for (int w = 0; w < numW_; ++w) {
@@ -500,7 +545,6 @@ void ZwtScan::finishScan() {
     if (TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0) != 0 || moveZTo(startZ_) != 0)
       fail("CAM_SCANZWT ERROR 2.\n");
   }
-  PS_iStopSamplingIfMic();
   CAM_vSendScanEnd();
   // The scan has ended; a wait that ends early stops Z and makes the reply its error.
   (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
@@ -526,24 +570,25 @@ int CAM_iScanZWTCommand() {
 // ---- shared with the PK scans ----------------------------------------------------------------
 
 CameraTriggerLink::~CameraTriggerLink() {
-  if (unlinked_) SH_iEnableCameraTriggers();
+  if (unlinked_) CAM_vLinkCameraTriggers(true);
 }
 
 void CameraTriggerLink::unlink() {
-  SH_iDisableCameraTriggers();
+  CAM_vLinkCameraTriggers(false);
   unlinked_ = true;
 }
 
 void CameraTriggerLink::relink() {
-  SH_iEnableCameraTriggers();
   unlinked_ = false;
+  CAM_vLinkCameraTriggers(true);
 }
 
 void TriggeredAcquisition::end() {
   if (!g_UsePciDioTriggers || g_CamAcqMode == 1) return;
   if (g_CamAcqMode == 3) {
-    MIC_iStopEventSequence();
-    MIC_iUnlinkPciDioTriggers();
+    // Every way out of a scan comes here, the failed ones too: a refusal is logged.
+    if (MIC_iStopEventSequence() != 0) UTL_vLogError("The event sequencer did not stop.\n");
+    if (MIC_iUnlinkPciDioTriggers() != 0) UTL_vLogError("The DIO card trigger was not unlinked.\n");
   }
   // Logged and posted: the camera's next exposures would still wait for triggers.
   if (QVCamStopImageGrabSequence(camera_) != 0) camdetail::configureBackFailed(camera_);

@@ -29,6 +29,7 @@ class CameraTriggerLink {
   ~CameraTriggerLink();
   CameraTriggerLink(const CameraTriggerLink&) = delete;
   CameraTriggerLink& operator=(const CameraTriggerLink&) = delete;
+  // A refusal is logged (CAM_vLinkCameraTriggers).
   void unlink();
   void relink();
 

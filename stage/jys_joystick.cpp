@@ -184,8 +184,8 @@ void monitorLine(const unsigned raw[3], const double deflection[3], const int ax
 void actOnButtons(unsigned buttons) {
   switch (buttons) {
     case 1:
-      SH_iToggleShutter(0, 1);
-      SH_iToggleShutter(0, 2);
+      for (int n : {1, 2})
+        if (SH_iToggleShutter(0, n) != 0) UTL_vLogError("Illumination shutter %d did not follow the button.\n", n);
       break;
     case 2:
       PT_iMarkPoint(0);

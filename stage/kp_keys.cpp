@@ -63,7 +63,7 @@ void toggleShutter(ShutterGroup group, int kind, int n) {
   double t = now();
   if (t - s_lastToggle[group] < kShutterRepeat) return;
   s_lastToggle[group] = t;
-  SH_iToggleShutter(kind, n);
+  if (SH_iToggleShutter(kind, n) != 0) UTL_vLogError("Shutter %d did not follow the key.\n", n);
 }
 
 // The filter group the excitation wheel's current filter belongs to (-1 for none).
@@ -91,13 +91,26 @@ void redrawDisplay() {
   UTL_vUpdateDisplay(1);
 }
 
+// The keys' wheel and turret steps: nobody else hears of a step that failed.
+void trackedStep(MotorRecord* leader, int direction) {
+  if (FLT_iMoveTracked(leader, direction, excitationGroup(), 1, 1, 0) < 0)
+    UTL_vLogError("The filter wheels did not follow the key.\n");
+}
+void filterStep(MotorRecord* wheel, int direction, int reopenShutters) {
+  if (FLT_iStepFilter(wheel, direction, 1, reopenShutters) != 0)
+    UTL_vLogError("The %s filter wheel did not step.\n", wheel->name);
+}
+void mirrorStep(int direction) {
+  if (MT_iStep(direction) != 0) UTL_vLogError("The mirror turret did not step.\n");
+}
+
 // The LOCAL-mode action of a key; keys without one do nothing.
 void localAction(int key) {
   MotorRecord* ex = g_MotorTable.ex;
   MotorRecord* nd = g_MotorTable.nd;
   switch (key) {
-    case KP_KEY_TAB: FLT_iMoveTracked(ex, +1, excitationGroup(), 1, 1, 0); break;
-    case '&': FLT_iMoveTracked(ex, -1, excitationGroup(), 1, 1, 0); break;
+    case KP_KEY_TAB: trackedStep(ex, +1); break;
+    case '&': trackedStep(ex, -1); break;
     case KP_KEY_ENTER:
     case '+':
     case '=':
@@ -133,10 +146,10 @@ void localAction(int key) {
     case '$': JYS_iSetSpeedLevel(1); break;
     case '%': JYS_iSetSpeedLevel(2); break;
     case KP_KEY_ALT_PGUP: JYS_iSetSpeedLevel(-1); break;
-    case '*': FLT_iStepFilter(ex, -1, 1, 0); break;
-    case '-': FLT_iStepFilter(ex, +1, 1, 0); break;
-    case 'i': FLT_iStepFilter(nd, -1, 1, 1); break;
-    case '/': FLT_iStepFilter(nd, +1, 1, 1); break;
+    case '*': filterStep(ex, -1, 0); break;
+    case '-': filterStep(ex, +1, 0); break;
+    case 'i': filterStep(nd, -1, 1); break;
+    case '/': filterStep(nd, +1, 1); break;
     case ',': FLT_vToggleTracking(g_MotorTable.exArray, 1); break;
     case 'M':
     case 'm': FLT_vToggleTracking(g_MotorTable.emArray, 1); break;
@@ -152,9 +165,9 @@ void localAction(int key) {
     case 't':
     case KP_KEY_ALT_T: FI_vCalibrateWavePlates(); break;
     case 'X':
-    case 'x': MT_iStep(+1); break;
+    case 'x': mirrorStep(+1); break;
     case 'Z':
-    case 'z': MT_iStep(-1); break;
+    case 'z': mirrorStep(-1); break;
     case '0':
     case 'O':
     case 'o':

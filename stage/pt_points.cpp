@@ -603,19 +603,20 @@ int PT_iStepPoint(int direction) {
   PointList::iterator next;
   if (direction > 0) next = std::next(s_current) == s_points.end() ? s_points.begin() : std::next(s_current);
   else next = s_current == s_points.begin() ? tail() : std::prev(s_current);
-  SH_iSaveRestoreShutters(1);
+  // The stage never moves under light that did not go off.
+  if (SH_iSaveRestoreShutters(1) != 0) return 1;
   int failed = moveTo(*next);
   TM_iWaitAxisGroup(7, g_LmcReset, 0);
   ST_vUpdatePositions();
   if (failed || !arrived(*next)) {
     positionFailure(direction > 0 ? ">" : "<");
-    SH_iSaveRestoreShutters(2);
+    // The step answers its failure either way; a shutter that does not reopen is logged.
+    (void)SH_iSaveRestoreShutters(2);
     return 1;
   }
   logLabel(*next);
-  SH_iSaveRestoreShutters(2);
   s_current = next;
-  return 0;
+  return SH_iSaveRestoreShutters(2) != 0 ? 1 : 0;
 }
 
 int PT_iSavePoints(const char* given) {

@@ -43,7 +43,7 @@ int TM_iOpen() {
       return 1;
     }
     if (g_LogLevel > 0) UTL_vLogInfo("Successful call of tm_init...\n");
-    if (g_ChassisType < 101) SH_iCloseAll();
+    if (g_ChassisType < 101 && SH_iCloseAll() != 0) UTL_vLogError("A shutter did not close at the connection.\n");
   }
   double firmware = tm_get_firmware_ver();
   int build = tm_get_version();

@@ -38,7 +38,7 @@ class DeviceOrder : public ::testing::Test {
     // The device calls run for real: the motor chassis is emulated, as the file says.
     IN_iReadSystemConfig();
     SH_vFreeShutterList();
-    IN_iReadShutterConfig();
+    EXPECT_EQ(IN_iReadShutterConfig(), 0);
     g_DiscoveryPause = 0;
     g_calls.clear();
     g_failing.clear();

@@ -167,7 +167,7 @@ TEST_F(StatusDisplay, MirrorIsShownOnEveryRefreshThatReadsPositions) {
   EXPECT_EQ(refresh(1), "Mirror: 3\n");
   EXPECT_EQ(refresh(1), "Mirror: 3\n");
   EXPECT_EQ(refresh(0), "");
-  MT_iClose();
+  EXPECT_EQ(MT_iClose(), 0);
   rktest::writeProcessIni("");
   rktest::captureOutput(&log, [] { return MT_iReadConfig(); });
   g_EmulateStage = 0;

@@ -152,10 +152,12 @@ struct RefusedMove {
 TEST_F(OnTheController, ARefusedMoveLeavesTheWheelOrTurretUnknownAndTheNextMoveSound) {
   ControllerClient client = startInstrument();
   const RefusedMove rows[] = {
-      {"refused wheel move", {"tm32.refuse MA 1"}, "EX,3;", "!Unable to move filter wheels\n\\", "F;", "2,-1,1,0\\",
-       {"MA,1,", "RP,1"}, {"tm32.clear"}, "EX,2;", "2,2,1,0\\", {"RP,1", "MA,1,"}, 1, " position=2.250 "},
-      {"unanswered wheel move", {"tm32.mute MA 1"}, "EX,3;", "!Unable to move filter wheels\n\\", "F;", "2,-1,1,0\\",
-       {"MA,1,", "RP,1"}, {"tm32.clear"}, "EX,0;", "2,0,1,0\\", {"RP,1", "MA,1,"}, 1, " position=0.250 "},
+      // The wheel reads the filter it stands at, read back from the controller: the next move
+      // starts from there.
+      {"refused wheel move", {"tm32.refuse MA 1"}, "EX,3;", "!Unable to move filter wheels\n\\", "F;", "2,1,1,0\\",
+       {"MA,1,", "RP,1"}, {"tm32.clear"}, "EX,2;", "2,2,1,0\\", {"MA,1,"}, 1, " position=2.250 "},
+      {"unanswered wheel move", {"tm32.mute MA 1"}, "EX,3;", "!Unable to move filter wheels\n\\", "F;", "2,2,1,0\\",
+       {"MA,1,", "RP,1"}, {"tm32.clear"}, "EX,0;", "2,0,1,0\\", {"MA,1,"}, 1, " position=0.250 "},
       // The extra set has no home offset: its table replaces the old one all the same, and
       // the wheel goes to its filter 1.
       {"failed set activation", {}, "SET_ACTV_FILT_SET,1,-1,-1;",

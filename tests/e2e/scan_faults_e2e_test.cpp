@@ -52,21 +52,7 @@ std::string withCamera(const char* pattern, int camera) {
   return out;
 }
 
-// The illumination shutters' open flags as "GET_ILL_SHUTTERS;" reports them: name=open, ...
-std::string openFlags(const std::string& reply) {
-  Strings fields;
-  size_t at = 0;
-  while (at <= reply.size()) {
-    size_t end = reply.find_first_of(",\\", at);
-    if (end == std::string::npos) end = reply.size();
-    fields.push_back(reply.substr(at, end - at));
-    at = end + 1;
-  }
-  std::string out;
-  for (size_t i = 2; i + 3 < fields.size(); i += 4)
-    out += (out.empty() ? "" : " ") + fields[i] + "=" + fields[i + 1];
-  return out;
-}
+using rktest::openFlags;
 
 class ScanFaults : public rktest::ControllerTest {
  protected:

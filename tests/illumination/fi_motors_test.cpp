@@ -110,7 +110,7 @@ TEST_P(Conversion, MovesToTheConvertedTarget) {
   const Move& m = GetParam();
   FiMotorConfigs records = oneMotor(m.type, m.min, m.max);
   FI fi(records);
-  fi.setSoftLimits(m.type, true);
+  EXPECT_EQ(fi.setSoftLimits(m.type, true), 0);
   COM_vResetResponse();
   EXPECT_EQ(fi.moveMotor(m.type, m.x, true), m.rc);
   EXPECT_DOUBLE_EQ(fi.findMotor(m.type)->getPosition(), m.target);
@@ -147,7 +147,7 @@ TEST_P(Readback, ConvertsThePositionAndGivesTheRange) {
   const Reading& r = GetParam();
   FiMotorConfigs records = oneMotor(r.type, r.min, r.max);
   FI fi(records);
-  fi.setSoftLimits(r.type, true);
+  EXPECT_EQ(fi.setSoftLimits(r.type, true), 0);
   fi.findMotor(r.type)->setPosition(r.position);
   EXPECT_NEAR(fi.getPosition(r.type), r.converted, 1e-9);
   EXPECT_EQ(fi.getMinPosition(r.type), r.low);

@@ -48,7 +48,7 @@ class MicEyepiece : public rktest::QvioBoardTest {
   void TearDown() override {
     rktest::releaseFilterState();
     rktest::writeProcessIni("");
-    MIC_iReadConfig();
+    EXPECT_EQ(MIC_iReadConfig(), 0);
     QvioBoardTest::TearDown();
   }
   void sensor(int id, int code) { sim().ask("qvio.reg 3 " + std::to_string(id << 3 | code)); }

@@ -23,7 +23,7 @@ MotorRecord sixFilterWheel(int at) {
   w.stopNames = {"a", "b", "c", "d", "e", "f", "NoDetent"};
   w.stopValues1 = w.stopValues2 = w.stopValues3 = std::vector<double>(7, 0);
   w.stopPositions = {0, 1, 2, 3, 4, 5, 6};
-  FLT_iChangeBoundaries(&w, 0, 0);
+  EXPECT_EQ(FLT_iChangeBoundaries(&w, 0, 0), 0);
   w.currentStop = at;
   w.position = at;
   return w;

@@ -64,7 +64,7 @@ class Lamps : public ::testing::Test {
   void addLamp(int noShutoff, int onFor) {
     g_Lamps.push_back(LampEntry{ConfigSection(dir.write("l.ini", "").c_str(), "Lamp"), "t", lamp(30, noShutoff)});
     s_now -= onFor;
-    g_Lamps.back().controller.switchOn();
+    EXPECT_EQ(g_Lamps.back().controller.switchOn(), 0);
     s_now += onFor;
   }
 
@@ -305,7 +305,7 @@ TEST_F(LampCommands, SwitchingRaisesTheStateEntryAndSavesTheAge) {
   run("LAMP_SETAGE,1,60;");
   EXPECT_EQ(ch->lampAgesChanged, 1);
   EXPECT_NE(ini().find("Bulb Age = 7290"), std::string::npos);  // the file follows at the next save
-  LAMP_iSaveAll();
+  EXPECT_EQ(LAMP_iSaveAll(), 0);
   EXPECT_NE(ini().find("Bulb Age = 60"), std::string::npos);
 }
 

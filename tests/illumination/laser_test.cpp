@@ -24,11 +24,12 @@ using Strings = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The commands without the interlock polls a pulse makes while it waits, and how many those were.
+// The commands without the interlock and emission polls a pulse makes while it waits, and how
+// many those were.
 std::vector<std::string> withoutInterlockPolls(const std::vector<std::string>& sent, size_t* polls = nullptr) {
   std::vector<std::string> out;
   for (const std::string& c : sent)
-    if (c != "ris") out.push_back(c);
+    if (c != "ris" && c.rfind("rls,", 0) != 0) out.push_back(c);
   if (polls) *polls = sent.size() - out.size();
   return out;
 }
@@ -57,7 +58,7 @@ bool laserFlagsRaised() {
 class Lasers : public rktest::Pwx2ModuleTest {
  protected:
   void TearDown() override {
-    LASER_iClose(1);
+    (void)LASER_iClose(1);  // clean-up between tests: the module may be gone
     g_LasersReady = g_LaserChassisOn = g_LaserChassis = 0;
     g_ExpanderPosition = 1;
     SH_vFreeShutterList();
@@ -71,11 +72,11 @@ class Lasers : public rktest::Pwx2ModuleTest {
   // Writes the INI file and reads the shutters and the lasers from it: the laser reader's
   // result, its output in out and err.
   int load(const std::string& ini) {
-    LASER_iClose(1);
+    (void)LASER_iClose(1);  // clean-up before the next configuration: the module may be gone
     SH_vFreeShutterList();
     useIni(ini);
     return captured([] {
-      IN_iReadShutterConfig();
+      EXPECT_EQ(IN_iReadShutterConfig(), 0);
       return LASER_iReadConfig();
     });
   }

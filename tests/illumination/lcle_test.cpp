@@ -44,13 +44,13 @@ class LightEngine : public ::testing::Test {
   void TearDown() override {
     TTY_iInit();
     rktest::writeProcessIni("");
-    MIC_iReadConfig();
-    LCLE_iReadConfig();
+    EXPECT_EQ(MIC_iReadConfig(), 0);
+    EXPECT_EQ(LCLE_iReadConfig(), 0);
   }
   // Reads the section and opens the engine: the open's result (its frames are taken).
   int open(const std::string& section) {
     rktest::writeProcessIni("[Serial Ports]\nCOM1 = " + pty.slavePath() + "\n" + section);
-    MIC_iReadConfig();
+    EXPECT_EQ(MIC_iReadConfig(), 0);
     TTY_iInit();
     CaptureStdout();
     int r = LCLE_iReadConfig();
@@ -246,7 +246,7 @@ TEST(LightEngineReader, ChecksTheSection) {
     EXPECT_EQ(g_LightEngineConfig.activeChannel, -1);
   }
   rktest::writeProcessIni("");
-  LCLE_iReadConfig();
+  EXPECT_EQ(LCLE_iReadConfig(), 0);
 }
 
 // ---- with the IO board ----
@@ -267,8 +267,8 @@ class LightEngineOnBoard : public rktest::QvioBoardTest {
   void TearDown() override {
     TTY_iInit();
     rktest::writeProcessIni("");
-    MIC_iReadConfig();
-    LCLE_iReadConfig();
+    EXPECT_EQ(MIC_iReadConfig(), 0);
+    EXPECT_EQ(LCLE_iReadConfig(), 0);
     QvioBoardTest::TearDown();
   }
   std::string received() { return pty.read(4096, 200); }

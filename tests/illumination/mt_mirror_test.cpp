@@ -152,8 +152,8 @@ TEST_F(Turret, KeypadStepsGoToTheNextConfiguredMirror) {
     ini += "Number of Filters = " + std::to_string(n) + "\n";
     ASSERT_EQ(readTurret(ini), 0);
     CaptureStdout();
-    MT_iInitialize();
-    MT_iSetPosition(c.from);
+    EXPECT_EQ(MT_iInitialize(), 0);
+    EXPECT_EQ(MT_iSetPosition(c.from), 0);
     EXPECT_EQ(MT_iStep(c.direction), 0) << c.mirrors;
     std::string out = GetCapturedStdout();
     EXPECT_EQ(MT_iGetPosition(), c.to) << c.mirrors << " from " << c.from;

@@ -48,7 +48,7 @@ class Photosensor : public rktest::QvioBoardTest {
     if (consoleFd_ >= 0) close(consoleFd_);
     consoleFd_ = -1;
     rktest::writeProcessIni("");
-    MIC_iReadConfig();
+    EXPECT_EQ(MIC_iReadConfig(), 0);
     QvioBoardTest::TearDown();
   }
   void setModel(int model) {

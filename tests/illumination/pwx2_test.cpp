@@ -43,7 +43,7 @@ TEST_F(Pwx2, OpenAndCloseSwitchTriggersAndTheSuppliesThatWereUsed) {
 
 TEST_F(Pwx2, ACloseWhoseShuttersFailSwitchesNothingOffButReleasesTheModule) {
   open();
-  PWX2_SetLaserPowerSupply(1, 1);
+  EXPECT_EQ(PWX2_SetLaserPowerSupply(1, 1), 0);
   sim().ask("pwx2.fail wss");
   EXPECT_EQ(captured(PWX2_iClose), 0);
   EXPECT_EQ(sent(), (Strings{"wlps,1,1", "wss,0"}));
@@ -208,9 +208,9 @@ TEST_F(Pwx2, EmissionIsAwaitedUntilTheModuleReportsIt) {
   // The module's delay on real time: a few status reads, 0.25 s apart.
   sim().ask("pwx2.delay 0.3");
   PWX2_vSetSleep(nullptr);
-  PWX2_EnableEmission(1, 0);
+  EXPECT_EQ(PWX2_EnableEmission(1, 0), 0);
   mark();
-  PWX2_SetLaserPowerSupply(1, 1);
+  EXPECT_EQ(PWX2_SetLaserPowerSupply(1, 1), 0);
   EXPECT_EQ(captured([] { return PWX2_EnableEmission(1, 1); }), 0) << err;
   Strings got = sent();
   ASSERT_GE(got.size(), 4u);
@@ -226,7 +226,7 @@ TEST_F(Pwx2, EmissionIsAwaitedUntilTheModuleReportsIt) {
 TEST_F(Pwx2, EmissionThatNeverComesOnIsSwitchedOffAfterThirtyReads) {
   open();
   sim().ask("pwx2.emission 2 never");
-  PWX2_SetLaserPowerSupply(2, 1);
+  EXPECT_EQ(PWX2_SetLaserPowerSupply(2, 1), 0);
   mark();
   EXPECT_EQ(captured([] { return PWX2_EnableEmission(2, 1); }), -1);
   Strings expected{"wlee,2,1"};
@@ -238,7 +238,7 @@ TEST_F(Pwx2, EmissionThatNeverComesOnIsSwitchedOffAfterThirtyReads) {
 
 TEST_F(Pwx2, EmissionOnAChannelWithoutSupplyOrRefused) {
   open();
-  PWX2_SetLaserPowerSupply(3, 0);
+  EXPECT_EQ(PWX2_SetLaserPowerSupply(3, 0), 0);
   mark();
   EXPECT_EQ(captured([] { return PWX2_EnableEmission(3, 1); }), -1);
   EXPECT_EQ(sent(), (Strings{"wlee,3,1", "rls,3", "wlee,3,0"}));
@@ -255,7 +255,7 @@ TEST_F(Pwx2, EmissionOnAChannelWithoutSupplyOrRefused) {
 // A status that cannot be read is no emission: its bits would have read as on (-1).
 TEST_F(Pwx2, AStatusThatCannotBeReadEndsTheWait) {
   open();
-  PWX2_SetLaserPowerSupply(1, 1);
+  EXPECT_EQ(PWX2_SetLaserPowerSupply(1, 1), 0);
   sim().ask("pwx2.fail rls");
   mark();
   EXPECT_EQ(captured([] { return PWX2_EnableEmission(1, 1); }), -1);
@@ -305,7 +305,7 @@ TEST_F(Pwx2, CameraTriggerMaskAndItsFlag) {
 
 TEST_F(Pwx2, RefusedCommandsNameTheirReply) {
   open();
-  PWX2_SetActiveChannel(1);
+  EXPECT_EQ(PWX2_SetActiveChannel(1), 0);
   struct Case {
     const char* prefix;
     std::function<int()> call;

@@ -262,7 +262,7 @@ TEST_F(Sequencer, TheMicFrontRoutesByModel) {
   }
   EXPECT_EQ(sent(), Strings{});
   rktest::writeProcessIni("");
-  MIC_iReadConfig();
+  EXPECT_EQ(MIC_iReadConfig(), 0);
 }
 
 }  // namespace

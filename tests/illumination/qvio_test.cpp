@@ -91,9 +91,9 @@ TEST_F(Qvio, RepliesLoseTheirLineEndsAndBinaryWords) {
 TEST_F(Qvio, Level3LogsEachCommandAndItsReplyOnOneLine) {
   QVIO_vSetLogLevel(3);
   CaptureStdout();
-  QVIO_sCommand("rreg(2)");
+  (void)QVIO_sCommand("rreg(2)");  // the log line it writes is what the test reads
   QVIO_vSetLogLevel(2);
-  QVIO_sCommand("rreg(3)");
+  (void)QVIO_sCommand("rreg(3)");  // the log line it writes is what the test reads
   EXPECT_EQ(GetCapturedStdout(), "QVIO: rreg(2): ~0\n");
 }
 
@@ -151,7 +151,7 @@ TEST_F(Qvio, ALostBoardGetsTheNextMainLoopPassAtOnce) {
   double before = MAIN_dIdleWaitSeconds();
   sim().ask("qvio.disconnect");
   CaptureStderr();
-  QVIO_sCommand("rreg(3)");
+  (void)QVIO_sCommand("rreg(3)");  // the transfer that fails is the point; its effect on the idle wait is read
   GetCapturedStderr();
   double after = MAIN_dIdleWaitSeconds();
   MAIN_vSetClock(nullptr);
@@ -352,8 +352,8 @@ TEST_F(Qvio, BoardFunctionsSendTheirCommandsOrRefuseTheirArguments) {
 TEST_F(Qvio, ShutterDriveClampingIsShownFromLevel2) {
   QVIO_vSetLogLevel(2);
   CaptureStdout();
-  QVIO_SetShutterDrive(1, 18.5, 7);
-  QVIO_SetShutterDrive(0, 3.8, 12);
+  (void)QVIO_SetShutterDrive(1, 18.5, 7);  // the clamping message is what the test reads
+  (void)QVIO_SetShutterDrive(0, 3.8, 12);  // the clamping message is what the test reads
   EXPECT_EQ(GetCapturedStdout(),
             "QVIO_SetShutterDrive: requested hold voltage is out of range (2,18.50).\n"
             " setting pwm device width (-60) to minimum value (0).\n"

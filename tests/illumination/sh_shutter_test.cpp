@@ -151,7 +151,7 @@ TEST_F(ShutterList, StartUpFailsOnWhatItCannotDrive) {
       {shutterIni({{"A", 7, 'd', 1, ""}}, {}), "SH_iInitialize: Unknown shutter controller 7 specified.\n"},
   };
   rktest::writeProcessIni("");
-  MIC_iReadConfig();
+  EXPECT_EQ(MIC_iReadConfig(), 0);
   for (const Case& c : cases) {
     readList(c.ini);
     CaptureStdout();
@@ -166,7 +166,7 @@ TEST_F(ShutterList, StartUpFailsOnWhatItCannotDrive) {
 TEST_F(ShutterList, TheSwitchTestReportsAndRestoresTheMask) {
   readList(shutterIni({{"A", 0, 'd', 1, ""}}, {{"CAM", 0, 'n', 1, ""}}));
   int before = 0;
-  SH_iGetActiveMask(&before);
+  EXPECT_EQ(SH_iGetActiveMask(&before), 0);
   CaptureStdout();
   rktest::runCommand("SHUTTER_SWITCH_TEST;");
   std::string out = GetCapturedStdout();
@@ -174,7 +174,7 @@ TEST_F(ShutterList, TheSwitchTestReportsAndRestoresTheMask) {
   EXPECT_NE(out.find("Testing Time Required to Switch Active Shutters...\n"), std::string::npos);
   EXPECT_NE(out.find(" KHz (n=10000)\n"), std::string::npos) << out;
   int after = 0;
-  SH_iGetActiveMask(&after);
+  EXPECT_EQ(SH_iGetActiveMask(&after), 0);
   EXPECT_EQ(after, before);
 }
 
@@ -189,8 +189,8 @@ class Shutters : public rktest::QvioBoardTest {
     forgetShutters();
     TTY_iInit();
     rktest::writeProcessIni("");
-    MIC_iReadConfig();
-    LCLE_iReadConfig();
+    EXPECT_EQ(MIC_iReadConfig(), 0);
+    EXPECT_EQ(LCLE_iReadConfig(), 0);
     QvioBoardTest::TearDown();
   }
   // LAMP 'd' on output 2, LLE (the light engine), TRANS the LED; CAM and CAM2 on outputs 1, 2.
@@ -410,8 +410,8 @@ TEST_F(Shutters, TogglingAShutterReportsIt) {
 
 TEST_F(Shutters, SavedStatesComeBackAndTheEyepieceClosesWhatIsOpen) {
   CaptureStdout();
-  SH_Open(index("LAMP"));
-  SH_Open(index("CAM2"));
+  EXPECT_EQ(SH_Open(index("LAMP")), 0);
+  EXPECT_EQ(SH_Open(index("CAM2")), 0);
   sent();
   EXPECT_EQ(SH_iSaveRestoreShutters(1), 0);
   EXPECT_EQ(SH_iAnyShutterOpen(), 0);

@@ -83,15 +83,15 @@ class Dssi : public rktest::ClientLink {
     g_ImageByteSwap = 0;
     g_ImageChunkSize = 2048;
     rktest::captured([] {
-      IN_iReadFilterWheelConfig();
-      IN_iReadShutterConfig();
-      LASER_iReadConfig();
-      LASER_iInitialize();
+      EXPECT_EQ(IN_iReadFilterWheelConfig(), 0);
+      EXPECT_EQ(IN_iReadShutterConfig(), 0);
+      EXPECT_EQ(LASER_iReadConfig(), 0);
+      EXPECT_EQ(LASER_iInitialize(), 0);
       CAM_iOpen(nullptr);
       s_now += 61;
       LASER_vCheckChassis();
-      LASER_iSetPower(0, 20);
-      LASER_iSetPower(1, 20);
+      EXPECT_EQ(LASER_iSetPower(0, 20), 0);
+      EXPECT_EQ(LASER_iSetPower(1, 20), 0);
       s_now += 1;
       LASER_vCheckChassis();
     });
@@ -103,7 +103,7 @@ class Dssi : public rktest::ClientLink {
   void TearDown() override {
     g_CameraControlModel = 0;
     CAM_iClose();
-    LASER_iClose(1);
+    (void)LASER_iClose(1);  // clean-up between tests: the module may be gone
     g_LasersReady = g_LaserChassisOn = g_LaserChassis = 0;
     SH_vFreeShutterList();
     g_ShuttersReady = 0;

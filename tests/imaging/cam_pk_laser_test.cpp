@@ -60,13 +60,13 @@ class PkWithReadyLaser : public rktest::ClientLink {
     PWX2_vSetAvailable(1);
     std::string out;
     rktest::captureOutput(&out, [] {
-      IN_iReadShutterConfig();
-      LASER_iReadConfig();
-      LASER_iInitialize();
+      EXPECT_EQ(IN_iReadShutterConfig(), 0);
+      EXPECT_EQ(LASER_iReadConfig(), 0);
+      EXPECT_EQ(LASER_iInitialize(), 0);
       // Past the controller's warm-up, switched on and settled.
       s_now += 61;
       LASER_vCheckChassis();
-      LASER_iSetPower(0, 20);
+      EXPECT_EQ(LASER_iSetPower(0, 20), 0);
       s_now += 1;
       LASER_vCheckChassis();
       PK_vInitialize();
@@ -83,7 +83,7 @@ class PkWithReadyLaser : public rktest::ClientLink {
     g_MotorTable = saved_;
     CAM_iClose();
     PK_vFreeEventLists();
-    LASER_iClose(1);
+    (void)LASER_iClose(1);  // clean-up between tests: the module may be gone
     g_LasersReady = g_LaserChassisOn = g_LaserChassis = 0;
     SH_vFreeShutterList();
     g_ShuttersReady = 0;

@@ -45,7 +45,7 @@ class Samr : public rktest::ClientLink {
     rktest::writeEmulatorImage(rktest::processRoot(), 64, 64, 1000);
     int opened = -1;
     rktest::captured([&] {
-      IN_iReadFilterWheelConfig();
+      EXPECT_EQ(IN_iReadFilterWheelConfig(), 0);
       opened = CAM_iOpen(nullptr);
     });
     ASSERT_EQ(opened, 0);

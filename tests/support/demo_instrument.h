@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/controller_process.h"
+#include "tests/support/e2e_harness.h"
 #include "tests/support/qvsim_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,6 +54,34 @@ class DemoInstrumentTest : public ::testing::Test {
  private:
   std::vector<std::pair<std::string, std::string>> environment() const;
   long startViolations_ = 0;
+};
+
+inline bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The last of the commands that begin with prefix ("" if none).
+inline std::string lastWith(const std::vector<std::string>& sent, const std::string& prefix) {
+  for (auto c = sent.rbegin(); c != sent.rend(); ++c)
+    if (c->rfind(prefix, 0) == 0) return *c;
+  return "";
+}
+
+// The demo instrument for tables of laser and light-path faults.
+class DemoLaserInstrument : public DemoInstrumentTest {
+ protected:
+  // Switches laser n on and waits until a short pulse goes through.
+  void laserReady(int n) {
+    const std::string number = std::to_string(n);
+    ASSERT_EQ(client_.request("SET_LASER_POWER," + number + ",20;", kReplySeconds), "\\");
+    std::string reply;
+    EXPECT_TRUE(eventually([&] {
+      reply = client_.request("LASERSHUT," + number + ",0.001;", kReplySeconds);
+      return !reply.empty() && reply[0] != '!';
+    }, kReplySeconds)) << reply;
+  }
+  // The laser module's shutters: closed after the last "wss" of the command sent them 0.
+  bool laserShutterClosed() { return lastWith(sim_->newCommands("pwx2"), "wss,") == "wss,0"; }
 };
 
 }  // namespace rktest

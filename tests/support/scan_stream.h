@@ -96,4 +96,21 @@ ScanStream readScan(ControllerClient& client, const std::string& command, AfterF
   return readScanStream(client, afterFirstImage, pause, seconds);
 }
 
+// The shutters' open flags as "GET_ILL_SHUTTERS;" or "GET_CAM_SHUTTERS;" reports them:
+// name=open, ...
+inline std::string openFlags(const std::string& reply) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at <= reply.size()) {
+    size_t end = reply.find_first_of(",\\", at);
+    if (end == std::string::npos) end = reply.size();
+    fields.push_back(reply.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string out;
+  for (size_t i = 2; i + 3 < fields.size(); i += 4)
+    out += (out.empty() ? "" : " ") + fields[i] + "=" + fields[i + 1];
+  return out;
+}
+
 }  // namespace rktest

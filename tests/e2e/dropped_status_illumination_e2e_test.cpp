@@ -1,0 +1,133 @@
+// Device failures of the light path that scans and pulses used to answer as success, end to end
+// on the demo instrument: a filter-wheel move the stage motor controller refuses, the IO
+// board refusing the shutters, a laser that stops emitting or an interlock that opens. Each
+// row asks qvsim for the fault (before the command or once it runs), sends the command as the
+// imaging client does, and checks the error form (a scan: its start, no image through the
+// failed set-up, "E", then "!" and the text), the shutters read back closed, the wheels read
+// back ("F;") and the controller still serving.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/demo_instrument.h"
+#include "tests/support/scan_stream.h"
+
+namespace {
+
+using rktest::endsWith;
+using Strings = std::vector<std::string>;
+
+// Every shutter of a "GET_ILL_SHUTTERS;" or "GET_CAM_SHUTTERS;" reply closed.
+bool allClosed(const std::string& reply) {
+  const std::string flags = rktest::openFlags(reply);
+  return !flags.empty() && flags.find("=1") == std::string::npos;
+}
+
+struct Row {
+  const char* item;
+  Strings faults;       // qvsim requests before the command
+  std::string command;  // a scan (its stream is read) or a plain command
+  Strings during;       // qvsim requests once the command has run for a moment
+  std::string reply;    // how the error ends
+  bool scan;
+  std::string wheels;   // "F;" afterwards (a regular expression), "" to skip
+  std::string close = "";  // once the fault is cleared: closes what the device kept open
+};
+
+class DroppedStatusIllumination : public rktest::DemoLaserInstrument {};
+
+TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError) {
+  // The lasers' channels follow the 4 filters of the excitation set 0.
+  const std::string sets = client_.request("SET_ACTV_FILT_SET,0,-1,-1;", kReplySeconds);
+  ASSERT_NE(sets.front(), '!') << sets;
+  laserReady(1);
+  laserReady(2);
+  // Each scan's first wave asks for excitation filter 1; the wheel (channel 1) stands at 0.
+  const Strings refuseEx{"tm32.refuse MA 1"};
+  const std::string ex0 = R"(\d+,0,\d+,\d+\\)";
+  // One sequence: activation through excitation filter 1 and shutter 1 (mask 1), then one
+  // reporter channel.
+  const std::string samr = "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,1,1,2,1,1,0.02,1,2;";
+  const std::vector<Row> rows = {
+      // A refused excitation wheel: no image, the error names the wheel, the wheel reads the
+      // filter it stands at.
+      {"OAI", refuseEx, "CAM_SCANOAI,0,0,0,4,0.5,0,0,1,1,0,0,0.02,1,-1,1,1,0;", {},
+       "!CAM_SCANOAI: unable to move the Excitation filter wheel.\n\\", true, ex0},
+      {"ZWT", refuseEx, "CAM_SCANZWT,0,0,1,3,0.5,1,1,2,1,0,0,0.02,1,-1,1,0,0,0,0.02,1,-1,1,1,0;", {},
+       "!CAM_SCANZWT: unable to move the Excitation filter wheel.\n\\", true, ex0},
+      {"PK", refuseEx, "CAM_SCANPK,1,0.02,1,1,-1,1,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;", {},
+       "!CAM_SCANPK: unable to move the Excitation filter wheel.\n\\", true, ex0},
+      {"FASTPK", refuseEx, "CAM_FASTPK,1,0.02,1,0,-1,1,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;", {},
+       "!CAM_FASTPK: unable to move the Excitation filter wheel.\n\\", true, ex0},
+      {"SAMR", refuseEx, samr, {}, "!SCANSAMR: unable to move the Excitation filter wheel.\n\\", true, ex0},
+      // The IO board refuses to open, or to close, SAMR's activation shutter (EX, its shutter
+      // channel 1): no reporter image is taken, the lamp never open behind it.
+      {"SAMR activation open", {"qvio.fail wrb(4,0,1)"}, samr, {},
+       "!SCANSAMR: unable to open the activation shutters.\n\\", true, ""},
+      {"SAMR activation close", {"qvio.fail wrb(4,0,0)"}, samr, {}, "!SCANSAMR: unable to close the EX shutter.\n\\",
+       true, "", "CI,1;"},
+      // The laser stops emitting while its shutter is open: the pulse ends with its error.
+      {"LASERSHUT", {}, "LASERSHUT,1,20;", {"pwx2.emission 1 never"},
+       "!LASERSHUT: error encountered during laser operation.\n\\", false, ""},
+      // DSSI without depletion: the interlock opens during the pulses and the images between
+      // them, or the module falls silent; the scan's error, never an abort acknowledgement.
+      {"DSSI interlock", {}, "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;",
+       {"pwx2.interlock open"}, "!SCANDSSI: error encountered during laser operation.\n\\", true, ""},
+      {"DSSI silent", {}, "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;",
+       {"pwx2.silence"}, "!SCANDSSI: error encountered during laser operation.\n\\", true, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.item);
+    ASSERT_EQ(client_.request("EX,0;", kReplySeconds), "\\");
+    sim_->newCommands("pwx2");
+    for (const std::string& f : r.faults) sim_->ask(f);
+    ASSERT_TRUE(client_.send(r.command));
+    if (!r.during.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      for (const std::string& d : r.during) sim_->ask(d);
+    }
+    std::string reply;
+    if (r.scan) {
+      rktest::ScanStream s = rktest::readScanStream(client_, [] {}, 0, kReplySeconds);
+      EXPECT_TRUE(s.why.empty()) << s.why;
+      EXPECT_TRUE(s.started);
+      EXPECT_TRUE(s.ended);
+      EXPECT_FALSE(s.aborted) << "an abort nobody asked for";
+      if (r.during.empty()) {
+        EXPECT_TRUE(s.images.empty()) << s.images.size() << " images";
+      }
+      reply = s.reply;
+    } else {
+      reply = client_.readToBackslash(kReplySeconds);
+    }
+    EXPECT_TRUE(endsWith(reply, r.reply)) << reply;
+    if (!r.during.empty()) {
+      EXPECT_TRUE(laserShutterClosed());
+    }
+    for (const char* device : {"tm32", "qvio", "pwx2"}) sim_->ask(std::string(device) + ".clear");
+    sim_->ask("pwx2.answer");
+    if (!r.close.empty()) {
+      EXPECT_EQ(client_.request(r.close, kReplySeconds), "\\");
+    }
+    if (!r.wheels.empty()) {
+      const std::string wheels = client_.request("F;", kReplySeconds);
+      EXPECT_TRUE(std::regex_match(wheels, std::regex(r.wheels))) << wheels;
+    }
+    const std::string ill = client_.request("GET_ILL_SHUTTERS;", kReplySeconds);
+    EXPECT_TRUE(allClosed(ill)) << ill;
+    const std::string cam = client_.request("GET_CAM_SHUTTERS;", kReplySeconds);
+    EXPECT_TRUE(allClosed(cam)) << cam;
+    EXPECT_TRUE(controller_.running());
+    if (!r.during.empty()) {
+      // The module back: the lasers are switched on again for the next row.
+      EXPECT_TRUE(rktest::eventually([&] { return client_.request("LASER_CONNECT;", kReplySeconds) == "\\"; },
+                                     kReplySeconds));
+      laserReady(1);
+      laserReady(2);
+    }
+  }
+}
+
+}  // namespace
