@@ -320,8 +320,16 @@ int FI::moveMotorRaw(int type, int x) {
   return waitRefusable(*m) ? 0 : 1;
 }
 
-double FI::getPosition(int type) {
+FullStepMotor* FI::reportingMotor(int type) {
   FullStepMotor* m = findMotor(type);
+  // A position the controller could not report when a move ended is asked for again; what
+  // is still owed keeps it unknown (the result is in positionKnown).
+  if (m && !m->positionKnown) (void)m->catchUp();
+  return m;
+}
+
+double FI::getPosition(int type) {
+  FullStepMotor* m = reportingMotor(type);
   if (!m) return 0;
   // A refused move whose position could not be read back left the motor somewhere unknown.
   if (!m->positionKnown) return -1;
@@ -345,7 +353,7 @@ double FI::getPosition(int type) {
 }
 
 int FI::getRawPosition(int type) {
-  FullStepMotor* m = findMotor(type);
+  FullStepMotor* m = reportingMotor(type);
   if (!m) return 0;
   double p = std::trunc(m->getPosition());
   return p >= INT32_MAX ? INT32_MAX : p <= INT32_MIN ? INT32_MIN : static_cast<int>(p);
@@ -432,7 +440,7 @@ int FI::setTirfStop(unsigned id, double x) {
 }
 
 double FI::getTirfPosition(double* out) {
-  FullStepMotor* m = findMotor(FI_TIRF);
+  FullStepMotor* m = reportingMotor(FI_TIRF);
   double p = m ? m->getPosition() : 0;
   if (out) *out = p;
   return p;

@@ -106,6 +106,8 @@ class FI {
  private:
   // The soft limits in user units.
   void limits(FullStepMotor& m, double* left, double* right) const;
+  // findMotor for a position to report: one the controller could not report is read first.
+  FullStepMotor* reportingMotor(int type);
   TirfMotorConfig* tirf_;
 };
 

@@ -115,16 +115,36 @@ bool FullStepMotor::readPositionSteps() {
   return true;
 }
 
-void FullStepMotor::moveRefused(double commanded) {
-  UTL_vLogError("Error calling tm_move_absolute: %s to %.3f\n", name.c_str(), stepsToUnits(commanded));
+void FullStepMotor::halt() {
   lmcPending = false;
   moving = false;
   moveState = kMoveShort;
-  // An unanswered move may still have started: stop it before the position is read. The move
-  // has failed either way, and the position read next says where the motor is.
-  (void)tmStop();
+  // The stop's result is kept with the channel: a stop the silent controller did not take is
+  // owed and goes out before any later move. The move has failed either way.
+  if (!simulated_) (void)TM_iStopChannel(static_cast<int>(channel));
   positionKnown = readPositionSteps();
   if (!positionKnown) UTL_vLogError("The position of the %s motor is unknown.\n", name.c_str());
+}
+
+void FullStepMotor::moveRefused(double commanded) {
+  UTL_vLogError("Error calling tm_move_absolute: %s to %.3f\n", name.c_str(), stepsToUnits(commanded));
+  // An unanswered move may still have started: it is stopped before the position is read.
+  halt();
+  throw MoveRefused();
+}
+
+bool FullStepMotor::catchUp() {
+  if (simulated_) return true;
+  if (!TM_bReadyToMove()) return false;
+  if (!positionKnown) positionKnown = readPositionSteps();
+  return true;
+}
+
+void FullStepMotor::refuseUnsent() {
+  UTL_vLogError("The %s motor is not moved: the stage controller has not taken an earlier stop.\n", name.c_str());
+  lmcPending = false;
+  moving = false;
+  moveState = kMoveShort;
   throw MoveRefused();
 }
 
@@ -164,19 +184,17 @@ void FullStepMotor::waitForMove() {
         failures = 0;
         updateMoveState(status);
       } else if (!tm_get_silent() && ++failures >= kFailedStatusReads) {
+        // A motor whose end nobody saw may not have arrived: it is stopped where it is, and the
+        // move has failed as one the controller did not answer.
         UTL_vLogError("Unable to read the status of the %s motor.\n", name.c_str());
-        moving = false;
-        moveState = kMoveShort;
-        checkMoveError();
+        halt();
+        throw MoveRefused();
       }
       if (moving && watch.over(!readOk)) {
         // A motor that never reports its end must not deafen the controller. A wait that ended
         // early is never the motor's own end: whatever the caller declared an error, nothing
-        // that follows this move may be sent. The stop's answer changes none of that.
-        (void)tmStop();
-        moving = false;
-        moveState = kMoveShort;
-        positionKnown = readPositionSteps();
+        // that follows this move may be sent.
+        halt();
         throw MoveError();
       }
     }
@@ -186,6 +204,11 @@ void FullStepMotor::waitForMove() {
   lmcPending = false;
   if (moveState != kMoveRunning) return;
   if (g_LogLevel >= 2) UTL_vLogInfo("LMC move for %s to %f\n", name.c_str(), stepsToUnits(position));
+  if (!catchUp()) {
+    // The overshoot ended of itself: the motor stands there, short of the target.
+    position = ceilSteps(static_cast<double>(position) + lmcOffset);
+    refuseUnsent();
+  }
   if (tmMoveAbsolute(position) != 0) moveRefused(position);
   moving = true;
   untilStopped();
@@ -208,6 +231,8 @@ void FullStepMotor::moveAbsolute(double x) {
     checkMoveError();
     return;
   }
+  // What a silent controller still owes comes first, a position it could not report with it.
+  if (!catchUp()) refuseUnsent();
   int32_t target = unitsToSteps(x);
   // From an unknown position the play is taken up whichever way the motor goes.
   if (lmcOffset != 0 &&

@@ -74,6 +74,10 @@ class FullStepMotor {
   [[nodiscard]] int homeHardStopChecked(const FullStepMotorConfig& cfg);
   [[nodiscard]] int homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet);
   void DumpStatus();
+  // What every move does first: the stops a silent controller owes are sent (TM_bReadyToMove)
+  // and a position it could not report is read. False while a stop is still owed: no move may
+  // be sent then. A simulated motor owes nothing.
+  [[nodiscard]] bool catchUp();
   bool simulated() const { return simulated_; }
 
   // The library calls on this motor's channel; a simulated motor answers them itself.
@@ -95,7 +99,9 @@ class FullStepMotor {
   double distPerRev;
   int32_t stepsPerRev;
   int32_t position = 0;  // steps: the target of the last move, or the last position read
-  bool positionKnown = true;  // false after a refused move whose position could not be read back
+  // False after a refused or cut-short move whose position could not be read back; the next
+  // move (catchUp) reads it first.
+  bool positionKnown = true;
   int32_t leftLimit = 0;
   int32_t rightLimit = 0;
   bool moving = true;
@@ -112,9 +118,14 @@ class FullStepMotor {
  private:
   // The position read from the channel, rounded up to whole steps (kept when it fails).
   bool readPositionSteps();
-  // After a refused or unanswered move: the position read back (or unknown), the motor
-  // stopped, and MoveRefused thrown.
+  // A move or wait that ended before the motor was seen to stop: the motor stopped (the stop
+  // owed with its channel while the controller does not answer, TM_iStopChannel) and the
+  // position read back, or unknown until a later move reads it; the move state short.
+  void halt();
+  // After a refused or unanswered move: halted, and MoveRefused thrown.
   [[noreturn]] void moveRefused(double commanded);
+  // A move that is not sent because a stop is still owed: nothing moves, MoveRefused thrown.
+  [[noreturn]] void refuseUnsent();
   // The soft limit in steps and the controller's limit that keeps it; kept only when taken.
   [[nodiscard]] int writeLimit(double x, bool left);
   // readStatus with the library's result.

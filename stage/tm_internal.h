@@ -39,5 +39,16 @@ class TM_WaitWatch {
   double closeSeen_ = -1;
 };
 
+// The stop of a channel that no motor record stands for (a whole-step motor of the
+// illumination) whose wait or move ended before the motor was seen to stop: the library's
+// result (-1 for a channel outside 1..16). A stop the controller did not take because it did
+// not answer is owed, and TM_iCatchUp sends it again before any move.
+[[nodiscard]] int TM_iStopChannel(int channel);
+
+// Before any move, the stroke's too: a controller that has not answered since a call failed is
+// asked at once, and what it owes is caught up (TM_iCatchUp). False, logged, while a stop is
+// still owed: a motor may still be driving towards an old target, and no move may be sent.
+[[nodiscard]] bool TM_bReadyToMove();
+
 // <root>/log/name.
 std::string TM_sLogPath(const char* name);

@@ -280,7 +280,8 @@ double TM_dGainFromDistance(double distancePerRev);
 
 // ---- waits, axis groups and the LMC stroke ----
 // 0 when every motor has stopped of itself (and the LMC stroke, when asked for, was taken);
-// nonzero when a stroke move was refused, and 1 when the wait ended early (the client's "X" or its leaving, a close request, a controller
+// nonzero when a stroke move was refused (that motor then took no further stroke move and its
+// record holds the position read back) or not sent while a stop was owed, and 1 when the wait ended early (the client's "X" or its leaving, a close request, a controller
 // that stopped answering, a power loss or an encoder error that shuts down): every motor of
 // the array has then been told to stop, and no move the caller meant to follow may be sent.
 [[nodiscard]] int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
@@ -293,8 +294,9 @@ int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
 // shutting the controller down.
 [[nodiscard]] int TM_iMoveInterrupted();
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
-// After a stage controller that did not answer: the stops it did not take are sent, then the
-// positions nobody could read are read, for every motor of g_AllMotorList: 0 when nothing is
+// After a stage controller that did not answer: the stops it did not take are sent (those of
+// g_AllMotorList and those owed on a channel, TM_iStopChannel), then the positions nobody could
+// read are read, for every motor of g_AllMotorList: 0 when nothing is
 // owed any more, 1 when positions are still unknown, 2 when stops are still owed (the
 // controller still does not answer). Cheap when nothing is owed.
 [[nodiscard]] int TM_iCatchUp();

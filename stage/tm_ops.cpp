@@ -151,13 +151,7 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     COM_vNoteMoveRefused();
     return 1;
   }
-  // A controller that has not answered since a call failed is asked at once: one that answers
-  // again takes this move. Its answer is in the link's state, which the calls below follow.
-  if (tm_get_link_state() != 0) (void)tm_probe();
-  if (TM_iCatchUp() == 2) {
-    UTL_vLogError("The stage controller has not taken an earlier stop: no move is sent.\n");
-    return 1;
-  }
+  if (!TM_bReadyToMove()) return 1;
   int result = 0;
   std::vector<char> failed(static_cast<size_t>(count > 0 ? count : 0), 0);
   for (int i = 0; i < count; ++i) {

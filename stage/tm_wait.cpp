@@ -10,6 +10,7 @@
 // leaving and (after a short grace) a close request stop the motor and end the wait, so that
 // a motor that never reports idle cannot deafen the controller nor keep it from closing.
 #include <cstdio>
+#include <vector>
 
 #include "common/utl.h"
 #include "common/utl_log.h"
@@ -58,13 +59,20 @@ bool TM_WaitWatch::over(bool failedRead) {
 
 namespace {
 
+// Stops owed on channels that no motor record stands for (the illumination's whole-step
+// motors), by channel.
+bool s_channelStopOwed[TM_MAX_CHANNEL + 1] = {};
+
+// Whether a stop whose library result was rc is owed: the controller did not answer it. A stop
+// that a controller which answers refused is not owed: sending it again changes nothing.
+bool owedAfter(int rc) { return rc != 0 && tm_get_link_state() != 0; }
+
 // A wait that ended before its motor was seen to stop: the motor is stopped, or the stop is
 // owed until the controller answers again; the record holds the position read back, or is
 // marked lost until the controller answers (the commanded target is not where it stands).
 void halt(MotorRecord* r) {
   if (!TM_bLive(r)) return;
-  // A stop that a controller which answers refused is not owed: sending it again changes nothing.
-  if (tm_stop(r->channel) != 0 && tm_get_link_state() != 0) r->stopOwed = 1;
+  r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
   r->positionLost = 1;
   MotorRecord* one[] = {r};
   // Its result is in the record: positionLost stays set when the read failed.
@@ -136,10 +144,8 @@ bool waitBusyClear(MotorRecord* r) {
       TM_vChassisPowerLost();
       return false;
     }
-    if (r->busy && watch.over(!readOk)) {
-      halt(r);
-      return false;
-    }
+    // The caller stops every motor of the stroke, this one with them.
+    if (r->busy && watch.over(!readOk)) return false;
   }
   return true;
 }
@@ -152,17 +158,29 @@ void stopAll(MotorRecord** motors, int count) {
   for (int i = 0; i < count; ++i) halt(motors[i]);
 }
 
-// The LMC stroke: each live record with LMC moves by its stroke and back.
+// The LMC stroke: each live record with LMC moves by its stroke and back. Its moves are moves
+// like any other: none goes out while a stop is owed. A motor whose stroke move the controller
+// refused or never answered takes no further stroke move (its way back would leave it a stroke
+// away from where it stood): it is stopped and its record takes the position read back.
 int stroke(MotorRecord** motors, int count) {
+  if (!TM_bReadyToMove()) return 1;
   int result = 0;
+  std::vector<char> dropped(static_cast<size_t>(count), 0);
+  auto strokes = [&](int i) {
+    return TM_bLive(motors[i]) && motors[i]->lmcEnable && !dropped[static_cast<size_t>(i)];
+  };
   for (double sign : {1.0, -1.0}) {
     for (int i = 0; i < count; ++i) {
       MotorRecord* r = motors[i];
-      if (TM_bLive(r) && r->lmcEnable) result |= tm_move_relative(r->channel, sign * r->lmcValue * r->inverseGain);
+      if (!strokes(i)) continue;
+      const int rc = tm_move_relative(r->channel, sign * r->lmcValue * r->inverseGain);
+      if (rc == 0) continue;
+      result |= rc;
+      dropped[static_cast<size_t>(i)] = 1;
+      halt(r);
     }
     for (int i = 0; i < count; ++i) {
-      MotorRecord* r = motors[i];
-      if (TM_bLive(r) && r->lmcEnable && !waitBusyClear(r)) {
+      if (strokes(i) && !waitBusyClear(motors[i])) {
         stopAll(motors, count);
         return result | 1;
       }
@@ -203,13 +221,25 @@ bool waitAndReadBack(MotorRecord** motors, int count, int lmcStroke) {
 
 int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent() || tm_get_link_state() != 0) ? 1 : 0; }
 
+int TM_iStopChannel(int channel) {
+  if (channel < 1 || channel > TM_MAX_CHANNEL) return -1;
+  const int rc = tm_stop(channel);
+  s_channelStopOwed[channel] = owedAfter(rc);
+  return rc;
+}
+
 int TM_iCatchUp() {
   bool stopsOwed = false;
   for (int i = 0; i < g_AllMotorCount; ++i) {
     MotorRecord* r = g_AllMotorList[i];
     if (!TM_bLive(r) || !r->stopOwed) continue;
-    if (tm_stop(r->channel) == 0 || tm_get_link_state() == 0) r->stopOwed = 0;
-    else stopsOwed = true;
+    r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
+    stopsOwed = stopsOwed || r->stopOwed;
+  }
+  for (int channel = 1; channel <= TM_MAX_CHANNEL; ++channel) {
+    if (!s_channelStopOwed[channel]) continue;
+    s_channelStopOwed[channel] = owedAfter(tm_stop(channel));
+    stopsOwed = stopsOwed || s_channelStopOwed[channel];
   }
   // A position read while a motor may still be driving on says nothing yet.
   if (stopsOwed) return 2;
@@ -222,6 +252,15 @@ int TM_iCatchUp() {
     lost = lost || r->positionLost;
   }
   return lost ? 1 : 0;
+}
+
+bool TM_bReadyToMove() {
+  // A controller that has not answered since a call failed is asked at once: one that answers
+  // again takes the move. Its answer is in the link's state, which the calls below follow.
+  if (tm_get_link_state() != 0) (void)tm_probe();
+  if (TM_iCatchUp() != 2) return true;
+  UTL_vLogError("The stage controller has not taken an earlier stop: no move is sent.\n");
+  return false;
 }
 
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count) {

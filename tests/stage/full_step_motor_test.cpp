@@ -216,19 +216,32 @@ TEST(FullStepOnController, CommandsTheChannel) {
   EXPECT_THROW(m.waitForMove(), MoveRefused);
   EXPECT_EQ(m.getPosition(), 310);
   sim.ask("clear");
-  // Neither the move nor the read answered: the position is unknown, and the next move takes
-  // up the play whichever way it goes.
+  // Neither the move nor the read answered: the position is unknown. The next move reads it
+  // first, and when that read fails too it takes up the play whichever way it goes.
   sim.ask("refuse MA 3");
   sim.ask("refuse RP 3");
   sent();
   EXPECT_THROW(m.moveAbsolute(50), MoveRefused);
   EXPECT_FALSE(m.positionKnown);
   sim.ask("clear");
+  sim.ask("refuse RP 3");
   sent();
   m.moveAbsolute(50);
   m.waitForMove();
   EXPECT_TRUE(m.positionKnown);
-  EXPECT_EQ(dedupe(sent()), (Strings{"MA,3,      60.000", "RS,3", "MA,3,      50.000", "RS,3"}));
+  EXPECT_EQ(dedupe(sent()), (Strings{"RP,3", "MA,3,      60.000", "RS,3", "MA,3,      50.000", "RS,3"}));
+  sim.ask("clear");
+  // A position read first decides the way: from 50 down to 40 needs no overshoot.
+  sim.ask("refuse MA 3");
+  sim.ask("refuse RP 3");
+  EXPECT_THROW(m.moveAbsolute(300), MoveRefused);
+  EXPECT_FALSE(m.positionKnown);
+  sim.ask("clear");
+  sent();
+  m.moveAbsolute(40);
+  m.waitForMove();
+  EXPECT_TRUE(m.positionKnown);
+  EXPECT_EQ(dedupe(sent()), (Strings{"RP,3", "MA,3,      40.000", "RS,3"}));
   // A limit the controller refused is not kept.
   m.setLmcOffset(0);
   ASSERT_EQ(m.setLeftLimit(-500), 0);
