@@ -14,6 +14,7 @@
 #include "common/utl_log.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "stage/full_step_motor.h"
 #include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
 #include "tests/stage/stage_sim_suite.h"
@@ -486,6 +487,143 @@ TEST_F(MotorOps, AWaitTheSilentControllerEndsOwesItsStopsAndPositions) {
   COM_vResetResponse();
   g_AllMotorList[0] = savedAll[0];
   g_AllMotorList[1] = savedAll[1];
+  g_AllMotorCount = savedCount;
+}
+
+// The illumination's whole-step motors and the LMC stroke's own moves follow the stage's rule:
+// a wait that ends early (the client, a silent controller, a channel whose status cannot be
+// read) or a move the controller refused or never answered stops the motor; a stop the silent
+// controller did not take is owed, no move of any motor goes out before it, and the catch-up
+// sends it first; the position kept is the one the controller reports (the channel's RP
+// answers are made to differ from every target), or unknown until the next move reads it.
+struct OwedCase {
+  const char* name;
+  Strings faults;  // sim requests before the action
+  bool interrupted;  // the command's wait was ended by the client
+  // The action on the whole-step motor (channel 5, one unit a step) or the records A and B
+  // (LMC strokes of 5 units): true when it failed as it must.
+  std::function<bool(FullStepMotor&, MotorRecord**)> act;
+  Strings inOrder;  // sent in this order (others between)
+  Strings never;  // never sent
+  bool owed;  // a stop is still owed afterwards
+  std::function<void(FullStepMotor&, MotorRecord**)> check;
+};
+
+TEST_F(MotorOps, CutShortWholeStepMovesAndStrokesStopOweAndReadBack) {
+  const int savedCount = g_AllMotorCount;
+  g_AllMotorCount = 0;
+  FullStepMotorConfig c;
+  c.channel = 5;
+  c.distPerRev = 200;
+  c.stepsPerRev = 200;
+  c.minPosition = -1000;
+  c.maxPosition = 1000;
+  // 0 arrived, 1 MoveError, 2 MoveRefused; between the move and its wait the sim hears what
+  // to do (a request, or none).
+  auto moveAndWait = [](FullStepMotor& m, double x, const char* meanwhile = nullptr) {
+    try {
+      m.moveAbsolute(x);
+      if (meanwhile) sim_->ask(meanwhile);
+      m.waitForMove();
+    } catch (const MoveRefused&) {
+      return 2;
+    } catch (const MoveError&) {
+      return 1;
+    }
+    return 0;
+  };
+  auto stroke = [](MotorRecord** ab) {
+    for (int i = 0; i < 2; ++i) {
+      ab[i]->lmcEnable = 1;
+      ab[i]->lmcValue = 5;
+    }
+    return TM_iWaitForMotors(ab, 2, 0, 0, 1) != 0;
+  };
+  const std::vector<OwedCase> cases = {
+      {"the client ends the wait: stopped, position read back",
+       {"busy 5 on", "value RP 5 37"}, true,
+       [&](FullStepMotor& m, MotorRecord**) { return moveAndWait(m, 100) == 1; },
+       {"MA,5,     100.000", "S5", "RP,5"}, {}, false,
+       [](FullStepMotor& m, MotorRecord**) {
+         EXPECT_TRUE(m.positionKnown);
+         EXPECT_EQ(m.getPosition(), 37);
+         EXPECT_FALSE(m.moving);
+       }},
+      {"its status cannot be read: stopped, position read back, refused",
+       {"refuse RS 5", "value RP 5 41"}, false,
+       [&](FullStepMotor& m, MotorRecord**) { return moveAndWait(m, 100) == 2; },
+       {"MA,5,     100.000", "RS,5", "S5", "RP,5"}, {}, false,
+       [](FullStepMotor& m, MotorRecord**) {
+         EXPECT_TRUE(m.positionKnown);
+         EXPECT_EQ(m.getPosition(), 41);
+       }},
+      {"the controller falls silent: the stop is owed, nothing moves before it",
+       {"busy 5 on"}, false,
+       [&](FullStepMotor& m, MotorRecord** ab) {
+         const bool cut = moveAndWait(m, 100, "silence") == 1;
+         EXPECT_FALSE(m.positionKnown);
+         EXPECT_EQ(TM_iCatchUp(), 2);
+         // Neither this motor nor a stage motor moves while the stop is owed.
+         EXPECT_EQ(moveAndWait(m, 50), 2);
+         EXPECT_EQ(TM_iMoveAbsolute(ab, 1, 10, 0, 0), 1);
+         return cut;
+       },
+       {"MA,5,     100.000"}, {"MA,5,      50.000", "MA,3,      -5.000"}, true,
+       [&](FullStepMotor& m, MotorRecord**) {
+         sim_->ask("restore");
+         sim_->ask("clear");
+         sim_->ask("busy 5 off");
+         sim_->ask("value RP 5 12");
+         COM_vResetResponse();  // the next command
+         ASSERT_EQ(tm_probe(), 0);
+         sent();
+         // Once it answers the stop goes first; the next move reads the position it lost.
+         EXPECT_EQ(TM_iCatchUp(), 0);
+         EXPECT_EQ(sent(), Strings{"S5"});
+         EXPECT_EQ(moveAndWait(m, 50), 0);
+         EXPECT_TRUE(rktest::inOrder(sent(), {"RP,5", "MA,5,      50.000"}));
+         EXPECT_TRUE(m.positionKnown);
+       }},
+      {"a stroke move refused: that motor is stopped, read back and not moved back",
+       {"refuse MR 3", "value RP 3 7"}, false,
+       [&](FullStepMotor&, MotorRecord** ab) { return stroke(ab); },
+       {"MR,3,      -2.500", "S3", "RP,3", "MR,4,      10.000", "MR,4,     -10.000"}, {"MR,3,       2.500"}, false,
+       [](FullStepMotor&, MotorRecord** ab) {
+         EXPECT_EQ(ab[0]->position, -14);  // 7 controller units of gain -2
+         EXPECT_EQ(ab[0]->positionLost, 0);
+       }},
+      {"a stroke move unanswered: that motor is stopped, read back and not moved back",
+       {"mute MR 4", "value RP 4 6"}, false,
+       [&](FullStepMotor&, MotorRecord** ab) { return stroke(ab); },
+       {"MR,3,      -2.500", "MR,4,      10.000", "S4", "RP,4", "MR,3,       2.500"}, {"MR,4,     -10.000"}, false,
+       [](FullStepMotor&, MotorRecord** ab) {
+         EXPECT_EQ(ab[1]->position, 3);  // 6 controller units of gain 0.5
+         EXPECT_EQ(ab[1]->positionLost, 0);
+       }},
+  };
+  for (const OwedCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim_->ask("clear");
+    FullStepMotor m("FI", c);
+    a_ = live("A", 3, -2);
+    b_ = live("B", 4, 0.5);
+    MotorRecord* ab[2] = {&a_, &b_};
+    for (const std::string& f : k.faults) sim_->ask(f);
+    if (k.interrupted) COM_vNoteInterrupted("Waiting for FI ended by the client.\n");
+    sent();
+    CaptureStderr();
+    EXPECT_TRUE(k.act(m, ab));
+    const Strings commands = sent();
+    EXPECT_TRUE(rktest::inOrder(commands, k.inOrder)) << ::testing::PrintToString(commands);
+    for (const std::string& never : k.never)
+      EXPECT_EQ(std::count(commands.begin(), commands.end(), never), 0) << never;
+    EXPECT_EQ(TM_iCatchUp() == 2, k.owed);
+    k.check(m, ab);
+    GetCapturedStderr();
+    COM_vResetResponse();
+    sim_->ask("busy 5 off");
+  }
+  sim_->ask("clear");
   g_AllMotorCount = savedCount;
 }
 
