@@ -528,8 +528,10 @@ std::vector<std::string> SimTm32::execute(const Parsed& p, double now) {
   if (w == "RREG" && intAt(2, &n)) return {std::to_string(p.channel) + ",0"};
   if (w == "RTLOG" && intAt(2, &n)) {
     std::vector<std::string> out{"~" + std::to_string(rtlogSamples_)};
-    for (int i = 0; i < rtlogSamples_; ++i) out.push_back(real(n * 1000.0 + i, 3));
-    out.push_back("~");
+    // A log cut short: the samples after the first rtlogSent_ never come, nor its end.
+    const int sent = rtlogSent_ < 0 ? rtlogSamples_ : rtlogSent_;
+    for (int i = 0; i < sent; ++i) out.push_back(real(n * 1000.0 + i, 3));
+    if (sent == rtlogSamples_) out.push_back("~");
     return out;
   }
   return kRefused;
@@ -560,6 +562,7 @@ bool SimTm32::configure(const std::string& key, const std::string& value, std::s
     }
   } else if (key == "rtlog" && toInt(value, &n) && n >= 0 && n <= kMaxRtlog) {
     rtlogSamples_ = n;
+    rtlogSent_ = -1;
   } else if (key == "ver" || key == "firmware" || key == "eprom" || key == "travel" || key == "rtlog") {
     error = "bad " + key + " \"" + value + "\"";
     return false;
@@ -631,8 +634,12 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
     if (!a.empty()) return fail("");
     reply.lines.push_back(std::to_string(violations_));
   } else if (verb == "rtlog") {
-    if (a.size() != 1 || !toInt(a[0], &other) || other < 0 || other > kMaxRtlog) return fail("N");
+    int sent = -1;
+    if (a.empty() || a.size() > 2 || !toInt(a[0], &other) || other < 0 || other > kMaxRtlog ||
+        (a.size() == 2 && (!toInt(a[1], &sent) || sent < 0 || sent > other)))
+      return fail("N [SENT]");
     rtlogSamples_ = other;
+    rtlogSent_ = sent;
   } else if (verb == "ver") {
     std::string text;
     if (a.size() != 1 || !SIM_bUnescape(a[0], text) || text.empty()) return fail("TEXT");
@@ -667,6 +674,7 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
     }
   } else if (verb == "clear") {
     rules_.clear();
+    rtlogSent_ = -1;
     for (Channel& c : channels_) {
       c.stayBusy = c.absent = false;
       c.ring.stuck = false;

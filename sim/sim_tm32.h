@@ -54,7 +54,8 @@
 //                            flag at mechanical position FLAG (0) and every turn from it (or
 //                            is none again)
 //   counts CH N              the encoder counts per step that a measurement finds (20)
-//   rtlog N                  samples of the real-time log
+//   rtlog N [SENT]           samples of the real-time log; with SENT only the first SENT of
+//                            them are sent and the log's end never comes (a log cut short)
 //   channel CH               one line: the channel's state
 //   turret CH on [D]|off|stuck
 //                            power output CH (11..15) turns a mirror turret: a ring of six
@@ -193,6 +194,7 @@ class SimTm32 : public SimUsbDevice {
   std::string ver_ = "~TM32 USB controller 2.37";
   double firmware_ = 2.37;
   int rtlogSamples_ = 10;
+  int rtlogSent_ = -1;  // samples sent of the log; -1 all of them and its end
   bool checksum_ = false;
   std::vector<Rule> rules_;
   long violations_ = 0;

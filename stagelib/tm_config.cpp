@@ -93,15 +93,20 @@ int tm_read_rtlog(int channel, int column, double* values, unsigned* count) {
   int samples = link.reply()[0] ? TM_iDecimal(link.reply() + 1) : 0;
   if (samples < 0) samples = 0;
   unsigned capacity = *count;
+  unsigned stored = 0;
   link.clearCommand();
-  for (int i = 0; i < samples; ++i) {
-    if (link.exchange(false) < 0) break;
-    if (static_cast<unsigned>(i) < capacity) values[i] = TM_dReal(link.reply());
+  bool cut = false;
+  for (int i = 0; i < samples && !cut; ++i) {
+    cut = link.exchange(false) < 0;
+    if (!cut && static_cast<unsigned>(i) < capacity) values[stored++] = TM_dReal(link.reply());
   }
-  *count = static_cast<unsigned>(samples) < capacity ? static_cast<unsigned>(samples) : capacity;
+  // The values that came, never the length the controller announced: a log cut short ends
+  // where its samples stopped, and the slots after them hold nothing of it.
+  *count = stored;
   // The log's closing reply. The samples are in already; one that never comes is thrown away
-  // as late input before the next exchange.
-  (void)link.exchange(false);
+  // as late input before the next exchange. A log cut short has no end to wait for: waiting
+  // would count a second failure and take the controller for silent.
+  if (!cut) (void)link.exchange(false);
   return 0;
 }
 

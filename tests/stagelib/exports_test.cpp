@@ -263,6 +263,10 @@ std::vector<Row> rows() {
       {"rtlog_empty", {"rtlog 0"}, [] { return readLog(100); }, {"rtlog,3,1\\r"}, 0, "count=0 first=-7 last=0 beyond=-7", ""},
       {"rtlog_no_room", {}, [] { return readLog(0); }, {}, -1, "count=0 first=-7 last=0 beyond=-7", ""},
       {"after_rtlog", {}, [] { return readInt(tm_read_lmc, 3); }, {"RLM,3\\r"}, 0, "7", ""},
+      // A log whose samples stop coming gives the samples that came, never the announced length.
+      {"rtlog_cut_short", {"rtlog 250 3"}, [] { return readLog(100); }, {"rtlog,3,1\\r"}, 0,
+       "count=3 first=1000 last=1002 beyond=-7", ""},
+      {"after_cut_rtlog", {}, [] { return readInt(tm_read_lmc, 3); }, {"RLM,3\\r"}, 0, "7", ""},
 
       // EPROM versions and capabilities: no traffic.
       {"eprom_version", {}, [] { return Out{0, text(tm_get_eprom_version(3))}; }, {}, 0, "1282", ""},
