@@ -6,11 +6,13 @@
 // came in, and the next command is served as such.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,11 @@ struct ReturnRow {
   bool stageStopped;       // after the return the stage stands short of the operation's X target
   const char* next;        // the next command served after the return
   const char* nextReply;   // its reply (a regular expression)
+  const char* before = "";       // a request before the operation ("" for none)
+  const char* afterReturn = "";  // a request once the device is back ("" for none)
+  // After the return these reach the stage motor controller in this order, the first of them
+  // before anything else of theirs on that channel (the stop it missed); none for {}.
+  std::vector<std::string> caughtUp = {};
 };
 
 void PrintTo(const ReturnRow& row, std::ostream* os) { *os << row.name; }
@@ -69,6 +76,13 @@ const ReturnRow kRows[] = {
     {"StageSilentBeyondTheBound", "tm32", "silence", "3", false, "", "", false, "", "", "", false, false, "", ""},
     {"FocusBoardSilentX", "sfio", "silence", "", true, "SFIO_CMD,GBV,1;", "X", true,
      "!Failed to send SFIO command\\.\\n\\\\", "?;", kReport, true, false, "SFIO_INFO;", "1,.*\\\\"},
+    // The illuminator's field stop (channel 7) does not report its end before the controller
+    // falls silent: its stop is owed, no move of it goes out meanwhile, and once the controller
+    // answers the stop goes first and its position is read before it moves again.
+    {"FieldStopSilentDuringAMoveComesBack", "tm32", "silence", "", false, "SET_FSTOP_APERTURE,50;", "", false,
+     "!Unable to position Motor \\(Field Stop Motor\\) due to encoder error\\.\\n\\\\", "SET_FSTOP_APERTURE,20;",
+     "!Field Stop Motor Exception: Tavimor Move Error\\n\\\\", true, false, "SET_FSTOP_APERTURE,20;", "[0-9]+\\\\",
+     "tm32.busy 7 on", "tm32.busy 7 off", {"S7", "RP,7", "MA,7,"}},
 };
 
 class DeviceReturn : public rktest::DemoInstrumentTest, public ::testing::WithParamInterface<ReturnRow> {
@@ -105,6 +119,7 @@ TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
   const std::string fault = std::string(row.device) + "." + row.fault;
   auto wait = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
 
+  if (*row.before) sim_->ask(row.before);
   if (row.faultFirst) sim_->ask(fault);
   if (*row.operation) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -128,6 +143,8 @@ TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
   } else if (!row.faultFirst) {
     sim_->ask(fault);
   }
+  // What the stage motor controller hears from here on is looked at below.
+  (void)stageCommandsSent();
   // Whatever followed the "X" in the same read is served as a command of its own.
   if (std::string(row.clientByte).size() > 1) expectReply(client.readToBackslash(kReplySeconds), kReport, "after X");
   if (*row.whileFaulty) expectReply(client.request(row.whileFaulty, kReplySeconds), row.whileReply, row.whileFaulty);
@@ -142,7 +159,14 @@ TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
     return;
   }
 
+  const std::vector<std::string> whileSilent = stageCommandsSent();
+  for (const std::string& c : row.caughtUp) {
+    if (c.rfind("MA,", 0) != 0) continue;
+    EXPECT_EQ(std::count_if(whileSilent.begin(), whileSilent.end(), [&](const std::string& s) { return s.rfind(c, 0) == 0; }),
+              0) << "a move before the stop: " << c << ::testing::PrintToString(whileSilent);
+  }
   sim_->ask(std::string(row.device) + ".restore");
+  if (*row.afterReturn) sim_->ask(row.afterReturn);
   if (row.stageStopped) {
     // The stop the controller missed is sent once it answers: no axis drives on to the target.
     EXPECT_TRUE(rktest::eventually([&] { return stageStandsStill(); }, kReplySeconds));
@@ -152,6 +176,23 @@ TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
     EXPECT_EQ(client.request("C;", kReplySeconds), at) << "the stage moved after the controller answered";
   }
   expectReply(client.request(row.next, kReplySeconds), row.nextReply, row.next);
+  if (!row.caughtUp.empty()) {
+    const std::vector<std::string> after = stageCommandsSent();
+    size_t at = 0;
+    for (const std::string& wanted : row.caughtUp) {
+      while (at < after.size() && after[at].rfind(wanted, 0) != 0) ++at;
+      EXPECT_LT(at, after.size()) << wanted << " missing or out of order: " << ::testing::PrintToString(after);
+    }
+    // The channel of the stop ("S7": channel 7) hears nothing before it.
+    const std::string& stop = row.caughtUp.front();
+    const std::string channel = stop.substr(1);
+    const auto onChannel = [&](const std::string& c) {
+      const size_t comma = c.find(',');
+      return c == stop || (comma != std::string::npos && c.substr(comma + 1, c.find(',', comma + 1) - comma - 1) == channel);
+    };
+    const auto first = std::find_if(after.begin(), after.end(), onChannel);
+    EXPECT_TRUE(first != after.end() && *first == stop) << (first == after.end() ? "nothing" : *first);
+  }
   if (row.stageStopped) {
     EXPECT_EQ(client.request("C;", kReplySeconds).rfind("0.000,", 0), 0u);
   }

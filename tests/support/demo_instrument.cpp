@@ -66,7 +66,8 @@ std::string DemoInstrumentTest::violationLines() {
   return lines;
 }
 
-std::vector<std::string> DemoInstrumentTest::stageCommandsSent() { return withoutCr(sim_->newCommands("tm32")); }
+// newCommands drops the CR already.
+std::vector<std::string> DemoInstrumentTest::stageCommandsSent() { return sim_->newCommands("tm32"); }
 
 bool DemoInstrumentTest::lampShutterOpen() {
   const std::string r4 = field(sim_->ask("qvio.state").at(0), "r4");
