@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/demo_root.h"
+#include "tests/support/demo_instrument.h"
 
 namespace {
 
@@ -31,13 +31,14 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string field(const std::string& state, const std::string& key) { return rktest::stateField(state, key); }
 
-class DemoInstrument : public rktest::DemoInstrument {
+class DemoInstrument : public rktest::DemoInstrumentTest {
  protected:
+  // Each test sets its instrument up, then starts the controller itself.
+  bool startsInSetUp() const override { return false; }
   void TearDown() override {
     unsetenv("RK200_CLOSE_STEP_SECONDS");
-    rktest::DemoInstrument::TearDown();
+    rktest::DemoInstrumentTest::TearDown();
   }
 
   // Cameras 3 and 4 set up through their libraries, the lamp and laser shutters open and
@@ -107,7 +108,7 @@ TEST_P(CloseWithLightOn, EndsWithTheLightOff) {
     EXPECT_EQ(code, row.exitCode) << controller_.out() << controller_.err();
     EXPECT_GE(received.size(), 2u);
     EXPECT_EQ(received.substr(received.size() >= 2 ? received.size() - 2 : 0), "Q\\") << received.size();
-    EXPECT_NE(rktest::readFile(ini()).find("Bulb Age"), std::string::npos) << "the lamp hours were not saved";
+    EXPECT_NE(rktest::readFile(iniPath()).find("Bulb Age"), std::string::npos) << "the lamp hours were not saved";
   } else {
     EXPECT_GE(code, 0) << "still running";
   }

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/demo_root.h"
+#include "tests/support/demo_instrument.h"
 
 namespace {
 
@@ -37,10 +37,11 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string field(const std::string& state, const std::string& key) { return rktest::stateField(state, key); }
 
-class DemoInstrument : public rktest::DemoInstrument {
+class DemoInstrument : public rktest::DemoInstrumentTest {
  protected:
+  // Each test sets its instrument up, then starts the controller itself.
+  bool startsInSetUp() const override { return false; }
   std::string state(const std::string& device) { return sim_->ask(device + ".state").at(0); }
 
   // Waits (at most seconds) until the condition holds; whether it did.
@@ -225,7 +226,7 @@ class RefusedExposure : public DemoInstrument, public ::testing::WithParamInterf
 TEST_P(RefusedExposure, EndsWithTheCommandsErrorAndTheLightOff) {
   const RetryRow& row = GetParam();
   // Camera 3 of the demo refuses every start of its exposures.
-  const fs::path cameras = root_.path() / "pvcamsim-demo.conf";
+  const fs::path cameras = root_ / "pvcamsim-demo.conf";
   rktest::writeFile(cameras, "fail = pl_exp_start_seq 1000000\n" + rktest::readFile(cameras));
   ControllerClient client = start();
   ASSERT_EQ(client.request("SH,5;", kReplySeconds), "\\");

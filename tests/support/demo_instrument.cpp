@@ -1,5 +1,6 @@
 #include "tests/support/demo_instrument.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -23,24 +24,41 @@ std::vector<std::pair<std::string, std::string>> DemoInstrumentTest::environment
           {"RK200_LASER_WARMUP_SECONDS", "0"}};
 }
 
+std::string stateField(const std::string& state, const std::string& key) {
+  const size_t at = state.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return state.substr(from, state.find(' ', from) - from);
+}
+
 void DemoInstrumentTest::SetUp() {
   fs::copy(fs::path(RK_SOURCE_DIR) / "demo", root_, fs::copy_options::recursive);
-  fs::create_directories(root_ / "log");
-  fs::create_directories(root_ / "data");
-  port_ = freeTcpPort();
-  std::string ini = readFile(iniPath());
-  ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"), "Network Port = " + std::to_string(port_));
-  writeFile(iniPath(), ini);
+  for (const char* dir : {"log", "data", "temp"}) fs::create_directories(root_ / dir);
   sim_ = std::make_unique<QvsimProcess>(root_ / "sim", std::vector<std::string>{});
   std::ifstream requests(root_ / "qvsim.requests");
   for (std::string line; std::getline(requests, line);)
     if (!line.empty() && line[0] != '#') sim_->ask(line);
   for (const auto& [name, value] : environment()) setenv(name.c_str(), value.c_str(), 1);
   prepare();
+  if (startsInSetUp()) launch(client_, "", true);
+}
+
+ControllerClient DemoInstrumentTest::start(const std::string& extra) {
+  ControllerClient client;
+  launch(client, extra, false);
+  return client;
+}
+
+void DemoInstrumentTest::launch(ControllerClient& client, const std::string& extra, bool closeInput) {
+  port_ = freeTcpPort();
+  std::string ini = readFile(iniPath());
+  ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"),
+                           "Network Port = " + std::to_string(port_) + (extra.empty() ? "" : "\n" + extra));
+  writeFile(iniPath(), ini);
   ASSERT_TRUE(controller_.start(root_, {"-nopw", "-nq"}));
-  controller_.closeStdin();
-  ASSERT_TRUE(client_.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
-  ASSERT_EQ(client_.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
+  if (closeInput) controller_.closeStdin();
+  ASSERT_TRUE(client.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
+  ASSERT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
   sim_->newCommands("tm32");
   // The stage's search for its travel ends drives past them on purpose; what counts is what
   // the commands send afterwards.
@@ -49,8 +67,13 @@ void DemoInstrumentTest::SetUp() {
 
 void DemoInstrumentTest::TearDown() {
   if (controller_.running()) {
-    client_.request("QUIT;", kReplySeconds);
-    client_.readToBackslash(kReplySeconds);
+    if (startsInSetUp()) {
+      client_.request("QUIT;", kReplySeconds);
+      client_.readToBackslash(kReplySeconds);
+    } else {
+      // The test's own clients may be anywhere in their exchange.
+      controller_.signal(SIGKILL);
+    }
     if (controller_.waitForExit(kReplySeconds) < 0) controller_.kill();
   }
   for (const auto& [name, value] : environment()) unsetenv(name.c_str());
@@ -72,13 +95,6 @@ std::vector<std::string> DemoInstrumentTest::stageCommandsSent() { return sim_->
 bool DemoInstrumentTest::lampShutterOpen() {
   const std::string r4 = field(sim_->ask("qvio.state").at(0), "r4");
   return !r4.empty() && (std::stoi(r4) & 1) != 0;
-}
-
-std::string DemoInstrumentTest::field(const std::string& state, const std::string& key) {
-  const size_t at = state.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size() + 2;
-  return state.substr(from, state.find(' ', from) - from);
 }
 
 std::string DemoInstrumentTest::drain(ControllerClient& client, double seconds) {

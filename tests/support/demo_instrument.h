@@ -2,7 +2,9 @@
 // The demo instrument in a temporary root folder, for end-to-end tests: qvsim's default
 // instrument with the mechanics of demo/qvsim.requests, and the controller ("-nopw -nq") on a
 // copy of demo/ with a free port, the cameras on the simulated vendor libraries and the lasers'
-// warm-up cut short; the client is past "INIT,XYZ;". QUIT at the end.
+// warm-up cut short. By default the controller starts in SetUp and the client (client_) is past
+// "INIT,XYZ;", QUIT at the end; a test that sets its instrument up first overrides
+// startsInSetUp() and calls start() itself (the controller is then killed at the end).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +19,9 @@
 
 namespace rktest {
 
+// The value of key in a qvsim state line ("" when it is not there).
+std::string stateField(const std::string& state, const std::string& key);
+
 class DemoInstrumentTest : public ::testing::Test {
  protected:
   // Generous: the whole instrument starts under the sanitizers on a shared machine (the stage
@@ -29,6 +34,11 @@ class DemoInstrumentTest : public ::testing::Test {
   // Runs before the controller starts: a test adds to the INI file (iniPath()) or the
   // environment here.
   virtual void prepare() {}
+  // Whether SetUp starts the controller (with client_); otherwise the test calls start().
+  virtual bool startsInSetUp() const { return true; }
+  // The controller on a free port with more keys of [Microscope Configuration] (extra), and a
+  // client past "INIT,XYZ;".
+  ControllerClient start(const std::string& extra = "");
 
   std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
   // The stage motor controller's violations since start-up (qvsim's count).
@@ -40,7 +50,7 @@ class DemoInstrumentTest : public ::testing::Test {
   // Register 4 bit 0 of the IO board: its shutter channel 1, the lamp's shutter.
   bool lampShutterOpen();
   // The value of key in a qvsim state line ("" when it is not there).
-  static std::string field(const std::string& state, const std::string& key);
+  static std::string field(const std::string& state, const std::string& key) { return stateField(state, key); }
   // Everything the client receives until the controller closes the connection.
   static std::string drain(ControllerClient& client, double seconds);
 
@@ -52,6 +62,8 @@ class DemoInstrumentTest : public ::testing::Test {
   int port_ = 0;
 
  private:
+  // Starts the controller and brings client past INIT; closeInput: its console input ends.
+  void launch(ControllerClient& client, const std::string& extra, bool closeInput);
   std::vector<std::pair<std::string, std::string>> environment() const;
   long startViolations_ = 0;
 };
