@@ -132,8 +132,12 @@ bool waitRefusable(FullStepMotor& m, bool tirf = false) {
 void FI_vPostAndShutDown(int code, const char* text, bool reply) {
   if (TM_iMoveInterrupted()) {
     // A wait cut short (the client's "X", the client leaving, a silent stage controller)
-    // answers the error; the controller serves on.
-    if (reply) {
+    // answers the error; the controller serves on. A wait that said why it ended answers that
+    // reason (the interrupted success becomes it as it goes out), never an encoder error.
+    if (reply && COM_iInterrupted()) {
+      g_Response.status = 0;
+      g_Response.text[0] = '\0';
+    } else if (reply) {
       g_Response.status = -1;
       snprintf(g_Response.text, sizeof g_Response.text, "%s", text);
     }

@@ -80,7 +80,7 @@ const ReturnRow kRows[] = {
     // falls silent: its stop is owed, no move of it goes out meanwhile, and once the controller
     // answers the stop goes first and its position is read before it moves again.
     {"FieldStopSilentDuringAMoveComesBack", "tm32", "silence", "", false, "SET_FSTOP_APERTURE,50;", "", false,
-     "!Unable to position Motor \\(Field Stop Motor\\) due to encoder error\\.\\n\\\\", "SET_FSTOP_APERTURE,20;",
+     "!Waiting for Field Stop Motor ended because the stage controller does not answer\\.\\n\\\\", "SET_FSTOP_APERTURE,20;",
      "!Field Stop Motor Exception: Tavimor Move Error\\n\\\\", true, false, "SET_FSTOP_APERTURE,20;", "[0-9]+\\\\",
      "tm32.busy 7 on", "tm32.busy 7 off", {"S7", "RP,7", "MA,7,"}},
 };
