@@ -115,13 +115,17 @@ bool FullStepMotor::readPositionSteps() {
   return true;
 }
 
+void FullStepMotor::stop() {
+  // The stop's result is kept with the channel: a stop the silent controller did not take is
+  // owed and goes out before any later move. The move has ended either way.
+  if (!simulated_) (void)TM_iStopChannel(static_cast<int>(channel));
+}
+
 void FullStepMotor::halt() {
   lmcPending = false;
   moving = false;
   moveState = kMoveShort;
-  // The stop's result is kept with the channel: a stop the silent controller did not take is
-  // owed and goes out before any later move. The move has failed either way.
-  if (!simulated_) (void)TM_iStopChannel(static_cast<int>(channel));
+  stop();
   positionKnown = readPositionSteps();
   if (!positionKnown) UTL_vLogError("The position of the %s motor is unknown.\n", name.c_str());
 }
@@ -154,8 +158,7 @@ int FullStepMotor::updateMoveState(uint32_t status) {
     positionKnown = readPositionSteps();
     if (status & kEncoderError) {
       moveState = kMoveEncoderError;
-      // The encoder error ends the move whatever the stop answers.
-      (void)tmStop();
+      stop();
     } else if (position == leftLimit || position == rightLimit) {
       moveState = kMoveSoftLimit;
     } else {

@@ -118,6 +118,8 @@ class FullStepMotor {
  private:
   // The position read from the channel, rounded up to whole steps (kept when it fails).
   bool readPositionSteps();
+  // Stops the motor; a stop the silent controller does not take is owed (TM_iStopChannel).
+  void stop();
   // A move or wait that ended before the motor was seen to stop: the motor stopped (the stop
   // owed with its channel while the controller does not answer, TM_iStopChannel) and the
   // position read back, or unknown until a later move reads it; the move state short.
