@@ -375,7 +375,13 @@ int CAM_iScanPKCommand() {
 
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
-  if (points) TM_iWaitAxisGroup(7, 1, 1);
+  bool stageStopped = false;  // a wait for the stage ended early: nothing more goes to it
+  if (points) {
+    TM_iWaitAxisGroup(7, 1, 1);
+    // Ended early, it has made the reply its reason: no image and no event.
+    if (TM_iMoveInterrupted()) stageStopped = true;
+  }
+  setUp = setUp && !stageStopped;
   if (setUp && images) setUp = imagingPathArrived(a, &failure);
   if (setUp && (PS_iEnableTriggers(sequencer ? 0 : 1) != 0 || PS_iReset() != 0)) {
     failure.set("%s: the photosensor could not be armed.\n", failure.word());
@@ -399,7 +405,6 @@ int CAM_iScanPKCommand() {
     aborted = true;
   }
   int failedPoint = 0;  // the event point the stage refused to go to, from 1
-  bool stageStopped = false;  // a wait for the stage ended early: nothing more goes to it
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
     // Between cycles too: a cycle without images or pause, whose pulse fails at once (no
     // laser), has no poll of its own, and the client may ask for millions of them.
