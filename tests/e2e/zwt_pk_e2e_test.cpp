@@ -53,12 +53,8 @@ class ZwtPk : public rktest::ControllerTest {
         "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
         "[Illumination Shutter 1]\nShutter Name = LASER\nController Type = 3\nLight Source Type = 104\n"
         "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n");
-    EXPECT_EQ(client.request("SET_LASER_POWER,1,20;", kTimeout), "\\");
     std::string pulse;
-    EXPECT_TRUE(rktest::eventually([&] {
-      pulse = client.request("LASERSHUT,1,0.001;", kTimeout);
-      return !pulse.empty() && pulse[0] != '!';
-    }, kTimeout)) << pulse;
+    EXPECT_TRUE(rktest::switchLaserOn(client, 1, kTimeout, &pulse)) << pulse;
     return client;
   }
   ControllerClient startInstrument(const std::string& lasers = kOneLaser) {
