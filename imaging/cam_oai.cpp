@@ -430,8 +430,11 @@ int CAM_iScanOAI(int format) {
   CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
   const bool zReturns = CAM_bStageMayReturn(zStopped);
-  if (TM_iRestoreSpeeds(zMotors(), g_ZMotorCount) != 0 ||
-      (zReturns && TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0))
+  // Z's ramps matter to the return; a Z that stays where it stopped ends with the reason of its
+  // wait and its "E", the ramps' refusal only logged.
+  const bool ramps = TM_iRestoreSpeeds(zMotors(), g_ZMotorCount) == 0;
+  if (!ramps && !zReturns) UTL_vLogError("Unable to restore the Z speeds.\n");
+  if (zReturns && (!ramps || TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0))
     return fail("CAM_SCANOAI ERROR 1.\n");
   if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();

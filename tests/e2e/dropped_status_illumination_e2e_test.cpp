@@ -111,6 +111,8 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
        {"tm32.silence"}, "ended because the stage controller does not answer.\n\\", true, "", "", false, 0, true},
       {"OAI Z ended by the client", {"tm32.busy 4 on"}, "CAM_SCANOAI,0,0,0,4,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;", {},
        "ended by the client.\n\\", true, ex0, "", true, 0, true},
+      {"OAI Z silent controller", {"tm32.busy 4 on"}, "CAM_SCANOAI,0,0,0,4,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;",
+       {"tm32.silence"}, "ended because the stage controller does not answer.\n\\", true, "", "", false, 0, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.item);
