@@ -360,6 +360,35 @@ TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
   EXPECT_EQ(where(client), before);
 }
 
+// A readout kind the camera does not take (the emulated camera has kinds 0 to 4) would give
+// images of another readout than the client set: the scan is refused before its stream, and
+// the stage stays where it was.
+TEST_F(ZwtPk, AReadoutKindTheCameraRefusesRefusesTheScan) {
+  ControllerClient client = startInstrument();
+  const std::string before = where(client);
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"CAM_SCANOAI,0,0,0,4,0.5,0,0,1,0,0,0,0.02,1,5,0,1,0;",
+       "!CAM_SCANOAI ERROR: camera 1 did not take the scan's readout set-up.\n\\"},
+      {"CAM_SCANZWT,0,0,1,3,0.5,1,1,1,0,0,0,0.02,1,5,0,1,0;",
+       "!CAM_SCANZWT ERROR: camera 1 did not take the scan's readout set-up.\n\\"},
+      {"CAM_SCANPK,1,0.02,0,1,5,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;",
+       "!CAM_SCANPK ERROR: camera 1 did not take the scan's readout set-up.\n\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client.request(c.command, kTimeout), c.reply) << c.command;
+    EXPECT_TRUE(client.expectSilence(0.05)) << c.command;
+    EXPECT_EQ(where(client), before) << c.command;
+  }
+  // The camera's own readout is back: a scan that leaves it alone streams its images.
+  ScanStream s = scan(client, "CAM_SCANZWT,0,0,1,3,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 3u);
+  EXPECT_EQ(s.reply, "\\");
+}
+
 TEST_F(ZwtPk, WithoutLasersThePkCommandsRefuseWhateverTheirArguments) {
   ControllerClient client = startInstrument("[Laser Configuration]\nChassis Type = 0\n");
   const std::string refusal = "!Error: The current system configuration does not support lasers (0)\n\\";
