@@ -406,8 +406,8 @@ int CAM_iScanPKCommand() {
   }
   int failedPoint = 0;  // the event point the stage refused to go to, from 1
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
-    // Between cycles too: a cycle without images or pause, whose pulse fails at once (no
-    // laser), has no poll of its own, and the client may ask for millions of them.
+    // Between cycles too: a cycle without images or pause has no poll of its own but its
+    // pulse's, and the client may ask for millions of them.
     if (cycle > 0 && COM_iCheckAbort()) {
       aborted = true;
       break;
