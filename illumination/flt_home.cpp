@@ -281,11 +281,21 @@ int FLT_iPositionOnAxis() {
   // A kind without a wheel, or without the filter asked for, is not positioned and is no
   // failure; a wheel that did not get to its filter is.
   auto restart = [&](MotorRecord* w, int filter, int waitAndCheck, int closeShutters) {
-    if (FLT_vRestartWheel(w, filter, waitAndCheck, closeShutters) != 0 && validStop(w, filter)) positioned = false;
+    const bool moved = FLT_vRestartWheel(w, filter, waitAndCheck, closeShutters) == 0;
+    if (!moved && validStop(w, filter)) positioned = false;
+    return moved && validStop(w, filter) && w->motionSource == 1;
   };
-  restart(g_MotorTable.nd, g_NdBlankStop, 0, 1);
-  restart(g_MotorTable.ex, 1, 0, 1);
+  const bool ndMoved = restart(g_MotorTable.nd, g_NdBlankStop, 0, 1);
+  const bool exMoved = restart(g_MotorTable.ex, 1, 0, 1);
   restart(g_MotorTable.em, 1, 1, 0);
+  // The ND and EX wheels turned while the EM wheel was waited for: checked as it was. One that
+  // stopped short or lost steps is on no filter; after a wait that ended early this one ends
+  // at once and stops them where they are.
+  for (MotorRecord* w : {ndMoved ? g_MotorTable.nd : nullptr, exMoved ? g_MotorTable.ex : nullptr}) {
+    if (!w || TM_iCheckEncoderErrors(&w, 1, g_EncoderResetOption) == 0) continue;
+    w->currentStop = -1;
+    positioned = false;
+  }
   g_MotorTable.ep->currentStop = 0;
   FLT_vCheckEyepieceWheel();
   if (g_LogLevel >= 2) {

@@ -406,7 +406,8 @@ bool scan(Request& q, ScanEnd& end, ImageSlots& slots, bool* aborted, bool* ackn
   setUp = setUp && CAM_bMoveScanWheel(g_MotorTable.em, q.em, &failure) &&
           CAM_bMoveScanWheel(g_MotorTable.nd, q.nd, &failure) && waitForOptics(&failure);
   if (end.restore().saveShutterMask() != 0) return refuse("SCANDSSI: unable to retrieve current shutter flags.\n");
-  end.restore().selectReadout(q.camera, 3);
+  if (!end.restore().selectReadout(q.camera, 3))
+    return refuse("SCANDSSI: camera %d did not take the scan's readout set-up.\n", q.camera);
   CamSetup& setup = g_CamSetup[q.camera - 1];
   if (QVCamConfig(q.camera, &g_CamDriverBuffer, setup.imageCols, setup.imageRows, setup.skipCols, setup.skipRows,
                   setup.binX, setup.binY, setup.roiLocation, static_cast<float>(q.exposure)) != 0)

@@ -143,6 +143,7 @@ class GaugeScan {
     return !stageFailed_ && !cameraFailed_;
   }
   bool cameraFailed() const { return cameraFailed_; }
+  bool saveFailed() const { return saveFailed_; }
 
  private:
   enum class Outcome { kGoOn, kStop, kCancel, kStageFailed, kCameraFailed };
@@ -444,8 +445,14 @@ class GaugeScan {
     TM_iGetSetCoordConversion(conversion, &c, TM_COORD_GET);
 
     iWriteGaugeLog(&log_, &setup_, l.stepE, ux_, uy_, 1, residual, conversion);
-    if (save && TM_iSaveCoordTransform(conversion) != 0)
+    if (save && TM_iSaveCoordTransform(conversion) != 0) {
+      // The INI file keeps the conversion it had: so does the controller, and the command
+      // answers its error.
       UTL_vLogError("Unable to save coordinate conversion %d.\n", conversion);
+      saveFailed_ = true;
+      before.restore();
+      return;
+    }
 
     vRotateScalePoints(l.slideM->points.data(), l.slideM->count, c->cameraAngle - setup_.rotation,
                        c->aux2[0] / setup_.scaleX, c->aux2[1] / setup_.scaleY);
@@ -544,6 +551,7 @@ class GaugeScan {
   bool haveReference_ = false;
   bool stageFailed_ = false;
   bool cameraFailed_ = false;
+  bool saveFailed_ = false;
 };
 
 }  // namespace
@@ -613,7 +621,7 @@ int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int co
   GaugeScan scan(camera, width, height, binX, binY, setup, pixelSize);
   const bool completed = scan.run(conversion, transformType, save, scanType);
   const bool settled = TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, 1, 0, 1) == 0;
-  if (completed && settled) return 0;
+  if (completed && settled) return scan.saveFailed() ? 3 : 0;
   return scan.cameraFailed() ? 2 : 1;
 }
 
@@ -663,6 +671,10 @@ void CAM_iScanGaugeCommand() {
     snprintf(text, sizeof text, "CAM_SCANGAUGE: camera %d gave no image.\n", camera);
     COM_iPostStatus(604, 3, text, 0);
     camdetail::refuse(text, true);
+    return;
+  }
+  if (result == 3) {
+    camdetail::refuse("CAM_SCANGAUGE: unable to save coordinate conversion 1.\n", true);
     return;
   }
   if (result != 0) {

@@ -40,11 +40,6 @@ const char* const kSyntaxReply[2] = {"SCANOAI syntax error. Refer to macro comma
 
 MotorRecord** zMotors() { return g_MotorTable.zArray; }
 int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
-void waitFor(MotorRecord** motors, int count, int encoderCheck) {
-  // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-  (void)TM_iWaitForMotors(motors, count, encoderCheck, 0, 0);
-}
 
 // An integer count from a quotient of client values, kept within int.
 int truncatedCount(double value) {
@@ -299,10 +294,12 @@ int CAM_iScanOAI(int format) {
     failure.set("%s: unable to set the active shutters.\n", failure.word());
     setUp = false;
   }
+  int refusedReadout = 0;  // the first camera that did not take its wave's readout kind
   for (int w = 0; w < numW; ++w)
-    if (waves[w].readoutKind >= 0) restore.selectReadout(waves[w].cam, waves[w].readoutKind);
+    if (waves[w].readoutKind >= 0 && !restore.selectReadout(waves[w].cam, waves[w].readoutKind) && !refusedReadout)
+      refusedReadout = waves[w].cam;
   CAM_vSetTransitionFlags(waves, numW, false);
-  const bool configured = configureWave(first);
+  const bool configured = refusedReadout == 0 && configureWave(first);
 
   // A refusal from here on leaves the stage, shutters and cameras as the scan found them.
   auto refuseAfterSetUp = [&](const char* reason) {
@@ -314,6 +311,11 @@ int CAM_iScanOAI(int format) {
     if (CAM_iConfigureFromSetup(first.cam) != 0) camdetail::configureBackFailed(first.cam);
     return fail(reason);
   };
+  if (refusedReadout) {
+    snprintf(text, sizeof text, "CAM_SCANOAI ERROR: camera %d did not take the scan's readout set-up.\n",
+             refusedReadout);
+    return refuseAfterSetUp(text);
+  }
   if (!configured) {
     snprintf(text, sizeof text, "CAM_SCANOAI ERROR: camera %d did not take the scan's set-up.\n", first.cam);
     return refuseAfterSetUp(text);
@@ -342,6 +344,7 @@ int CAM_iScanOAI(int format) {
   int images = 0;
   double scanStart = UTL_dGetSeconds(0), acquisition = 0;
   bool aborted = !setUp;
+  bool zStopped = false;  // a Z wait ended early: no image and no Z move after it
   for (int t = 0; t < numT && !aborted; ++t) {
     for (int w = 0; w < numW; ++w) {
       const WaveRecord& v = waves[w];
@@ -368,7 +371,10 @@ int CAM_iScanOAI(int format) {
         break;
       }
       ndMoved = exMoved = false;
-      waitFor(zMotors(), g_ZMotorCount, g_EncoderCheck);
+      if (!CAM_bWaitScanZ(&failure)) {
+        zStopped = aborted = true;
+        break;
+      }
 
       g_ExposureStartTime = UTL_dGetSeconds(0);
       if (images == 0) scanStart = g_ExposureStartTime;
@@ -423,17 +429,22 @@ int CAM_iScanOAI(int format) {
   const double transfer = UTL_dGetSeconds(scanStart);
   CAM_vCloseScanShutters(&failure);
   restore.restoreShutterMask();
-  if (TM_iRestoreSpeeds(zMotors(), g_ZMotorCount) != 0 ||
-      TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0)
+  const bool zReturns = CAM_bStageMayReturn(zStopped);
+  // Z's ramps matter to the return; a Z that stays where it stopped ends with the reason of its
+  // wait and its "E", the ramps' refusal only logged.
+  const bool ramps = TM_iRestoreSpeeds(zMotors(), g_ZMotorCount) == 0;
+  if (!ramps && !zReturns) UTL_vLogError("Unable to restore the Z speeds.\n");
+  if (zReturns && (!ramps || TM_iMoveAbsolute(zMotors(), g_ZMotorCount, startZ - h * backlash, 0, 0) != 0))
     return fail("CAM_SCANOAI ERROR 1.\n");
   if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();
   UTL_vLogInfo("SCANOAI: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images, acquisition,
                images / (acquisition + 0.0001), transfer, images / (transfer + 0.0001));
-  if (moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
+  if (zReturns && moveZ(h * backlash) != 0) return fail("CAM_SCANOAI ERROR 2.\n");
   CAM_vSendScanEnd();
   restore.restoreReadouts();
-  waitFor(zMotors(), g_ZMotorCount, g_EncoderCheck);
+  // A Z that does not get back to the start is the scan's error, after its "E".
+  if (!CAM_bWaitScanZ(&failure)) failure.reply();
   return 0;
 }
 

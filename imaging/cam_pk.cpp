@@ -48,6 +48,7 @@ struct PkArgs {
   int cycles = 1;
   double cyclePause = 0;
   int imagingLaser = -1;  // the laser that lights the images, -1 for none
+  int pulseLaserNumber = 0;  // the pulse laser as the client numbered it
 };
 
 // The error reply of a scan (logged); 1.
@@ -74,6 +75,7 @@ void readArgs(PkArgs* a) {
   i(&a->unused), i(&a->pulseLaser), d(&a->unusedDouble), d(&a->pulseDuration), i(&a->eventList), i(&a->timeMode);
   i(&a->repetitions), i(&a->pre), i(&a->post), d(&a->baseInterval), d(&a->totalTime), i(&a->maxGroups);
   i(&a->progressive), d(&a->preInterval), i(&a->cycles), d(&a->cyclePause);
+  a->pulseLaserNumber = a->pulseLaser;
   a->pulseLaser = CAM_iLaserIndex(a->pulseLaser);
 }
 
@@ -172,10 +174,33 @@ bool expose(int cam, double exp, const char* startError, const char* timeoutErro
   return ended;
 }
 
-// One pulse; true when the client aborted it (the pulse acknowledged the abort). Other
-// failures are the pulse's to log.
-bool pulseAborted(int laser, double seconds, int shutterFlag) {
-  return LASER_iPulse(laser, seconds, 1, 0, shutterFlag) == LASER_PULSE_ABORTED;
+enum class PulseEnd { kDone, kAborted, kFailed };
+
+// One pulse of the scan's laser: kAborted when the client aborted it (the pulse acknowledged
+// the abort), kFailed for any other failure (logged by the pulse, its shutters closed).
+PulseEnd pulse(const PkArgs& a, int shutterFlag) {
+  const int result = LASER_iPulse(a.pulseLaser, a.pulseDuration, 1, 0, shutterFlag);
+  if (result == 0) return PulseEnd::kDone;
+  return result == LASER_PULSE_ABORTED ? PulseEnd::kAborted : PulseEnd::kFailed;
+}
+
+// A pulse that put no light on the sample ends the scan with its error: the images after it
+// would show a recovery from an event that never happened. A wait of the command that ended
+// early has made the reply its reason already.
+void pulseFailed(const PkArgs& a, ScanFailure* failure) {
+  if (!COM_iInterrupted()) failure->set("%s: the pulse of laser %d failed.\n", failure->word(), a.pulseLaserNumber);
+}
+
+// The event at one spot: the repetitions' pulses, the client's abort heard between them (a
+// pulse that fails at once would otherwise repeat as often as the client asked, unheard).
+PulseEnd pulseTrain(const PkArgs& a, int shutterFlag, ScanFailure* failure) {
+  for (int rep = 0; rep < a.repetitions; ++rep) {
+    if (rep > 0 && COM_iCheckAbort()) return PulseEnd::kAborted;
+    const PulseEnd end = pulse(a, shutterFlag);
+    if (end == PulseEnd::kFailed) pulseFailed(a, failure);
+    if (end != PulseEnd::kDone) return end;
+  }
+  return PulseEnd::kDone;
 }
 
 // False when the board refused the program (an exposure it cannot time among them): the
@@ -193,10 +218,12 @@ void moveStageTo(double x, double y, double z) {
     UTL_vLogError("CAM_SCANPK: repositioning error.\n");
 }
 
-enum class EventEnd { kDone, kAborted, kStageFailed, kShutterFailed };
+enum class EventEnd { kDone, kAborted, kStageFailed, kStageStopped, kShutterFailed, kPulseFailed };
 
-// The laser event of one cycle at the points of list 1..4. A move the stage refuses ends it
-// (*failedPoint: the point's number from 1): pulses at the wrong place would be worse than none.
+// The laser event of one cycle at the points of list 1..4. A move the stage refuses, or a wait
+// for a point that ends early, ends it (*failedPoint: the point's number from 1): pulses at the
+// wrong place would be worse than none. After a wait that ended early nothing more is sent to
+// the stage (kStageStopped).
 EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
   const int shutter = SH_iFindLaserShutter();
   for (int rep = 0; rep < a.repetitions; ++rep) {
@@ -206,12 +233,20 @@ EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
       *failedPoint = 1;
       return EventEnd::kStageFailed;
     }
-    PK_vWaitForPoint(list.points[0]);
+    if (PK_iWaitForPoint(list.points[0]) != 0) {
+      *failedPoint = 1;
+      return EventEnd::kStageStopped;
+    }
     for (int k = 0; k < list.count; ++k) {
       PKEventPoint& point = list.points[k];
       if (point.action == 1) {
-        if (k > 0) PK_vWaitForPoint(point);
-        if (pulseAborted(a.pulseLaser, a.pulseDuration, 0)) return EventEnd::kAborted;
+        if (k > 0 && PK_iWaitForPoint(point) != 0) {
+          *failedPoint = k + 1;
+          return EventEnd::kStageStopped;
+        }
+        const PulseEnd pulsed = pulse(a, 0);
+        if (pulsed == PulseEnd::kAborted) return EventEnd::kAborted;
+        if (pulsed == PulseEnd::kFailed) return EventEnd::kPulseFailed;
       }
       point.timeDone = UTL_dGetSeconds(0);
       if (k + 1 < list.count) {
@@ -222,13 +257,11 @@ EventEnd runEventList(const PkArgs& a, PKEventList& list, int* failedPoint) {
           return EventEnd::kShutterFailed;
         }
         const int moved = PK_iMoveToPoint(next);
-        if (next.action == 2) {
-          if (moved == 0) PK_vWaitForPoint(next);
-          if (SH_Close(shutter) != 0) return EventEnd::kShutterFailed;
-        }
-        if (moved != 0) {
+        const bool stopped = next.action == 2 && moved == 0 && PK_iWaitForPoint(next) != 0;
+        if (next.action == 2 && SH_Close(shutter) != 0) return EventEnd::kShutterFailed;
+        if (moved != 0 || stopped) {
           *failedPoint = k + 2;
-          return EventEnd::kStageFailed;
+          return moved != 0 ? EventEnd::kStageFailed : EventEnd::kStageStopped;
         }
         if (COM_iCheckAbort()) return EventEnd::kAborted;
       }
@@ -317,7 +350,8 @@ int CAM_iScanPKCommand() {
       failure.set("%s: unable to set the active shutters.\n", failure.word());
       setUp = false;
     }
-    if (a.readoutKind >= 0) restore.selectReadout(cam, a.readoutKind);
+    if (a.readoutKind >= 0 && !restore.selectReadout(cam, a.readoutKind))
+      return fail("CAM_SCANPK ERROR: camera %d did not take the scan's readout set-up.\n", cam);
     if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0)
       return fail("CAM_SCANPK ERROR: camera %d did not take the exposure time.\n", cam);
   }
@@ -341,7 +375,13 @@ int CAM_iScanPKCommand() {
 
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
-  if (points) TM_iWaitAxisGroup(7, 1, 1);
+  bool stageStopped = false;  // a wait for the stage ended early: nothing more goes to it
+  if (points) {
+    TM_iWaitAxisGroup(7, 1, 1);
+    // Ended early, it has made the reply its reason: no image and no event.
+    if (TM_iMoveInterrupted()) stageStopped = true;
+  }
+  setUp = setUp && !stageStopped;
   if (setUp && images) setUp = imagingPathArrived(a, &failure);
   if (setUp && (PS_iEnableTriggers(sequencer ? 0 : 1) != 0 || PS_iReset() != 0)) {
     failure.set("%s: the photosensor could not be armed.\n", failure.word());
@@ -364,10 +404,10 @@ int CAM_iScanPKCommand() {
     failure.setCamera("CAM_SCANPK: camera %d did not start its image sequence.\n", cam);
     aborted = true;
   }
-  int failedPoint = 0;  // the event point the stage could not reach, from 1
+  int failedPoint = 0;  // the event point the stage refused to go to, from 1
   for (int cycle = 0; cycle < a.cycles && !aborted; ++cycle) {
-    // Between cycles too: a cycle without images or pause, whose pulse fails at once (no
-    // laser), has no poll of its own, and the client may ask for millions of them.
+    // Between cycles too: a cycle without images or pause has no poll of its own but its
+    // pulse's, and the client may ask for millions of them.
     if (cycle > 0 && COM_iCheckAbort()) {
       aborted = true;
       break;
@@ -392,20 +432,27 @@ int CAM_iScanPKCommand() {
     }
     if (a.timeMode == 1) storePkTime(a.eventList);
     if (points) {
-      const EventEnd event = runEventList(a, list, &failedPoint);
+      int point = 0;
+      const EventEnd event = runEventList(a, list, &point);
       aborted = event != EventEnd::kDone;
+      if (event == EventEnd::kStageFailed) failedPoint = point;
       if (event == EventEnd::kShutterFailed)
         failure.set("%s: the laser shutter failed at an event point.\n", failure.word());
+      if (event == EventEnd::kPulseFailed) pulseFailed(a, &failure);
+      if (event == EventEnd::kStageStopped) {
+        stageStopped = true;
+        if (!COM_iInterrupted())
+          failure.set("%s: the stage did not reach event point %d.\n", failure.word(), point);
+      }
       if (!aborted) {
         if (a.timeMode == 3 || list.pkTime < 0) storePkTime(a.eventList);
         moveStageTo(returnX, returnY, returnZ);
         TM_iWaitAxisGroup(7, 1, 1);
+        // The images follow only from where the stage stood before the event.
+        if (TM_iMoveInterrupted()) stageStopped = aborted = true;
       }
     } else {
-      // The client's abort between the pulses: a pulse that fails at once (no laser) would
-      // otherwise repeat as often as the client asked, unheard.
-      for (int rep = 0; rep < a.repetitions && !aborted; ++rep)
-        aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 0) || (rep + 1 < a.repetitions && COM_iCheckAbort());
+      aborted = pulseTrain(a, 0, &failure) != PulseEnd::kDone;
       if (!aborted && (a.timeMode == 3 || list.pkTime < 0)) storePkTime(a.eventList);
     }
     if (LASER_iSetLaserShutter(0) != 0) {
@@ -454,7 +501,7 @@ int CAM_iScanPKCommand() {
     restore.restoreShutterMask();
     triggers.relink();
   }
-  if (points) moveStageTo(returnX, returnY, returnZ);
+  if (points && CAM_bStageMayReturn(stageStopped)) moveStageTo(returnX, returnY, returnZ);
   if (PS_iStopSamplingIfMic() != 0) failure.set("%s: the photosensor did not stop sampling.\n", failure.word());
   failure.reply();
   UTL_vLogInfo("CAM_SCANPK: %lld images acquired\n", static_cast<long long>(sent));
@@ -506,7 +553,10 @@ void CAM_vFastPKCommand() {
   ScanFailure failure("CAM_FASTPK");
   bool setUp = moveImagingPath(a, true, &failure);
   restore.saveShutterMask();
-  restore.selectReadout(cam, 4);
+  if (!restore.selectReadout(cam, 4)) {
+    fail("CAM_FASTPK ERROR: camera %d did not take the scan's readout set-up.\n", cam);
+    return;
+  }
   if (QVCamSetExp(cam, &g_CamDriverBuffer, static_cast<float>(a.exp), 0) != 0) {
     fail("CAM_FASTPK ERROR: camera %d did not take the exposure time.\n", cam);
     return;
@@ -569,9 +619,7 @@ void CAM_vFastPKCommand() {
   }
   if (!aborted) {
     if (a.timeMode == 1) storePkTime(0);
-    if (!CAM_bCloseActiveShutters(&failure)) aborted = true;
-    for (int p = 0; p < a.repetitions && !aborted; ++p)
-      aborted = pulseAborted(a.pulseLaser, a.pulseDuration, 1) || (p + 1 < a.repetitions && COM_iCheckAbort());
+    aborted = !CAM_bCloseActiveShutters(&failure) || pulseTrain(a, 1, &failure) != PulseEnd::kDone;
   }
   if (!aborted) {
     if (!selectImagingLaser(a, &failure)) {

@@ -213,7 +213,10 @@ int CAM_iScanSAMRCommand() {
     refuse("SCANSAMR: unable to retrieve current shutter flags.\n");
     return -1;
   }
-  end.restore().selectReadout(q.camera, 3);
+  if (!end.restore().selectReadout(q.camera, 3)) {
+    refuse("SCANSAMR: camera %d did not take the scan's readout set-up.\n", q.camera);
+    return -1;
+  }
 
   // Whole sequences in the slots, as many as the camera's buffer holds.
   const CamSetup& setup = g_CamSetup[q.camera - 1];

@@ -11,6 +11,7 @@
 #include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_longop.h"
+#include "controller/in_core.h"
 #include "controller/net.h"
 #include "illumination/flt_filter.h"
 #include "illumination/mic.h"
@@ -127,11 +128,14 @@ void ScanRestore::restoreShutterMask() {
   if (SH_iSetActiveShutters(mask_) != 0) UTL_vLogError("The active shutters of before the scan were not restored.\n");
 }
 
-void ScanRestore::selectReadout(int camera, int kind) {
-  // Logged: the scan's images then come with the camera's own clear and readout mode.
-  if (iCamReadoutControl(camera, 1, 0) != 0 || iCamReadoutControl(camera, 2, kind) != 0)
-    UTL_vLogError("Camera %d refused the scan's readout set-up (kind %d).\n", camera, kind);
+bool ScanRestore::selectReadout(int camera, int kind) {
+  if (iCamReadoutControl(camera, 1, 0) != 0)
+    UTL_vLogError("Camera %d did not give its clear set-up; it goes back to its configured readout.\n", camera);
+  // Put back at the end whatever it took of the kind.
   if (camera >= 1 && camera <= CAM_MAX_CAMERAS) cameras_[camera - 1] = 1;
+  if (iCamReadoutControl(camera, 2, kind) == 0) return true;
+  UTL_vLogError("Camera %d refused the scan's readout set-up (kind %d).\n", camera, kind);
+  return false;
 }
 
 void ScanRestore::restoreReadouts() {
@@ -307,6 +311,14 @@ bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, Scan
   }
   return false;
 }
+
+bool CAM_bWaitScanZ(ScanFailure* failure) {
+  if (TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0) == 0) return true;
+  if (!COM_iInterrupted()) failure->set("%s: the Z stage did not arrive.\n", failure->word());
+  return false;
+}
+
+bool CAM_bStageMayReturn(bool stageStopped) { return !stageStopped && !TM_iMoveInterrupted(); }
 
 void CAM_vLinkCameraTriggers(bool link) {
   if ((link ? SH_iEnableCameraTriggers() : SH_iDisableCameraTriggers()) != 0)

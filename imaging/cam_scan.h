@@ -77,8 +77,11 @@ class ScanRestore {
   int saveShutterMask();
   // Makes the noted mask active again (once).
   void restoreShutterMask();
-  // Saves the camera's readout set-up and selects kind for the scan.
-  void selectReadout(int camera, int kind);
+  // Saves the camera's readout set-up and selects kind for the scan: false when the camera
+  // did not take kind (logged), its images would then come with another clear or readout mode
+  // than the scan asked for. A clear set-up that could not be saved is only logged: the camera
+  // goes back to its configured readout at the end either way.
+  [[nodiscard]] bool selectReadout(int camera, int kind);
   // Puts every camera given to selectReadout back (once each).
   void restoreReadouts();
 
@@ -180,11 +183,21 @@ class ScanFailure {
 // Starts the move of a wheel that sets up a wave (the scan waits for it before the exposure):
 // true, or false with the failure set, naming the wheel ("<word>: unable to move the <name>
 // filter wheel.").
-bool CAM_bMoveScanWheel(MotorRecord* wheel, int filter, ScanFailure* failure);
+[[nodiscard]] bool CAM_bMoveScanWheel(MotorRecord* wheel, int filter, ScanFailure* failure);
 // Waits for the wheels a wave moved: true once they stand; false when one did not arrive, the
 // failure then set naming it (a wait the client's abort or a silent controller ended has
 // made the reply its error already). No image is taken through a wheel that did not arrive.
-bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, ScanFailure* failure);
+[[nodiscard]] bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, ScanFailure* failure);
+// Waits for the Z motors of a scan (with encoder supervision): true once they stand; false when
+// the wait ended early, every Z motor then told to stop and the failure set ("<word>: the Z
+// stage did not arrive."), unless the client's abort, its leaving, a close request or a silent
+// controller ended it (the reply is that reason already). After false the scan takes no image
+// and sends Z nowhere: it ends where Z stopped.
+[[nodiscard]] bool CAM_bWaitScanZ(ScanFailure* failure);
+// Whether the scan's end may move the stage back: not once a wait of the command ended early
+// (stageStopped: one of the scan's own, or any wait the command's reply already names), since
+// a move sent then would be stopped at its first wait, wherever the motor stood.
+[[nodiscard]] bool CAM_bStageMayReturn(bool stageStopped);
 // The shutters follow the camera triggers (link) or the controller alone. A refusal is only
 // logged: the controller opens and closes the shutters either way, and an instrument without
 // the IO board or the laser module refuses by design.

@@ -99,6 +99,14 @@ class ZwtScan {
     pending_.z = true;
     return moveZTo(z) == 0;
   }
+  // Waits for Z: false, with the scan's failure set (or the command's interruption), when the
+  // wait ended early; Z then stays where it stopped.
+  bool zArrived() {
+    pending_.z = false;
+    if (CAM_bWaitScanZ(&outcome_)) return true;
+    zStopped_ = true;
+    return false;
+  }
   // False, with the scan's failure set, when the camera refused the wave's set-up: its images
   // would come with another exposure or window than the client asked for.
   bool setUpWave(const WaveRecord& v);
@@ -113,6 +121,8 @@ class ZwtScan {
   double zStep_ = 0, backlash_ = 0, tLapse_ = 0;
   double startZ_ = 0, first_ = 0;
   bool zMovedBeforeStart_ = false;
+  // A Z wait ended early: no image and no Z move after it.
+  bool zStopped_ = false;
   Pending pending_;
   int images_ = 0;
   double scanStart_ = 0, acquisition_ = 0;
@@ -189,20 +199,15 @@ bool ZwtScan::openForWave(const WaveRecord& v) {
 ZwtScan::Step ZwtScan::image(int t, int w, int p) {
   const WaveRecord& v = waves_[w];
   const bool waveByWave = numW_ > 1 && order_ == ZWT_ORDER_WAVE;
-  auto waitZ = [&] {
-    if (!pending_.z) return;
-    // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-    (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
-    pending_.z = false;
-  };
+  // No image of a plane Z did not reach.
+  auto waitZ = [&] { return !pending_.z || zArrived(); };
   auto noteStart = [&] { g_ExposureStartTime = images_ == 0 ? scanStart_ : UTL_dGetSeconds(0); };
   if (waveByWave) {
-    waitZ();
+    if (!waitZ()) return Step::kEnd;
     noteStart();
   } else {
     noteStart();
-    waitZ();
+    if (!waitZ()) return Step::kEnd;
   }
   const int started = QVCamExpose(v.cam, &g_CamDriverBuffer, 0);
   if (started != 0) {
@@ -345,7 +350,12 @@ int ZwtScan::run() {
   }
   const bool held = shType_ == 2 || shType_ == 3;
   for (int w = 0; w < numW_; ++w)
-    if (held || waves_[w].readoutKind >= 0) restore_.selectReadout(waves_[w].cam, held ? 4 : waves_[w].readoutKind);
+    if ((held || waves_[w].readoutKind >= 0) &&
+        !restore_.selectReadout(waves_[w].cam, held ? 4 : waves_[w].readoutKind)) {
+      snprintf(text, sizeof text, "CAM_SCANZWT ERROR: camera %d did not take the scan's readout set-up.\n",
+               waves_[w].cam);
+      return refuse(text);
+    }
 
   // The laser flag and its printout line belong to this scan whether or not a wave uses a laser.
   CAM_vSetTransitionFlags(waves_, numW_, true);
@@ -407,9 +417,8 @@ int ZwtScan::run() {
   // A wheel, laser or shutter that did not take the first wave ends the scan before its
   // first image, through its error end.
   bool ended = deviceFailed_ || !CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, &outcome_);
-  // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-  (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  // Z too, however the wheels ended: a wait after one that ended early stops Z at once.
+  if (!zArrived()) ended = true;
   pending_ = Pending{false, false, false, pending_.tirf, false};
   if (!ended && shType_ == 3) {
     triggers_.unlink();
@@ -525,8 +534,9 @@ void ZwtScan::finishScan() {
   const double transfer = UTL_dGetSeconds(scanStart_);
   releaseShutters();
   if (TM_iRestoreSpeeds(g_MotorTable.zArray, g_ZMotorCount) != 0) UTL_vLogError("Unable to restore the Z speeds.\n");
+  const bool zReturns = numZ_ > 1 && CAM_bStageMayReturn(zStopped_);
   // Like any Z failure after the start marker, a failed return ends without "E".
-  if (numZ_ > 1 && moveZTo(startZ_ + backlash_) != 0) {
+  if (zReturns && moveZTo(startZ_ + backlash_) != 0) {
     fail("CAM_SCANZWT ERROR 1.\n");
     return;
   }
@@ -540,14 +550,14 @@ void ZwtScan::finishScan() {
   }
   UTL_vLogInfo("SCANZWT: %d images acquired %.3fs (%.1f fps), trans %.3fs (%.1f fps)\n", images_, acquisition_,
                images_ / (acquisition_ + 0.0001), transfer, images_ / (transfer + 0.0001));
-  if (numZ_ > 1) {
+  if (zReturns) {
     // Z goes back only once it has stopped of itself.
     if (TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0) != 0 || moveZTo(startZ_) != 0)
       fail("CAM_SCANZWT ERROR 2.\n");
   }
   CAM_vSendScanEnd();
-  // The scan has ended; a wait that ends early stops Z and makes the reply its error.
-  (void)TM_iWaitForMotors(g_MotorTable.zArray, g_ZMotorCount, g_EncoderCheck, 0, 0);
+  // A Z that does not get back to the start is the scan's error, after its "E".
+  if (!zArrived() && g_Response.status == 0) outcome_.reply();
 }
 
 }  // namespace

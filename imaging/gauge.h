@@ -41,7 +41,9 @@ void vInitGaugeScanSetup(GaugeScanSetup* setup, int gaugeType, int scanType, int
 // Scan type 1000 is the self-test of the analysis, 0 the repeated analysis of the stored
 // coordinate file, any other the scan of the gauge type's table. The stage returns to where it
 // was. Returns 0, 1 when the stage refused a move of the scan, 2 when the camera gave no image
-// (either ends the scan without analysis: nothing is fitted, saved or written).
+// (either ends the scan without analysis: nothing is fitted, saved or written), 3 when the
+// fitted conversion could not be written to the INI file (the conversion is then left as it was
+// before the scan, in memory as in the file).
 [[nodiscard]] int CAM_iScanGauge(int camera, int width, int height, int binX, int binY, int conversion, int transformType,
                    int save, int scanType, GaugeScanSetup* setup);
 

@@ -154,13 +154,12 @@ int PK_iMoveToPoint(const PKEventPoint& p) {
   return r;
 }
 
-void PK_vWaitForPoint(const PKEventPoint& p) {
-  if (p.lmcWait)
-    TM_iWaitAxisGroup(7, 1, 1);
-  else
-    // A wait that ended early has stopped the motors and made this command's reply its
-  // error, and its abort checks report the abort: the scan ends at its next check.
-    (void)TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+int PK_iWaitForPoint(const PKEventPoint& p) {
+  if (!p.lmcWait) return TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0) != 0 ? 1 : 0;
+  // The group wait tells no failure itself; one that ended early marks the command's moves as
+  // interrupted.
+  TM_iWaitAxisGroup(7, 1, 1);
+  return TM_iMoveInterrupted();
 }
 
 // ---- commands -------------------------------------------------------------------------------

@@ -51,8 +51,9 @@ int PK_iPlanSteps(int n, int* groups, int progressive, double baseInterval, doub
 // Starts the stage towards the point (by it when relative, else to it); no wait. 0, or the
 // first failing move's result.
 [[nodiscard]] int PK_iMoveToPoint(const PKEventPoint& point);
-// Waits for a move to the point as its lmcWait says.
-void PK_vWaitForPoint(const PKEventPoint& point);
+// Waits for a move to the point as its lmcWait says: 0 once the stage stands there; 1 when the
+// wait ended early (the stage then told to stop): nothing more is to be sent to the stage.
+[[nodiscard]] int PK_iWaitForPoint(const PKEventPoint& point);
 
 // "GET_PK_EVENT", "SET_PK_EVENT", "SET_PK_POINT": 0, or 1 after an error reply.
 int PK_iGetEventCommand();

@@ -81,12 +81,8 @@ class CameraFailures : public ::testing::Test {
   }
   // Switches laser 1 on and waits until a short pulse goes through.
   void laserReady() {
-    ASSERT_EQ(client_.request("SET_LASER_POWER,1,20;", kReplySeconds), "\\");
     std::string reply;
-    EXPECT_TRUE(rktest::eventually([&] {
-      reply = client_.request("LASERSHUT,1,0.001;", kReplySeconds);
-      return !reply.empty() && reply[0] != '!';
-    }, kReplySeconds)) << reply;
+    EXPECT_TRUE(rktest::switchLaserOn(client_, 1, kReplySeconds, &reply)) << reply;
   }
   // The laser module's shutters: closed, or never opened, since the last look.
   bool laserShutterClosed() {

@@ -1,10 +1,12 @@
 // Device failures of the light path that scans and pulses used to answer as success, end to end
 // on the demo instrument: a filter-wheel move the stage motor controller refuses, the IO
-// board refusing the shutters, a laser that stops emitting or an interlock that opens. Each
-// row asks qvsim for the fault (before the command or once it runs), sends the command as the
-// imaging client does, and checks the error form (a scan: its start, no image through the
-// failed set-up, "E", then "!" and the text), the shutters read back closed, the wheels read
-// back ("F;") and the controller still serving.
+// board refusing the shutters, a laser that stops emitting or an interlock that opens, a pulse
+// of a laser that is not there, a Z that does not arrive until the client's "X" or the stage
+// controller's silence ends the wait. Each row asks qvsim for the fault (before the command or
+// once it runs), sends the command as the imaging client does, and checks the error form (a
+// scan: its start, no image through the failed set-up, "E", then "!" and the text), nothing
+// sent to the stage after a wait that ended early stopped it, the shutters read back closed,
+// the wheels read back ("F;") and the controller still serving.
 #include <chrono>
 #include <regex>
 #include <string>
@@ -34,7 +36,24 @@ struct Row {
   bool scan;
   std::string wheels;   // "F;" afterwards (a regular expression), "" to skip
   std::string close = "";  // once the fault is cleared: closes what the device kept open
+  bool clientAbort = false;  // the client's "X" once the command has run for a moment
+  size_t images = 0;         // images streamed before the failure (rows without "during")
+  bool zStops = false;       // a wait for Z (channel 4) ends early: no move at all after it
 };
+
+// The moves among the stage motor controller's commands once the wait for Z (channel 4) has
+// begun (its first status read); *waited tells whether it began, *stopped whether Z was
+// told to stop after it.
+Strings movesAfterZWait(const Strings& sent, bool* waited, bool* stopped) {
+  Strings moves;
+  *waited = *stopped = false;
+  for (const std::string& c : sent) {
+    if (c == "RS,4") *waited = true;
+    if (*waited && c == "S4") *stopped = true;
+    if (*waited && (c.rfind("MA,", 0) == 0 || c.rfind("MR,", 0) == 0)) moves.push_back(c);
+  }
+  return moves;
+}
 
 class DroppedStatusIllumination : public rktest::DemoLaserInstrument {};
 
@@ -77,16 +96,37 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
        {"pwx2.interlock open"}, "!SCANDSSI: error encountered during laser operation.\n\\", true, ""},
       {"DSSI silent", {}, "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;",
        {"pwx2.silence"}, "!SCANDSSI: error encountered during laser operation.\n\\", true, ""},
+      // The event pulse of a laser the module does not have: no light reached the sample, so
+      // no image follows the pre-event one.
+      {"PK pulse", {}, "CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,9,0,0.01,0,3,1,1,3,0.6,0,5,0,0,1,0;", {},
+       "!CAM_SCANPK: the pulse of laser 9 failed.\n\\", true, ex0, "", false, 1},
+      {"FASTPK pulse", {}, "CAM_FASTPK,1,0.02,0,0,-1,0,0,0,0,9,0,0.01,0,3,1,1,3,0.6,0,5,0,0,1,0;", {},
+       "!CAM_FASTPK: the pulse of laser 9 failed.\n\\", true, ex0, "", false, 1},
+      // Z (channel 4) does not arrive at the scan's first plane: the client's "X" or the stage
+      // controller falling silent ends the wait, the scan ends there with that reason, no image,
+      // and Z is sent nowhere after its stop.
+      {"ZWT Z ended by the client", {"tm32.busy 4 on"}, "CAM_SCANZWT,0,0,1,3,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;", {},
+       "ended by the client.\n\\", true, ex0, "", true, 0, true},
+      {"ZWT Z silent controller", {"tm32.busy 4 on"}, "CAM_SCANZWT,0,0,1,3,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;",
+       {"tm32.silence"}, "ended because the stage controller does not answer.\n\\", true, "", "", false, 0, true},
+      {"OAI Z ended by the client", {"tm32.busy 4 on"}, "CAM_SCANOAI,0,0,0,4,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;", {},
+       "ended by the client.\n\\", true, ex0, "", true, 0, true},
+      {"OAI Z silent controller", {"tm32.busy 4 on"}, "CAM_SCANOAI,0,0,0,4,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;",
+       {"tm32.silence"}, "ended because the stage controller does not answer.\n\\", true, "", "", false, 0, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.item);
     ASSERT_EQ(client_.request("EX,0;", kReplySeconds), "\\");
     sim_->newCommands("pwx2");
+    sim_->newCommands("tm32");
     for (const std::string& f : r.faults) sim_->ask(f);
     ASSERT_TRUE(client_.send(r.command));
-    if (!r.during.empty()) {
+    if (!r.during.empty() || r.clientAbort) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       for (const std::string& d : r.during) sim_->ask(d);
+      if (r.clientAbort) {
+        ASSERT_TRUE(client_.send("X"));
+      }
     }
     std::string reply;
     if (r.scan) {
@@ -94,20 +134,30 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
       EXPECT_TRUE(s.why.empty()) << s.why;
       EXPECT_TRUE(s.started);
       EXPECT_TRUE(s.ended);
-      EXPECT_FALSE(s.aborted) << "an abort nobody asked for";
-      if (r.during.empty()) {
-        EXPECT_TRUE(s.images.empty()) << s.images.size() << " images";
+      EXPECT_EQ(s.aborted, r.clientAbort) << "an abort acknowledgement only for the client's X";
+      if (r.during.empty() || r.zStops) {
+        EXPECT_EQ(s.images.size(), r.images);
       }
       reply = s.reply;
     } else {
       reply = client_.readToBackslash(kReplySeconds);
     }
     EXPECT_TRUE(endsWith(reply, r.reply)) << reply;
-    if (!r.during.empty()) {
+    if (r.zStops) {
+      bool waited = false, stopped = false;
+      const Strings sent = sim_->newCommands("tm32");
+      EXPECT_EQ(movesAfterZWait(sent, &waited, &stopped), Strings{}) << ::testing::PrintToString(sent);
+      EXPECT_TRUE(waited) << ::testing::PrintToString(sent);
+      // A silent controller takes no stop; one that answers is told to stop Z.
+      if (r.clientAbort) {
+        EXPECT_TRUE(stopped) << ::testing::PrintToString(sent);
+      }
+    } else if (!r.during.empty()) {
       EXPECT_TRUE(laserShutterClosed());
     }
     for (const char* device : {"tm32", "qvio", "pwx2"}) sim_->ask(std::string(device) + ".clear");
     sim_->ask("pwx2.answer");
+    sim_->ask("tm32.answer");
     if (!r.close.empty()) {
       EXPECT_EQ(client_.request(r.close, kReplySeconds), "\\");
     }
@@ -120,7 +170,7 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
     const std::string cam = client_.request("GET_CAM_SHUTTERS;", kReplySeconds);
     EXPECT_TRUE(allClosed(cam)) << cam;
     EXPECT_TRUE(controller_.running());
-    if (!r.during.empty()) {
+    if (!r.during.empty() && !r.zStops) {
       // The module back: the lasers are switched on again for the next row.
       EXPECT_TRUE(rktest::eventually([&] { return client_.request("LASER_CONNECT;", kReplySeconds) == "\\"; },
                                      kReplySeconds));

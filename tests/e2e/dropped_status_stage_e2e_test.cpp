@@ -166,6 +166,26 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   quit(client);
 }
 
+// The search ends, but the controller refuses to take the EX wheel (channel 2) to its working
+// filter: "REHOME,1;" answers its error, the wheel reads the filter it stands at (0, where the
+// search left it), the controller serves on, and a search without the refusal positions every
+// wheel again.
+TEST_F(StageSequenceStops, RehomeAnswersAPositioningTheControllerRefuses) {
+  launchInstrument();
+  ControllerClient client;
+  ASSERT_TRUE(client.connect(port, kTimeout, [&] { return controller.running(); }));
+  ASSERT_EQ(client.request("INIT,XYZ;", kTimeout), "\\") << controller.err();
+  ASSERT_EQ(client.request("F;"), "2,1,1,0\\");
+  sim->ask("tm32.refuse MA 2");
+  EXPECT_EQ(client.request("REHOME,1;", kTimeout), kRehomeFailed) << controller.err();
+  EXPECT_EQ(client.request("F;"), "2,0,1,0\\");
+  EXPECT_TRUE(controller.running());
+  sim->ask("tm32.clear");
+  EXPECT_EQ(client.request("REHOME,1;", kTimeout), "\\") << controller.err();
+  EXPECT_EQ(client.request("F;"), "2,1,1,0\\");
+  quit(client);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, StageSequenceStops,
     ::testing::Values(Row{"RehomeEndedByTheClient", "", true, false, kRehomeFailed},

@@ -141,9 +141,11 @@ TEST_F(HostileNumbers, PkExposuresAreClampedBeforeTheSequencer) {
     ScanStream s = rktest::readScan(client, command, [] {}, 0, kTimeout);
     ASSERT_TRUE(s.why.empty()) << exposure << ": " << s.why;
     EXPECT_TRUE(s.started) << exposure;
-    EXPECT_EQ(s.images.size(), 2u) << exposure;
+    // No laser module here: the pulse fails and ends the scan after the pre-event image, with
+    // the sequencer programmed by then.
+    EXPECT_EQ(s.images.size(), 1u) << exposure;
     EXPECT_TRUE(s.ended) << exposure;
-    EXPECT_EQ(s.reply, "\\") << exposure;
+    EXPECT_EQ(s.reply, "!CAM_FASTPK: the pulse of laser 1 failed.\n\\") << exposure;
     const Strings sent = sim->newCommands("qvio");
     expectSequencerTicksClean(sent);
     // The emulated camera's longest exposure, 120 s, in tenths of a millisecond.

@@ -1,7 +1,8 @@
 // The Z, wavelength and time scan, the PK event lists, the PK scans and the bleach
 // measurement end to end: the controller on an emulated stage (X, Y and Z), the EX, EM and ND
 // wheels, the two emulated cameras (64 x 64 images of 1000, 32 x 32 images of 2000) and one
-// laser of the USB laser module, which is absent, so that no laser is ready.
+// laser of the USB laser module, which is absent, so that no laser is ready; the PK scans that
+// fire the laser have the module simulated, the laser switched on behind a laser shutter.
 // A Z move refused in the stream runs against the simulated stage motor controller and IO board.
 #include <stdlib.h>
 
@@ -36,6 +37,26 @@ const char* kOneLaser =
 
 class ZwtPk : public rktest::ControllerTest {
  protected:
+  void TearDown() override {
+    if (!laserModule_) return;
+    unsetenv("RK200_USB_SIM_DIR");
+    unsetenv("RK200_LASER_WARMUP_SECONDS");
+  }
+  // The instrument with kOneLaser on the simulated laser module, past its warm-up, switched on
+  // and behind the laser shutter: its pulses put light on the sample.
+  ControllerClient startWithReadyLaser() {
+    laserModule_ = std::make_unique<rktest::QvsimProcess>(root.path() / "sim", std::vector<std::string>{"pwx2"});
+    setenv("RK200_USB_SIM_DIR", laserModule_->folder().c_str(), 1);
+    setenv("RK200_LASER_WARMUP_SECONDS", "0", 1);
+    ControllerClient client = startInstrument(
+        std::string(kOneLaser) +
+        "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
+        "[Illumination Shutter 1]\nShutter Name = LASER\nController Type = 3\nLight Source Type = 104\n"
+        "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n");
+    std::string pulse;
+    EXPECT_TRUE(rktest::switchLaserOn(client, 1, kTimeout, &pulse)) << pulse;
+    return client;
+  }
   ControllerClient startInstrument(const std::string& lasers = kOneLaser) {
     rktest::writeEmulatorImage(root.path(), 64, 64, 1000);
     rktest::writeEmulatorImage(root.path(), 32, 32, 2000);
@@ -61,6 +82,9 @@ class ZwtPk : public rktest::ControllerTest {
   bool logged(const std::string& text) {
     return rktest::eventually([&] { return (controller.out() + controller.err()).find(text) != std::string::npos; });
   }
+
+ private:
+  std::unique_ptr<rktest::QvsimProcess> laserModule_;
 };
 
 TEST_F(ZwtPk, EventListsAreSetAndRead) {
@@ -184,7 +208,7 @@ std::string pk(const char* word, int mode, int list, int timeMode, int pre, int 
 }
 
 TEST_F(ZwtPk, SingleSpotPkScanStreamsAndStoresItsTime) {
-  ControllerClient client = startInstrument();
+  ControllerClient client = startWithReadyLaser();
   ScanStream s = scan(client, pk("CAM_SCANPK", 1, 0, 3, 2, 3));
   ASSERT_TRUE(s.why.empty()) << s.why;
   EXPECT_TRUE(s.started);
@@ -205,7 +229,7 @@ TEST_F(ZwtPk, SingleSpotPkScanStreamsAndStoresItsTime) {
 }
 
 TEST_F(ZwtPk, ListScanVisitsThePointsAndReturns) {
-  ControllerClient client = startInstrument();
+  ControllerClient client = startWithReadyLaser();
   ASSERT_EQ(client.request("SET_PK_EVENT,2,1,0,3,2,100,200,0,1,0,150,250,0,1,0;"), "\\");
   ASSERT_EQ(client.request("AX,40;"), "\\");
   const std::string before = where(client);
@@ -236,7 +260,7 @@ TEST_F(ZwtPk, ListScanVisitsThePointsAndReturns) {
 }
 
 TEST_F(ZwtPk, FastPkKeepsEveryImageAndFiresAtTheSpot) {
-  ControllerClient client = startInstrument();
+  ControllerClient client = startWithReadyLaser();
   for (const std::string& command :
        {pk("CAM_FASTPK", 0, 0, 3, 2, 3), pk("CAM_FASTPK", 0, 3, 1, 2, 3), pk("CAM_SCANPK", 2, 0, 3, 2, 3)}) {
     ScanStream s = scan(client, command);
@@ -291,13 +315,14 @@ TEST_F(ZwtPk, IntegersAtTheEndsOfTheirRangeAreAnsweredNotOverflowed) {
       << refusal;
   EXPECT_EQ(where(client), before);
 
-  // The lowest laser number: an invalid laser for the pulses, which log it; the images go on.
+  // The lowest laser number: an invalid laser for the pulses, which put no light on the
+  // sample: the scan ends after the pre-event image with the pulse's error.
   for (const std::string word : {"CAM_SCANPK", "CAM_FASTPK"}) {
     s = scan(client, word + ",1,0.02,0,1,-1,0,0,0,0,-2147483648,0,0.01,0,3,1,1,2,0.6,0,5,0,0,1,0;");
     ASSERT_TRUE(s.why.empty()) << word << ": " << s.why;
-    EXPECT_EQ(s.images.size(), 3u) << word;
+    EXPECT_EQ(s.images.size(), 1u) << word;
     EXPECT_TRUE(s.ended) << word;
-    EXPECT_EQ(s.reply, "\\") << word;
+    EXPECT_EQ(s.reply, "!" + word + ": the pulse of laser -2147483648 failed.\n\\") << word;
   }
   // The bleach measurement's pulse is refused: an error, no figure.
   EXPECT_EQ(client.request("CAM_MEASURE_BLEACH,1,0.01,0,0,0,0,1,-2147483648,0,0.01;"),
@@ -305,9 +330,9 @@ TEST_F(ZwtPk, IntegersAtTheEndsOfTheirRangeAreAnsweredNotOverflowed) {
 }
 
 // An exposure that is no number is refused before anything moves; the client's "X" ends a
-// scan whose pulses fail at once however many repetitions it asked for.
+// scan however many repetitions of its pulse it asked for.
 TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
-  ControllerClient client = startInstrument();
+  ControllerClient client = startWithReadyLaser();
   const std::string before = where(client);
   EXPECT_EQ(client.request("CAM_SCANPK,1,nan,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;"),
             "!CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n\\");
@@ -333,6 +358,35 @@ TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
       tooMany, std::regex(R"(!CAM_SCANPK ERROR: the camera memory buffer \(\d+Mb\) is too small for the requested PK scan\.\n\\)")))
       << tooMany;
   EXPECT_EQ(where(client), before);
+}
+
+// A readout kind the camera does not take (the emulated camera has kinds 0 to 4) would give
+// images of another readout than the client set: the scan is refused before its stream, and
+// the stage stays where it was.
+TEST_F(ZwtPk, AReadoutKindTheCameraRefusesRefusesTheScan) {
+  ControllerClient client = startInstrument();
+  const std::string before = where(client);
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"CAM_SCANOAI,0,0,0,4,0.5,0,0,1,0,0,0,0.02,1,5,0,1,0;",
+       "!CAM_SCANOAI ERROR: camera 1 did not take the scan's readout set-up.\n\\"},
+      {"CAM_SCANZWT,0,0,1,3,0.5,1,1,1,0,0,0,0.02,1,5,0,1,0;",
+       "!CAM_SCANZWT ERROR: camera 1 did not take the scan's readout set-up.\n\\"},
+      {"CAM_SCANPK,1,0.02,0,1,5,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;",
+       "!CAM_SCANPK ERROR: camera 1 did not take the scan's readout set-up.\n\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client.request(c.command, kTimeout), c.reply) << c.command;
+    EXPECT_TRUE(client.expectSilence(0.05)) << c.command;
+    EXPECT_EQ(where(client), before) << c.command;
+  }
+  // The camera's own readout is back: a scan that leaves it alone streams its images.
+  ScanStream s = scan(client, "CAM_SCANZWT,0,0,1,3,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_EQ(s.images.size(), 3u);
+  EXPECT_EQ(s.reply, "\\");
 }
 
 TEST_F(ZwtPk, WithoutLasersThePkCommandsRefuseWhateverTheirArguments) {
@@ -446,13 +500,15 @@ TEST_F(ZwtOnDevices, RefusalsBeforeTheStartMarkerLeaveTheCameraTriggersLinked) {
 
 // Event points beyond the stage's travel are stored as unset (the scan then takes the single
 // spot), and a list scan whose move the stage refuses ends with the light off, the stage sent
-// back and the error, instead of firing at the wrong place.
+// back and the error, instead of firing at the wrong place. The laser module is absent: a scan
+// that gets to its pulse ends with the pulse's error.
 TEST_F(ZwtOnDevices, PkPointsStayWithinTheTravelAndARefusedMoveEndsTheScan) {
   ControllerClient client = startOnDevices("", "", kOneLaser);
+  const std::string pulseFailed = "!CAM_SCANPK: the pulse of laser 1 failed.\n\\";
   EXPECT_EQ(client.request("SET_PK_EVENT,2,1,0,3,2,100,200,0,1,0,150,250,90000,1,0;"),
             "!SET_PK_EVENT: point 2 lies outside the stage's travel.\n\\");
   ScanStream s = scan(client, pk("CAM_SCANPK", 1, 2, 2, 1, 1));
-  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(s.reply, pulseFailed);
   EXPECT_TRUE(logged("CAM_SCANPK ERROR: event 2 is improperly initialized. Using single spot instead."));
   ASSERT_EQ(client.request("SET_PK_EVENT,2,1,0,3,2;"), "\\");
   ASSERT_EQ(client.request("SET_PK_POINT,2,0,1,100,200,0,1,0;"), "\\");
@@ -482,9 +538,10 @@ TEST_F(ZwtOnDevices, PkPointsStayWithinTheTravelAndARefusedMoveEndsTheScan) {
   sim->ask("tm32.clear");
   EXPECT_EQ(client.request("GET_PK_EVENT,2,1;"), "1,2,-1.000\\");
   EXPECT_TRUE(logged("CAM_SCANPK ERROR: unable to move the stage to event point 1."));
-  // The list works again once the stage moves.
+  // The list's moves are taken again once the stage moves: the scan gets to its pulse, and the
+  // stage goes back.
   s = scan(client, pk("CAM_SCANPK", 1, 2, 2, 1, 2));
-  EXPECT_EQ(s.reply, "\\");
+  EXPECT_EQ(s.reply, pulseFailed);
   EXPECT_EQ(where(client), before);
   quit(client);
 }

@@ -1,6 +1,6 @@
 // A PK scan with a ready laser of the laser module (qvsim's, on the lasers' scripted clock, so
 // that the warm-up has passed at once) and a client over loopback: an abort that comes during
-// the pulse ends the scan there.
+// the pulse ends the scan there, and a pulse that fails ends it with its error.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,6 +18,7 @@
 #include "imaging/pk_events.h"
 #include "stage/tm_motor.h"
 #include "tests/support/client_link.h"
+#include "tests/support/image_client.h"
 #include "tests/support/qvsim_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -129,10 +130,38 @@ TEST_F(PkWithReadyLaser, AnAbortDuringThePulseEndsTheScanThere) {
   EXPECT_NE(out.find("LASER_iPulse: requested pulse command aborted by client."), std::string::npos) << out;
 }
 
-// Cycles without images whose pulse fails at once (laser 0 is none): the client's abort is
-// heard between cycles, however many were asked for.
-TEST_F(PkWithReadyLaser, AnAbortEndsCyclesThatHaveNoPollOfTheirOwn) {
-  scanEndedByTheWaitingAbort(*this, "CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,0,0,5,0,3,1,0,0,0.6,0,5,0,0,2147483647,0;");
+// A pulse that fails (laser 0 is none) puts no light on the sample: the scan ends there with
+// its error after the pre-event images, the laser's shutter closed, however many cycles or
+// images after the pulse were asked for.
+TEST_F(PkWithReadyLaser, AFailedPulseEndsTheScanWithItsError) {
+  struct Case {
+    const char* command;
+    size_t images;  // the pre-event images before the pulse
+  };
+  for (const Case& c : {Case{"CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,0,0,5,0,3,1,0,0,0.6,0,5,0,0,2147483647,0;", 0},
+                        Case{"CAM_SCANPK,1,0.01,0,1,-1,0,0,0,0,0,0,5,0,3,1,1,3,0.6,0,5,0,0,3,0;", 1},
+                        Case{"CAM_FASTPK,1,0.01,0,0,-1,0,0,0,0,0,0,5,0,3,1,1,3,0.6,0,5,0,0,1,0;", 1}}) {
+    const std::string command = c.command;
+    SCOPED_TRACE(command);
+    std::string out;
+    rktest::captureOutput(&out, [&command] { return rktest::runCommand(command); });
+    EXPECT_EQ(g_Response.status, -1);
+    EXPECT_EQ(std::string(g_Response.text), command.substr(0, command.find(',')) + ": the pulse of laser 0 failed.\n")
+        << out;
+    EXPECT_EQ(client.readExactly(2, 10), "\\S");
+    size_t images = 0;
+    std::string marker = client.readExactly(1, 10);
+    for (; marker == "1"; marker = client.readExactly(1, 10)) {
+      rktest::StreamedImage image;
+      std::string why;
+      ASSERT_TRUE(rktest::readImageBody(client, &image, false, true, &why, 10)) << why;
+      ++images;
+    }
+    EXPECT_EQ(marker, "E");
+    EXPECT_EQ(images, c.images);
+    EXPECT_TRUE(client.expectSilence(0.1));
+    EXPECT_EQ(g_Shutters[0].open, 0) << "the laser shutter left open";
+  }
 }
 
 }  // namespace

@@ -225,6 +225,32 @@ TEST_F(GaugeScan, GridScanRecoversRotationAndScale) {
   ASSERT_EQ(coordFiles().size(), 1u);
 }
 
+// A fitted conversion the INI file does not take is no calibration: the command answers its
+// error, and the controller keeps the conversion the file still holds (here none).
+TEST_F(GaugeScan, AConversionTheFileDoesNotTakeIsAnErrorAndNotKept) {
+  g_scene.angle = 0.8 * kRad;
+  g_scene.gain = 1.015;
+  const std::string ini =
+      "[Microscope Configuration]\nTavimor System = 0\nNetwork Port = 0\n"
+      "[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n"
+      "[Coordinate Conversion 1]\nTransform Type = 1\n";
+  rktest::writeProcessIni(ini);
+  // The file's write lock cannot be taken: a folder stands where the lock file goes.
+  const fs::path lock = root_ / "config" / "rk200_qv.ini.lock";
+  fs::remove(lock);
+  ASSERT_TRUE(fs::create_directory(lock));
+  const std::string reply = run("CAM_SCANGAUGE,1,1,2;");
+  fs::remove(lock);
+  EXPECT_EQ(reply, "!CAM_SCANGAUGE: unable to save coordinate conversion 1.\n") << out_ << err_;
+  EXPECT_NE(out_.find("Scan complete. 24 out of 24 measurements."), std::string::npos) << out_ << err_;
+  EXPECT_EQ(g_CoordConversions[1], nullptr);
+  std::ifstream in(root_ / "config" / "rk200_qv.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), ini);
+  expectStageBack();
+}
+
 TEST_F(GaugeScan, EscapeDuringTheFirstXRunWritesNothing) {
   type("\x1b");
   EXPECT_EQ(run("CAM_SCANGAUGE,1,1,2;"), "");

@@ -84,13 +84,8 @@ class DemoLaserInstrument : public DemoInstrumentTest {
  protected:
   // Switches laser n on and waits until a short pulse goes through.
   void laserReady(int n) {
-    const std::string number = std::to_string(n);
-    ASSERT_EQ(client_.request("SET_LASER_POWER," + number + ",20;", kReplySeconds), "\\");
     std::string reply;
-    EXPECT_TRUE(eventually([&] {
-      reply = client_.request("LASERSHUT," + number + ",0.001;", kReplySeconds);
-      return !reply.empty() && reply[0] != '!';
-    }, kReplySeconds)) << reply;
+    EXPECT_TRUE(switchLaserOn(client_, n, kReplySeconds, &reply)) << reply;
   }
   // The laser module's shutters: closed after the last "wss" of the command sent them 0.
   bool laserShutterClosed() { return lastWith(sim_->newCommands("pwx2"), "wss,") == "wss,0"; }

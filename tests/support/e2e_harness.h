@@ -23,6 +23,18 @@ bool eventually(Done done, double seconds = 30) {
   return true;
 }
 
+// Switches laser n on at 20 % and waits until a short pulse of it goes through: false, with the
+// last pulse's reply in *reply, when none did within seconds.
+inline bool switchLaserOn(ControllerClient& client, int n, double seconds, std::string* reply) {
+  const std::string number = std::to_string(n);
+  *reply = client.request("SET_LASER_POWER," + number + ",20;", seconds);
+  if (*reply != "\\") return false;
+  return eventually([&] {
+    *reply = client.request("LASERSHUT," + number + ",0.001;", seconds);
+    return !reply->empty() && (*reply)[0] != '!';
+  }, seconds);
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   // Generous: the tests run under the sanitizers on a shared machine.
