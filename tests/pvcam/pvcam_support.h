@@ -70,7 +70,8 @@ inline std::vector<int> g_sleeps;
 inline void countSleep(int us) { g_sleeps.push_back(us); }
 
 inline void closeAll() {
-  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
+  // Every number, open or not: a camera that was never opened answers 1.
+  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) (void)QVCamClose(camera);
 }
 
 // The CoolSNAP HQ2 of the client's checks.
