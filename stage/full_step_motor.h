@@ -111,7 +111,7 @@ class FullStepMotor {
 
  private:
   // The position read from the channel, rounded up to whole steps (kept when it fails).
-  bool readPositionSteps();
+  [[nodiscard]] bool readPositionSteps();
   // After a refused or unanswered move: the position read back (or unknown), the motor
   // stopped, and MoveRefused thrown.
   [[noreturn]] void moveRefused(double commanded);
