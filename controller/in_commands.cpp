@@ -285,7 +285,7 @@ int UTL_iSetSystemState(int motionType) {
   // A relative target's travel check starts from where the axes stand now.
   bool positionsRead = true;
   if (readable) {
-    positionsRead = ST_vUpdatePositions() == 0;
+    positionsRead = ST_iReadPositionsNow() == 0;
     TM_iStageToMotor(1, target[0], target[1], target[2], &motor[0], &motor[1], &motor[2], motionType == 1 ? 1 : 0);
     // A target the conversion cannot reach is no more a position than "nan" is.
     for (double m : motor) readable &= std::isfinite(m);

@@ -155,7 +155,7 @@ void toMotor(PointRecord& p) {
 // The current stage position into the point: false when the controller did not report it now
 // (a point is where the stage stood, never where it was sent).
 bool takeStagePosition(PointRecord& p) {
-  if (ST_vUpdatePositions() != 0) return false;
+  if (ST_iReadPositionsNow() != 0) return false;
   p.motorX = g_MotorTable.x->position;
   p.motorY = g_MotorTable.y->position;
   p.motorZ = g_MotorTable.z->position;

@@ -27,7 +27,7 @@ void ST_vRefuse(bool log, const char* format, ...) {
 }
 
 bool ST_bPositionsUnread() {
-  if (ST_vUpdatePositions() == 0) return false;
+  if (ST_iReadPositionsNow() == 0) return false;
   ST_vRefuse(true, "Unable to read the stage position.\n");
   return true;
 }

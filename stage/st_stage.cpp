@@ -10,6 +10,7 @@
 #include "stage/st_internal.h"
 #include "stage/tm_coord.h"
 #include "stage/tm_internal.h"
+#include "stagelib/tm32usb.h"
 
 int g_LmcMask = 0;
 
@@ -121,6 +122,12 @@ int ST_vUpdatePositions() {
   TM_iMotorToStage(1, x->lastMotorPosition, y->lastMotorPosition, z->lastMotorPosition, &x->stagePosition,
                    &y->stagePosition, &z->stagePosition, 1);
   return unread != 0 ? 1 : 0;
+}
+
+int ST_iReadPositionsNow() {
+  // Its answer is in the link's state, which the reads follow.
+  if (tm_get_link_state() != 0) (void)tm_probe();
+  return ST_vUpdatePositions();
 }
 
 int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_StageMotorCount, 3); }
