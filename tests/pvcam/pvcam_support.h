@@ -42,6 +42,7 @@ struct FakeDio {
   int removes = 0;
   int flag = 0;
   bool pulseFails = false;
+  bool installFails = false;
 };
 inline FakeDio g_dio;
 
@@ -56,7 +57,7 @@ inline const PVCamDioOps kFakeDio = {
     [](int sourceOne) {
       ++g_dio.installs;
       g_dio.lastSource = sourceOne;
-      return 0;
+      return g_dio.installFails ? 1 : 0;
     },
     [] {
       ++g_dio.removes;
