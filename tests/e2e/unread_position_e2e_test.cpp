@@ -20,12 +20,12 @@ struct UnreadRow {
 const char kUnread[] = "!Unable to read the stage position.\n\\";
 
 const UnreadRow kRows[] = {
-    {"AX,100;", kUnread},            // Y and Z would be sent where they were last read
-    {"AXY,100,100;", kUnread},       // Z likewise
-    {"RX,100;", kUnread},            // travel checked from where X stands
+    {"AX,100;", kUnread},       // Y and Z would be sent where they were last read
+    {"AXY,100,100;", kUnread},  // Z likewise
+    {"RX,100;", kUnread},       // travel checked from where X stands
     {"RXY,100,100;", kUnread},
     {"RXYZT,100,100,0,1;", kUnread},
-    {"MP;", kUnread},                // a point is where the stage stood
+    {"MP;", kUnread},  // a point is where the stage stood
     {"RS1,-1,-1,-1,-1,100,100,0;", "!Unable to position stage (RS1).\n\\"},
 };
 
