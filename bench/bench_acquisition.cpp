@@ -52,7 +52,8 @@ std::string noiseFrame() {
       QVCamRead(1, &buffer, image.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0,
                 QVCAM_XFORM_NONE, nullptr, nullptr) != 0)
     image.assign(image.size(), 0);  // no image: the file is written flat, as when the camera did not open
-  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
+  // Every number, open or not: a camera that was never opened answers 1.
+  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) (void)QVCamClose(camera);
   std::string bytes(kPixelBytes, '\0');
   for (size_t i = 0; i < image.size(); ++i) {
     bytes[2 * i] = static_cast<char>(image[i] & 0xFF);

@@ -123,7 +123,8 @@ struct Instrument {
     g_MotorTable.z->maxPosition = 1000;
     ready = CAM_iConfigureFromSetup(1) == 0;
   }
-  ~Instrument() { CAM_iClose(); }
+  // The benchmark is over: a camera that does not close changes no figure.
+  ~Instrument() { (void)CAM_iClose(); }
 };
 
 // The 40 images without the sweep: bare expose, read and metric calls. False when the camera

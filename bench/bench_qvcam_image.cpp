@@ -33,7 +33,8 @@ class Cameras {
           QVCamExpose(1, &buffer_, 0) == 0;
   }
   ~Cameras() {
-    for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
+    // Every number, open or not: a camera that was never opened answers 1.
+    for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) (void)QVCamClose(camera);
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }

@@ -140,7 +140,9 @@ int IN_iInitCommand(int portType) {
   COM_iReportStatusChanges(1, COM_PORT_NETWORK);
   LAMP_vFlagStatusChange();
   succeed(0);
-  ST_vUpdatePositions();
+  // For the display only: a position not read keeps the last one read, and a position
+  // command reads its own.
+  (void)ST_vUpdatePositions();
   return 0;
 }
 
@@ -166,8 +168,8 @@ void COM_vResyncCommand() { succeed(1); }
 
 int IN_iResetCommand(int portType) {
   if (portType == COM_PORT_NETWORK) NET_iDrainInput(1, 0);
-  const int failed = TM_iResetEncoders(g_AllMotorList, g_AllMotorCount);
-  ST_vUpdatePositions();
+  // Positions not read back after the reset leave it unconfirmed.
+  const int failed = TM_iResetEncoders(g_AllMotorList, g_AllMotorCount) | ST_vUpdatePositions();
   clearRequests(false);
   if (failed != 0) {
     refuse(true, "Unable to reset the encoders.\n");
@@ -280,14 +282,20 @@ int UTL_iSetSystemState(int motionType) {
   if (given > 7) readable &= COM_iGetArgument(g_pCommand, 7, COM_ARG_INT, &mask, nullptr, nullptr, 0) == 0;
   if (given > 8) readable &= COM_iGetArgument(g_pCommand, 8, COM_ARG_INT, &async, nullptr, nullptr, 0) == 0;
   double motor[3] = {0, 0, 0};
+  // A relative target's travel check starts from where the axes stand now.
+  bool positionsRead = true;
   if (readable) {
-    ST_vUpdatePositions();
+    positionsRead = ST_iReadPositionsNow() == 0;
     TM_iStageToMotor(1, target[0], target[1], target[2], &motor[0], &motor[1], &motor[2], motionType == 1 ? 1 : 0);
     // A target the conversion cannot reach is no more a position than "nan" is.
     for (double m : motor) readable &= std::isfinite(m);
   }
   if (!readable) {
     refuse(true, "Invalid argument provided to the %s command.\n", word);
+    return 1;
+  }
+  if (!positionsRead && motionType != 1) {
+    refuse(true, "Unable to position stage (%s).\n", word);
     return 1;
   }
   if (async > 0) async = 1;
@@ -393,7 +401,11 @@ int IN_iRehomeCommand() {
       refuse(true, "Unable to position stage (REHOME).\n");
       return 1;
     }
-    ST_vUpdatePositions();
+    // A stage whose position was not read back is not answered as positioned.
+    if (ST_vUpdatePositions() != 0) {
+      refuse(true, "Unable to position stage (REHOME).\n");
+      return 1;
+    }
   }
   if ((mask & 0x10) && reload) IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
   succeed(1);

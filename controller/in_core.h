@@ -115,5 +115,7 @@ int UTL_iClosePending();
 using IN_CallRecorder = int (*)(const char* call);
 void IN_vSetCallRecorder(IN_CallRecorder recorder);
 int IN_iRecordCall(const char* call);
+// IN_CALL for a call with a status (a recorded failure answers 1); IN_VCALL only for a call
+// without one, so that a status is acted on or discarded where it is dropped, with the reason.
 #define IN_CALL(call) (IN_iRecordCall(#call) ? 1 : (call))
-#define IN_VCALL(call) (IN_iRecordCall(#call) ? (void)0 : (void)(call))
+#define IN_VCALL(call) (IN_iRecordCall(#call) ? (void)0 : (call))

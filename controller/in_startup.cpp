@@ -129,9 +129,11 @@ int checkReader(int failed, const char* message = nullptr) {
   return 1;
 }
 
+// After a failed start-up step, which has logged why; the controller exits next.
 void closeCamerasAndLibrary() {
-  IN_VCALL(CAM_iClose());
-  IN_VCALL(TM_iClose());
+  if (IN_CALL(CAM_iClose()) != 0) UTL_vLogError("ERROR: unable to close camera(s).\n");
+  // Always 0: the library only lets go of the device.
+  (void)IN_CALL(TM_iClose());
 }
 
 // Runs the initial-position run of "-i0": each stage motor to its minimum (positive gain)
@@ -312,7 +314,7 @@ int IN_iReadConfiguration() {
     UTL_vLogError("ERROR:  unable to open X-Keys keypad/joystick.\n");
     return 0;
   }
-  IN_VCALL(XKD_iSetStartupLeds());
+  if (IN_CALL(XKD_iSetStartupLeds()) != 0) UTL_vLogError("IN_iReadConfiguration: error setting start-up LED state.\n");
   return 0;
 }
 
@@ -406,11 +408,13 @@ int IN_iInitializeComponents() {
   int unused = 0;
   if (IN_CALL(CAM_iOpen(&unused)) != 0) UTL_vLogError("ERROR: unable to open a camera.\n");
   if (IN_CALL(IN_iInitializeStageChassis()) != 0) {
-    IN_VCALL(CAM_iClose());
+    if (IN_CALL(CAM_iClose()) != 0) UTL_vLogError("ERROR: unable to close camera(s).\n");
     UTL_vLogError("Quitting due to initialization problems.\n");
     return 1;
   }
-  IN_VCALL(IN_iPushMotorSettings(g_AllMotorList, g_AllMotorCount));
+  // A setting the controller refused is logged inside, by motor; the stage initialisation
+  // next fails start-up when the controller no longer answers.
+  (void)IN_CALL(IN_iPushMotorSettings(g_AllMotorList, g_AllMotorCount));
   if (IN_CALL(ST_iInitializeStage()) != 0 || IN_CALL(LCLE_iOpen()) != 0 || IN_CALL(SH_iInitialize()) != 0 ||
       IN_CALL(FI_iInitialize()) != 0 || !positionFilterWheels() || IN_CALL(MT_iInitialize()) != 0) {
     closeCamerasAndLibrary();
@@ -433,7 +437,8 @@ int IN_iInitializeComponents() {
     return 1;
   }
   double fit = 0;
-  IN_VCALL(CAM_iFitMinStepTimes(1, 1, 0.2, -1, &fit));
+  // Always 0: a Z step that could not be measured keeps its table entry.
+  (void)IN_CALL(CAM_iFitMinStepTimes(1, 1, 0.2, -1, &fit));
   if (IN_CALL(JYS_iIsCalibrated()) == 0) {
     const char* text = "WARNING: The joystick is not calibrated, it has been disabled.";
     COM_iPostStatus(403, 3, text, 0);

@@ -172,15 +172,21 @@ std::atomic<bool> s_handedOver{false};
 
 std::atomic<bool> s_handshakeInstalled{false};
 
+// Shut-down goes on through every step whatever one answers; a step that failed is logged,
+// so that the log says what may still be on, moving or unsaved.
+void logIfFailed(int status, const char* what) {
+  if (status != 0) UTL_vLogError("ERROR: unable to %s.\n", what);
+}
+
 // The last resort when the main thread keeps the devices: the light goes off through the
 // devices' own close calls, each bounded by its device's time-out, beside whatever the main
 // thread is doing; the process ends right after, so nothing runs on those handles again.
 void lightOffWithoutDevices() {
   UTL_vLogError("ERROR: the controller did not leave its device work after the close request; switching the light off and exiting.\n");
-  IN_VCALL(LAMP_iSwitchAllOff(5));
-  IN_VCALL(SH_iCloseAll());
-  IN_VCALL(LASER_iClose(0));
-  IN_VCALL(LCLE_iClose());
+  logIfFailed(IN_CALL(LAMP_iSwitchAllOff(5)), "switch the lamps off");
+  logIfFailed(IN_CALL(SH_iCloseAll()), "close the shutters");
+  logIfFailed(IN_CALL(LASER_iClose(0)), "switch the lasers off");
+  logIfFailed(IN_CALL(LCLE_iClose()), "switch the light engine off");
   IN_VCALL(MIC_vClose());
   UTL_iCloseLog();
 }
@@ -383,17 +389,21 @@ void UTL_vPeriodicTasks() {
   if (g_SpeedsChanged && (now >= s_busyFlagsDue || s_busyFlagsFor != g_SpeedsChanged)) {
     s_busyFlagsDue = now + kStageRecheck;
     s_busyFlagsFor = g_SpeedsChanged;
-    IN_VCALL(ST_iUpdateStageBusyFlags());
+    // Always 0: a motor whose status could not be read keeps its flag, and the restore below
+    // waits for the stage to be idle.
+    (void)IN_CALL(ST_iUpdateStageBusyFlags());
   }
   bool idle = stageIdle();
   if (g_SpeedsChanged && idle && s_busyFlagsFor == g_SpeedsChanged) {
-    IN_VCALL(TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount));
+    if (IN_CALL(TM_iRestoreSpeeds(g_StageMotorList, g_StageMotorCount)) != 0)
+      UTL_vLogError("ERROR: the stage controller did not take back the configured speeds.\n");
     g_SpeedsChanged = 0;
     s_busyFlagsFor = 0;
   }
   if (g_PendingLmcGroup != 0 && idle && now - g_LastMoveTime > g_LmcDelay) {
     g_LmcDelay = -FLT_MAX;
-    IN_VCALL(TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0));
+    // Answers the group it waited for, not a status: the wait reads its motors back itself.
+    (void)IN_CALL(TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0));
   }
   auto due = [&](Chore c) {
     if (now < s_nextRun[c]) return false;
@@ -402,24 +412,29 @@ void UTL_vPeriodicTasks() {
   };
   if (due(kLasers)) IN_VCALL(LASER_vCheckChassis());
   // A stage controller that answers again gets the stops it missed as soon as it does; what
-  // is still owed stays in the records for the next pass.
-  IN_VCALL(TM_iCatchUp());
+  // is still owed stays in the records for the next pass, so the result needs no action here.
+  (void)IN_CALL(TM_iCatchUp());
   if (due(kSupervision)) {
-    IN_VCALL(TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption));
-    IN_VCALL(CAM_iCheckTemperature());
+    // Both react themselves (the encoder-error or lost-chassis shut-down, the 607 status the
+    // client is posted); the result only says that they did.
+    (void)IN_CALL(TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption));
+    (void)IN_CALL(CAM_iCheckTemperature());
     if (g_IdleMode && now - g_LastActivityTime < g_InactivityTimeout) {
       g_LastActivityTime = now;
       g_IdleMode = 0;
-      IN_VCALL(CAM_iRestartCooling());
+      // 1 only when the cooling was never shut down; a camera that refuses is logged inside.
+      (void)IN_CALL(CAM_iRestartCooling());
       IN_VCALL(SFIO_idle(0));
     }
   }
   if (due(kKeypadWatch)) watchKeypad();
-  if (due(kLightReturn)) IN_VCALL(LCLE_iRetryOff());
+  // A close still owed (-1) is tried again at the next due pass.
+  if (due(kLightReturn)) (void)IN_CALL(LCLE_iRetryOff());
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;
     g_IdleMode = 1;
-    IN_VCALL(CAM_iShutdownCooling());
+    // 1 only when the cooling is already off; a camera that refuses is logged inside.
+    (void)IN_CALL(CAM_iShutdownCooling());
     IN_VCALL(SFIO_idle(1));
   }
 }
@@ -485,7 +500,7 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
     }
     UTL_vLogError("%s", notice);
     strncat(notice, "\\Q", sizeof notice - strlen(notice) - 1);
-    IN_VCALL(TM_iStop(g_AllMotorList, g_AllMotorCount));
+    logIfFailed(IN_CALL(TM_iStop(g_AllMotorList, g_AllMotorCount)), "stop the motors");
     noticeStatus = -1;
   }
   if (flags & IN_SHUTDOWN_MEMORY) {
@@ -498,18 +513,21 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   if (g_LogLevel == 3) UTL_iPressAnyKey(1);
 
   logStep("Attempting to close lamps...\n");
-  IN_VCALL(LAMP_iSwitchAllOff(300));
+  logIfFailed(IN_CALL(LAMP_iSwitchAllOff(300)), "switch the lamps off");
   if (flags & IN_SHUTDOWN_ORDERLY) {
-    IN_VCALL(LAMP_iSaveAll());
+    // Always 0: each lamp's record is written on its own.
+    (void)IN_CALL(LAMP_iSaveAll());
     logStep("Attempting to close stages...\n");
-    IN_VCALL(ST_iRetractOnExit());
+    // Always 0: the retract is offered on the console, whose answer decides it.
+    (void)IN_CALL(ST_iRetractOnExit());
     logStep("Attempting to close filter wheels...\n");
     IN_VCALL(FLT_vFreeFilterData());
     logStep("Attempting to close shutter control...\n");
-    IN_VCALL(SH_iCloseAll());
+    logIfFailed(IN_CALL(SH_iCloseAll()), "close the shutters");
     logStep("Attempting to stop all motors...\n");
-    IN_VCALL(TM_iStop(g_AllMotorList, g_AllMotorCount));
-    IN_VCALL(TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, g_EncoderCheck, 1, 0));
+    logIfFailed(IN_CALL(TM_iStop(g_AllMotorList, g_AllMotorCount)), "stop the motors");
+    logIfFailed(IN_CALL(TM_iWaitForMotors(g_AllMotorList, g_AllMotorCount, g_EncoderCheck, 1, 0)),
+                "see every motor stopped");
   }
   logStep("Attempting to close cameras...\n");
   if (IN_CALL(CAM_iClose()) != 0) UTL_vLogError("ERROR: unable to close camera(s).\n");
@@ -518,17 +536,18 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   logStep("Attempting to close PK compononents...\n");
   IN_VCALL(PK_vFreeEventLists());
   logStep("Attempting to close laser control...\n");
-  IN_VCALL(LASER_iClose(1));
+  logIfFailed(IN_CALL(LASER_iClose(1)), "close the laser module");
   logStep("Attempting to close SFIO control...\n");
   IN_VCALL(SFIO_close());
   logStep("Attempting to close mirror turret control...\n");
-  IN_VCALL(MT_iClose());
+  logIfFailed(IN_CALL(MT_iClose()), "log out of the mirror turret");
   logStep("Attempting to close SSI control...\n");
-  IN_VCALL(LCLE_iClose());
+  logIfFailed(IN_CALL(LCLE_iClose()), "switch the light engine off");
   logStep("Attempting to close IO devices...\n");
   IN_VCALL(MIC_vClose());
   logStep("Notifying client of shutdown...\n");
-  IN_VCALL(NET_iRespondToClient(noticeStatus, 4, notice, 0));
+  // A client that is gone cannot be told; the connections are closed below either way.
+  (void)IN_CALL(NET_iRespondToClient(noticeStatus, 4, notice, 0));
   logStep("Closing display control...\n");
   UTL_iCloseDisplay();
   g_DisplayMode = 2;
@@ -540,14 +559,16 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   logStep("Requesting shutter control exit...\n");
   IN_VCALL(SH_vFreeShutterList());
   logStep("Attempting to close tavimor control...\n");
-  IN_VCALL(TM_iClose());
+  logIfFailed(IN_CALL(TM_iClose()), "close the stage controller library");
   logStep("Closing lens information...\n");
   IN_VCALL(LENS_vClose());
   logStep("Closing connections with client...\n");
   UTL_vSleep(0.8);
-  IN_VCALL(NET_iClose(0));
+  // The process ends next: a socket that did not close cleanly is released with it.
+  (void)IN_CALL(NET_iClose(0));
   logStep("Attempting to close keypad control...\n");
-  IN_VCALL(XKD_iClose((flags & IN_SHUTDOWN_ORDERLY) ? 0 : 1));
+  // Always 0: the keypad's closing pattern is for the operator only.
+  (void)IN_CALL(XKD_iClose((flags & IN_SHUTDOWN_ORDERLY) ? 0 : 1));
 
   Stamp stop = takeStamp();
   if (g_LogLevel >= 1)

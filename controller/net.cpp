@@ -486,7 +486,9 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
     if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0)
       for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
     TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0);
-    if (g_ChassisType < 101) ST_vUpdatePositions();
+    // The reply has gone: a position not read keeps the last one read, and the next command
+    // reads it again.
+    if (g_ChassisType < 101) (void)ST_vUpdatePositions();
     // The client's "X" during the wait belongs to this command, also when the wait ended
     // before it looked (a controller that stopped answering).
     COM_vTakeLateAbort(1);

@@ -366,11 +366,8 @@ int LASER_iReadConfig() {
     int triggers = 1;
     readInt(file, kConfigSection, "Input Triggers", &triggers);
     // The module has four trigger inputs; a count outside them has no mask.
-    if (triggers < 0 || triggers > 4) {
+    if (triggers < 0 || triggers > 4 || PWX2_SetTriggerMask((1 << triggers) - 1) != 0)
       UTL_vLogError("PWX2_SetTriggerMask: requested trigger mask is invalid (%d,%d).\n", triggers, 4);
-    } else {
-      PWX2_SetTriggerMask((1 << triggers) - 1);
-    }
   }
   int strobed = -1;  // the first strobed laser of chassis 2
   char section[64];

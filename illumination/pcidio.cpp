@@ -84,8 +84,13 @@ int PCIDIO_Initialize() {
   if (count > kMaxBoards) count = kMaxBoards;
   for (uint16_t board = 0; board < count; ++board) {
     // The driver writes the name without a terminator when it fills the field.
-    d->dio_get_card_info(board, s_boardInfo[board], s_boardConfig[board], name);
+    const uint16_t info = d->dio_get_card_info(board, s_boardInfo[board], s_boardConfig[board], name);
     name[PCIDIO_NAME_LEN] = '\0';
+    // Only the driven board's records decide anything (its configuration, its ports).
+    if (info != 0 && board == kBoard) {
+      say("PCI-DIO card information error: %d\n", info);
+      return info;
+    }
   }
   say("Initializing PCI-DIO....(%s)\n", name);
 
@@ -117,8 +122,10 @@ int PCIDIO_Initialize() {
 int PCIDIO_iClose() {
   const PcidioDriver* d = driver(false);
   if (!d) return 0;
-  d->dio_release_board(kBoard, 0);
-  return d->dio_driver_close();
+  // The driver is closed also when the board was not released.
+  const uint16_t released = d->dio_release_board(kBoard, 0);
+  const uint16_t closed = d->dio_driver_close();
+  return released != 0 ? released : closed;
 }
 
 int PCIDIO_InstallIRQ(int sourceOne) {

@@ -4,6 +4,8 @@
 // status, 0 for success, unless its list entry says otherwise.
 #include <cstdint>
 
+#include "qvcam/qvcam_vendor_fn.h"
+
 // The board information the driver fills: a 64-byte record, a 52-byte configuration record
 // and a model name. Of the configuration record only the little-endian 16-bit field at
 // byte 20 is read: nonzero when the board's DIO ports are to be configured.
@@ -31,8 +33,6 @@ typedef void (*PcidioEventCallback)(uint32_t argument);
   X(dio_release_board, uint16_t, (uint16_t board, uint16_t mode))                                           \
   X(dio_driver_close, uint16_t, (void))
 
-#define PCIDIO_DRIVER_MEMBER(name, ret, args) ret(*name) args = nullptr;
 struct PcidioDriver {
-  PCIDIO_DRIVER_FUNCTIONS(PCIDIO_DRIVER_MEMBER)
+  PCIDIO_DRIVER_FUNCTIONS(QVCAM_VENDOR_MEMBER)
 };
-#undef PCIDIO_DRIVER_MEMBER

@@ -149,7 +149,9 @@ int PS_iPdCommand(int port) {
       g_Response.status = 0;
       g_Response.deferred = 0;
       COM_iRespond(port);
-      PS_iArm();
+      // The client was answered before the arming: a refusal is logged inside, and the next
+      // "PD,R" reads whatever the board holds.
+      (void)PS_iArm();
       g_Response.status = COM_STATUS_SILENT;
       return 0;
     }

@@ -41,7 +41,7 @@ double PS_dRead(int reset);
 int PS_iReadInto(PhotosensorReading* reading);
 // Arms the sensor for the next reading: 0 on the board types (-1 when the board refused); 1
 // for the others, which reset the last reading to 0.
-int PS_iArm();
+[[nodiscard]] int PS_iArm();
 // The reading of "PD,R" into g_PhotosensorReading and reading: 0, or 1 when there is no
 // sensor to read (value 1.0).
 [[nodiscard]] int PS_iReadPhotosensor(PhotosensorReading* reading);

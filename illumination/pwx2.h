@@ -21,7 +21,7 @@ int PWX2_iIsOpen();
 // triggers, and releases the module (also when the module refused a command): 0. A module
 // that does not answer keeps its handle and owes the close (-1): PWX2_iRetryReturn does it
 // once the module answers again, and so do the next PWX2_iClose and PWX2_Open.
-int PWX2_iClose();
+[[nodiscard]] int PWX2_iClose();
 // Once an exchange has failed, every later one fails at once until the module answers
 // again: 1 while the module is silent or owes its close.
 [[nodiscard]] int PWX2_iAwaitsReturn();
@@ -36,7 +36,7 @@ int PWX2_iClose();
 
 [[nodiscard]] int PWX2_ConfigInputTriggers(int on);
 // The trigger inputs the camera trigger enables: a mask below 16, else refused (-1).
-int PWX2_SetTriggerMask(int mask);
+[[nodiscard]] int PWX2_SetTriggerMask(int mask);
 [[nodiscard]] int PWX2_CameraTrigger(int on);
 // Whether the camera trigger was switched on since the last call (cleared by it).
 int PWX2_iTakeInterlockFlag();

@@ -70,8 +70,8 @@ struct ImageControlBlock {
 };
 
 // Start-up, chores and shut-down.
-int CAM_iOpen(int* unused);
-int CAM_iClose();
+[[nodiscard]] int CAM_iOpen(int* unused);
+[[nodiscard]] int CAM_iClose();
 [[nodiscard]] int CAM_iCheckTemperature();
 [[nodiscard]] int CAM_iRestartCooling();
 [[nodiscard]] int CAM_iShutdownCooling();
@@ -81,7 +81,7 @@ int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, doub
 // Seconds per Z step of |step| over count steps sent back to back: 0, or 1 (time left as
 // it was) for a camera outside 1..g_CamCount, a step of 0 or a count outside 1..500, and 1
 // when the controller refused the move up (time left as it was) or the move back.
-int CAM_iMeasureZStepTime(int camera, double step, int count, double* time);
+[[nodiscard]] int CAM_iMeasureZStepTime(int camera, double step, int count, double* time);
 
 // Configures the camera as its settings say (size, skips, binning, window, exposure): the
 // way back after a command or a measurement configured it otherwise. The driver's result.

@@ -192,7 +192,7 @@ void biasList(int camera, int levels, char* out, size_t size);
 
 // Writes one key of the camera's section, adding key and section when missing: 0, or the
 // INI module's status (1 when the INI file cannot be found).
-int writeCameraKey(int camera, const char* key, const char* value);
+[[nodiscard]] int writeCameraKey(int camera, const char* key, const char* value);
 
 // Opens <root>/log/<name> for appending and writes the run's heading (a rule, the date and
 // an empty line); null, after the error logText when given, when it cannot be opened. A file

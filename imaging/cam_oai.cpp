@@ -246,7 +246,8 @@ int CAM_iScanOAI(int format) {
     }
   } else {
     for (int w = 0; w < numW; ++w)
-      iOAIStepFromFit(waves[w].cam, zDepth, waves[w].exp, &waves[w].n, &waves[w].dz, &waves[w].dt);
+      if (iOAIStepFromFit(waves[w].cam, zDepth, waves[w].exp, &waves[w].n, &waves[w].dz, &waves[w].dt) != 0)
+        return fail("CAM_SCANOAI ERROR: no Z step plan from the measured step times.\n");
   }
   for (int w = 0; w < numW; ++w)
     UTL_vLogInfo("OAI Scan: w=%d, n=%d, dz=%.3f, dt=%.3f\n", w, waves[w].n, waves[w].dz, waves[w].dt);

@@ -13,10 +13,10 @@
 // Opens the drivers of the driver types of cameras 1..8 (types[n-1] for camera n) and
 // stores the number of usable cameras: the run of numbers from 1 that have an open
 // driver and a camera it knows. Nonzero when there is none.
-int QVCamOpen(int* count, const int types[QVCAM_MAX_CAMERAS]);
+[[nodiscard]] int QVCamOpen(int* count, const int types[QVCAM_MAX_CAMERAS]);
 // Closes the camera; once no camera number reaches an open camera, every driver object
 // is deleted.
-int QVCamClose(int camera);
+[[nodiscard]] int QVCamClose(int camera);
 // Cameras open in all drivers together.
 int QVCamGetNumCams();
 int QVCamCountCams();
@@ -49,11 +49,11 @@ int QVCamGetSatCheck();
 
 // One function per driver operation, by global camera number. A number without an open
 // driver or unknown to its driver answers 1 (an empty text for QVCamGetVersion).
-int QVCamGetExp(int camera, float* seconds);
-int QVCamSetClrModeEx(int camera, int rows, float seconds, int method);
+[[nodiscard]] int QVCamGetExp(int camera, float* seconds);
+[[nodiscard]] int QVCamSetClrModeEx(int camera, int rows, float seconds, int method);
 [[nodiscard]] int QVCamSetClrMode(int camera, int method);
 [[nodiscard]] int QVCamSetGain(int camera, int gain);
-int QVCamSetGainEx(int camera, int gain, int flag);
+[[nodiscard]] int QVCamSetGainEx(int camera, int gain, int flag);
 [[nodiscard]] int QVCamReserved7(int camera);
 [[nodiscard]] int QVCamSetFlag(int camera, std::intptr_t value, int flag);
 std::string QVCamGetVersion(int camera);
@@ -124,15 +124,15 @@ enum : int {
 // pixels (entries of three pixel indexes: the pixel, then the two it becomes the mean
 // of) and computes the statistics. extra and last are not used. Returns 0; 1 when the
 // camera has no record or a buffer is missing.
-int iTransformAndCorrectImage(int camera, uint16_t** buffer, uint16_t* image, float* largest, float* smallest,
-                              float* mean, float* extra, float* dark, float* flat, float bias, float offset,
-                              int badCount, const int* badList, int correct, int stats, int transform,
-                              int* saturated, void* last);
+[[nodiscard]] int iTransformAndCorrectImage(int camera, uint16_t** buffer, uint16_t* image, float* largest,
+                                            float* smallest, float* mean, float* extra, float* dark, float* flat,
+                                            float bias, float offset, int badCount, const int* badList, int correct,
+                                            int stats, int transform, int* saturated, void* last);
 // The same with the record given.
-int iTransformAndCorrectImage(const QVCamInfo& info, const uint16_t* source, uint16_t* image, float* largest,
-                              float* smallest, float* mean, const float* dark, const float* flat, float bias,
-                              float offset, int badCount, const int* badList, int correct, int stats,
-                              int transform, int* saturated);
+[[nodiscard]] int iTransformAndCorrectImage(const QVCamInfo& info, const uint16_t* source, uint16_t* image,
+                                            float* largest, float* smallest, float* mean, const float* dark,
+                                            const float* flat, float bias, float offset, int badCount,
+                                            const int* badList, int correct, int stats, int transform, int* saturated);
 
 // Sleeps us / 1000 milliseconds, at least 1.
 void vSleepMicroseconds(int us);

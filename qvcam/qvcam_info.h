@@ -91,7 +91,7 @@ bool QVCamGeometryGiven(const char* label, int nx, int ny, int bx, int by);
 [[nodiscard]] int QVCamConvertCoords(int camera, int* index, int xy[2], int mode);
 [[nodiscard]] int QVCamSetConstOrigin(int camera, int x, int y);
 
-int QVCamGetCamInfo(int camera, QVCamInfo* copy);
+[[nodiscard]] int QVCamGetCamInfo(int camera, QVCamInfo* copy);
 int QVCamGetNX(int camera);
 int QVCamGetNY(int camera);
 int QVCamGetBinX(int camera);

@@ -238,7 +238,8 @@ const char* PVCamDriver::LibError() {
   errorText_[0] = '\0';
   if (!lib_) return errorText_;
   errorCode_ = lib_->pl_error_code();
-  lib_->pl_error_message(static_cast<int16_t>(errorCode_), errorText_);
+  if (!lib_->pl_error_message(static_cast<int16_t>(errorCode_), errorText_))
+    snprintf(errorText_, sizeof errorText_, "error %d", errorCode_);
   errorText_[sizeof errorText_ - 1] = '\0';
   return errorText_;
 }
@@ -503,7 +504,8 @@ int PVCamDriver::Open(int* count) {
 // A failed open leaves nothing behind: the library is shut down (closing its cameras)
 // and the records are freed.
 void PVCamDriver::ReleaseAfterFailedOpen() {
-  if (libraryStarted_ && lib_) lib_->pl_pvcam_uninit();
+  // The open fails with its own message; the library is given up whatever this answers.
+  if (libraryStarted_ && lib_) (void)lib_->pl_pvcam_uninit();
   libraryStarted_ = false;
   cams.clear();
   numCams = 0;
@@ -528,8 +530,9 @@ int PVCamDriver::OpenCameras(int* count) {
   libraryStarted_ = true;
   if (verbose()) {
     uint16_t version = 0, ddi = 0;
-    lib_->pl_pvcam_get_ver(&version);
-    lib_->pl_ddi_get_ver(&ddi);
+    // A verbose print only: a version not read prints as 0.
+    (void)lib_->pl_pvcam_get_ver(&version);
+    (void)lib_->pl_ddi_get_ver(&ddi);
     printf("Open: initialized pvcam SW version %d (DDI=%d).\n", version, ddi);
   }
   if (!lib_->pl_exp_init_seq()) {
@@ -609,12 +612,13 @@ int PVCamDriver::OpenCamera(int i) {
   const PvHandle h = H(i);
   if (verbose()) {
     uint16_t version = 0;
-    lib_->pl_dd_get_ver(h, &version);
+    (void)lib_->pl_dd_get_ver(h, &version);  // a verbose print only: a version not read prints as 0
     printf("Open: pvcam DD version is %d.\n", version);
   }
 
   char chip[PVCAM_TEXT_LEN] = {};
-  lib_->pl_get_param(h, PVCAM_PARAM_CHIP_NAME, PVCAM_ATTR_CURRENT, chip);
+  // A name not read is no name: the type then follows from the camera name alone.
+  if (!lib_->pl_get_param(h, PVCAM_PARAM_CHIP_NAME, PVCAM_ATTR_CURRENT, chip)) chip[0] = '\0';
   chip[sizeof chip - 1] = '\0';
   setText(r.ccdName, chip);
   r.typeNum = iDetermineCamTypeNum(r.typeName, r.ccdName);
@@ -684,8 +688,11 @@ int PVCamDriver::OpenCamera(int i) {
 
   // A slow link needs more patience than the device driver's defaults give.
   uint16_t value = 0;
-  if (lib_->pl_dd_get_retries(h, &value) && value < 8000) lib_->pl_dd_set_retries(h, static_cast<uint16_t>(2 * value));
-  if (lib_->pl_dd_get_timeout(h, &value) && value < 5000) lib_->pl_dd_set_timeout(h, static_cast<uint16_t>(2 * value));
+  // Refused, the driver's defaults stay: an exchange they are too short for fails as such.
+  if (lib_->pl_dd_get_retries(h, &value) && value < 8000)
+    (void)lib_->pl_dd_set_retries(h, static_cast<uint16_t>(2 * value));
+  if (lib_->pl_dd_get_timeout(h, &value) && value < 5000)
+    (void)lib_->pl_dd_set_timeout(h, static_cast<uint16_t>(2 * value));
 
   int side = 65536;
   while (side > 0 && (side > (r.maxCols - 4) / 4 || side > (r.maxRows - 4) / 4)) side /= 2;
@@ -815,7 +822,7 @@ int PVCamDriver::Close(int camera) {
 std::string PVCamDriver::GetVersion(int camera) {
   uint16_t firmware = 0;
   if (lib_ && GetCamInfo(camera) && camera <= QVCAM_MAX_CAMERAS) {
-    lib_->pl_get_param(H(camera), PVCAM_PARAM_CAM_FW_VERSION, PVCAM_ATTR_CURRENT, &firmware);
+    if (!lib_->pl_get_param(H(camera), PVCAM_PARAM_CAM_FW_VERSION, PVCAM_ATTR_CURRENT, &firmware)) firmware = 0;
   }
   char text[128];
   snprintf(text, sizeof text, "%s, Firmware: %02d.%02d", "4.00", firmware >> 8, firmware & 0xFF);
@@ -835,7 +842,7 @@ int PVCamDriver::vDumpPVCamDiagnostics(int camera) {
   const PvHandle h = H(camera);
   int ok = 0;
 
-  auto bare = [&](PvBool (*query)(PvHandle), const char* format) {
+  auto bare = [&](const QVCamVendorFn<PvBool(PvHandle)>& query, const char* format) {
     if (!query) {
       notAvailable(format);
       return;
@@ -848,7 +855,8 @@ int PVCamDriver::vDumpPVCamDiagnostics(int camera) {
   uint16_t available = 0;
   if (l.pl_get_param(h, PVCAM_PARAM_CAM_FW_VERSION, PVCAM_ATTR_AVAIL, &available)) {
     uint16_t type = 0;
-    l.pl_get_param(h, PVCAM_PARAM_CAM_FW_VERSION, PVCAM_ATTR_TYPE, &type);
+    // A type not read prints no value.
+    if (!l.pl_get_param(h, PVCAM_PARAM_CAM_FW_VERSION, PVCAM_ATTR_TYPE, &type)) type = 0;
     union {
       double f64;
       int8_t i8;

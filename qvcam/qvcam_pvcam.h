@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qvcam/qvcam_driver.h"
+#include "qvcam/qvcam_vendor_fn.h"
 
 // ---- the camera library ----
 // Every function answers a 16-bit result, nonzero for success, unless its list entry says
@@ -109,11 +110,9 @@ constexpr int PVCAM_DD_INFO_LEN = 128;
   O(pl_ccd_get_pmode, PvBool, (PvHandle handle, int16_t * mode))                                       \
   O(pl_dd_get_info, PvBool, (PvHandle handle, int16_t length, char* text))
 
-#define PVCAM_MEMBER(name, ret, args) ret(*name) args = nullptr;
 struct PvCamLib {
-  PVCAM_FUNCTIONS(PVCAM_MEMBER, PVCAM_MEMBER)
+  PVCAM_FUNCTIONS(QVCAM_VENDOR_MEMBER, QVCAM_VENDOR_MEMBER)
 };
-#undef PVCAM_MEMBER
 
 // Parameter identifiers; the high byte is the value type (6 unsigned 16-bit, 9 enumeration,
 // 11 boolean, 13 text).
@@ -159,11 +158,11 @@ const PvCamLib* PVCAM_pLoadLib(const std::string& path, std::string* reason);
 // ---- what the driver uses of the DIO trigger card ----
 // The card functions of a triggered acquisition; the real ones unless a test puts its own.
 struct PVCamDioOps {
-  int (*trigger)(int milliseconds);
-  int (*installIrq)(int sourceOne);
-  int (*removeIrq)();
-  int (*getIrqFlag)();
-  int (*setIrqFlag)(int value);
+  QVCamVendorFn<int(int milliseconds)> trigger;
+  QVCamVendorFn<int(int sourceOne)> installIrq;
+  QVCamVendorFn<int()> removeIrq;
+  QVCamVendorFn<int()> getIrqFlag;
+  QVCamVendorFn<int(int value)> setIrqFlag;
 };
 // Null puts the real card functions back.
 void PVCamSetDioOps(const PVCamDioOps* ops);

@@ -139,11 +139,11 @@ int PVCamDriver::Expose(int camera, void** buffer, int waitMode) {
   const PvHandle h = H(camera);
   if (grabActive_) {
     if (continuous(triggerMode_)) {
-      Dio().setIrqFlag(0);
+      (void)Dio().setIrqFlag(0);  // answers the flag it set, not a status
       if (Dio().trigger(0) != 0) {
         printf(triggerMode_ == kStrobed ? "StartImageGrabSequence: Failed to generate external trigger!\n"
                                         : "StartImageGrabSequence: Failed to a generate external trigger!\n");
-        lib_->pl_exp_abort(h, 2);
+        (void)lib_->pl_exp_abort(h, 2);  // the exposure fails either way; the abort is best effort
         return 1;
       }
     }
@@ -163,7 +163,7 @@ int PVCamDriver::Expose(int camera, void** buffer, int waitMode) {
       Sleep(55000);
       if (Dio().trigger(0) != 0) {
         printf("StartImageGrabSequence: Failed to generate external trigger!\n");
-        lib_->pl_exp_abort(h, 2);
+        (void)lib_->pl_exp_abort(h, 2);  // the exposure fails either way; the abort is best effort
         return 1;
       }
     }
@@ -173,7 +173,8 @@ int PVCamDriver::Expose(int camera, void** buffer, int waitMode) {
   const time_t before = time(nullptr);
   if (Wait(QVCamGetCamNumber(QVCAM_DRIVER_PVCAM, camera), waitMode) != 0) {
     // Left running, the exposure would keep the camera from starting the next one.
-    if (!grabActive_) lib_->pl_exp_abort(h, 2);
+    // The exposure fails either way; the abort is best effort.
+    if (!grabActive_) (void)lib_->pl_exp_abort(h, 2);
     return 1;
   }
   const double elapsed = difftime(time(nullptr), before);
@@ -223,7 +224,7 @@ int PVCamDriver::Dark(int camera, void** buffer, float seconds, int) {
     return 1;
   }
   if (Wait(QVCamGetCamNumber(QVCAM_DRIVER_PVCAM, camera), 2) != 0) {
-    lib_->pl_exp_abort(h, 2);
+    (void)lib_->pl_exp_abort(h, 2);  // the dark fails either way; the abort is best effort
     result = 1;
   }
   if (!lib_->pl_shtr_set_open_mode(h, 1)) {
@@ -390,7 +391,12 @@ int PVCamDriver::SetTriggerMode(int camera, int mode, int images) {
       return 1;
     }
     const bool models43to46 = r.typeNum >= 43 && r.typeNum <= 46;
-    Dio().installIrq(models43to46 ? 0 : 1);
+    // Without the interrupt no frame of the sequence would be seen.
+    if (Dio().installIrq(models43to46 ? 0 : 1) != 0) {
+      printf("SetTriggerMode: unable to install the trigger card's interrupt.\n");
+      triggerMode_ = kTimed;
+      return 1;
+    }
     smallFrames_ = frameBytes <= kSmallFrame ? 1 : 0;
     return 0;
   }
@@ -441,12 +447,15 @@ int PVCamDriver::StartImageGrabSequence(int camera) {
 
 int PVCamDriver::StopImageGrabSequence(int camera) {
   const PvHandle h = H(camera);
+  // Every step is taken whatever an earlier one answered; a camera that did not stop is
+  // answered as a failure once the driver's state is back to single images.
+  bool stopped = true;
   if (continuous(triggerMode_)) {
-    lib_->pl_exp_stop_cont(h, 2);
-    lib_->pl_exp_finish_seq(h, camBuffer_.get(), 0);
-    Dio().removeIrq();
+    stopped = lib_->pl_exp_stop_cont(h, 2) && stopped;
+    stopped = lib_->pl_exp_finish_seq(h, camBuffer_.get(), 0) && stopped;
+    stopped = Dio().removeIrq() == 0 && stopped;
   } else {
-    lib_->pl_exp_finish_seq(h, seqBuffer_.get(), 0);
+    stopped = lib_->pl_exp_finish_seq(h, seqBuffer_.get(), 0) && stopped;
     seqBuffer_.reset();
     seqBytes_ = 0;
     seqStarted_ = false;
@@ -460,5 +469,9 @@ int PVCamDriver::StopImageGrabSequence(int camera) {
   }
   grabActive_ = 0;
   framesRead_ = 0;
+  if (!stopped) {
+    fprintf(stderr, "StopImageGrabSequence: unable to stop the sequence (%d).\n", camera);
+    return 1;
+  }
   return 0;
 }

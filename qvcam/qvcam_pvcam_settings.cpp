@@ -173,7 +173,10 @@ int PVCamDriver::SetClear(int camera, int preClear, int cycles, int postClear) {
     return 1;
   }
   if (model == 10 || model == 12 || model == 17 || model == 18 || model == 19) {
-    lib_->pl_ccd_set_pmode(h, static_cast<int16_t>(mode == 2 ? 0 : 4));
+    if (!lib_->pl_ccd_set_pmode(h, static_cast<int16_t>(mode == 2 ? 0 : 4))) {
+      PrintLibError("SetClear: %s.\n");
+      return 1;
+    }
   }
   if (cycles < 0) cycles = 0;
   if (verbose()) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "qvcam/qvcam_vendor_fn.h"
+
 enum class QVCamVendorFailure {
   None,
   Load,    // the library itself did not load
@@ -34,11 +36,22 @@ template <class F>
   return true;
 }
 
+template <class Signature>
+[[nodiscard]] bool QVCamResolveRequired(void* library, const char* name, QVCamVendorFn<Signature>* slot,
+                                        std::string* reason) {
+  return QVCamResolveRequired(library, name, &slot->fn, reason);
+}
+
 // An optional function: left null when the library lacks it.
 template <class F>
 bool QVCamResolveOptional(void* library, const char* name, F* slot, std::string*) {
   *slot = reinterpret_cast<F>(qvcam_vendor::Symbol(library, name));
   return true;
+}
+
+template <class Signature>
+bool QVCamResolveOptional(void* library, const char* name, QVCamVendorFn<Signature>* slot, std::string* reason) {
+  return QVCamResolveOptional(library, name, &slot->fn, reason);
 }
 
 // The table of the library at path, filled by fill(library, table, reason) the first time

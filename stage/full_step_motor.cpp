@@ -315,7 +315,7 @@ void FullStepMotor::enableEncoder(bool on) {
 int FullStepMotor::enableLimitSwitches(int type) { return tmEnableLimitSwitches(type); }
 
 int FullStepMotor::resetEncoderLogged() {
-  int rc = reset_encoder(channel);
+  const int rc = simulated_ ? 0 : reset_encoder(channel);
   if (rc != 0 && g_LogLevel >= 1) UTL_vLogInfo("Failed to reset encoder on %s\n", name.c_str());
   moveState = kMoveRunning;
   return rc;
@@ -361,7 +361,8 @@ bool FullStepMotor::beginHoming(const FullStepMotorConfig& cfg) {
   errorMask = kMoveSoftLimit;
   setEncoderCounts(cfg.encoderCounts);
   enableEncoder(cfg.encoderCounts > 0);
-  resetEncoderLogged();
+  // An encoder error left set would end the next move at once, as if at the hard stop.
+  if (resetEncoderLogged() != 0) return false;
   if (setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove)) != 0 ||
       setRightLimit(getPosition() + 10 * std::fabs(cfg.homingMove)) != 0)
     return false;
@@ -383,11 +384,12 @@ bool FullStepMotor::hardStopReported(const FullStepMotorConfig& cfg, bool found,
   return cfg.channel == 0;
 }
 
-void FullStepMotor::backOffFromStop(const FullStepMotorConfig& cfg, double dir) {
+bool FullStepMotor::backOffFromStop(const FullStepMotorConfig& cfg, double dir) {
   if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps away from hard stop to remove torsion.\n", kBackOffSteps);
   moveAndWait(getPosition() - kBackOffSteps * stepSize() * dir);
-  resetEncoderLogged();
+  if (resetEncoderLogged() != 0) return false;
   enableEncoder(cfg.encoderCounts > 0);
+  return true;
 }
 
 bool FullStepMotor::applyConfiguredLimits(const FullStepMotorConfig& cfg) {
@@ -415,19 +417,19 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
     if (real) return 1;
   }
 
-  resetEncoderLogged();
+  if (resetEncoderLogged() != 0) return 1;
   enableEncoder(false);
   if (travelTooShort(cfg)) return 1;
   target = getPosition() - kBackOffSteps * s * dir;
   if (g_LogLevel >= 2) UTL_vLogInfo("Backing off %d steps to %7.3f.\n", kBackOffSteps, target);
   moveAndWait(target);
-  resetEncoderLogged();
+  if (resetEncoderLogged() != 0) return 1;
   enableEncoder(cfg.encoderCounts > 0);
 
   errorMask = kMoveEncoderError;
   if (g_LogLevel >= 2) UTL_vLogInfo("Encoder check: moving %d steps away from (%7.3f).\n", kBackOffSteps, getPosition());
   moveAndWait(getPosition() - kBackOffSteps * s * dir);
-  resetEncoderLogged();
+  if (resetEncoderLogged() != 0) return 1;
 
   errorMask = kMoveSoftLimit;
   target = getPosition();
@@ -442,12 +444,11 @@ int FullStepMotor::homeHardStop(const FullStepMotorConfig& cfg) {
   }
   if (!hardStopReported(cfg, found, steps)) return 1;
 
-  resetEncoderLogged();
+  if (resetEncoderLogged() != 0) return 1;
   enableEncoder(false);
   if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
   setPosition(cfg.homingPosition);
-  backOffFromStop(cfg, dir);
-  if (!applyConfiguredLimits(cfg)) return 1;
+  if (!backOffFromStop(cfg, dir) || !applyConfiguredLimits(cfg)) return 1;
   errorMask = kMoveEncoderError;
   return 0;
 }
@@ -471,12 +472,11 @@ int FullStepMotor::homeHardStopChecked(const FullStepMotorConfig& cfg) {
   }
   if (!hardStopReported(cfg, found, k)) return 1;
 
-  resetEncoderLogged();
+  if (resetEncoderLogged() != 0) return 1;
   enableEncoder(false);
   if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
   setPosition(cfg.homingPosition);
-  if (travelTooShort(cfg)) return 1;
-  backOffFromStop(cfg, dir);
+  if (travelTooShort(cfg) || !backOffFromStop(cfg, dir)) return 1;
   errorMask = kMoveEncoderError;
 
   const double m = getPosition();
@@ -494,7 +494,7 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
   if (cfg.encoderCounts != 0) {
     enableEncoder(true);
     setEncoderCounts(cfg.encoderCounts);
-    resetEncoderLogged();
+    if (resetEncoderLogged() != 0) return 1;
   }
   if (enableLimitSwitches(static_cast<int>(limitSet)) != 0 ||
       setLeftLimit(getPosition() - 10 * std::fabs(cfg.homingMove)) != 0 ||
@@ -534,7 +534,7 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
     }
     if (!(limitStatus() & limitSet)) {
       if (g_LogLevel >= 1) UTL_vLogInfo("Found homing position at %7.3f after %d steps\n", getPosition(), steps);
-      resetEncoderLogged();
+      if (resetEncoderLogged() != 0) return 1;
       if (g_LogLevel >= 1) UTL_vLogInfo("Resetting position to %7.3f\n", cfg.homingPosition);
       setPosition(cfg.homingPosition);
       moveAbsolute(0);

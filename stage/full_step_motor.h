@@ -68,8 +68,10 @@ class FullStepMotor {
   void setEncoderCounts(int countsPerRev);
   void enableEncoder(bool on);
   [[nodiscard]] int enableLimitSwitches(int type);
-  int resetEncoderLogged();
-  int reset_encoder(uint32_t channel);
+  // Clears the encoder error (and the move state): 0, or the library's failure, logged. A
+  // simulated motor has no encoder to reset.
+  [[nodiscard]] int resetEncoderLogged();
+  [[nodiscard]] int reset_encoder(uint32_t channel);
   [[nodiscard]] int homeHardStop(const FullStepMotorConfig& cfg);
   [[nodiscard]] int homeHardStopChecked(const FullStepMotorConfig& cfg);
   [[nodiscard]] int homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet);
@@ -117,7 +119,7 @@ class FullStepMotor {
 
  private:
   // The position read from the channel, rounded up to whole steps (kept when it fails).
-  bool readPositionSteps();
+  [[nodiscard]] bool readPositionSteps();
   // Stops the motor; a stop the silent controller does not take is owed (TM_iStopChannel).
   void stop();
   // A move or wait that ended before the motor was seen to stop: the motor stopped (the stop
@@ -138,7 +140,7 @@ class FullStepMotor {
   // False when the controller did not take a limit: the homing sends nothing more.
   [[nodiscard]] bool beginHoming(const FullStepMotorConfig& cfg);
   bool hardStopReported(const FullStepMotorConfig& cfg, bool found, int steps);
-  void backOffFromStop(const FullStepMotorConfig& cfg, double dir);
+  [[nodiscard]] bool backOffFromStop(const FullStepMotorConfig& cfg, double dir);
   [[nodiscard]] bool applyConfiguredLimits(const FullStepMotorConfig& cfg);
   bool travelTooShort(const FullStepMotorConfig& cfg) const;
   // Steps within the limits last written (with the LMC overshoot); any finite number before

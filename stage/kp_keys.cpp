@@ -329,7 +329,9 @@ int KP_iStepMove(double dx, double dy, double dz) {
   if (failed != 0) ST_vStopStartedMoves();
   else if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0) != 0)
     UTL_vLogError("The step move did not end.\n");
-  ST_vUpdatePositions();
+  // A keypad step answers nobody: a position not read keeps the last one read on the display,
+  // and the next command reads it again.
+  (void)ST_vUpdatePositions();
   g_PendingLmcGroup = 7;
   return 0;
 }

@@ -152,15 +152,17 @@ void toMotor(PointRecord& p) {
   TM_iStageToMotor(1, p.stageX, p.stageY, p.stageZ, &p.motorX, &p.motorY, &p.motorZ, 1);
 }
 
-// The current stage position into the point.
-void takeStagePosition(PointRecord& p) {
-  ST_vUpdatePositions();
+// The current stage position into the point: false when the controller did not report it now
+// (a point is where the stage stood, never where it was sent).
+bool takeStagePosition(PointRecord& p) {
+  if (ST_iReadPositionsNow() != 0) return false;
   p.motorX = g_MotorTable.x->position;
   p.motorY = g_MotorTable.y->position;
   p.motorZ = g_MotorTable.z->position;
   p.stageX = g_MotorTable.x->stagePosition;
   p.stageY = g_MotorTable.y->stagePosition;
   p.stageZ = g_MotorTable.z->stagePosition;
+  return true;
 }
 
 // A console prompt with the display refreshed around it; as UTL_iReadConsole.
@@ -422,7 +424,7 @@ int PT_iMarkPoint(int isCommand) {
       copyDescription(p.description, text);
     }
   } else {
-    takeStagePosition(p);
+    if (!takeStagePosition(p)) return COM_iRefuse(1, "Unable to read the stage position.\n");
     if (!storable(p)) return refuseUnstorable("MP");
   }
   int largest = 0;
@@ -484,8 +486,8 @@ int PT_iChangePoint(int isCommand) {
     changed.stageY = given[1];
     changed.stageZ = given[2];
     toMotor(changed);
-  } else {
-    takeStagePosition(changed);
+  } else if (!takeStagePosition(changed)) {
+    return COM_iRefuse(1, "Unable to read the stage position.\n");
   }
   if (!storable(changed)) return refuseUnstorable("CP");
   *p = changed;
@@ -586,7 +588,8 @@ int PT_iVisitPoint(int isCommand) {
   if (PT_iFindPointStructure(&p, number) != 0) return COM_iRefuse(0, "Point %d not found.\n", number);
   int failed = moveTo(*p);
   TM_iWaitAxisGroup(7, (lmc != 0 && g_LmcReset) ? 1 : 0, 0);
-  ST_vUpdatePositions();
+  // Positions not read now cannot show the point reached.
+  failed |= ST_vUpdatePositions();
   if (failed || !arrived(*p)) return positionFailure("VP");
   if (isCommand) {
     g_Response.deferred = g_SyncMode;
@@ -607,7 +610,7 @@ int PT_iStepPoint(int direction) {
   if (SH_iSaveRestoreShutters(1) != 0) return 1;
   int failed = moveTo(*next);
   TM_iWaitAxisGroup(7, g_LmcReset, 0);
-  ST_vUpdatePositions();
+  failed |= ST_vUpdatePositions();
   if (failed || !arrived(*next)) {
     positionFailure(direction > 0 ? ">" : "<");
     // The step answers its failure either way; a shutter that does not reopen is logged.
@@ -754,8 +757,9 @@ int PT_iRetrackTrail(int direction, int isCommand) {
       TM_iStageToMotor(1, node.x, node.y, g_MotorTable.z->stagePosition, &mx, &my, &mz, 1);
       int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, mx, 0, 0);
       failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, my, 1, 1);
-      // Seen by the display while retracing, the position is not recorded as a new node.
-      ST_vUpdatePositions();
+      // Seen by the display while retracing, the position is not recorded as a new node; one
+      // not read keeps the last one read, and the next step reads it again.
+      (void)ST_vUpdatePositions();
       // A refused move ends the retrace (the nodes are places the stage has been).
       if (failed) {
         s_trailState = 1;

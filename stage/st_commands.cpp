@@ -26,6 +26,12 @@ void ST_vRefuse(bool log, const char* format, ...) {
   if (log) UTL_vLogError("%s", g_Response.text);
 }
 
+bool ST_bPositionsUnread() {
+  if (ST_iReadPositionsNow() == 0) return false;
+  ST_vRefuse(true, "Unable to read the stage position.\n");
+  return true;
+}
+
 void ST_vMotionFailure(const char* text) {
   // Nothing failed on the device when the move was cut short or never sent.
   if (TM_iMoveInterrupted() || COM_iMoveRefused()) {
@@ -166,10 +172,7 @@ void setControllerLimit(bool left) {
 void ST_vPositionCommand() {
   // Positions the controller did not report now (it does not answer) may be targets the axes
   // never reached.
-  if (ST_vUpdatePositions() != 0) {
-    ST_vRefuse(true, "Unable to read the stage position.\n");
-    return;
-  }
+  if (ST_bPositionsUnread()) return;
   snprintf(g_Response.text, sizeof g_Response.text, "%.3lf,%.3lf,%.3lf", g_MotorTable.x->stagePosition,
            g_MotorTable.y->stagePosition, g_MotorTable.z->stagePosition);
   ST_vSucceed(0);

@@ -6,6 +6,10 @@
 void ST_vSucceed(int deferred);
 // The reply text of a refused command (status stays -1); logged as an error when log is set.
 void ST_vRefuse(bool log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Reads the stage positions: true, with the refusal written, when the controller did not
+// report them now. A target or travel check made from positions it did not report could send
+// an axis where nobody asked, and a position it did not report is no answer.
+bool ST_bPositionsUnread();
 // A move that the motors did not take: 105 to the client at once, then the shut-down with exit.
 void ST_vMotionFailure(const char* text);
 // Argument index as a finite number ("nan" and "inf" pass "%lf" but no range test): 0 when read.

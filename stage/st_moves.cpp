@@ -93,7 +93,8 @@ int absoluteMove(const AbsoluteMove& m) {
     return 1;
   }
   const int useLmc = optionalInt(m.given);
-  if (m.given < 3) ST_vUpdatePositions();
+  // The axes not given keep where they stand, and all three are sent.
+  if (m.given < 3 && ST_bPositionsUnread()) return 1;
   double target[3] = {ST_pAxis(0)->stagePosition, ST_pAxis(1)->stagePosition, ST_pAxis(2)->stagePosition};
   if (m.given == 1) target[m.axis] = given[0];
   else
@@ -151,7 +152,7 @@ int relativeMove(const RelativeMove& m) {
     return 1;
   }
   const int useLmc = optionalInt(1);
-  ST_vUpdatePositions();
+  if (ST_bPositionsUnread()) return 1;
   double given[3] = {0, 0, 0};
   given[m.axis] = d;
   double motor[3];
@@ -195,7 +196,7 @@ int multiRelativeMove(int axes) {
   const int useLmc = optionalInt(axes);
   double motor[3];
   TM_iStageToMotor(1, given[0], given[1], given[2], &motor[0], &motor[1], &motor[2], 0);
-  ST_vUpdatePositions();
+  if (ST_bPositionsUnread()) return 1;
   // The last violation found names the refusal; a distance that is no number violates both ends.
   static const char* const kMax[] = {"maximum X.\n", "maximum Y.\n", "maximum Z.\n"};
   static const char* const kMin[] = {"minimum X.\n", "minimum Y.\n", "minimum Z.\n"};
@@ -277,7 +278,8 @@ void ST_vStopStartedMoves() {
   // early, leaves the stage where the positions read below say it is.
   (void)TM_iStop(g_StageMotorList, g_StageMotorCount);
   (void)TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
-  ST_vUpdatePositions();
+  // A position not read keeps the last one read, and the next command reads it again.
+  (void)ST_vUpdatePositions();
 }
 
 int ST_iMoveXAbsoluteCommand() { return absoluteMove(kAx); }
@@ -301,7 +303,7 @@ int ST_iMoveXYZTimedCommand() {
     return 1;
   }
   if (optionalInt(4)) TM_iStageToMotor(1, d[0], d[1], d[2], &d[0], &d[1], &d[2], 0);
-  ST_vUpdatePositions();
+  if (ST_bPositionsUnread()) return 1;
   std::string beyond;
   for (int a = 0; a < 3; ++a) {
     const MotorRecord* r = ST_pAxis(a);

@@ -10,6 +10,7 @@
 #include "stage/st_internal.h"
 #include "stage/tm_coord.h"
 #include "stage/tm_internal.h"
+#include "stagelib/tm32usb.h"
 
 int g_LmcMask = 0;
 
@@ -91,8 +92,17 @@ bool needsSearch(MotorRecord** list, int count) {
   return false;
 }
 
+// At start-up and by keypad nobody is answered: a position not read is logged, and the next
+// command reads it again.
+bool readPositionsLogged() {
+  if (ST_vUpdatePositions() == 0) return true;
+  UTL_vLogError("Unable to read the stage positions back.\n");
+  return false;
+}
+
 void markZ(int StatusChannel::*set, double StatusChannel::*mark) {
-  ST_vUpdatePositions();
+  // A mark is where Z stands, never where it was sent.
+  if (!readPositionsLogged()) return;
   for (StatusChannel* c : g_StatusChannels) {
     c->*mark = g_MotorTable.z->stagePosition;
     c->*set = 1;
@@ -112,6 +122,12 @@ int ST_vUpdatePositions() {
   TM_iMotorToStage(1, x->lastMotorPosition, y->lastMotorPosition, z->lastMotorPosition, &x->stagePosition,
                    &y->stagePosition, &z->stagePosition, 1);
   return unread != 0 ? 1 : 0;
+}
+
+int ST_iReadPositionsNow() {
+  // Its answer is in the link's state, which the reads follow.
+  if (tm_get_link_state() != 0) (void)tm_probe();
+  return ST_vUpdatePositions();
 }
 
 int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_StageMotorCount, 3); }
@@ -259,7 +275,7 @@ int ST_iPositionStage(int xy, int z) {
   // A wait that ends early stops the stage; the positions read next are where it stands.
   if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 0, 0) != 0)
     UTL_vLogError("ERROR: during stage positioning...\n");
-  ST_vUpdatePositions();
+  readPositionsLogged();
   return 0;
 }
 
@@ -288,14 +304,14 @@ int ST_iInitializeStage() {
     }
     ST_iPositionStage(xy, z);
     if (z) {
-      ST_vUpdatePositions();
+      readPositionsLogged();
       return 0;
     }
   }
   for (int i = 0; i < g_ZMotorCount; ++i) g_MotorTable.zArray[i]->position = 0;
   // A Z that did not take 0 reports its own position, which the update below reads.
   if (TM_iWritePosition(g_MotorTable.zArray, g_ZMotorCount, 0) != 0) UTL_vLogError("Unable to set the Z position.\n");
-  ST_vUpdatePositions();
+  readPositionsLogged();
   return 0;
 }
 

@@ -12,7 +12,11 @@ extern int g_LmcMask;
 // Reads the stage motors' positions and converts X, Y, Z into their stagePosition (conversion 1,
 // offsets included). 0, or 1 when a position could not be read: the stage positions are then
 // not all the controller's, and must not be reported as where the stage stands.
-int ST_vUpdatePositions();
+[[nodiscard]] int ST_vUpdatePositions();
+// The same for a command about to act on the positions: a stage controller that has not
+// answered since a call failed is asked first, as before a move, so that one that answers
+// again is read.
+[[nodiscard]] int ST_iReadPositionsNow();
 // After one axis's move was refused while the others had started: stops every stage motor,
 // waits until they stand and reads their positions back, so that the refusal is answered
 // with the stage at rest where the records say it is.

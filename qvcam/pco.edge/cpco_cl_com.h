@@ -71,7 +71,7 @@ class CPco_cl_com {
   [[nodiscard]] uint32_t GetFirmwareText(char* processorText, char* fpgaText, int size);
 
   [[nodiscard]] uint32_t PCO_GetCameraDescriptor(PcoCameraDescriptor* destination);
-  uint32_t PCO_GetTransferParameter(void* destination, int size);
+  [[nodiscard]] uint32_t PCO_GetTransferParameter(void* destination, int size);
   [[nodiscard]] uint32_t PCO_SetTransferParameter(const void* source, int size);
 
   static void SetLogLevel(int level);

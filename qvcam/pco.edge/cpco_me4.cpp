@@ -161,7 +161,8 @@ uint32_t CPco_me4::Open(int board, bool edge55) {
   if (result == PCO_NOERROR) result = edge55 ? Set_Grabber_Size(2560, 2160) : Set_Grabber_Size(2060, 2048);
 
   if (result != PCO_NOERROR) {
-    m_lib->Fg_FreeGrabber(m_grabber);
+    // The open fails with its own error; the handle is given back whatever this answers.
+    (void)m_lib->Fg_FreeGrabber(m_grabber);
     m_grabber = nullptr;
     m_board = -1;
     m_openTag = 0;
@@ -174,13 +175,15 @@ uint32_t CPco_me4::Close_Grabber() {
   // Frame memory belongs to the grabber; its handle must not outlive it.
   // A failure is printed and logged there; the grabber is freed with its memory all the same.
   if (m_buffers) (void)Free_Framebuffer();
-  m_lib->Fg_FreeGrabber(m_grabber);
+  // The handle is dropped either way: the library has no other way to give it back.
+  const bool freed = m_lib->Fg_FreeGrabber(m_grabber) == 0;
+  if (!freed) PrintFgError();
   m_grabber = nullptr;
   m_memory = nullptr;
   m_buffers = 0;
   m_board = -1;
   m_openTag = 0;
-  return PCO_NOERROR;
+  return freed ? PCO_NOERROR : PCO_ERR_DATA;
 }
 
 uint32_t CPco_me4::Set_Grabber_Size(int width, int height) {

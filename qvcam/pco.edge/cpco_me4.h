@@ -25,7 +25,7 @@ class CPco_me4 {
   [[nodiscard]] uint32_t Close_Grabber();
   // Width is raised to a multiple of 8; the line length in bytes follows the data format.
   [[nodiscard]] uint32_t Set_Grabber_Size(int width, int height);
-  uint32_t Set_DataFormat(int format);
+  [[nodiscard]] uint32_t Set_DataFormat(int format);
   [[nodiscard]] uint32_t Allocate_Framebuffer(int n);
   [[nodiscard]] uint32_t Free_Framebuffer();
   [[nodiscard]] uint32_t Get_Framebuffer_adr(int n, void** address);
@@ -44,7 +44,7 @@ class CPco_me4 {
  private:
   [[nodiscard]] uint32_t Open(int board, bool edge55);
   void PrintFgError() const;
-  bool SetParameter(int32_t parameter, int32_t value);
+  [[nodiscard]] bool SetParameter(int32_t parameter, int32_t value);
 
   int64_t m_openTag = 0;
   void* m_grabber = nullptr;

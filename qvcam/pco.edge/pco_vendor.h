@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qvcam/qvcam_vendor_fn.h"
+
 #define PCO_CLSER_FUNCTIONS(X)                                                                    \
   X(clGetNumSerialPorts, int32_t, (uint32_t * count))                                             \
   X(clGetManufacturerInfo, int32_t, (char* text, uint32_t* size, uint32_t* version))              \
@@ -39,14 +41,12 @@
   X(Fg_getLastErrorNumber, int32_t, (void* fg))                                                    \
   X(Fg_getLastErrorDescription, const char*, (void* fg))
 
-#define PCO_VENDOR_MEMBER(name, ret, args) ret(*name) args = nullptr;
 struct PcoClSerLib {
-  PCO_CLSER_FUNCTIONS(PCO_VENDOR_MEMBER)
+  PCO_CLSER_FUNCTIONS(QVCAM_VENDOR_MEMBER)
 };
 struct PcoFgLib {
-  PCO_FG_FUNCTIONS(PCO_VENDOR_MEMBER)
+  PCO_FG_FUNCTIONS(QVCAM_VENDOR_MEMBER)
 };
-#undef PCO_VENDOR_MEMBER
 
 // Grabber parameter identifiers and values.
 constexpr int32_t FG_WIDTH = 100;

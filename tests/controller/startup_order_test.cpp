@@ -123,8 +123,13 @@ TEST_F(DeviceOrder, FailingIoBoardIsQueuedAs1200) {
   EXPECT_EQ(g_StatusQueues[COM_CHANNEL_NETWORK].kind[0], 0);
 }
 
+// A step that fails is logged, and the shut-down goes on through every step.
 TEST_F(DeviceOrder, OrderlyShutDownRunsOnce) {
+  g_failing = "SH_iCloseAll";
+  testing::internal::CaptureStderr();
   IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 0, nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR: unable to close the shutters.\n"), std::string::npos) << log;
   EXPECT_EQ(g_calls, (Calls{"LAMP_iSwitchAllOff", "LAMP_iSaveAll", "ST_iRetractOnExit", "FLT_vFreeFilterData",
                             "SH_iCloseAll", "TM_iStop", "TM_iWaitForMotors", "CAM_iClose", "PS_iClose",
                             "PK_vFreeEventLists", "LASER_iClose", "SFIO_close", "MT_iClose", "LCLE_iClose",

@@ -68,10 +68,11 @@ const char kReport[] = "([^X!\\\\][^\\\\]*)?\\\\";
 const ReturnRow kRows[] = {
     {"StageSilentDuringAMoveComesBack", "tm32", "silence", "", false, "AXYZ,12000,12000,0;", "", false, "\\\\",
      "C;", "!Unable to read the stage position\\.\\n\\\\", true, true, "AX,0;", "\\\\"},
+    // A move from where the axes stand is refused unsent while the controller is silent.
     {"StageSilentXDuringAMove", "tm32", "silence", "", true, "AX,100;", "X", true,
-     "!Unable to position stage \\(AX\\)\\.\\n\\\\", "?;", kReport, true, false, "AX,0;", "\\\\"},
+     "!Unable to read the stage position\\.\\n\\\\", "?;", kReport, true, false, "AX,0;", "\\\\"},
     {"StageSilentXThenNextCommandInOneRead", "tm32", "silence", "", true, "AX,100;", "X?;", true,
-     "!Unable to position stage \\(AX\\)\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version[^\\\\]*\\\\"},
+     "!Unable to read the stage position\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version[^\\\\]*\\\\"},
     {"StageRemoved", "tm32", "lose", "", false, "", "", false, "", "", "", false, false, "", ""},
     {"StageSilentBeyondTheBound", "tm32", "silence", "3", false, "", "", false, "", "", "", false, false, "", ""},
     {"FocusBoardSilentX", "sfio", "silence", "", true, "SFIO_CMD,GBV,1;", "X", true,

@@ -226,7 +226,7 @@ TEST_F(Lasers, TheTriggerInputsGiveTheCameraTriggerMask) {
             0);
   ASSERT_EQ(captured(LASER_iInitialize), 0);
   EXPECT_EQ(sent(), (Strings{"sysinf,1", "wt,240", "wlps,1,1", "wte,15"}));
-  PWX2_SetTriggerMask(1);
+  ASSERT_EQ(PWX2_SetTriggerMask(1), 0);
 }
 
 TEST_F(Lasers, PowerSwitchesOnSettlesAndSendsItsLevel) {

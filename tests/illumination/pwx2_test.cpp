@@ -116,7 +116,7 @@ TEST_F(Pwx2, OpenRefusals) {
   open();
   EXPECT_EQ(captured(PWX2_Open), -1);
   EXPECT_EQ(err, "PWX2_Open: an interface to the hardware has already been opened.\n");
-  PWX2_iClose();
+  EXPECT_EQ(PWX2_iClose(), 0);
   PWX2_vSetAvailable(0);
   EXPECT_EQ(captured(PWX2_Open), -1);
   EXPECT_EQ(err, "PWX2_Open: the PWX2 hardware is not available for this system.\n");
@@ -300,7 +300,7 @@ TEST_F(Pwx2, CameraTriggerMaskAndItsFlag) {
   EXPECT_EQ(PWX2_CameraTrigger(0), 0);
   EXPECT_EQ(PWX2_iTakeInterlockFlag(), 0);
   EXPECT_EQ(sent(), (Strings{"wte,15", "wte,0"}));
-  PWX2_SetTriggerMask(1);
+  ASSERT_EQ(PWX2_SetTriggerMask(1), 0);
 }
 
 TEST_F(Pwx2, RefusedCommandsNameTheirReply) {

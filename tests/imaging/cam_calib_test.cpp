@@ -206,7 +206,7 @@ class Calibrations : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove_all(lockPath());
-    CAM_iClose();
+    (void)CAM_iClose();  // clean-up between tests: the next one opens the cameras afresh
     QVCamSetDriverFactory(QVCAM_DRIVER_EMULATOR, saved_);
   }
 
@@ -227,13 +227,13 @@ class Calibrations : public ::testing::Test {
   // The camera is configured as "CAM_SETUP" left it, exposure included.
   static void expectClientConfiguration(const std::string& after) {
     QVCamInfo i{};
-    QVCamGetCamInfo(1, &i);
+    ASSERT_EQ(QVCamGetCamInfo(1, &i), 0);
     EXPECT_EQ(i.nx, 40) << after;
     EXPECT_EQ(i.ny, 30) << after;
     EXPECT_EQ(i.bx, 2) << after;
     EXPECT_EQ(i.by, 2) << after;
     float seconds = 0;
-    QVCamGetExp(1, &seconds);
+    ASSERT_EQ(QVCamGetExp(1, &seconds), 0);
     EXPECT_FLOAT_EQ(seconds, 0.05f) << after;
   }
 

@@ -22,10 +22,10 @@ const char* kTwoCameras =
 class Cameras : public ::testing::Test {
  protected:
   void SetUp() override { open(kTwoCameras); }
-  void TearDown() override { CAM_iClose(); }
+  void TearDown() override { (void)CAM_iClose(); }  // the next test opens the cameras afresh
 
   void open(const std::string& ini) {
-    CAM_iClose();
+    (void)CAM_iClose();  // whatever was open before goes first
     rktest::writeProcessIni(ini);
     g_ImageByteSwap = 0;
     g_ImageChunkSize = 32768;
@@ -39,7 +39,7 @@ class Cameras : public ::testing::Test {
   }
   static QVCamInfo info(int camera) {
     QVCamInfo i{};
-    QVCamGetCamInfo(camera, &i);
+    EXPECT_EQ(QVCamGetCamInfo(camera, &i), 0);
     return i;
   }
 
@@ -60,7 +60,7 @@ TEST_F(Cameras, StartUpConfiguresBothCamerasSmallAndCentred) {
     EXPECT_EQ(info(camera).roiX1 + info(camera).roiX2, 1 + info(camera).maxCols);  // centred
     // The priming exposure stays in the driver.
     float seconds = 0;
-    QVCamGetExp(camera, &seconds);
+    ASSERT_EQ(QVCamGetExp(camera, &seconds), 0);
     EXPECT_FLOAT_EQ(seconds, 0.01f);
   }
   EXPECT_EQ(g_CamSetup[1].pixelCode, 0);
@@ -244,7 +244,7 @@ TEST_F(Cameras, RefusedSetupConfiguresTheCameraBack) {
   EXPECT_EQ(info(1).nx, 64);
   EXPECT_EQ(info(1).bx, 1);
   float seconds = 0;
-  QVCamGetExp(1, &seconds);
+  ASSERT_EQ(QVCamGetExp(1, &seconds), 0);
   EXPECT_FLOAT_EQ(seconds, 0.05f);
 }
 
@@ -308,7 +308,7 @@ TEST_F(Cameras, HyperTriggerMeasurementLeavesTheClientsReadout) {
 TEST_F(Cameras, ExposureArgument) {
   auto driverExposure = [] {
     float seconds = 0;
-    QVCamGetExp(1, &seconds);
+    EXPECT_EQ(QVCamGetExp(1, &seconds), 0);
     return seconds;
   };
   // Below the shortest plus 1 ms: that, in whole milliseconds.

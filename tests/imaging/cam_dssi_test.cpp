@@ -87,7 +87,7 @@ class Dssi : public rktest::ClientLink {
       EXPECT_EQ(IN_iReadShutterConfig(), 0);
       EXPECT_EQ(LASER_iReadConfig(), 0);
       EXPECT_EQ(LASER_iInitialize(), 0);
-      CAM_iOpen(nullptr);
+      EXPECT_EQ(CAM_iOpen(nullptr), 0);
       s_now += 61;
       LASER_vCheckChassis();
       EXPECT_EQ(LASER_iSetPower(0, 20), 0);
@@ -102,7 +102,7 @@ class Dssi : public rktest::ClientLink {
   }
   void TearDown() override {
     g_CameraControlModel = 0;
-    CAM_iClose();
+    (void)CAM_iClose();     // clean-up between tests: the next one opens the cameras afresh
     (void)LASER_iClose(1);  // clean-up between tests: the module may be gone
     g_LasersReady = g_LaserChassisOn = g_LaserChassis = 0;
     SH_vFreeShutterList();
@@ -113,7 +113,7 @@ class Dssi : public rktest::ClientLink {
     rktest::writeProcessIni("");
     rktest::captured(MIC_iReadConfig);
     rktest::releaseFilterState();
-    PWX2_iClose();
+    (void)PWX2_iClose();  // clean-up between tests: the module may be gone
     PWX2_vSetAvailable(0);
     LASER_vSetClock(nullptr, nullptr);
     unsetenv("RK200_USB_SIM_DIR");

@@ -299,7 +299,7 @@ class Autofocus : public ::testing::Test {
     z.maxPosition = 1000;
   }
   void TearDown() override {
-    CAM_iClose();
+    (void)CAM_iClose();  // clean-up between tests: the next one opens the cameras afresh
     QVCamSetDriverFactory(QVCAM_DRIVER_EMULATOR, saved_);
     *g_MotorTable.z = savedZ_;
     g_ZMotorCount = savedCount_;
@@ -313,14 +313,14 @@ class Autofocus : public ::testing::Test {
   // The camera is configured as its set-up says.
   static void expectSetUpConfiguration(const char* after) {
     QVCamInfo i{};
-    QVCamGetCamInfo(1, &i);
+    ASSERT_EQ(QVCamGetCamInfo(1, &i), 0);
     const CamSetup& s = g_CamSetup[0];
     EXPECT_EQ(i.nx, s.imageCols) << after;
     EXPECT_EQ(i.ny, s.imageRows) << after;
     EXPECT_EQ(i.bx, s.binX) << after;
     EXPECT_EQ(i.by, s.binY) << after;
     float seconds = 0;
-    QVCamGetExp(1, &seconds);
+    ASSERT_EQ(QVCamGetExp(1, &seconds), 0);
     EXPECT_FLOAT_EQ(seconds, static_cast<float>(s.exposure)) << after;
   }
 

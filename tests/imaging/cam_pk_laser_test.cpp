@@ -82,13 +82,13 @@ class PkWithReadyLaser : public rktest::ClientLink {
   }
   void TearDown() override {
     g_MotorTable = saved_;
-    CAM_iClose();
+    (void)CAM_iClose();  // clean-up between tests: the next one opens the cameras afresh
     PK_vFreeEventLists();
     (void)LASER_iClose(1);  // clean-up between tests: the module may be gone
     g_LasersReady = g_LaserChassisOn = g_LaserChassis = 0;
     SH_vFreeShutterList();
     g_ShuttersReady = 0;
-    PWX2_iClose();
+    (void)PWX2_iClose();  // clean-up between tests: the module may be gone
     PWX2_vSetAvailable(0);
     LASER_vSetClock(nullptr, nullptr);
     unsetenv("RK200_USB_SIM_DIR");

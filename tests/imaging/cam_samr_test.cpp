@@ -52,7 +52,7 @@ class Samr : public rktest::ClientLink {
     ASSERT_EQ(rktest::runCommand("CAM_SETUP,1,0.01,64,64,1,1;"), 0);
   }
   void TearDown() override {
-    CAM_iClose();
+    (void)CAM_iClose();  // clean-up between tests: the next one opens the cameras afresh
     QVCamSetDriverFactory(QVCAM_DRIVER_EMULATOR, saved_);
     rktest::releaseFilterState();
     ClientLink::TearDown();

@@ -121,7 +121,7 @@ class GaugeScan : public rktest::ConsolePipe {
     g_scene = Scene{};
   }
   void TearDown() override {
-    CAM_iClose();
+    (void)CAM_iClose();  // clean-up between tests: the next one opens the cameras afresh
     QVCamSetDriverFactory(QVCAM_DRIVER_EMULATOR, saved_);
     *g_MotorTable.lens = MotorRecord{};
     for (CoordConversion*& c : g_CoordConversions) c = nullptr;
@@ -179,7 +179,7 @@ TEST_F(GaugeScan, RotationScanMeasuresTheTurnedCamera) {
   EXPECT_EQ(out_.find("  2: initial rot="), std::string::npos);
   expectStageBack();
   QVCamInfo info{};
-  QVCamGetCamInfo(1, &info);
+  ASSERT_EQ(QVCamGetCamInfo(1, &info), 0);
   EXPECT_EQ(info.nx, 64);
 }
 

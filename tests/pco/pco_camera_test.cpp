@@ -134,7 +134,7 @@ TEST_F(Camera, BaudRateSwitchThatTheCameraIgnoresReconnects) {
   camSet("ignore_baud_switch", 1);
   EXPECT_EQ(cam.set_baudrate(57600), PCO_NOERROR);
   ClTransferParameters p{};
-  cam.PCO_GetTransferParameter(&p, sizeof p);
+  ASSERT_EQ(cam.PCO_GetTransferParameter(&p, sizeof p), PCO_NOERROR);
   EXPECT_EQ(p.baudrate, 115200u);  // the rate the camera was found at again
   EXPECT_EQ(camGet("line_code"), 1 << 4);
 }
@@ -317,14 +317,14 @@ TEST_F(Camera, SignalTimingTelegramIsAnsweredAndUnknownTimingsNamed) {
 
 TEST_F(Camera, TransferParametersSetTheCameraFormatAndLineOrder) {
   ClTransferParameters p{};
-  cam.PCO_GetTransferParameter(&p, sizeof p);
+  ASSERT_EQ(cam.PCO_GetTransferParameter(&p, sizeof p), PCO_NOERROR);
   p.DataFormat = 0x207;
   EXPECT_EQ(cam.PCO_SetTransferParameter(&p, sizeof p), PCO_NOERROR);
   EXPECT_EQ(camGet("format"), 7);
   EXPECT_EQ(camGet("line_order"), 0x200);
   // What is read back is what the open found.
   ClTransferParameters q{};
-  cam.PCO_GetTransferParameter(&q, sizeof q);
+  ASSERT_EQ(cam.PCO_GetTransferParameter(&q, sizeof q), PCO_NOERROR);
   EXPECT_EQ(q.DataFormat, 5u);
 
   injectError(0x1016, 0x80001016, 0, 1);
@@ -336,7 +336,7 @@ TEST_F(SimTest, CameraWithoutTheSccmosOutputFormatTakesTransferParameters) {
   CPco_cl_com cam;
   ASSERT_EQ(cam.Open_Cam_Ext(0), PCO_NOERROR);
   ClTransferParameters p{};
-  cam.PCO_GetTransferParameter(&p, sizeof p);
+  ASSERT_EQ(cam.PCO_GetTransferParameter(&p, sizeof p), PCO_NOERROR);
   p.DataFormat = 0x107;
   EXPECT_EQ(cam.PCO_SetTransferParameter(&p, sizeof p), PCO_NOERROR);
   EXPECT_EQ(camGet("format"), 7);

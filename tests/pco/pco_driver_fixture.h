@@ -41,7 +41,8 @@ class DriverTest : public SimTest {
     previousDio_ = PCOEdgeSetDioOps(PcoEdgeDioOps{&simDioTrigger});
   }
   void TearDown() override {
-    for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
+    // Every number, open or not: a camera that was never opened answers 1.
+    for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) (void)QVCamClose(camera);
     PCOEdgeSetDioOps(previousDio_);
     pcoedge::vResetState();
     SimTest::TearDown();

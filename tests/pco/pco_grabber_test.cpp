@@ -98,7 +98,7 @@ TEST_F(Grabber, LineLengthFollowsThePacking) {
   ASSERT_EQ(grabber.Open_Grabber_edge42(0), PCO_NOERROR);
   const std::pair<int, int> cases[] = {{5, 4128}, {7, 3096}, {8, 2064}, {0x204, 4128}};
   for (auto [format, bytes] : cases) {
-    grabber.Set_DataFormat(format);
+    ASSERT_EQ(grabber.Set_DataFormat(format), PCO_NOERROR);
     EXPECT_EQ(grabber.Set_Grabber_Size(2060, 2048), PCO_NOERROR);
     EXPECT_EQ(grabber.Width(), 2064);
     EXPECT_EQ(fgParameter(FG_WIDTH), bytes) << "format " << format;
@@ -186,14 +186,14 @@ TEST_P(Frames, ArriveInSensorRowOrder) {
   const int x0 = 161, y0 = 201, width = 64, height = fc.lines;
   ASSERT_EQ(cam.PCO_SetROI(x0, y0, x0 + width - 1, y0 + height - 1), PCO_NOERROR);
   ClTransferParameters p{};
-  cam.PCO_GetTransferParameter(&p, sizeof p);
+  ASSERT_EQ(cam.PCO_GetTransferParameter(&p, sizeof p), PCO_NOERROR);
   p.DataFormat = static_cast<uint32_t>(fc.format);
   ASSERT_EQ(cam.PCO_SetTransferParameter(&p, sizeof p), PCO_NOERROR);
   ASSERT_EQ(cam.PCO_SetDelayExposure(0, 10000), PCO_NOERROR);
   ASSERT_EQ(cam.PCO_ArmCamera(), PCO_NOERROR);
 
   ASSERT_EQ(fc.model == 42 ? grabber.Open_Grabber_edge42(0) : grabber.Open_Grabber_edge55(0), PCO_NOERROR);
-  grabber.Set_DataFormat(fc.format);
+  ASSERT_EQ(grabber.Set_DataFormat(fc.format), PCO_NOERROR);
   ASSERT_EQ(grabber.Set_Grabber_Size(width, height), PCO_NOERROR);
   ASSERT_EQ(grabber.Allocate_Framebuffer(2), PCO_NOERROR);
   ASSERT_EQ(grabber.Start_Aquire(1), PCO_NOERROR);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qvcam/pco.edge/cpco_me4.h"
+#include "qvcam/pco.edge/pco_err.h"
 #include "qvcam/pco.edge/pco_reorder.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST_P(InvalidFormat, PrintsAndLeavesTheDestination) {
   testing::internal::CaptureStderr();
   // Through the grabber, whose stored data format decides.
   CPco_me4 grabber;
-  grabber.Set_DataFormat(GetParam().format);
+  ASSERT_EQ(grabber.Set_DataFormat(GetParam().format), PCO_NOERROR);
   grabber.Reorder_Frame(out.data(), source.data(), kWidth, 4, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().message);
   EXPECT_EQ(out, std::vector<uint16_t>(out.size(), kUntouched));

@@ -188,7 +188,7 @@ TEST(PtyBaudRate, CameraAt9600IsFoundAndSwitchedTo115200) {
   EXPECT_EQ(cam.Open_Cam_Ext(0), PCO_NOERROR);
   EXPECT_EQ(pty.camera().Get("baud"), 115200);
   ClTransferParameters p{};
-  cam.PCO_GetTransferParameter(&p, sizeof p);
+  ASSERT_EQ(cam.PCO_GetTransferParameter(&p, sizeof p), PCO_NOERROR);
   EXPECT_EQ(p.baudrate, 115200u);
 
   // The camera side takes nothing above 115200: refused before a byte goes out.

@@ -338,6 +338,36 @@ TEST_F(Acquisition, SequenceFramesFollowTheLibrarysLayout) {
   EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
 }
 
+// Without the card's interrupt no frame of a strobed or bulb sequence would be seen: the
+// trigger mode is refused and the camera stays on timed exposures.
+TEST_F(Acquisition, AnInterruptTheCardDoesNotInstallRefusesTheContinuousModes) {
+  pvtest::g_dio.installFails = true;
+  for (int mode : {3, 4}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QVCamSetTriggerMode(1, mode, 3), 1) << mode;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "SetTriggerMode: unable to install the trigger card's interrupt.\n");
+  }
+  EXPECT_EQ(pvtest::g_dio.installs, 2);
+  pvtest::g_dio.installFails = false;
+  ASSERT_EQ(QVCamSetTriggerMode(1, 4, 3), 0);
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+}
+
+// A sequence the library did not finish is a failed stop; the driver is back on single
+// images all the same.
+TEST_F(Acquisition, AStopTheLibraryRefusesFailsAndSingleImagesComeBack) {
+  ASSERT_EQ(QVCamSetTriggerMode(1, 1, 10), 0);
+  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
+  SIM(pvcamsim_fail)("pl_exp_finish_seq", 1);
+  clearTranscript();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "StopImageGrabSequence: unable to stop the sequence (1).\n");
+  EXPECT_EQ(lines().back().rfind("pl_exp_setup_seq 0 1 ", 0), 0u) << lines().back();  // one image again
+  SIM(pvcamsim_fail)("pl_exp_finish_seq", 0);
+}
+
 TEST_F(Acquisition, TriggerModeCodes) {
   struct Case {
     int mode;

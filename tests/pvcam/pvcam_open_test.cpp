@@ -267,12 +267,12 @@ TEST_F(PvcamTest, VerboseOpenDumpsWhatTheLibraryOffers) {
 
 TEST_F(PvcamTest, CloseOfTheLastCameraShutsTheLibraryDown) {
   ASSERT_EQ(open(std::string(pvtest::kCascade) + pvtest::kCoolSnap, 3), 3);
-  QVCamClose(3);  // the view closes nothing
+  EXPECT_EQ(QVCamClose(3), 0);  // the view closes nothing
   EXPECT_EQ(SIM(pvcamsim_get)(0, "open"), 1);
-  QVCamClose(2);
+  EXPECT_EQ(QVCamClose(2), 0);
   EXPECT_EQ(SIM(pvcamsim_get)(0, "open"), 0);
   EXPECT_EQ(SIM(pvcamsim_calls)("pl_pvcam_uninit"), 0);
-  QVCamClose(1);
+  EXPECT_EQ(QVCamClose(1), 0);
   EXPECT_EQ(SIM(pvcamsim_calls)("pl_pvcam_uninit"), 1);
   EXPECT_EQ(QVCamGetNumCams(), 0);
 

@@ -42,6 +42,7 @@ struct FakeDio {
   int removes = 0;
   int flag = 0;
   bool pulseFails = false;
+  bool installFails = false;
 };
 inline FakeDio g_dio;
 
@@ -56,7 +57,7 @@ inline const PVCamDioOps kFakeDio = {
     [](int sourceOne) {
       ++g_dio.installs;
       g_dio.lastSource = sourceOne;
-      return 0;
+      return g_dio.installFails ? 1 : 0;
     },
     [] {
       ++g_dio.removes;
@@ -70,7 +71,8 @@ inline std::vector<int> g_sleeps;
 inline void countSleep(int us) { g_sleeps.push_back(us); }
 
 inline void closeAll() {
-  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
+  // Every number, open or not: a camera that was never opened answers 1.
+  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) (void)QVCamClose(camera);
 }
 
 // The CoolSNAP HQ2 of the client's checks.

@@ -35,7 +35,8 @@ inline std::string rawImageBytes(const std::vector<uint16_t>& pixels) {
 
 // Closes every camera from the highest number down, as the camera start-up does.
 inline void closeAll() {
-  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) QVCamClose(camera);
+  // Every number, open or not: a camera that was never opened answers 1.
+  for (int camera = QVCAM_MAX_CAMERAS; camera >= 1; --camera) (void)QVCamClose(camera);
 }
 
 // Both emulated cameras open as global cameras 1 and 2, under a temporary root, with

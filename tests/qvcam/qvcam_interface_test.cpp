@@ -171,7 +171,7 @@ TEST(QVCamNumbers, LocalIndexesCountEachTypeInOrder) {
   const int types[QVCAM_MAX_CAMERAS] = {1, 3, 3, 0, 0, 0, 0, 0};
   int count = 0;
   testing::internal::CaptureStderr();
-  QVCamOpen(&count, types);
+  EXPECT_EQ(QVCamOpen(&count, types), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(QVCamGetCamNumber(QVCAM_DRIVER_PVCAM, 1), 1);
   EXPECT_EQ(QVCamGetCamNumber(QVCAM_DRIVER_EMULATOR, 1), 2);

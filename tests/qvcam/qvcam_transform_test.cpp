@@ -117,8 +117,9 @@ TEST(TransformSaturation, FlagsAPixelAtTheTopOfTheBitDepth) {
     Pixels raw = readoutOf(r, {10, 20, c.pixel, 30});
     Pixels out(4, 0);
     int sat = -1;
-    iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
-                              nullptr, 0, 0, c.code, &sat);
+    EXPECT_EQ(iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
+                                        nullptr, 0, 0, c.code, &sat),
+              0);
     EXPECT_EQ(sat, c.expected) << "bits " << c.bits << " pixel " << c.pixel << " code " << c.code;
   }
   QVCamSetSatCheck(1);
@@ -130,11 +131,13 @@ TEST(TransformSaturation, FlagsAPixelAtTheTopOfTheBitDepth) {
   raw[0] = 4095;
   Pixels out(4, 0);
   int sat = -1;
-  iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
-                            0, 0, QVCAM_XFORM_NONE, &sat);
+  EXPECT_EQ(iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
+                                      nullptr, 0, 0, QVCAM_XFORM_NONE, &sat),
+            0);
   EXPECT_EQ(sat, 0);
-  iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
-                            0, 0, QVCAM_XFORM_RAW, &sat);
+  EXPECT_EQ(iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
+                                      nullptr, 0, 0, QVCAM_XFORM_RAW, &sat),
+            0);
   EXPECT_EQ(sat, 1);
 }
 
@@ -154,8 +157,9 @@ TEST(TransformSaturation, ExtremesAreFoundAnywhereInLongRows) {
         Pixels out(image.size(), 100);
         int sat = -1;
         float largest = 0, smallest = 0, mean = 0;
-        iTransformAndCorrectImage(r, image.data(), out.data(), &largest, &smallest, &mean, nullptr, nullptr, 0, 0, 0,
-                                  nullptr, 0, 1, code, &sat);
+        EXPECT_EQ(iTransformAndCorrectImage(r, image.data(), out.data(), &largest, &smallest, &mean, nullptr, nullptr,
+                                            0, 0, 0, nullptr, 0, 1, code, &sat),
+                  0);
         const std::string where = "nx " + std::to_string(nx) + " at " + std::to_string(at) + " code " +
                                   std::to_string(code);
         EXPECT_EQ(sat, 1) << where;
@@ -188,9 +192,10 @@ TEST_P(Correction, CorrectsInPlace) {
   Pixels out(c.raw.size(), 0);
   std::vector<float> dark(c.raw.size(), 10.0f);
   std::vector<float> flat(c.raw.size(), 2.0f);
-  iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr, c.withDark ? dark.data() : nullptr,
-                            c.withFlat ? flat.data() : nullptr, c.bias, c.offset, 0, nullptr, c.correct, 0, 0,
-                            nullptr);
+  EXPECT_EQ(iTransformAndCorrectImage(r, raw.data(), out.data(), nullptr, nullptr, nullptr,
+                                      c.withDark ? dark.data() : nullptr, c.withFlat ? flat.data() : nullptr, c.bias,
+                                      c.offset, 0, nullptr, c.correct, 0, 0, nullptr),
+            0);
   EXPECT_EQ(out, c.expected);
 }
 
@@ -218,8 +223,9 @@ TEST(TransformDefects, ReplacesListedPixelsAndSkipsForeignEntries) {
       0, 1, 999999,   //
   };
   float largest = 0, smallest = 0, mean = 0;
-  iTransformAndCorrectImage(r, raw.data(), out.data(), &largest, &smallest, &mean, nullptr, nullptr, 0, 0, 4, defects,
-                            0, 1, 0, nullptr);
+  EXPECT_EQ(iTransformAndCorrectImage(r, raw.data(), out.data(), &largest, &smallest, &mean, nullptr, nullptr, 0, 0, 4,
+                                      defects, 0, 1, 0, nullptr),
+            0);
   EXPECT_EQ(out, (Pixels{1, 2, 3, 4, 100, 101, 103, 8}));
   EXPECT_EQ(smallest, 1);
   EXPECT_EQ(largest, 103);

@@ -96,7 +96,7 @@ TEST_F(FullStep, SimulatedMotorStopsAtItsTravelEnds) {
   EXPECT_EQ(m.moveState, FullStepMotor::kMoveEncoderError);
   EXPECT_EQ(m.readStatus(), 2u);
   // With limit switches on it is a stop short of the target, not a stall.
-  m.resetEncoderLogged();
+  EXPECT_EQ(m.resetEncoderLogged(), 0);  // nothing to reset on a simulated motor
   EXPECT_EQ(m.enableLimitSwitches(6), 0);
   m.moveAbsolute(-300);
   EXPECT_EQ(m.position, 0);
@@ -287,6 +287,29 @@ TEST(FullStepOnController, CommandsTheChannel) {
   EXPECT_TRUE(emulated.simulated());
   EXPECT_TRUE(sent().empty());
   g_EmulateStage = 0;
+  tm_exit();
+}
+
+// An encoder error that does not clear would end the next move at once, as if at the stop:
+// each homing ends there and sends no move.
+TEST(FullStepOnController, HomingEndsWhenTheEncoderErrorDoesNotClear) {
+  g_LogLevel = 0;
+  g_EmulateStage = 0;
+  rktest::StageSim sim;
+  ASSERT_EQ(tm_init(), 0);
+  FullStepMotorConfig c = config(3, 200, 200, -1000, 1000);
+  c.homingMove = -500;
+  c.encoderCounts = 200;
+  FullStepMotor m("m", c);
+  sim.ask("setbits 3 0x400");
+  sim.ask("refuse RSTENC 3");
+  sim.newCommands();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(m.homeHardStop(c), 1);
+  EXPECT_EQ(m.homeHardStopChecked(c), 1);
+  EXPECT_EQ(m.homeLimit(c, 6), 1);
+  ::testing::internal::GetCapturedStderr();
+  for (const std::string& sent : rktest::withoutCr(sim.newCommands())) EXPECT_NE(sent.rfind("MA,", 0), 0u) << sent;
   tm_exit();
 }
 
