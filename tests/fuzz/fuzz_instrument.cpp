@@ -35,6 +35,13 @@
 // (replay_fuzz_instrument, as ctest runs the corpus).
 //
 // RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1).
+// RK_FUZZ_STAGE=1 starts it with its stage as deployed: the stage, wheels, lens, illuminator
+// motors and mirror turret go through the stage controller library and the USB transport to
+// the simulator's stage motor controller (the demo's mechanics of demo/qvsim.requests, moving
+// on the scripted clock), not emulated. Its wire is then checked by the simulated controller
+// (a value no controller should be sent is a finding), the axes' positions as it counts them
+// against the configured travel, and the positions it reports are read back when the
+// instrument is restored and compared with the start.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -81,7 +88,9 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/pwx2.h"
+#include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
+#include "illumination/mt_mirror.h"
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/pk_events.h"
@@ -89,6 +98,7 @@
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
+#include "sim/sim_tm32.h"
 #include "sim/simulator.h"
 #include "stage/pt_points.h"
 #include "stage/tm_motor.h"
@@ -507,6 +517,29 @@ void simulatorWireCheck(const std::string& device, const std::string& command, c
   if (s_wireFault.empty()) s_wireFault = device + " took \"" + command + "\": " + why;
 }
 
+// The stage on the simulated stage motor controller (RK_FUZZ_STAGE=1), and the violations it
+// had counted when the last check passed.
+bool s_realStage = false;
+long s_stageViolations = 0;
+
+std::vector<std::string> simulatorRequest(const std::string& request);
+std::string readText(const fs::path& path);
+
+long stageViolations() {
+  const std::vector<std::string> lines = simulatorRequest("tm32.violations");
+  return lines.empty() ? 0 : atol(lines[0].c_str());
+}
+
+// The simulated stage controller's note of its last violation (its transcript's last
+// "#violation" line).
+std::string lastStageViolation() {
+  std::istringstream transcript(readText(fs::path(s_root) / "sim/tm32.transcript"));
+  std::string last;
+  for (std::string l; std::getline(transcript, l);)
+    if (l.rfind("#violation", 0) == 0) last = l;
+  return last;
+}
+
 // Checks what reached the simulated devices; a pass-through command's text goes to its
 // device as the client wrote it, and the device's refusal is its answer.
 void checkWire(bool passThrough = false) {
@@ -516,10 +549,18 @@ void checkWire(bool passThrough = false) {
     fault.swap(s_wireFault);
   }
   if (!fault.empty() && !passThrough) finding("a wild value on the wire: " + fault);
+  if (!s_realStage) return;
+  const long violations = stageViolations();
+  if (violations != s_stageViolations && !passThrough)
+    finding("a wild value on the wire: the stage motor controller took " + lastStageViolation());
+  s_stageViolations = violations;
 }
 
-// "QT" (to the laser module) and "QVIO_CMD" (to the IO board).
-bool isPassThrough(const char* word) { return strcasecmp(word, "QT") == 0 || strcasecmp(word, "QVIO_CMD") == 0; }
+// "QT" (to the laser module), "QVIO_CMD" (to the IO board) and "TAVIMOR" (to the stage
+// motor controller).
+bool isPassThrough(const char* word) {
+  return strcasecmp(word, "QT") == 0 || strcasecmp(word, "QVIO_CMD") == 0 || strcasecmp(word, "TAVIMOR") == 0;
+}
 
 void motorWireCheck(const char* motor, double target) {
   char text[160];
@@ -548,6 +589,12 @@ void startSimulator(const fs::path& folder) {
   auto* lasers = dynamic_cast<SimPwx2*>(s_sim->device("pwx2"));
   if (!lasers) __builtin_trap();
   lasers->setClock(simulatorNow);
+  // The stage's motors move on it too, and each exchange with the stage controller takes a
+  // millisecond of it, as a USB round trip does: a wait that polls the motor's status without
+  // reading a clock still sees the move end.
+  auto* stage = dynamic_cast<SimTm32*>(s_sim->device("tm32"));
+  if (!stage) __builtin_trap();
+  stage->setClock([] { return seconds(advance(1000)); });
 
   SimDevice::setWireCheck(simulatorWireCheck);
   if (!s_sim->start(error)) {
@@ -658,6 +705,10 @@ struct Baseline {
   std::map<int, SfioPoint> sfioPoints;
   int sfioPoint = 0;
   std::vector<MotorRecord> motors;
+  std::map<int, double> illuminatorMotors;  // by FI motor type
+  std::map<int, std::pair<double, double>> illuminatorLimits;
+  std::map<int, int> illuminatorStates;  // their move states
+  int mirrorTurret = -1;
   std::map<std::string, std::string> files;  // config/ and data/ of the root, by relative path
   std::string state;
 };
@@ -673,6 +724,46 @@ std::map<std::string, std::string> rootFiles() {
   }
   return files;
 }
+
+// The illuminator's motors (field stop, Kohler/critical and CVF switches...) where the
+// controller has them, by their type.
+std::map<int, double> illuminatorMotors() {
+  std::map<int, double> at;
+  for (int type = 1; g_FI && type <= FI_MOTOR_TYPES; ++type)
+    if (g_FI->findMotor(type)) at[type] = g_FI->getPosition(type);
+  return at;
+}
+
+// The simulated stage controller's channels that carry the demo's motors (wheels, stage,
+// illuminator motors, lens), and where it counts one of them (its "position=", to a
+// hundredth).
+constexpr int kStageChannels = 10;
+
+std::string stageChannel(int ch) {
+  const std::vector<std::string> lines = simulatorRequest("tm32.channel " + std::to_string(ch));
+  const std::string at = lines.empty() ? "" : word(" " + lines[0], "position");
+  char text[64];
+  snprintf(text, sizeof text, "%.2f", atof(at.c_str()) + 0.0);
+  return text;
+}
+
+// Their configured limits, by type.
+std::map<int, std::pair<double, double>> illuminatorLimits() {
+  std::map<int, std::pair<double, double>> limits;
+  for (int type = 1; g_FI && type <= FI_MOTOR_TYPES; ++type)
+    if (const FullStepMotorConfig* c = g_FI->findConfig(type)) limits[type] = {c->minPosition, c->maxPosition};
+  return limits;
+}
+
+// A position as the check compares it: what the stage controller reads back is the target
+// within its counts' rounding, and -0 is the same place as 0.
+std::string positionText(double x) {
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", x + 0.0);
+  return strcmp(text, "-0.000") == 0 ? "0.000" : text;
+}
+
+bool samePosition(double a, double b) { return positionText(a) == positionText(b); }
 
 // Everything of the instrument the check compares, a line each: the records the commands
 // change and what the simulated devices report.
@@ -700,9 +791,19 @@ std::string instrumentState() {
     << g_SfioCurrentPoint << "\n";
   for (int m = 0; m < g_AllMotorCount; ++m) {
     const MotorRecord* r = g_AllMotorList[m];
-    o << "motor " << r->name << " at " << r->position << " travel " << r->minPosition << ".." << r->maxPosition
-      << " boundaries " << r->minBoundary << ".." << r->maxBoundary << "\n";
+    o << "motor " << r->name << " at " << positionText(r->position) << " travel " << r->minPosition << ".." << r->maxPosition
+      << " boundaries " << r->minBoundary << ".." << r->maxBoundary << " known " << r->positionKnown << " stop "
+      << r->currentStop << "\n";
   }
+  for (const auto& m : illuminatorMotors())
+    o << "illuminator motor " << m.first << " at " << positionText(m.second) << " move state "
+      << g_FI->findMotor(m.first)->moveState << "\n";
+  for (const auto& l : illuminatorLimits())
+    o << "illuminator motor " << l.first << " limits " << l.second.first << ".." << l.second.second << "\n";
+  o << "mirror turret at " << MT_iGetPosition() << "\n";
+  // What the stage motor controller counts: where each channel stands, read back from it.
+  if (s_realStage)
+    for (int ch = 1; ch <= kStageChannels; ++ch) o << "stage controller channel " << ch << " at " << stageChannel(ch) << "\n";
   for (const std::string& l : lightOn()) o << "on: " << l << "\n";
   for (const auto& f : rootFiles()) o << "file " << f.first << " " << f.second.size() << "\n";
   return o.str();
@@ -722,6 +823,10 @@ void takeBaseline() {
   s_base.sfioPoints = g_SfioPoints;
   s_base.sfioPoint = g_SfioCurrentPoint;
   for (int m = 0; m < g_AllMotorCount; ++m) s_base.motors.push_back(*g_AllMotorList[m]);
+  s_base.illuminatorMotors = illuminatorMotors();
+  s_base.illuminatorLimits = illuminatorLimits();
+  for (const auto& m : s_base.illuminatorMotors) s_base.illuminatorStates[m.first] = g_FI->findMotor(m.first)->moveState;
+  s_base.mirrorTurret = MT_iGetPosition();
   s_base.files = rootFiles();
   s_base.state = instrumentState();
 }
@@ -795,6 +900,13 @@ void restoreInstrument() {
   g_SfioSettings = s_base.sfio;
   g_SfioPoints = s_base.sfioPoints;
   g_SfioCurrentPoint = s_base.sfioPoint;
+  // The positions as the stage controller reports them, not as the records remember them: a
+  // text passed through to it, or a wait cut short, may have moved a motor behind them.
+  if (s_realStage) restoreStep(TM_iReadEveryPosition(g_AllMotorList, g_AllMotorCount), "reading the motors' positions");
+  bool wheelsLost = false;
+  for (int i = 0; i < g_FilterMotorCount; ++i) wheelsLost = wheelsLost || !g_FilterMotorList[i]->positionKnown;
+  // A filter wheel search that did not end leaves the wheels unknown until the next one.
+  if (wheelsLost) restoreBy("REHOME,1,0");
   for (int m = 0; m < g_AllMotorCount; ++m) {
     MotorRecord* r = g_AllMotorList[m];
     const MotorRecord& b = s_base.motors[static_cast<size_t>(m)];
@@ -802,8 +914,42 @@ void restoreInstrument() {
     r->maxPosition = b.maxPosition;
     r->minBoundary = b.minBoundary;
     r->maxBoundary = b.maxBoundary;
-    if (r->position != b.position) restoreStep(TM_iMoveAbsolute(&r, 1, b.position, 1, 0), "a motor's position");
+    if (!samePosition(r->position, b.position))
+      restoreStep(TM_iMoveAbsolute(&r, 1, b.position, 1, 0), "a motor's position");
+    // Back where it stood, on the filter it stood on.
+    if (samePosition(r->position, b.position)) r->currentStop = b.currentStop;
   }
+  if (s_realStage) restoreStep(TM_iReadEveryPosition(g_AllMotorList, g_AllMotorCount), "reading the motors' positions");
+  for (const auto& l : s_base.illuminatorLimits) {
+    FullStepMotorConfig* c = g_FI->findConfig(l.first);
+    if (c->minPosition == l.second.first && c->maxPosition == l.second.second) continue;
+    c->minPosition = l.second.first;
+    c->maxPosition = l.second.second;
+    restoreStep(g_FI->setSoftLimits(l.first, true), "an illuminator motor's limits");
+  }
+  for (const auto& m : s_base.illuminatorMotors) {
+    // A motor that stalled against its hard stop (a limit moved beyond it) keeps its encoder
+    // error, and every later move fails, until it is homed again.
+    FullStepMotor* f = g_FI->findMotor(m.first);
+    const int stalled = FullStepMotor::kMoveEncoderError;
+    if ((f->moveState & stalled) && !(s_base.illuminatorStates[m.first] & stalled))
+      restoreStep(g_FI->homeMotor(m.first), "homing an illuminator motor");
+    if (s_realStage) {
+      // As the stage controller counts it (in whole steps, as the motor rounds a read).
+      double steps = 0;
+      restoreStep(f->tmReadPosition(&steps), "reading an illuminator motor's position");
+      if (std::isfinite(steps) && std::fabs(steps) < 2e9) f->position = static_cast<int32_t>(std::ceil(steps - 1e-6));
+    }
+    if (samePosition(g_FI->getPosition(m.first), m.second)) continue;
+    int moved = 1;
+    try {
+      moved = g_FI->moveMotor(m.first, m.second, true);
+    } catch (const std::exception&) {
+      // an encoder error: the motor cannot be brought back
+    }
+    restoreStep(moved, "an illuminator motor's position");
+  }
+  if (MT_iGetPosition() != s_base.mirrorTurret) restoreStep(MT_iSetPosition(s_base.mirrorTurret), "the mirror turret");
   const std::map<std::string, std::string> files = rootFiles();
   if (files != s_base.files) {
     for (const auto& f : files)
@@ -963,6 +1109,11 @@ struct Travel {
   MotorRecord** record;
   double lo = 0, hi = 0;
   bool known = false;
+  // The stage controller's channel, its motor units per stage unit (500 over "Distance Per
+  // Revolution"), and the play a move to an end may overshoot it by ("LMC Value").
+  int channel = 0;
+  double gain = 0;
+  double lmc = 0;
 };
 Travel s_travel[] = {{"[X Axis Motor]", &g_MotorTable.x}, {"[Y Axis Motor]", &g_MotorTable.y}, {"[Z Axis Motor]", &g_MotorTable.z}};
 
@@ -983,21 +1134,35 @@ void readTravel(const std::string& ini) {
     double v = 0;
     if (sscanf(line.c_str(), "Minimum Position = %lf", &v) == 1) in_section->lo = v, lo = true;
     if (sscanf(line.c_str(), "Maximum Position = %lf", &v) == 1) in_section->hi = v, hi = true;
+    if (sscanf(line.c_str(), "Motor Number = %lf", &v) == 1) in_section->channel = static_cast<int>(v);
+    if (sscanf(line.c_str(), "Distance Per Revolution = %lf", &v) == 1 && v != 0) in_section->gain = 500 / v;
+    if (sscanf(line.c_str(), "LMC Value = %lf", &v) == 1) in_section->lmc = std::fabs(v);
     if (lo && hi) in_section->known = true;
   }
 }
 
-// Where the controller reports each axis: within the configured travel (with room for a
-// step's rounding).
-void checkTravel() {
+// Where the controller reports each axis, and on the simulated stage controller where that
+// counts it: within the configured travel (with room for a step's rounding, and on the
+// controller for the play a move to an end overshoots by). A text passed through to the
+// stage controller moves it where the client said.
+void checkTravel(bool passThrough) {
   for (const Travel& t : s_travel) {
     const MotorRecord* r = *t.record;
     if (!t.known || !r) continue;
     const double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi), slack = 1e-6 * (hi - lo) + 0.01;
+    char text[240];
     if (!(r->position >= lo - slack && r->position <= hi + slack)) {
-      char text[200];
       snprintf(text, sizeof text, "a wild value on the wire: motor %s stands at %.17g, beyond its configured travel %g..%g",
                r->name, r->position, lo, hi);
+      finding(text);
+    }
+    if (!s_realStage || passThrough || t.channel < 1 || t.gain == 0) continue;
+    const double counted = atof(stageChannel(t.channel).c_str()) / t.gain;
+    if (!(counted >= lo - slack - t.lmc && counted <= hi + slack + t.lmc)) {
+      snprintf(text, sizeof text,
+               "a wild value on the wire: the stage motor controller counts axis %s at %.17g, beyond its configured "
+               "travel %g..%g",
+               r->name, counted, lo, hi);
       finding(text);
     }
   }
@@ -1221,7 +1386,7 @@ void runCommand(const char* text, size_t length) {
   if (!s_run.left && !pattern)
     checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
-  checkTravel();
+  checkTravel(isPassThrough(r->word));
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
     char rest[64];
@@ -1284,6 +1449,13 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   setenv("RK200_PVCAM_LIB", PVCAMSIM_LIB, 1);
   setenv("PVCAMSIM_CONFIG", RK_SOURCE_DIR "/demo/pvcamsim-demo.conf", 1);
   startSimulator(root / "sim");
+  s_realStage = getenv("RK_FUZZ_STAGE") && strcmp(getenv("RK_FUZZ_STAGE"), "1") == 0;
+  if (s_realStage) {
+    // The demo's mechanics behind the stage controller's channels, as tools/demo gives them.
+    std::istringstream requests(readText(fs::path(RK_SOURCE_DIR) / "demo/qvsim.requests"));
+    for (std::string line; std::getline(requests, line);)
+      if (!line.empty() && line[0] != '#') simulatorRequest(line);  // a refusal is a finding
+  }
 
   // Console input has ended: a pipe whose writing end is closed.
   newConsole(false);
@@ -1301,8 +1473,9 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   // -nq: the stage initialises without the console's question, which input that has ended
   // would answer "no".
   char program[] = "rk200_qv_tavi102", emulate[] = "-e", noPause[] = "-nopw", noQuestions[] = "-nq";
-  char* argv[] = {program, emulate, noPause, noQuestions, nullptr};
-  const int argCount = 4;
+  char* argv[] = {program, noPause, noQuestions, emulate, nullptr};
+  // Without -e the stage goes through the stage controller library to the simulator.
+  const int argCount = s_realStage ? 3 : 4;
   int exitCode = 0;
   s_line = "(start-up)";
   if (UTL_iOpenLog() != 0 || IN_iParseOptions(argCount, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
@@ -1312,6 +1485,9 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   }
   IN_vStampStartTime();
   loadCameraKnobs();
+  // The start-up's searches for the travel ends drive past them on purpose; what counts is
+  // what the commands send afterwards.
+  if (s_realStage) s_stageViolations = stageViolations();
   checkWire();
   std::thread(readClient).detach();
   connectClient();
