@@ -95,6 +95,7 @@
 #include "imaging/cam.h"
 #include "imaging/pk_events.h"
 #include "imaging/sfio.h"
+#include "qvcam/qvcam.h"
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
@@ -201,6 +202,7 @@ struct Running {
   bool abortSent = false;
   int64_t stoppedAt = -1;  // scripted time of its "X" or its client leaving; -1 neither
   const char* stoppedBy = "";
+  int64_t grace = kGrace;  // how long it may go on after either
 };
 Running s_run;
 using RealClock = std::chrono::steady_clock;
@@ -254,7 +256,7 @@ void clockMoved(int64_t before, int64_t after, bool read) {
     s_run.stoppedAt = after - start > kBudget ? std::max(before, start + kBudget) : after;
     s_run.stoppedBy = "ignores X";
   }
-  if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > kGrace) finding(s_run.stoppedBy);
+  if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > s_run.grace) finding(s_run.stoppedBy);
 }
 
 double seconds(int64_t us) { return static_cast<double>(us) * 1e-6; }
@@ -885,6 +887,8 @@ void restoreInstrument() {
     g_CamSetup[c] = s_base.cameras[c];
     if (g_CamAvailable[c]) restoreStep(CAM_iConfigureFromSetup(c + 1), "a camera's set-up");
   }
+  // A camera whose last exposure failed would refuse the next input's read of it.
+  CAM_vForgetFailedExposures();
   g_ImageByteSwap = s_base.byteSwap;
   g_ImageChunkSize = s_base.chunkSize;
   if (memcmp(g_ActiveFilterSetIds, s_base.filterSets, sizeof s_base.filterSets) != 0)
@@ -1182,12 +1186,10 @@ PvcamsimCalls s_pvcamCalls = nullptr;
 // it back, so the camera has failed once the call was made.
 constexpr int kFailForGood = 1 << 30;
 
-// The calls whose failure leaves a command without its exposure, image or set-up. Not armed
-// yet: "pl_exp_setup_seq" ("CAM_EXP" answers success when its exposure cannot be set) and
-// "pl_exp_start_seq" (the driver retries a start that keeps failing for 30 s of real time
-// without hearing "X"); each is reported at once, and waits for its fix.
+// The calls whose failure leaves a command without its exposure, image or set-up.
 const char* const kCameraFaults[] = {"pl_exp_check_status", "pl_exp_setup_cont", "pl_exp_start_cont",
-                                     "pl_exp_get_latest_frame", "pl_cam_open"};
+                                     "pl_exp_get_latest_frame", "pl_cam_open", "pl_exp_setup_seq",
+                                     "pl_exp_start_seq"};
 
 void loadCameraKnobs() {
   void* lib = dlopen(PVCAMSIM_LIB, RTLD_NOW | RTLD_NOLOAD);
@@ -1225,12 +1227,25 @@ CameraFault cameraFaultOf(const char*& text, size_t& length) {
   return f;
 }
 
+// Whether the last exposure of the simulated PVCAM camera (3) in this input failed by an armed
+// failure: a read that answers success after it serves pixels that are not its image.
+bool s_exposureFailed = false;
+
 // After the command: the failure disarmed, and a success that followed it is a finding.
-void checkCameraFault(const CameraFault& f, bool succeeded) {
-  if (!f.function) return;
+void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeeded) {
+  int camera = 0;
+  const bool onCamera3 = COM_iGetArgument(r, 0, COM_ARG_INT, &camera, nullptr, nullptr, 0) == 0 && camera == 3;
+  const bool exposure = strncasecmp(r->word, "CAM_EXP", 7) == 0 && onCamera3;
+  const bool read = (strcasecmp(r->word, "CAM_READ") == 0 || strcasecmp(r->word, "CAM_READ2") == 0) && onCamera3;
+  if (read && succeeded && s_exposureFailed) finding("served an image after its exposure failed");
+  if (!f.function) {
+    if (exposure && succeeded) s_exposureFailed = false;
+    return;
+  }
   const bool failedCall = s_pvcamCalls(f.function) > f.callsBefore;
   s_pvcamFail(f.function, 0);
   if (failedCall && succeeded) finding(std::string("answered success after its camera failed (") + f.function + ")");
+  if (exposure && (failedCall || succeeded)) s_exposureFailed = failedCall;
 }
 
 // ---- light after a command ----
@@ -1330,6 +1345,12 @@ void runCommand(const char* text, size_t length) {
   s_run = Running{};
   s_run.startedAt = s_now.load();
   s_run.leave = leave;
+  float shortest = 0, longest = 0;
+  // The wait for an exposure hears no "X": it ends when the camera reports its image, or gives
+  // up the exposure's length and 5 s after it began. A camera whose status cannot be read
+  // keeps it waiting for all of that.
+  if (fault.function && QVCamGetExpRange(3, &shortest, &longest) == 0 && longest > 0)
+    s_run.grace += static_cast<int64_t>((static_cast<double>(longest) + 5) * 1e6);
   s_realStart = RealClock::now().time_since_epoch().count();
   s_realAbortSent = false;
   s_realRunning = true;
@@ -1340,7 +1361,7 @@ void runCommand(const char* text, size_t length) {
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
   const bool failed = answeredError(result);
-  checkCameraFault(fault, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
+  checkCameraFault(fault, r, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
   // To write a seed: what each command answers.
   if (getenv("RK_FUZZ_SHOW"))
     fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", r->line, g_Response.text,
@@ -1522,6 +1543,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   newConsole(hash % 4 == 0);
   s_continuous.clear();
+  s_exposureFailed = false;
   const char* text = reinterpret_cast<const char*>(data);
   size_t at = 0;
   for (int n = 0; n < kMaxCommands && at < size; ++n) {
