@@ -28,7 +28,8 @@
 //   illumination, or the controller has that laser on;
 // - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
 //   the controller reports beyond the travel the configuration file gives it;
-// - a command that answered success although a camera library call it made failed;
+// - a command that answered success although a camera library call it made failed, and a
+//   read of the camera's image that answered success after its exposure failed so;
 // - an instrument that does not come back to its start after an input.
 // Each finding names its command and leaves the input in crash-inputs-<pid> of the working
 // folder (also shortly before libFuzzer's time-out); it replays alone
