@@ -125,6 +125,8 @@ constexpr int64_t kLeaveAfter = 50000;
 // A command that loops without reading the clock gets its "X" after this much real time
 // instead, and one that runs on in real time without ending is a finding.
 constexpr auto kRealTimeAbort = std::chrono::seconds(1);
+// The scripted time one exchange with the simulated stage motor controller takes.
+constexpr int64_t kStageExchangeUs = 10000;
 constexpr auto kRealTimeLimit = std::chrono::seconds(8);
 
 std::thread::id s_mainThread;
@@ -592,12 +594,12 @@ void startSimulator(const fs::path& folder) {
   auto* lasers = dynamic_cast<SimPwx2*>(s_sim->device("pwx2"));
   if (!lasers) __builtin_trap();
   lasers->setClock(simulatorNow);
-  // The stage's motors move on it too, and each exchange with the stage controller takes a
-  // millisecond of it, as a USB round trip does: a wait that polls the motor's status without
-  // reading a clock still sees the move end.
+  // The stage's motors move on it too, and each exchange with the stage controller takes
+  // 10 ms of it (a USB round trip takes a few): a wait that polls the motor's status without
+  // reading a clock still sees the move end, and a slow motor's long move costs few polls.
   auto* stage = dynamic_cast<SimTm32*>(s_sim->device("tm32"));
   if (!stage) __builtin_trap();
-  stage->setClock([] { return seconds(advance(1000)); });
+  stage->setClock([] { return seconds(advance(kStageExchangeUs)); });
 
   SimDevice::setWireCheck(simulatorWireCheck);
   if (!s_sim->start(error)) {
