@@ -714,6 +714,7 @@ struct Baseline {
   std::map<int, std::pair<double, double>> illuminatorLimits;
   std::map<int, int> illuminatorStates;  // their move states
   int mirrorTurret = -1;
+  std::map<int, std::string> stageSettings;  // by channel, with the stage controller
   std::map<std::string, std::string> files;  // config/ and data/ of the root, by relative path
   std::string state;
 };
@@ -770,6 +771,17 @@ std::string positionText(double x) {
 
 bool samePosition(double a, double b) { return positionText(a) == positionText(b); }
 
+// The settings the simulated stage controller keeps for a channel (speeds, currents, limit
+// types, encoder, soft limits...): its state line without where it stands and how.
+std::string stageSettings(int ch) {
+  const std::vector<std::string> lines = simulatorRequest("tm32.channel " + std::to_string(ch));
+  std::istringstream fields(lines.empty() ? "" : lines[0]);
+  std::string kept;
+  for (std::string f; fields >> f;)
+    if (f.rfind("position=", 0) != 0 && f.rfind("status=", 0) != 0) kept += " " + f;
+  return kept;
+}
+
 // Everything of the instrument the check compares, a line each: the records the commands
 // change and what the simulated devices report.
 std::string instrumentState() {
@@ -798,7 +810,8 @@ std::string instrumentState() {
     const MotorRecord* r = g_AllMotorList[m];
     o << "motor " << r->name << " at " << positionText(r->position) << " travel " << r->minPosition << ".." << r->maxPosition
       << " boundaries " << r->minBoundary << ".." << r->maxBoundary << " known " << r->positionKnown << " stop "
-      << r->currentStop << "\n";
+      << r->currentStop << " speeds " << r->baseVelocity << "," << r->accelRamp[0] << "," << r->velocityRamp[0]
+      << " lmc " << r->lmcEnable << "," << r->lmcValue << "\n";
   }
   for (const auto& m : illuminatorMotors())
     o << "illuminator motor " << m.first << " at " << positionText(m.second) << " move state "
@@ -808,7 +821,8 @@ std::string instrumentState() {
   o << "mirror turret at " << MT_iGetPosition() << "\n";
   // What the stage motor controller counts: where each channel stands, read back from it.
   if (s_realStage)
-    for (int ch = 1; ch <= kStageChannels; ++ch) o << "stage controller channel " << ch << " at " << stageChannel(ch) << "\n";
+    for (int ch = 1; ch <= kStageChannels; ++ch)
+      o << "stage controller channel " << ch << " at " << stageChannel(ch) << stageSettings(ch) << "\n";
   for (const std::string& l : lightOn()) o << "on: " << l << "\n";
   for (const auto& f : rootFiles()) o << "file " << f.first << " " << f.second.size() << "\n";
   return o.str();
@@ -832,6 +846,8 @@ void takeBaseline() {
   s_base.illuminatorLimits = illuminatorLimits();
   for (const auto& m : s_base.illuminatorMotors) s_base.illuminatorStates[m.first] = g_FI->findMotor(m.first)->moveState;
   s_base.mirrorTurret = MT_iGetPosition();
+  if (s_realStage)
+    for (int ch = 1; ch <= kStageChannels; ++ch) s_base.stageSettings[ch] = stageSettings(ch);
   s_base.files = rootFiles();
   s_base.state = instrumentState();
 }
@@ -914,9 +930,27 @@ void restoreInstrument() {
   for (int i = 0; i < g_FilterMotorCount; ++i) wheelsLost = wheelsLost || !g_FilterMotorList[i]->positionKnown;
   // A filter wheel search that did not end leaves the wheels unknown until the next one.
   if (wheelsLost) restoreBy("REHOME,1,0");
+  // Speeds and the LMC stroke as the configuration gives them, in the records and, where a
+  // command changed them, in the stage controller.
+  bool settingsChanged = false;
+  for (int ch = 1; s_realStage && ch <= kStageChannels; ++ch)
+    settingsChanged = settingsChanged || stageSettings(ch) != s_base.stageSettings[ch];
   for (int m = 0; m < g_AllMotorCount; ++m) {
     MotorRecord* r = g_AllMotorList[m];
     const MotorRecord& b = s_base.motors[static_cast<size_t>(m)];
+    const bool speeds = r->baseVelocity != b.baseVelocity || memcmp(r->accelRamp, b.accelRamp, sizeof b.accelRamp) != 0 ||
+                        memcmp(r->velocityRamp, b.velocityRamp, sizeof b.velocityRamp) != 0;
+    const bool lmc = r->lmcValue != b.lmcValue || r->lmcEnable != b.lmcEnable;
+    r->baseVelocity = b.baseVelocity;
+    memcpy(r->accelRamp, b.accelRamp, sizeof b.accelRamp);
+    memcpy(r->velocityRamp, b.velocityRamp, sizeof b.velocityRamp);
+    r->lmcValue = b.lmcValue;
+    r->lmcEnable = b.lmcEnable;
+    if (speeds || settingsChanged) restoreStep(TM_iRestoreSpeeds(&r, 1), "a motor's speeds");
+    if (lmc || settingsChanged) restoreStep(TM_iApplyLmc(&r, 1), "a motor's LMC stroke");
+    // The controller's own travel limits ("WAL", "WAR") as they were.
+    if (r->minPosition != b.minPosition) restoreStep(TM_iWriteAbsLeft(&r, 1, b.minPosition), "a motor's minimum");
+    if (r->maxPosition != b.maxPosition) restoreStep(TM_iWriteAbsRight(&r, 1, b.maxPosition), "a motor's maximum");
     r->minPosition = b.minPosition;
     r->maxPosition = b.maxPosition;
     r->minBoundary = b.minBoundary;
