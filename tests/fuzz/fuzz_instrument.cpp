@@ -1314,17 +1314,29 @@ void checkLight(const CommandRecord* r, bool failed) {
     s_continuous.clear();
     if (COM_iGetArgument(r, 0, COM_ARG_INT, &state, nullptr, nullptr, 0) == 0 && state != 0) s_continuous = on;
   }
-  for (const std::string& l : on) {
-    if (s_lightBefore.count(l) || s_continuous.count(l)) continue;
-    if (succeeded && switchesLightOn(r->word)) continue;
-    int laser = 0;
-    char tail[16] = "";
-    if (sscanf(l.c_str(), "laser %d %15s", &laser, tail) == 2 && strcmp(tail, "emission") == 0 && laser >= 1 &&
-        laser <= g_LaserCount && g_Lasers[laser - 1].powered)
-      continue;
+  auto leftOn = [&](const std::set<std::string>& now) -> std::string {
+    for (const std::string& l : now) {
+      if (s_lightBefore.count(l) || s_continuous.count(l)) continue;
+      if (succeeded && switchesLightOn(r->word)) continue;
+      int laser = 0;
+      char tail[16] = "";
+      if (sscanf(l.c_str(), "laser %d %15s", &laser, tail) == 2 && strcmp(tail, "emission") == 0 && laser >= 1 &&
+          laser <= g_LaserCount && g_Lasers[laser - 1].powered)
+        continue;
+      return l;
+    }
+    return "";
+  };
+  std::string l = leftOn(on);
+  // The light engine answers nothing: its last frames may still be on their way through the
+  // serial line when the command ends. A light is left on only if it stays on a moment.
+  for (int wait = 0; !l.empty() && wait < 50; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l = leftOn(lightOn());
+  }
+  if (!l.empty())
     finding(l + (stopped ? " left on after the command was stopped" : succeeded ? " left on after the command's success"
                                                                                 : " left on after the command's error"));
-  }
 }
 
 // Between two commands the client takes a moment, and the main loop runs its chores: the
