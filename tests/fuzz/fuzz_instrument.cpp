@@ -745,9 +745,14 @@ std::map<int, double> illuminatorMotors() {
 // hundredth).
 constexpr int kStageChannels = 10;
 
-std::string stageChannel(int ch) {
+// Its state line of a channel.
+std::string stageChannelLine(int ch) {
   const std::vector<std::string> lines = simulatorRequest("tm32.channel " + std::to_string(ch));
-  const std::string at = lines.empty() ? "" : word(" " + lines[0], "position");
+  return lines.empty() ? "" : lines[0];
+}
+
+std::string stageChannel(int ch) {
+  const std::string at = word(" " + stageChannelLine(ch), "position");
   char text[64];
   snprintf(text, sizeof text, "%.2f", atof(at.c_str()) + 0.0);
   return text;
@@ -774,8 +779,7 @@ bool samePosition(double a, double b) { return positionText(a) == positionText(b
 // The settings the simulated stage controller keeps for a channel (speeds, currents, limit
 // types, encoder, soft limits...): its state line without where it stands and how.
 std::string stageSettings(int ch) {
-  const std::vector<std::string> lines = simulatorRequest("tm32.channel " + std::to_string(ch));
-  std::istringstream fields(lines.empty() ? "" : lines[0]);
+  std::istringstream fields(stageChannelLine(ch));
   std::string kept;
   for (std::string f; fields >> f;)
     if (f.rfind("position=", 0) != 0 && f.rfind("status=", 0) != 0) kept += " " + f;
