@@ -1398,6 +1398,11 @@ void runCommand(const char* text, size_t length) {
   s_run = Running{};
   s_run.startedAt = s_now.load();
   s_run.leave = leave;
+  // A laser whose power a command changed settles for its power-change delay before the
+  // command goes on, and hears no "X" meanwhile.
+  double settle = 0;
+  for (int n = 0; n < g_LaserCount; ++n) settle = std::max(settle, g_Lasers[n].powerChangeDelay);
+  if (settle > 0 && settle < 600) s_run.grace += static_cast<int64_t>(settle * 1e6);
   float shortest = 0, longest = 0;
   // The wait for an exposure hears no "X": it ends when the camera reports its image, or gives
   // up the exposure's length and 5 s after it began. A camera whose status cannot be read
