@@ -710,7 +710,7 @@ struct Baseline {
   std::map<int, SfioPoint> sfioPoints;
   int sfioPoint = 0;
   std::vector<MotorRecord> motors;
-  std::map<int, double> illuminatorMotors;  // by FI motor type
+  std::map<int, int32_t> illuminatorMotors;  // steps, by FI motor type
   std::map<int, std::pair<double, double>> illuminatorLimits;
   std::map<int, int> illuminatorStates;  // their move states
   int mirrorTurret = -1;
@@ -732,11 +732,11 @@ std::map<std::string, std::string> rootFiles() {
 }
 
 // The illuminator's motors (field stop, Kohler/critical and CVF switches...) where the
-// controller has them, by their type.
-std::map<int, double> illuminatorMotors() {
-  std::map<int, double> at;
+// controller has them, in steps, by their type.
+std::map<int, int32_t> illuminatorMotors() {
+  std::map<int, int32_t> at;
   for (int type = 1; g_FI && type <= FI_MOTOR_TYPES; ++type)
-    if (g_FI->findMotor(type)) at[type] = g_FI->getPosition(type);
+    if (const FullStepMotor* m = g_FI->findMotor(type)) at[type] = m->position;
   return at;
 }
 
@@ -818,7 +818,7 @@ std::string instrumentState() {
       << " lmc " << r->lmcEnable << "," << r->lmcValue << "\n";
   }
   for (const auto& m : illuminatorMotors())
-    o << "illuminator motor " << m.first << " at " << positionText(m.second) << " move state "
+    o << "illuminator motor " << m.first << " at step " << m.second << " move state "
       << g_FI->findMotor(m.first)->moveState << "\n";
   for (const auto& l : illuminatorLimits())
     o << "illuminator motor " << l.first << " limits " << l.second.first << ".." << l.second.second << "\n";
@@ -985,12 +985,14 @@ void restoreInstrument() {
       restoreStep(f->tmReadPosition(&steps), "reading an illuminator motor's position");
       if (std::isfinite(steps) && std::fabs(steps) < 2e9) f->position = static_cast<int32_t>(std::ceil(steps - 1e-6));
     }
-    if (samePosition(g_FI->getPosition(m.first), m.second)) continue;
+    if (f->position == m.second) continue;
     int moved = 1;
     try {
-      moved = g_FI->moveMotor(m.first, m.second, true);
+      f->moveAbsolute(f->stepsToUnits(m.second));
+      f->waitForMove();
+      moved = f->position == m.second ? 0 : 1;
     } catch (const std::exception&) {
-      // an encoder error: the motor cannot be brought back
+      // a move error: the motor cannot be brought back
     }
     restoreStep(moved, "an illuminator motor's position");
   }
