@@ -123,6 +123,9 @@ int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mo
 void CAM_iSetup();
 void CAM_iExposeCommand(int variant);
 void CAM_iReadCommand(int variant);
+// Forgets which cameras' last exposure failed, as after a fresh start (their next read
+// answers success with whatever pixels they hold).
+void CAM_vForgetFailedExposures();
 void CAM_iGetNumCommand();
 void CAM_iGetStatusCommand();
 void CAM_iGetInfoCommand();

@@ -98,6 +98,8 @@ void CAM_iExposeCommand(int variant) {
       char text[96];
       snprintf(text, sizeof text, "CAM_EXP: camera %d did not take the exposure time.\n", camera);
       refuse(text, true);
+      // No exposure was taken: the pixels the camera still holds are not this one's image.
+      s_exposureFailed[camera - 1] = true;
       return;
     }
     s.exposure = exposure;
@@ -139,6 +141,10 @@ void CAM_iExposeCommand(int variant) {
   // "B" is the client's sign that everything queued before it has gone out.
   if (variant == 2 && NET_iWriteChunk(&kExposureOver, 1, 1) == 0) NET_iWaitForLastChunk();
   g_LastActivityTime = UTL_dGetSeconds(0);
+}
+
+void CAM_vForgetFailedExposures() {
+  for (bool& failed : s_exposureFailed) failed = false;
 }
 
 void CAM_iReadCommand(int variant) {

@@ -406,6 +406,12 @@ int QVCamDriver::Wait(int camera, int mode) {
   const double limit = waitLimit(camera);
   const auto start = std::chrono::steady_clock::now();
   while ((QVCamGetStatus(camera) & done) == 0) {
+    // A dark exposure waits here for its whole length: the client's "X", its leaving or a
+    // close request end it as they end the driver's retries.
+    if (QVCamStopRequested()) {
+      fprintf(stderr, "Wait: camera %d: ended by an abort.\n", camera);
+      return 1;
+    }
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     if (waited.count() > limit) {
       fprintf(stderr, "Wait: camera %d timed out after %.1f s.\n", camera, waited.count());

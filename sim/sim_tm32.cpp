@@ -101,7 +101,8 @@ struct SimTm32::Parsed {
   int channel = 0;  // the channel it addresses; 0 for none
 };
 
-SimTm32::SimTm32(std::string name) : SimUsbDevice("tm32", std::move(name), USBCTL_GUID_TM32, 128) {}
+SimTm32::SimTm32(std::string name)
+    : SimUsbDevice("tm32", std::move(name), USBCTL_GUID_TM32, 128), clock_(steadySeconds) {}
 
 // ---- motion ----
 
@@ -261,13 +262,13 @@ uint32_t SimTm32::Channel::Ring::bits() const {
 
 double SimTm32::countedPosition(int channel) {
   if (channel < 1 || channel > kChannels) return 0;
-  return channels_[channel - 1].positionAt(steadySeconds());
+  return channels_[channel - 1].positionAt(clock_());
 }
 
 void SimTm32::reset() { checksum_ = ver_.compare(0, 2, "!S") == 0; }
 
 void SimTm32::onCommand(const std::string& command) {
-  for (const std::string& reply : answer(command, steadySeconds())) sendText(reply);
+  for (const std::string& reply : answer(command, clock_())) sendText(reply);
 }
 
 SimTm32::Parsed SimTm32::parse(const std::string& body) {
@@ -621,7 +622,7 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
         (!off && (!toReal(a[1], &x) || !(x > 0) || (a.size() == 3 && !toReal(a[2], &y)))))
       return fail("CH TURN [FLAG]|off (TURN above 0)");
     Channel& c = channels_[static_cast<size_t>(ch - 1)];
-    c.stop(steadySeconds());
+    c.stop(clock_());
     c.wheel = !off;
     c.turn = off ? 0 : x;
     c.flag = off || a.size() == 2 ? 0 : y;
@@ -646,7 +647,7 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
     ver_ = text;
   } else if (verb == "channel") {
     if (a.size() != 1 || !channelAt(0, false, &ch)) return fail("CH");
-    reply.lines.push_back(channelLine(ch, steadySeconds()));
+    reply.lines.push_back(channelLine(ch, clock_()));
   } else if (verb == "turret") {
     std::string how = a.size() >= 2 ? a[1] : "";
     int detent = 3;
@@ -656,7 +657,7 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
                   (how == "on" || how == "off" || how == "stuck");
     if (!okArgs) return fail("CH on [D]|off|stuck (CH 11..15, D 0..5)");
     Channel& c = channels_[static_cast<size_t>(ch - 1)];
-    double now = steadySeconds();
+    double now = clock_();
     c.ring.advance(now, c.limitType);
     if (how == "off") {
       c.ring = Channel::Ring{};

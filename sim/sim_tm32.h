@@ -80,6 +80,7 @@
 // (COL * 1000 + sample number) and then "~", each a transfer of its own.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,12 @@ class SimTm32 : public SimUsbDevice {
  public:
   static constexpr int kChannels = 15;
   static constexpr int kFirstPowerChannel = 11;
+  // Seconds on a steady clock: the motors move on it. A harness that scripts the controller's
+  // clock moves the mechanics on the same one.
+  using Clock = std::function<double()>;
 
   explicit SimTm32(std::string name);
+  void setClock(Clock clock) { clock_ = std::move(clock); }
 
   bool configure(const std::string& key, const std::string& value, std::string& error) override;
   bool control(const std::string& verb, const std::string& args, SimReply& reply) override;
@@ -191,6 +196,7 @@ class SimTm32 : public SimUsbDevice {
   std::string channelLine(int ch, double now);
 
   std::array<Channel, kChannels> channels_;
+  Clock clock_;
   std::string ver_ = "~TM32 USB controller 2.37";
   double firmware_ = 2.37;
   int rtlogSamples_ = 10;

@@ -28,13 +28,21 @@
 //   illumination, or the controller has that laser on;
 // - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
 //   the controller reports beyond the travel the configuration file gives it;
-// - a command that answered success although a camera library call it made failed;
+// - a command that answered success although a camera library call it made failed, and a
+//   read of the camera's image that answered success after its exposure failed so;
 // - an instrument that does not come back to its start after an input.
 // Each finding names its command and leaves the input in crash-inputs-<pid> of the working
 // folder (also shortly before libFuzzer's time-out); it replays alone
 // (replay_fuzz_instrument, as ctest runs the corpus).
 //
 // RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1).
+// RK_FUZZ_STAGE=1 starts it with its stage as deployed: the stage, wheels, lens, illuminator
+// motors and mirror turret go through the stage controller library and the USB transport to
+// the simulator's stage motor controller (the demo's mechanics of demo/qvsim.requests, moving
+// on the scripted clock), not emulated. Its wire is then checked by the simulated controller
+// (a value no controller should be sent is a finding), the axes' positions as it counts them
+// against the configured travel, and the positions it reports are read back when the
+// instrument is restored and compared with the start.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -81,14 +89,18 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/pwx2.h"
+#include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
+#include "illumination/mt_mirror.h"
 #include "illumination/sh_shutter.h"
 #include "imaging/cam.h"
 #include "imaging/pk_events.h"
 #include "imaging/sfio.h"
+#include "qvcam/qvcam.h"
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
+#include "sim/sim_tm32.h"
 #include "sim/simulator.h"
 #include "stage/pt_points.h"
 #include "stage/tm_motor.h"
@@ -113,6 +125,8 @@ constexpr int64_t kLeaveAfter = 50000;
 // A command that loops without reading the clock gets its "X" after this much real time
 // instead, and one that runs on in real time without ending is a finding.
 constexpr auto kRealTimeAbort = std::chrono::seconds(1);
+// The scripted time one exchange with the simulated stage motor controller takes.
+constexpr int64_t kStageExchangeUs = 10000;
 constexpr auto kRealTimeLimit = std::chrono::seconds(8);
 
 std::thread::id s_mainThread;
@@ -191,6 +205,7 @@ struct Running {
   bool abortSent = false;
   int64_t stoppedAt = -1;  // scripted time of its "X" or its client leaving; -1 neither
   const char* stoppedBy = "";
+  int64_t grace = kGrace;  // how long it may go on after either
 };
 Running s_run;
 using RealClock = std::chrono::steady_clock;
@@ -244,7 +259,7 @@ void clockMoved(int64_t before, int64_t after, bool read) {
     s_run.stoppedAt = after - start > kBudget ? std::max(before, start + kBudget) : after;
     s_run.stoppedBy = "ignores X";
   }
-  if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > kGrace) finding(s_run.stoppedBy);
+  if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > s_run.grace) finding(s_run.stoppedBy);
 }
 
 double seconds(int64_t us) { return static_cast<double>(us) * 1e-6; }
@@ -507,6 +522,29 @@ void simulatorWireCheck(const std::string& device, const std::string& command, c
   if (s_wireFault.empty()) s_wireFault = device + " took \"" + command + "\": " + why;
 }
 
+// The stage on the simulated stage motor controller (RK_FUZZ_STAGE=1), and the violations it
+// had counted when the last check passed.
+bool s_realStage = false;
+long s_stageViolations = 0;
+
+std::vector<std::string> simulatorRequest(const std::string& request);
+std::string readText(const fs::path& path);
+
+long stageViolations() {
+  const std::vector<std::string> lines = simulatorRequest("tm32.violations");
+  return lines.empty() ? 0 : atol(lines[0].c_str());
+}
+
+// The simulated stage controller's note of its last violation (its transcript's last
+// "#violation" line).
+std::string lastStageViolation() {
+  std::istringstream transcript(readText(fs::path(s_root) / "sim/tm32.transcript"));
+  std::string last;
+  for (std::string l; std::getline(transcript, l);)
+    if (l.rfind("#violation", 0) == 0) last = l;
+  return last;
+}
+
 // Checks what reached the simulated devices; a pass-through command's text goes to its
 // device as the client wrote it, and the device's refusal is its answer.
 void checkWire(bool passThrough = false) {
@@ -516,10 +554,18 @@ void checkWire(bool passThrough = false) {
     fault.swap(s_wireFault);
   }
   if (!fault.empty() && !passThrough) finding("a wild value on the wire: " + fault);
+  if (!s_realStage) return;
+  const long violations = stageViolations();
+  if (violations != s_stageViolations && !passThrough)
+    finding("a wild value on the wire: the stage motor controller took " + lastStageViolation());
+  s_stageViolations = violations;
 }
 
-// "QT" (to the laser module) and "QVIO_CMD" (to the IO board).
-bool isPassThrough(const char* word) { return strcasecmp(word, "QT") == 0 || strcasecmp(word, "QVIO_CMD") == 0; }
+// "QT" (to the laser module), "QVIO_CMD" (to the IO board) and "TAVIMOR" (to the stage
+// motor controller).
+bool isPassThrough(const char* word) {
+  return strcasecmp(word, "QT") == 0 || strcasecmp(word, "QVIO_CMD") == 0 || strcasecmp(word, "TAVIMOR") == 0;
+}
 
 void motorWireCheck(const char* motor, double target) {
   char text[160];
@@ -548,6 +594,12 @@ void startSimulator(const fs::path& folder) {
   auto* lasers = dynamic_cast<SimPwx2*>(s_sim->device("pwx2"));
   if (!lasers) __builtin_trap();
   lasers->setClock(simulatorNow);
+  // The stage's motors move on it too, and each exchange with the stage controller takes
+  // 10 ms of it (a USB round trip takes a few): a wait that polls the motor's status without
+  // reading a clock still sees the move end, and a slow motor's long move costs few polls.
+  auto* stage = dynamic_cast<SimTm32*>(s_sim->device("tm32"));
+  if (!stage) __builtin_trap();
+  stage->setClock([] { return seconds(advance(kStageExchangeUs)); });
 
   SimDevice::setWireCheck(simulatorWireCheck);
   if (!s_sim->start(error)) {
@@ -658,6 +710,11 @@ struct Baseline {
   std::map<int, SfioPoint> sfioPoints;
   int sfioPoint = 0;
   std::vector<MotorRecord> motors;
+  std::map<int, int32_t> illuminatorMotors;  // steps, by FI motor type
+  std::map<int, std::pair<double, double>> illuminatorLimits;
+  std::map<int, int> illuminatorStates;  // their move states
+  int mirrorTurret = -1;
+  std::map<int, std::string> stageSettings;  // by channel, with the stage controller
   std::map<std::string, std::string> files;  // config/ and data/ of the root, by relative path
   std::string state;
 };
@@ -672,6 +729,61 @@ std::map<std::string, std::string> rootFiles() {
       if (it->is_regular_file(e)) files[fs::relative(it->path(), s_root).string()] = readText(it->path());
   }
   return files;
+}
+
+// The illuminator's motors (field stop, Kohler/critical and CVF switches...) where the
+// controller has them, in steps, by their type.
+std::map<int, int32_t> illuminatorMotors() {
+  std::map<int, int32_t> at;
+  for (int type = 1; g_FI && type <= FI_MOTOR_TYPES; ++type)
+    if (const FullStepMotor* m = g_FI->findMotor(type)) at[type] = m->position;
+  return at;
+}
+
+// The simulated stage controller's channels that carry the demo's motors (wheels, stage,
+// illuminator motors, lens), and where it counts one of them (its "position=", to a
+// hundredth).
+constexpr int kStageChannels = 10;
+
+// Its state line of a channel.
+std::string stageChannelLine(int ch) {
+  const std::vector<std::string> lines = simulatorRequest("tm32.channel " + std::to_string(ch));
+  return lines.empty() ? "" : lines[0];
+}
+
+std::string stageChannel(int ch) {
+  const std::string at = word(" " + stageChannelLine(ch), "position");
+  char text[64];
+  snprintf(text, sizeof text, "%.2f", atof(at.c_str()) + 0.0);
+  return text;
+}
+
+// Their configured limits, by type.
+std::map<int, std::pair<double, double>> illuminatorLimits() {
+  std::map<int, std::pair<double, double>> limits;
+  for (int type = 1; g_FI && type <= FI_MOTOR_TYPES; ++type)
+    if (const FullStepMotorConfig* c = g_FI->findConfig(type)) limits[type] = {c->minPosition, c->maxPosition};
+  return limits;
+}
+
+// A position as the check compares it: what the stage controller reads back is the target
+// within its counts' rounding, and -0 is the same place as 0.
+std::string positionText(double x) {
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", x + 0.0);
+  return strcmp(text, "-0.000") == 0 ? "0.000" : text;
+}
+
+bool samePosition(double a, double b) { return positionText(a) == positionText(b); }
+
+// The settings the simulated stage controller keeps for a channel (speeds, currents, limit
+// types, encoder, soft limits...): its state line without where it stands and how.
+std::string stageSettings(int ch) {
+  std::istringstream fields(stageChannelLine(ch));
+  std::string kept;
+  for (std::string f; fields >> f;)
+    if (f.rfind("position=", 0) != 0 && f.rfind("status=", 0) != 0) kept += " " + f;
+  return kept;
 }
 
 // Everything of the instrument the check compares, a line each: the records the commands
@@ -700,9 +812,21 @@ std::string instrumentState() {
     << g_SfioCurrentPoint << "\n";
   for (int m = 0; m < g_AllMotorCount; ++m) {
     const MotorRecord* r = g_AllMotorList[m];
-    o << "motor " << r->name << " at " << r->position << " travel " << r->minPosition << ".." << r->maxPosition
-      << " boundaries " << r->minBoundary << ".." << r->maxBoundary << "\n";
+    o << "motor " << r->name << " at " << positionText(r->position) << " travel " << r->minPosition << ".." << r->maxPosition
+      << " boundaries " << r->minBoundary << ".." << r->maxBoundary << " known " << r->positionKnown << " stop "
+      << r->currentStop << " speeds " << r->baseVelocity << "," << r->accelRamp[0] << "," << r->velocityRamp[0]
+      << " lmc " << r->lmcEnable << "," << r->lmcValue << "\n";
   }
+  for (const auto& m : illuminatorMotors())
+    o << "illuminator motor " << m.first << " at step " << m.second << " move state "
+      << g_FI->findMotor(m.first)->moveState << "\n";
+  for (const auto& l : illuminatorLimits())
+    o << "illuminator motor " << l.first << " limits " << l.second.first << ".." << l.second.second << "\n";
+  o << "mirror turret at " << MT_iGetPosition() << "\n";
+  // What the stage motor controller counts: where each channel stands, read back from it.
+  if (s_realStage)
+    for (int ch = 1; ch <= kStageChannels; ++ch)
+      o << "stage controller channel " << ch << " at " << stageChannel(ch) << stageSettings(ch) << "\n";
   for (const std::string& l : lightOn()) o << "on: " << l << "\n";
   for (const auto& f : rootFiles()) o << "file " << f.first << " " << f.second.size() << "\n";
   return o.str();
@@ -722,6 +846,12 @@ void takeBaseline() {
   s_base.sfioPoints = g_SfioPoints;
   s_base.sfioPoint = g_SfioCurrentPoint;
   for (int m = 0; m < g_AllMotorCount; ++m) s_base.motors.push_back(*g_AllMotorList[m]);
+  s_base.illuminatorMotors = illuminatorMotors();
+  s_base.illuminatorLimits = illuminatorLimits();
+  for (const auto& m : s_base.illuminatorMotors) s_base.illuminatorStates[m.first] = g_FI->findMotor(m.first)->moveState;
+  s_base.mirrorTurret = MT_iGetPosition();
+  if (s_realStage)
+    for (int ch = 1; ch <= kStageChannels; ++ch) s_base.stageSettings[ch] = stageSettings(ch);
   s_base.files = rootFiles();
   s_base.state = instrumentState();
 }
@@ -780,6 +910,8 @@ void restoreInstrument() {
     g_CamSetup[c] = s_base.cameras[c];
     if (g_CamAvailable[c]) restoreStep(CAM_iConfigureFromSetup(c + 1), "a camera's set-up");
   }
+  // A camera whose last exposure failed would refuse the next input's read of it.
+  CAM_vForgetFailedExposures();
   g_ImageByteSwap = s_base.byteSwap;
   g_ImageChunkSize = s_base.chunkSize;
   if (memcmp(g_ActiveFilterSetIds, s_base.filterSets, sizeof s_base.filterSets) != 0)
@@ -795,15 +927,76 @@ void restoreInstrument() {
   g_SfioSettings = s_base.sfio;
   g_SfioPoints = s_base.sfioPoints;
   g_SfioCurrentPoint = s_base.sfioPoint;
+  // The positions as the stage controller reports them, not as the records remember them: a
+  // text passed through to it, or a wait cut short, may have moved a motor behind them.
+  if (s_realStage) restoreStep(TM_iReadEveryPosition(g_AllMotorList, g_AllMotorCount), "reading the motors' positions");
+  bool wheelsLost = false;
+  for (int i = 0; i < g_FilterMotorCount; ++i) wheelsLost = wheelsLost || !g_FilterMotorList[i]->positionKnown;
+  // A filter wheel search that did not end leaves the wheels unknown until the next one.
+  if (wheelsLost) restoreBy("REHOME,1,0");
+  // Speeds and the LMC stroke as the configuration gives them, in the records and, where a
+  // command changed them, in the stage controller.
+  bool settingsChanged = false;
+  for (int ch = 1; s_realStage && ch <= kStageChannels; ++ch)
+    settingsChanged = settingsChanged || stageSettings(ch) != s_base.stageSettings[ch];
   for (int m = 0; m < g_AllMotorCount; ++m) {
     MotorRecord* r = g_AllMotorList[m];
     const MotorRecord& b = s_base.motors[static_cast<size_t>(m)];
+    const bool speeds = r->baseVelocity != b.baseVelocity || memcmp(r->accelRamp, b.accelRamp, sizeof b.accelRamp) != 0 ||
+                        memcmp(r->velocityRamp, b.velocityRamp, sizeof b.velocityRamp) != 0;
+    const bool lmc = r->lmcValue != b.lmcValue || r->lmcEnable != b.lmcEnable;
+    r->baseVelocity = b.baseVelocity;
+    memcpy(r->accelRamp, b.accelRamp, sizeof b.accelRamp);
+    memcpy(r->velocityRamp, b.velocityRamp, sizeof b.velocityRamp);
+    r->lmcValue = b.lmcValue;
+    r->lmcEnable = b.lmcEnable;
+    if (speeds || settingsChanged) restoreStep(TM_iRestoreSpeeds(&r, 1), "a motor's speeds");
+    if (lmc || settingsChanged) restoreStep(TM_iApplyLmc(&r, 1), "a motor's LMC stroke");
+    // The controller's own travel limits ("WAL", "WAR") as they were.
+    if (r->minPosition != b.minPosition) restoreStep(TM_iWriteAbsLeft(&r, 1, b.minPosition), "a motor's minimum");
+    if (r->maxPosition != b.maxPosition) restoreStep(TM_iWriteAbsRight(&r, 1, b.maxPosition), "a motor's maximum");
     r->minPosition = b.minPosition;
     r->maxPosition = b.maxPosition;
     r->minBoundary = b.minBoundary;
     r->maxBoundary = b.maxBoundary;
-    if (r->position != b.position) restoreStep(TM_iMoveAbsolute(&r, 1, b.position, 1, 0), "a motor's position");
+    if (!samePosition(r->position, b.position))
+      restoreStep(TM_iMoveAbsolute(&r, 1, b.position, 1, 0), "a motor's position");
+    // Back where it stood, on the filter it stood on.
+    if (samePosition(r->position, b.position)) r->currentStop = b.currentStop;
   }
+  if (s_realStage) restoreStep(TM_iReadEveryPosition(g_AllMotorList, g_AllMotorCount), "reading the motors' positions");
+  for (const auto& l : s_base.illuminatorLimits) {
+    FullStepMotorConfig* c = g_FI->findConfig(l.first);
+    if (c->minPosition == l.second.first && c->maxPosition == l.second.second) continue;
+    c->minPosition = l.second.first;
+    c->maxPosition = l.second.second;
+    restoreStep(g_FI->setSoftLimits(l.first, true), "an illuminator motor's limits");
+  }
+  for (const auto& m : s_base.illuminatorMotors) {
+    // A motor that stalled against its hard stop (a limit moved beyond it) keeps its encoder
+    // error, and every later move fails, until it is homed again.
+    FullStepMotor* f = g_FI->findMotor(m.first);
+    const int stalled = FullStepMotor::kMoveEncoderError;
+    if ((f->moveState & stalled) && !(s_base.illuminatorStates[m.first] & stalled))
+      restoreStep(g_FI->homeMotor(m.first), "homing an illuminator motor");
+    if (s_realStage) {
+      // As the stage controller counts it (in whole steps, as the motor rounds a read).
+      double steps = 0;
+      restoreStep(f->tmReadPosition(&steps), "reading an illuminator motor's position");
+      if (std::isfinite(steps) && std::fabs(steps) < 2e9) f->position = static_cast<int32_t>(std::ceil(steps - 1e-6));
+    }
+    if (f->position == m.second) continue;
+    int moved = 1;
+    try {
+      f->moveAbsolute(f->stepsToUnits(m.second));
+      f->waitForMove();
+      moved = f->position == m.second ? 0 : 1;
+    } catch (const std::exception&) {
+      // a move error: the motor cannot be brought back
+    }
+    restoreStep(moved, "an illuminator motor's position");
+  }
+  if (MT_iGetPosition() != s_base.mirrorTurret) restoreStep(MT_iSetPosition(s_base.mirrorTurret), "the mirror turret");
   const std::map<std::string, std::string> files = rootFiles();
   if (files != s_base.files) {
     for (const auto& f : files)
@@ -963,6 +1156,11 @@ struct Travel {
   MotorRecord** record;
   double lo = 0, hi = 0;
   bool known = false;
+  // The stage controller's channel, its motor units per stage unit (500 over "Distance Per
+  // Revolution"), and the play a move to an end may overshoot it by ("LMC Value").
+  int channel = 0;
+  double gain = 0;
+  double lmc = 0;
 };
 Travel s_travel[] = {{"[X Axis Motor]", &g_MotorTable.x}, {"[Y Axis Motor]", &g_MotorTable.y}, {"[Z Axis Motor]", &g_MotorTable.z}};
 
@@ -983,21 +1181,35 @@ void readTravel(const std::string& ini) {
     double v = 0;
     if (sscanf(line.c_str(), "Minimum Position = %lf", &v) == 1) in_section->lo = v, lo = true;
     if (sscanf(line.c_str(), "Maximum Position = %lf", &v) == 1) in_section->hi = v, hi = true;
+    if (sscanf(line.c_str(), "Motor Number = %lf", &v) == 1) in_section->channel = static_cast<int>(v);
+    if (sscanf(line.c_str(), "Distance Per Revolution = %lf", &v) == 1 && v != 0) in_section->gain = 500 / v;
+    if (sscanf(line.c_str(), "LMC Value = %lf", &v) == 1) in_section->lmc = std::fabs(v);
     if (lo && hi) in_section->known = true;
   }
 }
 
-// Where the controller reports each axis: within the configured travel (with room for a
-// step's rounding).
-void checkTravel() {
+// Where the controller reports each axis, and on the simulated stage controller where that
+// counts it: within the configured travel (with room for a step's rounding, and on the
+// controller for the play a move to an end overshoots by). A text passed through to the
+// stage controller moves it where the client said.
+void checkTravel(bool passThrough) {
   for (const Travel& t : s_travel) {
     const MotorRecord* r = *t.record;
     if (!t.known || !r) continue;
     const double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi), slack = 1e-6 * (hi - lo) + 0.01;
+    char text[240];
     if (!(r->position >= lo - slack && r->position <= hi + slack)) {
-      char text[200];
       snprintf(text, sizeof text, "a wild value on the wire: motor %s stands at %.17g, beyond its configured travel %g..%g",
                r->name, r->position, lo, hi);
+      finding(text);
+    }
+    if (!s_realStage || passThrough || t.channel < 1 || t.gain == 0) continue;
+    const double counted = atof(stageChannel(t.channel).c_str()) / t.gain;
+    if (!(counted >= lo - slack - t.lmc && counted <= hi + slack + t.lmc)) {
+      snprintf(text, sizeof text,
+               "a wild value on the wire: the stage motor controller counts axis %s at %.17g, beyond its configured "
+               "travel %g..%g",
+               r->name, counted, lo, hi);
       finding(text);
     }
   }
@@ -1017,12 +1229,10 @@ PvcamsimCalls s_pvcamCalls = nullptr;
 // it back, so the camera has failed once the call was made.
 constexpr int kFailForGood = 1 << 30;
 
-// The calls whose failure leaves a command without its exposure, image or set-up. Not armed
-// yet: "pl_exp_setup_seq" ("CAM_EXP" answers success when its exposure cannot be set) and
-// "pl_exp_start_seq" (the driver retries a start that keeps failing for 30 s of real time
-// without hearing "X"); each is reported at once, and waits for its fix.
+// The calls whose failure leaves a command without its exposure, image or set-up.
 const char* const kCameraFaults[] = {"pl_exp_check_status", "pl_exp_setup_cont", "pl_exp_start_cont",
-                                     "pl_exp_get_latest_frame", "pl_cam_open"};
+                                     "pl_exp_get_latest_frame", "pl_cam_open", "pl_exp_setup_seq",
+                                     "pl_exp_start_seq"};
 
 void loadCameraKnobs() {
   void* lib = dlopen(PVCAMSIM_LIB, RTLD_NOW | RTLD_NOLOAD);
@@ -1060,12 +1270,25 @@ CameraFault cameraFaultOf(const char*& text, size_t& length) {
   return f;
 }
 
+// Whether the last exposure of the simulated PVCAM camera (3) in this input failed by an armed
+// failure: a read that answers success after it serves pixels that are not its image.
+bool s_exposureFailed = false;
+
 // After the command: the failure disarmed, and a success that followed it is a finding.
-void checkCameraFault(const CameraFault& f, bool succeeded) {
-  if (!f.function) return;
+void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeeded) {
+  int camera = 0;
+  const bool onCamera3 = COM_iGetArgument(r, 0, COM_ARG_INT, &camera, nullptr, nullptr, 0) == 0 && camera == 3;
+  const bool exposure = strncasecmp(r->word, "CAM_EXP", 7) == 0 && onCamera3;
+  const bool read = (strcasecmp(r->word, "CAM_READ") == 0 || strcasecmp(r->word, "CAM_READ2") == 0) && onCamera3;
+  if (read && succeeded && s_exposureFailed) finding("served an image after its exposure failed");
+  if (!f.function) {
+    if (exposure && succeeded) s_exposureFailed = false;
+    return;
+  }
   const bool failedCall = s_pvcamCalls(f.function) > f.callsBefore;
   s_pvcamFail(f.function, 0);
   if (failedCall && succeeded) finding(std::string("answered success after its camera failed (") + f.function + ")");
+  if (exposure && (failedCall || succeeded)) s_exposureFailed = failedCall;
 }
 
 // ---- light after a command ----
@@ -1097,17 +1320,29 @@ void checkLight(const CommandRecord* r, bool failed) {
     s_continuous.clear();
     if (COM_iGetArgument(r, 0, COM_ARG_INT, &state, nullptr, nullptr, 0) == 0 && state != 0) s_continuous = on;
   }
-  for (const std::string& l : on) {
-    if (s_lightBefore.count(l) || s_continuous.count(l)) continue;
-    if (succeeded && switchesLightOn(r->word)) continue;
-    int laser = 0;
-    char tail[16] = "";
-    if (sscanf(l.c_str(), "laser %d %15s", &laser, tail) == 2 && strcmp(tail, "emission") == 0 && laser >= 1 &&
-        laser <= g_LaserCount && g_Lasers[laser - 1].powered)
-      continue;
+  auto leftOn = [&](const std::set<std::string>& now) -> std::string {
+    for (const std::string& l : now) {
+      if (s_lightBefore.count(l) || s_continuous.count(l)) continue;
+      if (succeeded && switchesLightOn(r->word)) continue;
+      int laser = 0;
+      char tail[16] = "";
+      if (sscanf(l.c_str(), "laser %d %15s", &laser, tail) == 2 && strcmp(tail, "emission") == 0 && laser >= 1 &&
+          laser <= g_LaserCount && g_Lasers[laser - 1].powered)
+        continue;
+      return l;
+    }
+    return "";
+  };
+  std::string l = leftOn(on);
+  // The light engine answers nothing: its last frames may still be on their way through the
+  // serial line when the command ends. A light is left on only if it stays on a moment.
+  for (int wait = 0; !l.empty() && wait < 50; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l = leftOn(lightOn());
+  }
+  if (!l.empty())
     finding(l + (stopped ? " left on after the command was stopped" : succeeded ? " left on after the command's success"
                                                                                 : " left on after the command's error"));
-  }
 }
 
 // Between two commands the client takes a moment, and the main loop runs its chores: the
@@ -1165,6 +1400,17 @@ void runCommand(const char* text, size_t length) {
   s_run = Running{};
   s_run.startedAt = s_now.load();
   s_run.leave = leave;
+  // A laser whose power a command changed settles for its power-change delay before the
+  // command goes on, and hears no "X" meanwhile.
+  double settle = 0;
+  for (int n = 0; n < g_LaserCount; ++n) settle = std::max(settle, g_Lasers[n].powerChangeDelay);
+  if (settle > 0 && settle < 600) s_run.grace += static_cast<int64_t>(settle * 1e6);
+  float shortest = 0, longest = 0;
+  // The wait for an exposure hears no "X": it ends when the camera reports its image, or gives
+  // up the exposure's length and 5 s after it began. A camera whose status cannot be read
+  // keeps it waiting for all of that.
+  if (fault.function && QVCamGetExpRange(3, &shortest, &longest) == 0 && longest > 0)
+    s_run.grace += static_cast<int64_t>((static_cast<double>(longest) + 5) * 1e6);
   s_realStart = RealClock::now().time_since_epoch().count();
   s_realAbortSent = false;
   s_realRunning = true;
@@ -1175,7 +1421,7 @@ void runCommand(const char* text, size_t length) {
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
   const bool failed = answeredError(result);
-  checkCameraFault(fault, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
+  checkCameraFault(fault, r, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
   // To write a seed: what each command answers.
   if (getenv("RK_FUZZ_SHOW"))
     fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", r->line, g_Response.text,
@@ -1221,7 +1467,7 @@ void runCommand(const char* text, size_t length) {
   if (!s_run.left && !pattern)
     checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
-  checkTravel();
+  checkTravel(isPassThrough(r->word));
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
     char rest[64];
@@ -1284,6 +1530,13 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   setenv("RK200_PVCAM_LIB", PVCAMSIM_LIB, 1);
   setenv("PVCAMSIM_CONFIG", RK_SOURCE_DIR "/demo/pvcamsim-demo.conf", 1);
   startSimulator(root / "sim");
+  s_realStage = getenv("RK_FUZZ_STAGE") && strcmp(getenv("RK_FUZZ_STAGE"), "1") == 0;
+  if (s_realStage) {
+    // The demo's mechanics behind the stage controller's channels, as tools/demo gives them.
+    std::istringstream requests(readText(fs::path(RK_SOURCE_DIR) / "demo/qvsim.requests"));
+    for (std::string line; std::getline(requests, line);)
+      if (!line.empty() && line[0] != '#') simulatorRequest(line);  // a refusal is a finding
+  }
 
   // Console input has ended: a pipe whose writing end is closed.
   newConsole(false);
@@ -1301,8 +1554,9 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   // -nq: the stage initialises without the console's question, which input that has ended
   // would answer "no".
   char program[] = "rk200_qv_tavi102", emulate[] = "-e", noPause[] = "-nopw", noQuestions[] = "-nq";
-  char* argv[] = {program, emulate, noPause, noQuestions, nullptr};
-  const int argCount = 4;
+  char* argv[] = {program, noPause, noQuestions, emulate, nullptr};
+  // Without -e the stage goes through the stage controller library to the simulator.
+  const int argCount = s_realStage ? 3 : 4;
   int exitCode = 0;
   s_line = "(start-up)";
   if (UTL_iOpenLog() != 0 || IN_iParseOptions(argCount, argv, &exitCode) != 0 || IN_iReadConfiguration() != 0 ||
@@ -1312,6 +1566,9 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   }
   IN_vStampStartTime();
   loadCameraKnobs();
+  // The start-up's searches for the travel ends drive past them on purpose; what counts is
+  // what the commands send afterwards.
+  if (s_realStage) s_stageViolations = stageViolations();
   checkWire();
   std::thread(readClient).detach();
   connectClient();
@@ -1346,6 +1603,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   newConsole(hash % 4 == 0);
   s_continuous.clear();
+  s_exposureFailed = false;
   const char* text = reinterpret_cast<const char*>(data);
   size_t at = 0;
   for (int n = 0; n < kMaxCommands && at < size; ++n) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -165,6 +166,26 @@ TEST_F(Acquisition, CameraThatNeverCompletesTimesOut) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Wait: camera 1 timed out after ", 0), 0u) << err;
   EXPECT_EQ(lines().back(), "pl_exp_abort 0 2");
+}
+
+// A dark exposure waits in the driver for the whole image: a camera that never completes one
+// keeps it waiting for the exposure and the readout, unless the client's abort ends the wait.
+TEST_F(Acquisition, AnAbortEndsTheWaitForAnImageThatNeverCompletes) {
+  SIM(pvcamsim_status)(1, PVCAMSIM_NEVER_COMPLETES);
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  QVCamSetStopCheck([] { return 1; });
+  clearTranscript();
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QVCamDark(1, &buffer, 60.0f, 0), 1);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const std::string err = testing::internal::GetCapturedStderr();
+  QVCamSetStopCheck(nullptr);
+  EXPECT_NE(err.find("Wait: camera 1: ended by an abort.\n"), std::string::npos) << err;
+  // Far from the minute the exposure alone would have taken.
+  EXPECT_LT(took.count(), 30.0);
+  const std::vector<std::string> sent = lines();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "pl_exp_abort 0 2"), sent.end());
 }
 
 struct RetryCase {
