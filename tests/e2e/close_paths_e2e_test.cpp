@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using rktest::ControllerClient;
 
-constexpr double kReplySeconds = 60;
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using rktest::ControllerClient;
 
 // A reply that waits out a device's time-out (5 s) or a camera's retries (at most 10 s).
-constexpr double kReplySeconds = 60;
 // How long a device back from a fault may take to be seen off in the simulator's state:
 // the controller asks every 2 s, so this is ample on a loaded machine.
 constexpr double kLightOffSeconds = 60;
