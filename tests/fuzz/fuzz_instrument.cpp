@@ -202,6 +202,7 @@ struct Running {
   long reads = 0;
   Leave leave = Leave::kStay;
   bool left = false;
+  bool leftAfterEnd = false;  // the client left only once the command had ended
   bool abortSent = false;
   int64_t stoppedAt = -1;  // scripted time of its "X" or its client leaving; -1 neither
   const char* stoppedBy = "";
@@ -1312,7 +1313,10 @@ bool switchesLightOn(const char* word) {
 // continuous illumination, or a laser's emission that the controller has switched on ("LASERSHUT"
 // opens its shutter only while it runs).
 void checkLight(const CommandRecord* r, bool failed) {
-  const bool stopped = s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || s_run.left;
+  // A client that leaves after the command's end did not stop it: what it switched on, it
+  // switched on by its success.
+  const bool stopped =
+      s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || (s_run.left && !s_run.leftAfterEnd);
   const bool succeeded = !stopped && !failed;
   const std::set<std::string> on = lightOn();
   if (succeeded && strcasecmp(r->word, "SET_CONT_ILL") == 0) {
@@ -1442,7 +1446,10 @@ void runCommand(const char* text, size_t length) {
   }
   // A command that ended before its client's moment to leave came: the client leaves now,
   // before the reply reaches it.
-  if (s_run.leave != Leave::kStay && !s_run.left) leaveClient(s_run.leave);
+  if (s_run.leave != Leave::kStay && !s_run.left) {
+    s_run.leftAfterEnd = true;
+    leaveClient(s_run.leave);
+  }
   bool connected = NET_iIsConnected() && !s_run.left;
   if (result != COM_NO_REPLY) COM_iRespond(COM_PORT_NETWORK);
   {
