@@ -415,9 +415,11 @@ void UTL_vPeriodicTasks() {
   // is still owed stays in the records for the next pass, so the result needs no action here.
   (void)IN_CALL(TM_iCatchUp());
   if (due(kSupervision)) {
-    // Both react themselves (the encoder-error or lost-chassis shut-down, the 607 status the
-    // client is posted); the result only says that they did.
+    // The motor check reacts itself (the encoder-error or lost-chassis shut-down); its result
+    // only says that it did.
     (void)IN_CALL(TM_iCheckMotorStatus(g_AllMotorList, g_AllMotorCount, g_EncoderResetOption));
+    // A temperature that cannot be read is logged and posted to the client (607) by the check
+    // itself, and read again on the next pass; nothing else depends on it here.
     (void)IN_CALL(CAM_iCheckTemperature());
     if (g_IdleMode && now - g_LastActivityTime < g_InactivityTimeout) {
       g_LastActivityTime = now;

@@ -365,6 +365,8 @@ int KP_iStepWhileHeld(int code) {
     }
     int down = XKD_iGetCurrentKeyState(code);
     if (!steps || down <= 0 || down == 504) {
+      // The step ends here: reports left unread (a keypad that stopped answering included)
+      // would only replay this key; the next read finds the keypad's state anew.
       (void)XKD_iDrainBuffer(1);
       break;
     }

@@ -335,7 +335,8 @@ void CPco_cl_com::PrintCameraState() {
     for (uint16_t n = 0; n < signals; ++n) {
       Telegram<7> description(kGetHWSignalDescription);
       description.u16(4, n);
-      // Printed for the operator only: the signals are set by the driver whatever they were.
+      // Printed for the operator only: the signals are set by the driver whatever they were,
+      // so a description or setting that cannot be read changes nothing that follows.
       (void)Send<109>(description);
       (void)PCO_GetHWSignal(n, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
