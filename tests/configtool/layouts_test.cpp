@@ -21,6 +21,7 @@
 #include "configtool/qvc_tool.h"
 #include "tests/configtool/qvc_test_util.h"
 #include "tests/support/controller_process.h"
+#include "tests/support/e2e_harness.h"
 #include "tests/support/qvsim_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -223,9 +224,8 @@ class DemoEnvironment {
   Strings names_;
 };
 
-// Generous: device start-up under the sanitizers on a shared machine.
-constexpr double kStartSeconds = 240;
-constexpr double kReplySeconds = 60;
+using rktest::kReplySeconds;
+using rktest::kStartSeconds;
 
 // Starts qvsim and the controller on the run's folder and turns the EX, ND and EM wheels to
 // each of their stops; the controller's log must not say that it could not read a table.

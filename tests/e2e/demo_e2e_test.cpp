@@ -27,6 +27,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/controller_process.h"
+#include "tests/support/e2e_harness.h"
 #include "tests/support/image_client.h"
 #include "tests/support/qvsim_process.h"
 
@@ -36,10 +37,8 @@ namespace fs = std::filesystem;
 using rktest::ControllerClient;
 using Strings = std::vector<std::string>;
 
-// Generous: device start-up under the sanitizers on a shared machine (the stage controller
-// library alone waits 4 s after its INIT).
-constexpr double kStartSeconds = 240;
-constexpr double kReplySeconds = 60;
+using rktest::kReplySeconds;
+using rktest::kStartSeconds;
 
 const fs::path kBuild = fs::path(RK_BIN_DIR).parent_path();
 const fs::path kRun = kBuild / "demo-run";

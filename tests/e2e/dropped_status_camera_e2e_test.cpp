@@ -28,9 +28,8 @@ namespace fs = std::filesystem;
 using rktest::ControllerClient;
 using Strings = std::vector<std::string>;
 
-// Generous: the whole instrument starts under the sanitizers on a shared machine.
-constexpr double kStartSeconds = 240;
-constexpr double kReplySeconds = 60;
+using rktest::kReplySeconds;
+using rktest::kStartSeconds;
 
 std::string lastWith(const Strings& sent, const std::string& prefix) {
   for (auto c = sent.rbegin(); c != sent.rend(); ++c)

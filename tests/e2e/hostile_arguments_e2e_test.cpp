@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/controller_process.h"
+#include "tests/support/e2e_harness.h"
 #include "tests/support/qvsim_process.h"
 
 namespace {
@@ -25,9 +26,8 @@ namespace fs = std::filesystem;
 using rktest::ControllerClient;
 using Strings = std::vector<std::string>;
 
-// Generous: device start-up under the sanitizers on a shared machine.
-constexpr double kStartSeconds = 240;
-constexpr double kReplySeconds = 60;
+using rktest::kReplySeconds;
+using rktest::kStartSeconds;
 
 class HostileArguments : public ::testing::Test {
  protected:

@@ -26,8 +26,8 @@ class DemoInstrumentTest : public ::testing::Test {
  protected:
   // Generous: the whole instrument starts under the sanitizers on a shared machine (the stage
   // searches the ends of its travel, the wheels their home flags).
-  static constexpr double kStartSeconds = 240;
-  static constexpr double kReplySeconds = 60;
+  static constexpr double kStartSeconds = rktest::kStartSeconds;
+  static constexpr double kReplySeconds = rktest::kReplySeconds;
 
   void SetUp() override;
   void TearDown() override;

@@ -12,6 +12,11 @@
 
 namespace rktest {
 
+// Generous: the whole instrument starts under the sanitizers on a shared machine (the stage
+// controller library alone waits 4 s after its INIT).
+inline constexpr double kStartSeconds = 240;
+inline constexpr double kReplySeconds = 60;
+
 // Whether done() comes true within seconds (looked at every 20 ms).
 template <typename Done>
 bool eventually(Done done, double seconds = 30) {
