@@ -125,6 +125,8 @@ int convertArgument(const char* slot, int type, int* intOut, double* doubleOut, 
 CommandRecord* g_pCommand = &s_command;
 int g_ConsoleCommandPending = 0;
 
+bool COM_bEndsWord(char c) { return isSeparator(c) || endsCommand(c) || c == ';'; }
+
 int COM_iParseCommand(const char* line) {
   CommandRecord* r = g_pCommand;
   clearRecord(r);

@@ -33,6 +33,9 @@ int COM_iPollAndParse(int portType, int* received);
 // Fills the word, arguments and count of the command record from the text: 0, -4 (no ";"
 // before the end of the text or a backslash) or -5 (overflow).
 int COM_iParseCommand(const char* line);
+// True for a character that ends the command word: a separator (blank, comma), the ";", a
+// backslash or the end of the text.
+bool COM_bEndsWord(char c);
 // Reads argument slot index as one character, an integer, a double or a text of at most
 // 127 characters (textOut holds 128 bytes). 0 when read, 1 otherwise (output unchanged).
 int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intOut, double* doubleOut,

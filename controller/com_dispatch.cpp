@@ -386,6 +386,8 @@ void setUnrecognized(const CommandRecord* r) {
 
 }  // namespace
 
+bool COM_bIsCommandWord(const char* word, size_t length) { return word && findCommand(word, length) != nullptr; }
+
 int COM_iDispatchCommand(CommandRecord* record, int portType) {
   size_t len = strnlen(record->word, COM_WORD_LEN - 1);
   if (!record->overflow) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 struct CommandRecord;
 
 // Dispatcher result that asks the command input to send no reply at all.
@@ -9,3 +11,6 @@ constexpr int COM_NO_REPLY = 9999;
 // table, COM_NO_REPLY for "ADJ". Single characters match exactly, longer words regardless
 // of case; an unknown word leaves "Unrecognized command" in the reply text.
 int COM_iDispatchCommand(CommandRecord* record, int portType);
+// Whether word (length characters, not NUL-terminated) is a word of the command table, as
+// the dispatcher matches it: single characters exactly, longer words regardless of case.
+bool COM_bIsCommandWord(const char* word, size_t length);

@@ -27,9 +27,11 @@ int COM_iCheckAbort();
 // console is never read.
 int COM_iCheckClientAbort();
 // The abort check of a device wait that may also run between commands (motor waits): 1 when
-// the client's only waiting byte is "X" or "C" (taken, logged and acknowledged) or the client
-// has gone, and for the rest of a command once a wait has ended early (COM_iInterrupted); any
-// other byte stays for the command reader. The close request is the caller's to judge.
+// the client's input begins with "X" or "C" that does not begin its next command (taken,
+// logged and acknowledged once: "X" alone, or "X?;" whose "?;" stays), or the client has
+// gone, and for the rest of a command once a wait has ended early (COM_iInterrupted). A next
+// command ("C;", "CSH;", "XP,1;") and any other byte stay for the command reader. The close
+// request is the caller's to judge.
 int COM_iCheckWaitAbort();
 // 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
@@ -53,8 +55,9 @@ void COM_vSendAbortAck();
 // the command's, never a command of its own: taken, logged and acknowledged unless the
 // command acknowledged one already. Before the reply every waiting byte came while the
 // command ran, so the run of "X" and "C" at the head is taken whatever follows it (not one
-// that a ";" ends: that is a command); after the reply (a deferred reply's motor wait) only
-// a lone "X" or "C", since the client's next command may follow.
+// that a ";" ends: that is a command); after the reply (a deferred reply's motor wait) the
+// client's next command may follow, so only an "X" or "C" that does not begin it, as
+// COM_iCheckWaitAbort takes one.
 void COM_vTakeLateAbort(int afterReply);
 // A progress message with the percentage and, when given, a text (cut so that the message
 // keeps its ";" within 79 characters); the bytes sent, 0 without a client.

@@ -175,6 +175,51 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"stray_byte_stays", "Q", 0, false, "Q", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// After the reply (a deferred reply's motor wait, an idle chore) the client's next command may
+// already wait behind its "X": the "X" or "C" at the head is its abort unless it begins that
+// command. The wait's own check and the look at the end of the command take the same bytes.
+struct HeadCase {
+  const char* name;
+  const char* waiting;
+  const char* left;  // what the command reader then finds
+  bool aborts;       // taken and acknowledged once
+};
+
+class AbortAfterReply : public LongOperation, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(AbortAfterReply, TakesTheAbortAndLeavesTheNextCommand) {
+  const HeadCase& c = GetParam();
+  for (bool waitCheck : {true, false}) {
+    clientSends(c.waiting);
+    CaptureStderr();
+    if (waitCheck) EXPECT_EQ(COM_iCheckWaitAbort(), c.aborts ? 1 : 0) << c.waiting;
+    else COM_vTakeLateAbort(1);
+    GetCapturedStderr();
+    char left[64] = {};
+    const int n = NET_iRead(left, sizeof left);
+    EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), c.left) << waitCheck;
+    if (c.aborts) {
+      EXPECT_EQ(client.readExactly(8), kAck) << waitCheck;
+    }
+    EXPECT_TRUE(client.expectSilence(0.1)) << waitCheck;
+    COM_vResetResponse();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbortAfterReply,
+    ::testing::Values(HeadCase{"lone_x", "X", "", true}, HeadCase{"lone_c", "C", "", true},
+                      HeadCase{"x_then_status", "X?;", "?;", true}, HeadCase{"two_x_then_status", "XX?;", "?;", true},
+                      HeadCase{"x_then_position", "XC;", "C;", true},
+                      HeadCase{"x_then_camera_command", "XCAM_EXP,1;", "CAM_EXP,1;", true},
+                      HeadCase{"position_command", "C;", "C;", false},
+                      HeadCase{"shutter_command", "CSH;", "CSH;", false},
+                      HeadCase{"camera_command", "CAM_EXP,1;", "CAM_EXP,1;", false},
+                      HeadCase{"point_command_of_x", "XP,1;", "XP,1;", false},
+                      HeadCase{"x_as_a_command", "X;", "X;", false},
+                      HeadCase{"command_before_x", "?;X", "?;X", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A client that closes its connection, or whose connection is reset, aborts as its "X"
 // does; nothing is sent to it, and the pause of a command ends at once.
 TEST_F(LongOperation, AClientThatLeavesAbortsWithoutAnAcknowledgement) {
