@@ -482,6 +482,8 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
   int length = NET_iBuildFrame(status, kind, text, frame);
   if (NET_iSendData(frame, length, 15.0) < length) UTL_vLogError("NET_iRespondToClient: error sending %s\n", frame);
   if (deferred) {
+    // The reply has gone: the waits are bounded by the motion the client was promised.
+    TM_WaitsAfterReply afterReply;
     // Wheels stopped short of their filters stand on none; the next move reads where they are.
     if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0)
       for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;

@@ -1,5 +1,7 @@
 #pragma once
 // What the waits and the supervision share inside the motor layer.
+#include <cmath>
+
 #include "stage/tm_motor.h"
 
 // Status reads in a row that may fail before a channel counts as gone with its power.
@@ -27,17 +29,34 @@ bool TM_bEncoderErrorReaction(MotorRecord* r, const char* site, int reset, bool 
 // that failed without traffic, tm_get_silent, and no answer to tm_probe) at once. The devices are handed over to a
 // fatal shut-down here too. Once over, the reason is logged and the command's reply becomes
 // an error; the caller stops its motor and ends the wait.
+// A wait given a bound (program clock, TM_dWaitBound) also ends there: its motor has not
+// stopped when it should have.
 class TM_WaitWatch {
  public:
-  explicit TM_WaitWatch(const char* motorName) : name_(motorName) {}
+  explicit TM_WaitWatch(const char* motorName, double bound = HUGE_VAL) : name_(motorName), bound_(bound) {}
   // Called once per status read; failedRead: that read failed.
   bool over(bool failedRead);
 
  private:
-  void end(const char* reason);
+  // post: the reason is the motors' (not the client's, not a close request), for the status
+  // report when the command's reply has gone.
+  void end(const char* reason, bool post);
   const char* name_;
+  double bound_;
   double closeSeen_ = -1;
 };
+
+// How long a move of distance (user units) on the record's ramp 1 should take: at its velocity
+// (the base velocity when that is not positive), up to speed and down again at its
+// acceleration; HUGE_VAL when no positive velocity says.
+double TM_dMoveSeconds(const MotorRecord* r, double distance);
+// A move of a live record went out that should take seconds: it ends that long after the move
+// before it was due to end, or after now when that one was due earlier.
+void TM_vNoteMove(const MotorRecord* r, double seconds);
+// The bound of a wait for the record starting now: HUGE_VAL, except within TM_WaitsAfterReply,
+// where it is the expected end of the record's last move (or now, when that has passed) and a
+// margin of a few seconds.
+double TM_dWaitBound(const MotorRecord* r);
 
 // The stop of a channel that no motor record stands for (a whole-step motor of the
 // illumination) whose wait or move ended before the motor was seen to stop: the library's

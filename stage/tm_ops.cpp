@@ -165,9 +165,13 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     const double sent = x * r->inverseGain;
     const int rc = relative ? tm_move_relative(r->channel, sent) : tm_move_absolute(r->channel, sent);
     result |= rc;
-    // The commanded position, until a wait cut short or a read says otherwise.
-    if (rc == 0) r->position = target;
-    else failed[static_cast<size_t>(i)] = 1;
+    if (rc == 0) {
+      TM_vNoteMove(r, TM_dMoveSeconds(r, target - r->position));
+      // The commanded position, until a wait cut short or a read says otherwise.
+      r->position = target;
+    } else {
+      failed[static_cast<size_t>(i)] = 1;
+    }
   }
   // A wait that ended early (the client's "X", a close request, a controller that stopped
   // answering) stopped the motors short of the target: the move has failed, and they too are

@@ -8,7 +8,12 @@
 // controller that answers nothing at all (its reads fail without traffic) ends the wait at
 // once instead, as it says nothing about the motors' power. The client's "X", the client
 // leaving and (after a short grace) a close request stop the motor and end the wait, so that
-// a motor that never reports idle cannot deafen the controller nor keep it from closing.
+// a motor that never reports idle cannot deafen the controller nor keep it from closing. After
+// a command's reply has gone, a wait also ends when its motor has not stopped a few seconds
+// after its move should have ended: the client's next command is not held back beyond the
+// motion it was promised.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -28,13 +33,44 @@ constexpr double kNagSeconds = 20;
 
 constexpr double kCloseGraceSeconds = 2;
 
+// How long past its expected end a motor may run on before a wait after the reply stops it:
+// room for the controller's own ramps and timing and for a loaded host's polls.
+constexpr double kMoveMarginSeconds = 5;
+
+// The status code a wait after the reply posts when it ended for a reason of the motors'.
+constexpr int kMotionFailureCode = 105;
+constexpr int kMotionFailureKind = 1;
+
+int s_afterReplyDepth = 0;
+
+// Per channel, on the program clock: when the last move noted began (the end of the move
+// before it, when that was due later) and when it should have ended.
+struct Motion {
+  double start = 0;
+  double due = 0;
+};
+Motion s_motion[TM_MAX_CHANNEL + 1];
+
+Motion* motionOf(const MotorRecord* r) {
+  return TM_bLive(r) && r->channel >= 1 && r->channel <= TM_MAX_CHANNEL ? &s_motion[r->channel] : nullptr;
+}
+
+// The motor was seen at rest (or stopped): its next move starts from now, however long the
+// last one was to take (a search's long move ends at a switch).
+void motionEnded(const MotorRecord* r) {
+  if (Motion* m = motionOf(r)) m->due = UTL_dGetSeconds(0);
+}
+
 }  // namespace
 
-void TM_WaitWatch::end(const char* reason) {
+void TM_WaitWatch::end(const char* reason, bool post) {
   char text[160];
   snprintf(text, sizeof text, "Waiting for %s ended %s.\n", name_, reason);
   UTL_vLogError("%s", text);
+  // The first end is the command's; the waits after it end at once for the same reason.
+  const bool first = !COM_iInterrupted();
   COM_vNoteInterrupted(text);
+  if (post && first && s_afterReplyDepth > 0) COM_iPostStatus(kMotionFailureCode, kMotionFailureKind, text, 0);
 }
 
 bool TM_WaitWatch::over(bool failedRead) {
@@ -42,19 +78,56 @@ bool TM_WaitWatch::over(bool failedRead) {
   // A read skipped for a controller that did not answer: "ver" tells a channel that does
   // not answer (its failures count as ever) from a controller that answers nothing.
   if (failedRead && tm_get_silent() && tm_probe() != 0) {
-    end("because the stage controller does not answer");
+    end("because the stage controller does not answer", true);
     return true;
   }
   if (COM_iCheckWaitAbort()) {
-    end("by the client");
+    end("by the client", false);
+    return true;
+  }
+  if (std::isfinite(bound_) && UTL_dGetSeconds(0) > bound_) {
+    end("because it did not stop in time", true);
     return true;
   }
   if (!UTL_iClosePending()) return false;
   double now = UTL_dGetSeconds(0);
   if (closeSeen_ < 0) closeSeen_ = now;
   if (now - closeSeen_ < kCloseGraceSeconds) return false;
-  end("by the close request");
+  end("by the close request", false);
   return true;
+}
+
+TM_WaitsAfterReply::TM_WaitsAfterReply() { ++s_afterReplyDepth; }
+TM_WaitsAfterReply::~TM_WaitsAfterReply() { --s_afterReplyDepth; }
+
+double TM_dMoveSeconds(const MotorRecord* r, double distance) {
+  double v = r->velocityRamp[0];
+  if (!(v > 0)) v = r->baseVelocity;
+  const double a = r->accelRamp[0];
+  distance = std::fabs(distance);
+  if (!(v > 0) || !std::isfinite(v) || !std::isfinite(distance)) return HUGE_VAL;
+  if (!(a > 0) || !std::isfinite(a)) return distance / v;
+  // Up to speed and down again; a move too short for the full speed is a triangle.
+  return distance >= v * v / a ? distance / v + v / a : 2 * std::sqrt(distance / a);
+}
+
+void TM_vNoteMove(const MotorRecord* r, double seconds) {
+  Motion* m = motionOf(r);
+  if (!m) return;
+  // A move sent while another runs takes up from that one's end ("MR" adds to its target).
+  m->start = std::max(UTL_dGetSeconds(0), m->due);
+  m->due = m->start + seconds;
+}
+
+void TM_vNoteTimedMove(MotorRecord** motors, int count, double seconds) {
+  for (int i = 0; i < count; ++i)
+    if (Motion* m = motionOf(motors[i])) m->due = m->start + seconds;
+}
+
+double TM_dWaitBound(const MotorRecord* r) {
+  const Motion* m = motionOf(r);
+  if (s_afterReplyDepth == 0 || !m) return HUGE_VAL;
+  return std::max(m->due, UTL_dGetSeconds(0)) + kMoveMarginSeconds;
 }
 
 namespace {
@@ -73,6 +146,7 @@ bool owedAfter(int rc) { return rc != 0 && tm_get_link_state() != 0; }
 void halt(MotorRecord* r) {
   if (!TM_bLive(r)) return;
   r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
+  if (!r->stopOwed) motionEnded(r);
   r->positionLost = 1;
   MotorRecord* one[] = {r};
   // Its result is in the record: positionLost stays set when the read failed.
@@ -83,15 +157,17 @@ bool serialChassis() { return g_ChassisType >= 101 && g_ChassisType <= 103; }
 
 // One busy read into r->busy (left as it was when the read fails); the library result.
 int updateBusy(MotorRecord* r) {
+  int rc = 0;
   if (serialChassis()) {
     int busy = 0;
-    int rc = tm_get_motor_busy(r->channel, &busy);
+    rc = tm_get_motor_busy(r->channel, &busy);
     if (rc == 0) r->busy = busy > 0 ? 1 : 0;
-    return rc;
+  } else {
+    int word = 0;
+    rc = tm_read_status(r->channel, &word);
+    if (rc == 0) r->busy = word & TM_STATUS_BUSY;
   }
-  int word = 0;
-  int rc = tm_read_status(r->channel, &word);
-  if (rc == 0) r->busy = word & TM_STATUS_BUSY;
+  if (rc == 0 && !r->busy) motionEnded(r);
   return rc;
 }
 
@@ -103,7 +179,7 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
   int failures = 0;
   int nag = 1;
   bool reacted = false;
-  TM_WaitWatch watch(r->name);
+  TM_WaitWatch watch(r->name, TM_dWaitBound(r));
   for (;;) {
     int read = word;
     const bool readOk = tm_read_status(r->channel, &read) == 0;
@@ -127,7 +203,10 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
       ++nag;
       UTL_vLogError("Waiting for %s (%.0f secs)...\n", r->name, elapsed);
     }
-    if (!(word & TM_STATUS_BUSY)) return true;
+    if (!(word & TM_STATUS_BUSY)) {
+      motionEnded(r);
+      return true;
+    }
     if (watch.over(!readOk)) return false;
   }
 }
@@ -135,7 +214,7 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
 // Waits on busy reads until r is idle; false after the power-loss reaction.
 bool waitBusyClear(MotorRecord* r) {
   int failures = 0;
-  TM_WaitWatch watch(r->name);
+  TM_WaitWatch watch(r->name, TM_dWaitBound(r));
   r->busy = 1;
   while (r->busy) {
     const bool readOk = updateBusy(r) == 0;
@@ -174,7 +253,10 @@ int stroke(MotorRecord** motors, int count) {
       MotorRecord* r = motors[i];
       if (!strokes(i)) continue;
       const int rc = tm_move_relative(r->channel, sign * r->lmcValue * r->inverseGain);
-      if (rc == 0) continue;
+      if (rc == 0) {
+        TM_vNoteMove(r, TM_dMoveSeconds(r, r->lmcValue));
+        continue;
+      }
       result |= rc;
       dropped[static_cast<size_t>(i)] = 1;
       halt(r);
