@@ -30,6 +30,20 @@
 //   the controller reports beyond the travel the configuration file gives it;
 // - a command that answered success although a camera library call it made failed, and a
 //   read of the camera's image that answered success after its exposure failed so;
+// - what an input leaves behind, looked at after its last command and before the harness
+//   writes anything back: a motor's speeds, ramps, base velocity or limits that are not those
+//   of the start (the records', and with the real stage also the stage controller's own ramps,
+//   base velocity, limit types and travel limits), unless a command of the input sets them as
+//   docs/commands.md says ("SET_VELOCITY", "SET_ACCELERATION", "SET_BASEVEL",
+//   "ADJUST_MOTOR_SPEED", "ROT", the timed move "RXYZT" whose ramps come back once it has
+//   stopped, "WAL", "WAR", "WLL", "WLR", "MAXx", "MINx", the illuminator's
+//   "FI_SET_MOTOR_INFO", "TAVIMOR"'s raw text); a filter
+//   wheel's or the lens's recorded stop that it does not stand on (where the stage controller
+//   counts it, or the record where it is emulated; -1, unknown, is always true), and with the
+//   real stage the turret's; with the real stage, a motor still moving once the input's last
+//   reply has come, unless the input ran with the sync mode off, an asynchronous "AS1"/"RS1",
+//   "RXYZT" or "TAVIMOR" ("SET_FILTER" and "TAVIMOR" also move stops or motors behind the
+//   records);
 // - an instrument that does not come back to its start after an input.
 // Each finding names its command and leaves the input in crash-inputs-<pid> of the working
 // folder (also shortly before libFuzzer's time-out); it replays alone
@@ -69,6 +83,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -857,6 +872,194 @@ void takeBaseline() {
   s_base.state = instrumentState();
 }
 
+// ---- what an input leaves behind ----
+
+// Before anything is written back, what the input left is compared with the start: the
+// motors' speeds and limits, the recorded stops of the wheels, the lens and the turret against
+// where they stand, and motors still moving. What a command of the input may leave so (as
+// docs/commands.md gives it) is licensed here, per input.
+struct LeftBehindLicence {
+  bool speeds = false;  // a speed or ramp set by the client, or ramps that come back later
+  bool limits = false;  // a software or controller limit set by the client
+  bool moving = false;  // a move answered before its motion ended
+  bool stops = false;   // a stop table changed, or the motors driven behind the records
+};
+LeftBehindLicence s_licence;
+
+bool wordIn(const char* word, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (strcasecmp(word, w) == 0) return true;
+  return false;
+}
+
+// What the command (as the dispatcher took it) licenses the input to leave.
+void licenceOf(const CommandRecord* r) {
+  const char* w = r->word;
+  // "TAVIMOR" hands the stage controller the client's own text: anything may follow.
+  const bool raw = strcasecmp(w, "TAVIMOR") == 0;
+  // "RXYZT" runs on ramps of its own, which come back once the stage stops, and answers before
+  // the motion ends; "ROT" speeds the wheels up until the next home search.
+  s_licence.speeds = s_licence.speeds || raw ||
+                     wordIn(w, {"SET_VELOCITY", "SET_ACCELERATION", "SET_BASEVEL", "ADJUST_MOTOR_SPEED", "ROT", "RXYZT"});
+  s_licence.limits = s_licence.limits || raw ||
+                     wordIn(w, {"WAL", "WAR", "WLL", "WLR", "MAXX", "MAXY", "MAXZ", "MINX", "MINY", "MINZ",
+                                "FI_SET_MOTOR_INFO"});
+  // With the sync mode off moves answer at once; "AS1"/"RS1" with asynchronous 0 likewise.
+  int async = -1;
+  const bool asyncCombined = wordIn(w, {"AS1", "RS1"}) &&
+                             COM_iGetArgument(r, 8, COM_ARG_INT, &async, nullptr, nullptr, 0) == 0 && async == 0;
+  s_licence.moving = s_licence.moving || raw || g_SyncMode == 0 || asyncCombined || strcasecmp(w, "RXYZT") == 0;
+  // "SET_FILTER" moves a stop of a table, not the wheel standing on it.
+  s_licence.stops = s_licence.stops || raw || strcasecmp(w, "SET_FILTER") == 0;
+}
+
+// The detents of the turret's ring.
+constexpr double kTurretDetents = 6;
+
+// The channel of the mirror turret's power output, from the configuration file (0: none).
+int turretChannel() {
+  static int channel = -1;
+  if (channel >= 0) return channel;
+  channel = 0;
+  std::istringstream in(readText(fs::path(s_root) / "config/rk200_qv.ini"));
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind('[', 0) == 0) inSection = line == "[Mirror Turret Motor]";
+    else if (inSection) sscanf(line.c_str(), "Motor Number = %d", &channel);
+  }
+  return channel;
+}
+
+// The name of the motor on a channel of the stage controller.
+std::string channelName(int ch) {
+  for (int m = 0; m < g_AllMotorCount; ++m)
+    if (g_AllMotorList[m]->channel == ch) return g_AllMotorList[m]->name;
+  for (int type = 1; g_FI && type <= FI_MOTOR_TYPES; ++type)
+    if (const FullStepMotor* f = g_FI->findMotor(type); f && static_cast<int>(f->channel) == ch) return f->name;
+  if (ch == turretChannel()) return "mirror turret";
+  return "channel " + std::to_string(ch);
+}
+
+// A field of a state line of the simulated stage controller, as a number.
+double stageField(const std::string& line, const char* key) { return atof(word(" " + line, key).c_str()); }
+
+// Whether the recorded stop of a wheel or the lens is where it stands, or unknown (-1, or the
+// "NoDetent" entry past its stops): within one motor unit, whole turns apart for a wheel.
+bool stopIsTrue(const MotorRecord* r, double at, bool wheel) {
+  const int stop = r->currentStop;
+  if (stop < 0 || stop >= r->stopCount || static_cast<size_t>(stop) >= r->stopPositions.size()) return true;
+  double d = r->stopPositions[static_cast<size_t>(stop)] - at;
+  if (wheel && r->fullTravel > 0 && std::isfinite(d)) d -= std::round(d / r->fullTravel) * r->fullTravel;
+  return std::fabs(d) <= std::max(std::fabs(r->gain), 1e-9) * (1 + 1e-6);
+}
+
+// A checked-in input whose leftovers are a fault known and still to be mended: its file name
+// is in RK_FUZZ_KNOWN_LEFT_BEHIND (comma-separated, set by ctest for the corpus; the replay
+// sets RK_FUZZ_INPUT to the file it runs). The replay then names what it leaves behind, and
+// says so when it leaves nothing any more, without a finding. A fuzzing run knows no input.
+const char* knownLeftBehind() {
+  const char* input = getenv("RK_FUZZ_INPUT");
+  const char* known = getenv("RK_FUZZ_KNOWN_LEFT_BEHIND");
+  if (!input || !known) return nullptr;
+  std::istringstream names(known);
+  for (std::string name; std::getline(names, name, ',');)
+    if (name == input) return input;
+  return nullptr;
+}
+
+void checkLeftBehind() {
+  s_line = "(what the input left behind) after " + s_line;
+  std::string differs;
+  auto differ = [&](const std::string& what) { differs += " [" + what + "]"; };
+  auto text = [](double v) {
+    char t[32];
+    snprintf(t, sizeof t, "%g", v);
+    return std::string(t);
+  };
+  auto compare = [&](const std::string& what, double is, double was) {
+    if (!(is == was) && !(std::isnan(is) && std::isnan(was))) differ(what + " " + text(is) + ", was " + text(was));
+  };
+  // The records, in every variant.
+  for (int m = 0; m < g_AllMotorCount && static_cast<size_t>(m) < s_base.motors.size(); ++m) {
+    const MotorRecord* r = g_AllMotorList[m];
+    const MotorRecord& b = s_base.motors[static_cast<size_t>(m)];
+    const std::string name = std::string("motor ") + r->name;
+    if (!s_licence.speeds) {
+      compare(name + " base velocity", r->baseVelocity, b.baseVelocity);
+      for (int n = 0; n < 4; ++n) {
+        compare(name + " velocity " + std::to_string(n + 1), r->velocityRamp[n], b.velocityRamp[n]);
+        compare(name + " acceleration " + std::to_string(n + 1), r->accelRamp[n], b.accelRamp[n]);
+      }
+    }
+    if (!s_licence.limits) {
+      compare(name + " minimum", r->minPosition, b.minPosition);
+      compare(name + " maximum", r->maxPosition, b.maxPosition);
+      compare(name + " minimum boundary", r->minBoundary, b.minBoundary);
+      compare(name + " maximum boundary", r->maxBoundary, b.maxBoundary);
+    }
+  }
+  // The stage controller itself: what it runs the motors at and where it stops them.
+  std::set<int> moving;
+  if (s_realStage) {
+    for (int ch = 1; ch <= kStageChannels; ++ch) {
+      const std::string line = stageChannelLine(ch);
+      const std::string& was = s_base.stageSettings[ch];
+      const std::string name = channelName(ch);
+      if (strtol(word(" " + line, "status").c_str(), nullptr, 16) & TM_STATUS_BUSY) moving.insert(ch);
+      if (!s_licence.speeds) {
+        for (const char* key : {"bvel", "vel1", "vel2", "vel3", "vel4", "accel1", "accel2", "accel3", "accel4"})
+          compare(name + " (stage controller) " + key, stageField(line, key), stageField(was, key));
+      }
+      if (!s_licence.limits) {
+        for (const char* key : {"lime", "absleft", "absright"})
+          compare(name + " (stage controller) " + key, stageField(line, key), stageField(was, key));
+      }
+    }
+    if (const int ch = turretChannel(); ch > 0) {
+      const std::string line = stageChannelLine(ch);
+      if (stageField(line, "power") != 0 || word(" " + line, "homing") == "1") moving.insert(ch);
+    }
+    if (!s_licence.moving)
+      for (int ch : moving) differ(channelName(ch) + " still moving");
+  }
+  // The recorded stops: where the motor stands as the stage controller counts it, or as the
+  // record has it when the motor is emulated.
+  if (!s_licence.stops) {
+    std::vector<std::pair<const MotorRecord*, bool>> stopped;
+    for (int i = 0; i < g_FilterMotorCount; ++i) stopped.push_back({g_FilterMotorList[i], true});
+    if (g_MotorTable.lens && g_MotorTable.lens->stopCount > 0) stopped.push_back({g_MotorTable.lens, false});
+    for (const auto& [r, wheel] : stopped) {
+      const bool live = s_realStage && r->channel != 0 && !r->emulated;
+      if (live && moving.count(r->channel)) continue;
+      const double at = live ? stageField(stageChannelLine(r->channel), "position") * r->gain : r->position;
+      if (!stopIsTrue(r, at, wheel))
+        differ(std::string(r->name) + " recorded on stop " + std::to_string(r->currentStop) + " (at " +
+               text(r->stopPositions[static_cast<size_t>(r->currentStop)]) + ") but stands at " + text(at));
+    }
+    // The turret's recorded detent is the one it stands nearest: the simulated ring turns on a
+    // little after the power is cut on a detent, where a real one settles into it.
+    const int turret = turretChannel();
+    const int p = MT_iGetPosition();
+    if (s_realStage && turret > 0 && p >= 0 && !moving.count(turret)) {
+      const std::string line = stageChannelLine(turret);
+      const std::string detent = word(" " + line, "detent");
+      double d = std::fabs(stageField(line, "detent") - p);
+      d = std::fmin(d, std::fabs(kTurretDetents - d));
+      if (!detent.empty() && !(d < 0.5))
+        differ("mirror turret recorded at " + std::to_string(p) + " but stands at detent " + detent);
+    }
+  }
+  if (const char* known = knownLeftBehind()) {
+    if (differs.empty())
+      fprintf(stderr, "fuzz_instrument: %s leaves nothing behind any more: take it off RK_FUZZ_KNOWN_LEFT_BEHIND\n", known);
+    else
+      fprintf(stderr, "fuzz_instrument: %s leaves behind what it changed, as known:%s\n", known, differs.c_str());
+    return;
+  }
+  if (!differs.empty()) finding("the input leaves behind what it changed:" + differs);
+}
+
 // A command of the restore, run as a client's would be but answered to nobody.
 void restoreBy(const std::string& line) {
   CommandRecord* r = g_pCommand;
@@ -1421,6 +1624,7 @@ void runCommand(const char* text, size_t length) {
   s_run.on = true;
   int result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
+  licenceOf(r);
   // The reply of an interrupted command is its error, as it goes out.
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
@@ -1610,6 +1814,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   newConsole(hash % 4 == 0);
   s_continuous.clear();
+  s_licence = LeftBehindLicence{};
+  s_licence.moving = g_SyncMode == 0;
   s_exposureFailed = false;
   const char* text = reinterpret_cast<const char*>(data);
   size_t at = 0;
@@ -1620,6 +1826,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = end;
   }
   endConsole();
+  checkLeftBehind();
   // The next input starts from the instrument this one started from.
   restoreInstrument();
   s_lightBefore = lightOn();
