@@ -43,7 +43,8 @@
 //   real stage the turret's; with the real stage, a motor still moving once the input's last
 //   reply has come, unless the input ran with the sync mode off, an asynchronous "AS1"/"RS1",
 //   "RXYZT" or "TAVIMOR" ("SET_FILTER" and "TAVIMOR" also move stops or motors behind the
-//   records);
+//   records); a checked-in input that tests/fuzz/fuzz_instrument.known_left_behind names (a
+//   fault known and not yet mended) has its leftovers named instead;
 // - an instrument that does not come back to its start after an input.
 // Each finding names its command and leaves the input in crash-inputs-<pid> of the working
 // folder (also shortly before libFuzzer's time-out); it replays alone
@@ -954,18 +955,22 @@ bool stopIsTrue(const MotorRecord* r, double at, bool wheel) {
   return std::fabs(d) <= std::max(std::fabs(r->gain), 1e-9) * (1 + 1e-6);
 }
 
-// A checked-in input whose leftovers are a fault known and still to be mended: its file name
-// is in RK_FUZZ_KNOWN_LEFT_BEHIND (comma-separated, set by ctest for the corpus; the replay
-// sets RK_FUZZ_INPUT to the file it runs). The replay then names what it leaves behind, and
-// says so when it leaves nothing any more, without a finding. A fuzzing run knows no input.
-const char* knownLeftBehind() {
-  const char* input = getenv("RK_FUZZ_INPUT");
-  const char* known = getenv("RK_FUZZ_KNOWN_LEFT_BEHIND");
-  if (!input || !known) return nullptr;
-  std::istringstream names(known);
-  for (std::string name; std::getline(names, name, ',');)
-    if (name == input) return input;
-  return nullptr;
+// Checked-in inputs whose leftovers are a fault known and still to be mended: the names of
+// their corpus files, one a line, in tests/fuzz/fuzz_instrument.known_left_behind. An input
+// with the bytes of one of them names what it leaves behind, and says so when it leaves
+// nothing any more, without a finding; its mutations are findings as any other input.
+std::map<std::string, std::string> s_knownLeftBehind;  // the input's bytes, its file's name
+std::string s_inputBytes;
+
+void loadKnownLeftBehind() {
+  const fs::path tests = fs::path(RK_SOURCE_DIR) / "tests/fuzz";
+  std::istringstream names(readText(tests / "fuzz_instrument.known_left_behind"));
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty() || name[0] == '#') continue;
+    const fs::path file = tests / "corpus/fuzz_instrument" / name;
+    if (!fs::is_regular_file(file)) finding("a known leftover names no corpus input: " + name);
+    s_knownLeftBehind[readText(file)] = name;
+  }
 }
 
 void checkLeftBehind() {
@@ -1050,11 +1055,12 @@ void checkLeftBehind() {
         differ("mirror turret recorded at " + std::to_string(p) + " but stands at detent " + detent);
     }
   }
-  if (const char* known = knownLeftBehind()) {
+  if (auto known = s_knownLeftBehind.find(s_inputBytes); known != s_knownLeftBehind.end()) {
+    const char* name = known->second.c_str();
     if (differs.empty())
-      fprintf(stderr, "fuzz_instrument: %s leaves nothing behind any more: take it off RK_FUZZ_KNOWN_LEFT_BEHIND\n", known);
+      fprintf(stderr, "fuzz_instrument: %s leaves nothing behind any more: take it off the known leftovers\n", name);
     else
-      fprintf(stderr, "fuzz_instrument: %s leaves behind what it changed, as known:%s\n", known, differs.c_str());
+      fprintf(stderr, "fuzz_instrument: %s leaves behind what it changed, as known:%s\n", name, differs.c_str());
     return;
   }
   if (!differs.empty()) finding("the input leaves behind what it changed:" + differs);
@@ -1796,6 +1802,7 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   }
   idlePass();
   takeBaseline();
+  loadKnownLeftBehind();
   g_LogLevel = 0;
   // A libFuzzer run keeps every input for its findings; a replay has them in its files.
   s_recording = !getenv("RK_FUZZ_REPLAY");
@@ -1805,6 +1812,7 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   recordInput(data, size);
+  s_inputBytes.assign(reinterpret_cast<const char*>(data), size);
   s_inputStart = RealClock::now().time_since_epoch().count();
   s_timeOutRecorded = false;
   s_inputRunning = true;

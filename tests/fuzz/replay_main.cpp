@@ -4,7 +4,7 @@
 //
 // For fuzz_instrument: a file of recorded inputs (its crash-inputs-<pid>) replays input by
 // input, and each command of a seed (a file not named crash-*, leak-*, timeout-* or
-// regression-*) must be answered without an error. RK_FUZZ_INPUT names the file replaying.
+// regression-*) must be answered without an error.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +38,6 @@ void replay(const fs::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   const std::string text = s.str();
-  setenv("RK_FUZZ_INPUT", file.filename().c_str(), 1);
   if (FUZZ_vCheckSeeds) FUZZ_vCheckSeeds(!isRegression(file));
   if (FUZZ_bIsRecording && FUZZ_bIsRecording(text)) FUZZ_vReplayRecording(text);
   else LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(text.data()), text.size());
