@@ -36,15 +36,15 @@
 //   base velocity, limit types and travel limits), unless a command of the input sets them as
 //   docs/commands.md says ("SET_VELOCITY", "SET_ACCELERATION", "SET_BASEVEL",
 //   "ADJUST_MOTOR_SPEED", "ROT", the timed move "RXYZT" whose ramps come back once it has
-//   stopped, "WAL", "WAR", "WLL", "WLR", "MAXx", "MINx", the illuminator's
-//   "FI_SET_MOTOR_INFO", "TAVIMOR"'s raw text); a filter
-//   wheel's or the lens's recorded stop that it does not stand on (where the stage controller
-//   counts it, or the record where it is emulated; -1, unknown, is always true), and with the
-//   real stage the turret's; with the real stage, a motor still moving once the input's last
-//   reply has come, unless the input ran with the sync mode off, an asynchronous "AS1"/"RS1",
-//   "RXYZT" or "TAVIMOR" ("SET_FILTER" and "TAVIMOR" also move stops or motors behind the
-//   records); a checked-in input that tests/fuzz/fuzz_instrument.known_left_behind names (a
-//   fault known and not yet mended) has its leftovers named instead;
+//   stopped, "WAL", "WAR", "WLL", "WLR", "MAXx", "MINx", "FI_SET_MOTOR_INFO", "TAVIMOR"'s
+//   raw text); a filter wheel's or the lens's recorded stop that it does not stand on (where
+//   the stage controller counts it, or the record where it is emulated; -1, unknown, is always
+//   true), and with the real stage the turret's; with the real stage, a motor still moving
+//   once the input's last reply has come, unless the input ran with the sync mode off, an
+//   asynchronous "AS1"/"RS1", "RXYZT" or "TAVIMOR" ("SET_FILTER" and "TAVIMOR" also move
+//   stops or motors behind the records). A checked-in input that
+//   tests/fuzz/fuzz_instrument.known_left_behind names (a fault known and not yet mended) has
+//   its leftovers named instead;
 // - an instrument that does not come back to its start after an input.
 // Each finding names its command and leaves the input in crash-inputs-<pid> of the working
 // folder (also shortly before libFuzzer's time-out); it replays alone
