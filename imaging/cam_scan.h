@@ -222,7 +222,9 @@ int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, d
 // Z plan from the measured minimum step time of 0.2 um steps: always towards lower Z.
 [[nodiscard]] int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt);
 // The paced Z train: n relative moves of dz, each sent once the one before has had its dt
-// (busy-polling the clock: the steps are a few milliseconds apart).
+// (busy-polling the clock: the steps are a few milliseconds apart). 0, or 1 when a step was
+// refused or went unanswered: the train stops there, since every later step would count from
+// wherever that one left Z.
 // With aborted given, the client's abort (COM_iCheckAbort) is polled between the steps and
 // ends the train early with *aborted set.
-void vRunOAIZSweep(int n, double dz, double dt, bool* aborted = nullptr);
+[[nodiscard]] int iRunOAIZSweep(int n, double dz, double dt, bool* aborted = nullptr);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/op_status.h"
+
 constexpr int SFIO_WINDOWS = 10;
 
 // ---- settings and files ----
@@ -152,8 +154,8 @@ void SFIO_vPrintSample(const char* label, const FocusSample& values);
 extern std::map<int, SfioPoint> g_SfioPoints;
 extern int g_SfioCurrentPoint;
 // How the focus code moves the Z motors to a motor position and waits (tests put a model
-// stage here); the result of the move.
-extern int (*g_SfioMoveMotorZ)(double motorZ);
+// stage here); the result of the move (TM_iMoveAbsolute's).
+extern OpStatus (*g_SfioMoveMotorZ)(double motorZ);
 
 double SFIO_dReadZ();
 // Moves the stage to Z, upward moves overshooting by "Z LMC" and coming back down; the

@@ -105,7 +105,7 @@ int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t
   if (usb && s_replyOwed) USBCTL_vDiscardInput(static_cast<UsbDevice*>(g_SfioDevice));
   s_replyOwed = false;
   USBCTL_vSetReadWatch(exchangeOver);
-  const int rc = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data);
+  const int rc = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data).code;
   USBCTL_vSetReadWatch(nullptr);
   if (rc < 0) {
     s_replyOwed = true;
