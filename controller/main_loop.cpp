@@ -402,8 +402,10 @@ void UTL_vPeriodicTasks() {
   }
   if (g_PendingLmcGroup != 0 && idle && now - g_LastMoveTime > g_LmcDelay) {
     g_LmcDelay = -FLT_MAX;
-    // Answers the group it waited for, not a status: the wait reads its motors back itself.
-    (void)IN_CALL(TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0));
+    // Nobody waits for the stroke: one cut short is logged, the wait has read the stage back, and
+    // the stroke is not due again.
+    if (IN_CALL(TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0)) != 0)
+      UTL_vLogError("The stage did not take its backlash stroke.\n");
   }
   auto due = [&](Chore c) {
     if (now < s_nextRun[c]) return false;
