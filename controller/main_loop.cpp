@@ -51,7 +51,8 @@ double g_LastActivityTime = 1e38;
 namespace {
 
 // Seconds between the runs of each timed chore; every chore runs on the first idle pass.
-// kLightReturn switches off a light source whose line was lost, once it takes frames again.
+// kLightReturn switches off a light source whose line was lost, once it takes frames again,
+// and closes a shutter whose close the IO board refused, once it takes it.
 enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kLightReturn, kChoreCount };
 constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600, 2};
 double s_nextRun[kChoreCount] = {};
@@ -432,8 +433,11 @@ void UTL_vPeriodicTasks() {
     }
   }
   if (due(kKeypadWatch)) watchKeypad();
-  // A close still owed (-1) is tried again at the next due pass.
-  if (due(kLightReturn)) (void)IN_CALL(LCLE_iRetryOff());
+  // What is still owed (-1) stays owed inside each module and is tried at the next due pass.
+  if (due(kLightReturn)) {
+    (void)IN_CALL(LCLE_iRetryOff());
+    (void)IN_CALL(SH_iRetryOwedCloses());
+  }
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;
     g_IdleMode = 1;
