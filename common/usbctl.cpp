@@ -106,6 +106,11 @@ bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, i
   return ok;
 }
 
+UsbDevice* USBCTL_iOpenDeviceQuietly(const UsbGuid* guid, int index) {
+  Quiet quiet;
+  return USBCTL_iOpenDevice(guid, index);
+}
+
 int USBCTL_iLastError() { return g_lastError; }
 void USBCTL_vSetLastError(int error) { g_lastError = error; }
 

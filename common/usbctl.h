@@ -64,6 +64,12 @@ void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
 // True when the latest failed transfer found the device gone (unplugged, or the simulator's
 // device lost): its connection carries nothing more, and only opening the device again can.
 [[nodiscard]] bool USBCTL_bDeviceGone();
+// The same seen without a transfer: true when the device of this handle has gone (unplugged,
+// or the simulator's device lost or disconnected). Asks nothing of the device itself.
+[[nodiscard]] bool USBCTL_bConnectionLost(UsbDevice* device);
+// USBCTL_iOpenDevice without its failure messages: for a device that may still be away and is
+// looked for again every few seconds.
+[[nodiscard]] UsbDevice* USBCTL_iOpenDeviceQuietly(const UsbGuid* guid, int index);
 // While a watch is set, a read that waits for its device asks it every 50 ms whether to give
 // up; a read given up fails at once (error ECANCELED) and its late reply stays for the next
 // USBCTL_vDiscardInput. NULL (the start) lets every read wait its whole time-out.

@@ -52,7 +52,8 @@ namespace {
 
 // Seconds between the runs of each timed chore; every chore runs on the first idle pass.
 // kLightReturn switches off a light source whose line was lost, once it takes frames again,
-// and closes a shutter whose close the IO board refused, once it takes it.
+// closes a shutter whose close the IO board refused, once it takes it, and opens the focus
+// board again (its laser and wheel as they were) once it is back.
 enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kLightReturn, kChoreCount };
 constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600, 2};
 double s_nextRun[kChoreCount] = {};
@@ -437,6 +438,7 @@ void UTL_vPeriodicTasks() {
   if (due(kLightReturn)) {
     (void)IN_CALL(LCLE_iRetryOff());
     (void)IN_CALL(SH_iRetryOwedCloses());
+    (void)IN_CALL(SFIO_iRetryReturn());
   }
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;

@@ -92,6 +92,10 @@ extern void (*g_SfioSleep)(double seconds);
 [[nodiscard]] int SFIO_iOpen();
 void SFIO_close();
 void SFIO_idle(int idle);
+// The idle chore's part for a board over USB that went away (an exchange found it gone, or its
+// connection shows it): opened again once it is back, and started unless the controller is
+// idle. 0 nothing to do, 1 opened again, -1 still away (or closed after it did not start).
+[[nodiscard]] int SFIO_iRetryReturn();
 int SFIO_iIsOpen();
 int SFIO_iIsIdle();
 // True when the board is closed, after writing "SFIO device is not open.\n" into the reply.
