@@ -51,7 +51,7 @@ void BM_TraceRequestVsBareTransfer(benchmark::State& state) {
     viaFocusCode.push_back(microsecondsPer(kBatch, [&] { benchmark::DoNotOptimize(SFIO_iSendTrace(&sample, &words)); }));
     bare.push_back(microsecondsPer(kBatch, [&] {
       text.clear();
-      benchmark::DoNotOptimize(g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, "SEND_TRACE\r", text, words));
+      benchmark::DoNotOptimize(g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, "SEND_TRACE\r", text, words).code);
     }));
   }
   SFIO_close();

@@ -25,6 +25,19 @@ USBCTL_ErrorFn g_errorFn = logError;
 USBCTL_EchoFn g_echoFn = logEcho;
 int g_lastError = 0;
 
+// The failure texts go nowhere while one lives: a device that stays away is looked for every
+// few seconds without filling the log.
+class Quiet {
+ public:
+  Quiet() : reporter_(g_errorFn) { g_errorFn = [](const char*, const char*) {}; }
+  ~Quiet() { g_errorFn = reporter_; }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  USBCTL_ErrorFn reporter_;
+};
+
 void echoLine(const char* label, const char* text) {
   std::string line = std::string(label) + text + "\n";
   g_echoFn(line.c_str());
@@ -43,11 +56,11 @@ bool binaryCount(const char* reply, long* count) {
 
 void* openOp(const UsbGuid* guid, int index) { return USBCTL_iOpenDevice(guid, index); }
 void closeOp(void* device) { USBCTL_vCloseDevice(static_cast<UsbDevice*>(device)); }
-int sendCommandOp(void* device, const char* command, char* reply, int replySize, int echo) {
-  return USBCTL_iSendCommand(static_cast<UsbDevice*>(device), command, reply, replySize, echo);
+OpStatus sendCommandOp(void* device, const char* command, char* reply, int replySize, int echo) {
+  return {USBCTL_iSendCommand(static_cast<UsbDevice*>(device), command, reply, replySize, echo)};
 }
-int sendBinaryOp(void* device, const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) {
-  return USBCTL_iSendBinaryCommand(static_cast<UsbDevice*>(device), command, replyText, data);
+OpStatus sendBinaryOp(void* device, const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) {
+  return {USBCTL_iSendBinaryCommand(static_cast<UsbDevice*>(device), command, replyText, data)};
 }
 
 }  // namespace
@@ -68,20 +81,19 @@ void USBCTL_vReportError(const char* function, const char* format, ...) {
   g_errorFn(function, text);
 }
 
-bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, int timeoutMs, bool (*attempt)()) {
+bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, int timeoutMs, OpStatus (*attempt)()) {
   if (!device || !guid || !attempt) return false;
   auto tryOn = [&](UsbDevice* d) {
     const int usual = USBCTL_iGetTimeout(d);
     USBCTL_vSetTimeout(d, timeoutMs);
     // A late reply to an exchange that timed out would answer the first command here.
     USBCTL_vDiscardInput(d);
-    bool ok = attempt();
+    const bool ok = attempt().ok();
     USBCTL_vSetTimeout(d, usual);
     return ok;
   };
   // Quiet throughout: a device that stays away is tried every few seconds.
-  USBCTL_ErrorFn reporter = g_errorFn;
-  g_errorFn = [](const char*, const char*) {};
+  Quiet quiet;
   bool ok = *device && tryOn(*device);
   if (!ok) {
     UsbDevice* fresh = USBCTL_iOpenDevice(guid, index);
@@ -91,8 +103,12 @@ bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, i
       ok = tryOn(fresh);
     }
   }
-  g_errorFn = reporter;
   return ok;
+}
+
+UsbDevice* USBCTL_iOpenDeviceQuietly(const UsbGuid* guid, int index) {
+  Quiet quiet;
+  return USBCTL_iOpenDevice(guid, index);
 }
 
 int USBCTL_iLastError() { return g_lastError; }

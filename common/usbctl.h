@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/op_status.h"
+
 // A device-interface GUID, compared by value.
 struct UsbGuid {
   uint32_t data1;
@@ -62,6 +64,12 @@ void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs);
 // True when the latest failed transfer found the device gone (unplugged, or the simulator's
 // device lost): its connection carries nothing more, and only opening the device again can.
 [[nodiscard]] bool USBCTL_bDeviceGone();
+// The same seen without a transfer: true when the device of this handle has gone (unplugged,
+// or the simulator's device lost or disconnected). Asks nothing of the device itself.
+[[nodiscard]] bool USBCTL_bConnectionLost(UsbDevice* device);
+// USBCTL_iOpenDevice without its failure messages: for a device that may still be away and is
+// looked for again every few seconds.
+[[nodiscard]] UsbDevice* USBCTL_iOpenDeviceQuietly(const UsbGuid* guid, int index);
 // While a watch is set, a read that waits for its device asks it every 50 ms whether to give
 // up; a read given up fails at once (error ECANCELED) and its late reply stays for the next
 // USBCTL_vDiscardInput. NULL (the start) lets every read wait its whole time-out.
@@ -73,7 +81,8 @@ void USBCTL_vSetReadWatch(USBCTL_WatchFn watch);
 void USBCTL_vDiscardInput(UsbDevice* device);
 
 // Speaks again to a device that stopped answering and still has to be put in a safe state
-// (its light switched off): attempt runs its exchanges on *device, first on the kept handle
+// (its light switched off): attempt runs its exchanges on *device (0 once they went through),
+// first on the kept handle
 // with the time-out shortened to timeoutMs (so that a device still silent costs little),
 // then, when that failed, on the device opened afresh, since a device that went away and
 // came back answers only there. The transport stays quiet meanwhile: a device still silent
@@ -81,7 +90,7 @@ void USBCTL_vDiscardInput(UsbDevice* device);
 // handle that answered, at its own time-out. On failure *device is the kept handle, or the
 // new one when the device could be opened again.
 [[nodiscard]] bool USBCTL_bRetryOnReturn(UsbDevice** device, const UsbGuid* guid, int index, int timeoutMs,
-                                         bool (*attempt)());
+                                         OpStatus (*attempt)());
 
 // One bulk-OUT transfer: the count written, or -1 minus the count written. A length of 0
 // writes nothing (a simulated device could not tell a zero-length datagram from a hang-up).
@@ -111,13 +120,14 @@ using USBCTL_EchoFn = void (*)(const char* line);
 void USBCTL_vSetReporter(USBCTL_ErrorFn error, USBCTL_EchoFn echo);
 
 // The operations a caller reaches a device through when it may be switched to a simulated
-// device; handles are opaque.
+// device; handles are opaque. The exchanges' codes are those of USBCTL_iSendCommand and
+// USBCTL_iSendBinaryCommand (the words received, negative for a failed transfer).
 struct UsbDeviceOps {
   void* (*open)(const UsbGuid* guid, int index);
   void (*close)(void* device);
-  int (*sendCommand)(void* device, const char* command, char* reply, int replySize, int echo);
-  int (*sendBinaryCommand)(void* device, const char* command, std::vector<char>& replyText,
-                           std::vector<uint16_t>& data);
+  OpStatus (*sendCommand)(void* device, const char* command, char* reply, int replySize, int echo);
+  OpStatus (*sendBinaryCommand)(void* device, const char* command, std::vector<char>& replyText,
+                                std::vector<uint16_t>& data);
 };
 // The USB set: USBCTL_iOpenDevice, USBCTL_vCloseDevice, USBCTL_iSendCommand,
 // USBCTL_iSendBinaryCommand.

@@ -325,6 +325,23 @@ bool USBCTL_bDeviceGone() {
   }
 }
 
+bool USBCTL_bConnectionLost(UsbDevice* device) {
+  if (!device) return false;
+  if (device->socket >= 0) {
+    // A peer that went away leaves the socket hung up; late replies waiting there are no loss.
+    pollfd p{device->socket, POLLRDHUP, 0};
+    int r;
+    do {
+      r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  if (!device->handle) return false;
+  // Read from the system's record of the device where it has one; an unplugged device has none.
+  int configuration = 0;
+  return libusb_get_configuration(device->handle, &configuration) == LIBUSB_ERROR_NO_DEVICE;
+}
+
 int USBCTL_iGetTimeout(const UsbDevice* device) { return device ? device->timeoutMs : 0; }
 
 void USBCTL_vSetTimeout(UsbDevice* device, int timeoutMs) {

@@ -337,7 +337,14 @@ int UTL_iSetSystemState(int motionType) {
     if (stops[i] >= 0) wheelFailed |= FLT_iMoveWheel(wheels[i], stops[i], 0, 0, 0);
   const bool maskFailed = mask >= 0 && SH_iSetActiveShutters(mask) != 0;
   succeed(async < 0 ? g_SyncMode : async);
-  if (async != 0) TM_iWaitAxisGroup(7, g_LmcReset, 0);
+  // A stroke cut short leaves the stage off its target; a wait that ended early has made the
+  // reply its reason.
+  if (async != 0 && TM_iWaitAxisGroup(7, g_LmcReset, 0) != 0) {
+    g_Response.status = -1;
+    g_Response.deferred = 0;
+    if (!COM_iInterrupted()) refuse(true, "Unable to position stage (%s).\n", word);
+    return 1;
+  }
   // The stage is where it was sent; a wheel that did not go to its filter, or shutters that
   // were not armed, are the error.
   if (wheelFailed || maskFailed) {

@@ -51,7 +51,9 @@ double g_LastActivityTime = 1e38;
 namespace {
 
 // Seconds between the runs of each timed chore; every chore runs on the first idle pass.
-// kLightReturn switches off a light source whose line was lost, once it takes frames again.
+// kLightReturn switches off a light source whose line was lost, once it takes frames again,
+// closes a shutter whose close the IO board refused, once it takes it, and opens the focus
+// board again (its laser and wheel as they were) once it is back.
 enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kLightReturn, kChoreCount };
 constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600, 2};
 double s_nextRun[kChoreCount] = {};
@@ -402,8 +404,10 @@ void UTL_vPeriodicTasks() {
   }
   if (g_PendingLmcGroup != 0 && idle && now - g_LastMoveTime > g_LmcDelay) {
     g_LmcDelay = -FLT_MAX;
-    // Answers the group it waited for, not a status: the wait reads its motors back itself.
-    (void)IN_CALL(TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0));
+    // Nobody waits for the stroke: one cut short is logged, the wait has read the stage back, and
+    // the stroke is not due again.
+    if (IN_CALL(TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0)) != 0)
+      UTL_vLogError("The stage did not take its backlash stroke.\n");
   }
   auto due = [&](Chore c) {
     if (now < s_nextRun[c]) return false;
@@ -430,8 +434,12 @@ void UTL_vPeriodicTasks() {
     }
   }
   if (due(kKeypadWatch)) watchKeypad();
-  // A close still owed (-1) is tried again at the next due pass.
-  if (due(kLightReturn)) (void)IN_CALL(LCLE_iRetryOff());
+  // What is still owed (-1) stays owed inside each module and is tried at the next due pass.
+  if (due(kLightReturn)) {
+    (void)IN_CALL(LCLE_iRetryOff());
+    (void)IN_CALL(SH_iRetryOwedCloses());
+    (void)IN_CALL(SFIO_iRetryReturn());
+  }
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;
     g_IdleMode = 1;

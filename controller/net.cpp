@@ -487,7 +487,9 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
     // Wheels stopped short of their filters stand on none; the next move reads where they are.
     if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0)
       for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
-    TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0);
+    // The reply has gone: a stroke cut short is logged, and the stage read back where it stands.
+    if (TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0) != 0)
+      UTL_vLogError("The stage did not take its backlash stroke after the reply.\n");
     // The reply has gone: a position not read keeps the last one read, and the next command
     // reads it again.
     if (g_ChassisType < 101) (void)ST_vUpdatePositions();

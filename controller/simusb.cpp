@@ -58,7 +58,16 @@ int SIMUSB_iTransfer(void* device, const char* command, std::vector<char>& reply
   return it->second->transfer(command, replyText, data);
 }
 
-const UsbDeviceOps SIMUSB_DeviceOps = {SIMUSB_iOpen, SIMUSB_vClose, SIMUSB_iReturnOne, SIMUSB_iTransfer};
+namespace {
+OpStatus returnOneOp(void* device, const char* command, char* reply, int replySize, int echo) {
+  return {SIMUSB_iReturnOne(device, command, reply, replySize, echo)};
+}
+OpStatus transferOp(void* device, const char* command, std::vector<char>& replyText, std::vector<uint16_t>& data) {
+  return {SIMUSB_iTransfer(device, command, replyText, data)};
+}
+}  // namespace
+
+const UsbDeviceOps SIMUSB_DeviceOps = {SIMUSB_iOpen, SIMUSB_vClose, returnOneOp, transferOp};
 
 UsbDeviceOps g_UsbDeviceOps = USBCTL_UsbDeviceOps;
 

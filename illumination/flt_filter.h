@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/cfg.h"
+#include "common/op_status.h"
 
 struct MotorRecord;
 
@@ -111,7 +112,7 @@ void FLT_vCheckEyepieceWheel();
 
 // The legacy digital input port of eyepiece mode 2: reads the byte at address into *value,
 // 0 on success. Without a reader mode 2 is not available and the check runs as mode 0.
-using FLT_PortReader = int (*)(int address, unsigned char* value);
+using FLT_PortReader = OpStatus (*)(int address, unsigned char* value);
 void FLT_vSetEyepiecePort(FLT_PortReader reader);
 
 // ---- home search, start-up positioning and offset calibration ----

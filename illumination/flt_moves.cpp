@@ -163,7 +163,7 @@ void checkMicSensor(MotorRecord* ep) {
 
 void checkLegacyPort(MotorRecord* ep) {
   unsigned char b = 0;
-  if (s_portReader(ep->address + 2, &b) != 0) return;
+  if (!s_portReader(ep->address + 2, &b).ok()) return;
   int bit3 = (b >> 3) & 1, bit5 = (b >> 5) & 1, bit7 = (b >> 7) & 1;
   int code = bit3 + 2 * bit5 + 4 * bit7 - 1;
   // Each close the shutters refuse is logged where it fails; the status post goes out anyway.

@@ -47,11 +47,16 @@ bool s_closeOwed = false;
 
 bool sevenChannels(int type) { return type >= 3 && type <= 6; }
 
+// Frames the engine's line did not take since start-up.
+int s_lostFrames = 0;
+
 // Only a configured engine owns its port: without one, port 0 may well be another
 // device's line.
 bool send(const unsigned char* bytes, int length) {
   if (!LCLE_iIsAvailable()) return false;
-  return TTY_iSend(engine().port, reinterpret_cast<const char*>(bytes), length, 0) == 0;
+  if (TTY_iSend(engine().port, reinterpret_cast<const char*>(bytes), length, 0) == 0) return true;
+  ++s_lostFrames;
+  return false;
 }
 
 void pauseForType6() {
@@ -219,6 +224,7 @@ int LCLE_iResetComm() {
 int LCLE_iIsAvailable() { return engine().type > 0 ? 1 : 0; }
 int LCLE_iIsChannelActive() { return LCLE_iIsAvailable() && engine().activeChannel >= 0 ? 1 : 0; }
 int LCLE_iIsOn() { return engine().on; }
+int LCLE_iLostFrames() { return s_lostFrames; }
 
 // ---- operations ----
 

@@ -43,6 +43,9 @@ extern LightEngineConfig g_LightEngineConfig;
 int LCLE_iIsAvailable();
 int LCLE_iIsChannelActive();
 int LCLE_iIsOn();
+// How many frames (switches, intensities) the line did not take since start-up, whoever sent
+// them: a caller compares two readings to learn whether the engine missed any in between.
+int LCLE_iLostFrames();
 
 // ---- operations: 0, or 1 when a frame was refused or not sent ----
 

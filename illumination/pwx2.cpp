@@ -113,23 +113,24 @@ void release() {
 // The known state of a module that answers again: every shutter closed and the emission of
 // every laser this run powered switched off; with a close pending, also the rest of the
 // close (supplies and camera triggers off). Any answer counts: the module is there again.
-bool returnToKnownState() {
+// 0 once every exchange went through.
+OpStatus returnToKnownState() {
   s_silent = false;
   char command[32];
-  if (exchange("wss,0") < 0) return false;
+  if (exchange("wss,0") < 0) return {1};
   for (int c = 1; c <= kChannels; ++c) {
     if (!g_PwxSupplyUsed[c - 1]) continue;
     snprintf(command, sizeof command, "wlee,%d,0", c);
-    if (exchange(command) < 0) return false;
+    if (exchange(command) < 0) return {1};
   }
-  if (!s_closePending) return true;
+  if (!s_closePending) return {0};
   for (int c = 1; c <= kChannels; ++c) {
     if (!g_PwxSupplyUsed[c - 1]) continue;
     snprintf(command, sizeof command, "wlps,%d,0", c);
-    if (exchange(command) < 0) return false;
+    if (exchange(command) < 0) return {1};
     g_PwxSupplyUsed[c - 1] = 0;
   }
-  return exchange("wte,0") == 0;
+  return {exchange("wte,0") == 0 ? 0 : 1};
 }
 
 }  // namespace

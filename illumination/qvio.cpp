@@ -130,10 +130,11 @@ int QVIO_iOpen() {
 }
 
 namespace {
-bool resetAnswered() {
+// 0 when the board answered the reset (a refusal is an answer).
+OpStatus resetAnswered() {
   s_lost = false;
   if (QVIO_iResetRegisters() != 0 && !s_lost) UTL_vLogError("The QVIO device refused to clear a register.\n");
-  return !s_lost;
+  return {s_lost ? 1 : 0};
 }
 }  // namespace
 

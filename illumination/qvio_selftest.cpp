@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/op_status.h"
 #include "common/utl.h"
 #include "common/utl_log.h"
 #include "controller/com_command.h"
@@ -54,14 +55,17 @@ void reportShutter(int channel, bool wantOpen, const char* format) {
 }
 
 // Switches an output on and off again, judging its register before (clear), between (set)
-// and after (clear); format takes the register's reply and the verdict.
-void checkSwitch(int channel, int (*on)(int), int (*off)(int), int reg, const char* format) {
+// and after (clear); format takes the register's reply and the verdict. A switch the board
+// refused is logged: the register read after it shows what it left.
+void checkSwitch(int channel, OpStatus (*on)(int), OpStatus (*off)(int), int reg, const char* format) {
   std::string reply = readRegister(reg);
   UTL_vLogInfo(format, reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
-  on(channel);
+  const OpStatus switchedOn = on(channel);
+  if (!switchedOn.ok()) UTL_vLogInfo(" - Switch on: refused (%d)\n", switchedOn.code);
   reply = readRegister(reg);
   UTL_vLogInfo(format, reply.c_str(), verdict(QVIO_bReplyDiffers(reply, 0)));
-  off(channel);
+  const OpStatus switchedOff = off(channel);
+  if (!switchedOff.ok()) UTL_vLogInfo(" - Switch off: refused (%d)\n", switchedOff.code);
   reply = readRegister(reg);
   UTL_vLogInfo(format, reply.c_str(), verdict(QVIO_bReplyEquals(reply, 0)));
 }
@@ -138,7 +142,9 @@ void QVIO_vTestTtl() {
       UTL_vLogInfo(" - Input Channel\n");
       continue;
     }
-    checkSwitch(channel, &QVIO_ActivateTtlChannel, &QVIO_DeactivateTtlChannel, kRegTtl, " - IO Ports: %s - %s\n");
+    checkSwitch(
+        channel, [](int c) { return OpStatus{QVIO_ActivateTtlChannel(c)}; },
+        [](int c) { return OpStatus{QVIO_DeactivateTtlChannel(c)}; }, kRegTtl, " - IO Ports: %s - %s\n");
   }
 }
 
@@ -181,7 +187,9 @@ void QVIO_vTestSsi() {
   step("Unlink SSI triggers", QVIO_UnlinkSsiTrigger(-1));
   for (int line = 0; line < QVIO_iGetSsiChannelCount(); ++line) {
     if (line == 4) continue;
-    checkSwitch(line, &QVIO_ActivateSsiChannel, &QVIO_DeactivateSsiChannel, kRegSsi, " - SSI Write: %s - %s\n");
+    checkSwitch(
+        line, [](int c) { return OpStatus{QVIO_ActivateSsiChannel(c)}; },
+        [](int c) { return OpStatus{QVIO_DeactivateSsiChannel(c)}; }, kRegSsi, " - SSI Write: %s - %s\n");
   }
 }
 

@@ -54,6 +54,12 @@ bool validIndex(int index) { return index >= 0 && index < g_ShutterCount && g_Sh
 
 bool isLed(const ShutterRecord& s) { return s.lightSource == SH_LIGHT_TRANS_LED; }
 
+// Driven through the IO board: a close it refused is owed (the laser module and the light
+// engine keep their own).
+bool onIoBoard(const ShutterRecord& s) {
+  return s.controllerType == SH_CTRL_MIC || s.controllerType == SH_CTRL_MIC_TTL;
+}
+
 // The first stop value of a filter, its optical density on the neutral-density wheel;
 // false for a filter the wheel's table does not have.
 bool opticalDensity(const MotorRecord* wheel, int filterIndex, double* density) {
@@ -318,6 +324,7 @@ int SH_Open(int index) {
     return r;
   }
   s.open = 1;
+  s.closeOwed = 0;
   UTL_vLogInfo("%s: Open\n", s.name);
   return 0;
 }
@@ -329,11 +336,32 @@ int SH_Close(int index) {
   int r = driveClose(s);
   if (r != 0) {
     UTL_vLogError("SH_Close: Unable to close the %s shutter.\n", s.name);
+    // Its light stays on until the board takes the close: the idle chore asks again.
+    if (s.open == 1 && onIoBoard(s)) s.closeOwed = 1;
     return r;
   }
   s.open = 0;
+  s.closeOwed = 0;
   UTL_vLogInfo("%s: Shut\n", s.name);
   return 0;
+}
+
+int SH_iRetryOwedCloses() {
+  int result = 0;
+  for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
+    ShutterRecord& s = g_Shutters[i];
+    if (!s.closeOwed) continue;
+    // Quiet while the board still refuses: it is asked again every couple of seconds.
+    if (driveClose(s) != 0) {
+      result = -1;
+      continue;
+    }
+    s.open = 0;
+    s.closeOwed = 0;
+    UTL_vLogInfo("The IO board took the close of the %s shutter that it had refused: %s: Shut\n", s.name, s.name);
+    if (result == 0) result = 1;
+  }
+  return result;
 }
 
 int SH_iSetShutterActive(int index, int active) {

@@ -34,7 +34,7 @@ __attribute__((format(printf, 1, 2))) void appendReply(const char* format, ...) 
 // A command of one camera whose driver operation only reports its result: the standard
 // checks (exact count), an optional integer argument with its own text, the operation.
 void cameraOperation(const CameraCheck& check, const char* argumentText, const char* failText,
-                     int (*operation)(int camera, int value)) {
+                     OpStatus (*operation)(int camera, int value)) {
   int camera = 0;
   if (!checkCamera(check, &camera)) return;
   int value = 0;
@@ -42,7 +42,7 @@ void cameraOperation(const CameraCheck& check, const char* argumentText, const c
     refuse(argumentText, true);
     return;
   }
-  if (operation(camera, value) != 0) {
+  if (!operation(camera, value).ok()) {
     refuse(failText, true);
     return;
   }
@@ -155,25 +155,25 @@ void CAM_iGetOffsetCommand() {
 
 void CAM_iGetFanStatusCommand() {
   cameraOperation(pcoCheck("CAM_GET_FANSTATUS", "SYNTAX ERROR: use \"CAM_GET_FANSTATUS,cam num\"\n", 1), nullptr,
-                  "Failed to get camera fan status.\n", [](int c, int) { return QVCamGetFanStatus(c); });
+                  "Failed to get camera fan status.\n", [](int c, int) { return OpStatus{QVCamGetFanStatus(c)}; });
 }
 
 void CAM_iGetNoiseFilterModeCommand() {
   cameraOperation(pcoCheck("CAM_GET_NOISEFILTERMODE", "SYNTAX ERROR: use \"CAM_GET_NOISEFILTERMODE,cam num\"\n", 1),
                   nullptr, "Failed to get camera noise filter correction mode.\n",
-                  [](int c, int) { return QVCamGetNoiseFilterMode(c); });
+                  [](int c, int) { return OpStatus{QVCamGetNoiseFilterMode(c)}; });
 }
 
 void CAM_iGetPowerDownModeCommand() {
   cameraOperation(pcoCheck("CAM_GET_POWERDOWNMODE", "SYNTAX ERROR: use \"CAM_GET_POWERDOWNMODE,cam num\"\n", 1),
                   nullptr, "Failed to get camera power down mode.\n",
-                  [](int c, int) { return QVCamGetPowerDownMode(c); });
+                  [](int c, int) { return OpStatus{QVCamGetPowerDownMode(c)}; });
 }
 
 void CAM_iGetBadPixListInfoCommand() {
   cameraOperation(pcoCheck("CAM_GET_BADPIXLISTINFO", "SYNTAX ERROR: use \"CAM_GET_BADPIXLISTINFO,cam num\"\n", 1),
                   nullptr, "Failed to get camera bad pixel list info.\n",
-                  [](int c, int) { return QVCamGetBadPixelListInfo(c); });
+                  [](int c, int) { return OpStatus{QVCamGetBadPixelListInfo(c)}; });
 }
 
 void CAM_iSetNoiseFilterModeCommand() {
@@ -181,7 +181,7 @@ void CAM_iSetNoiseFilterModeCommand() {
                   "SNYTAX ERROR: use 0=off  1=on for CAM_SET_NOISEFILTERMODE command.\n",
                   "Failed to set camera noise filter correction mode.\n", [](int c, int mode) {
                     // Only the PCO edge camera has the filter; the others have nothing to set.
-                    return g_CamAvailable[c - 1] == kPcoEdge ? QVCamSetNoiseFilterMode(c, mode) : 0;
+                    return OpStatus{g_CamAvailable[c - 1] == kPcoEdge ? QVCamSetNoiseFilterMode(c, mode) : 0};
                   });
 }
 
@@ -189,24 +189,27 @@ void CAM_iSetPowerDownModeCommand() {
   cameraOperation(
       pcoCheck("CAM_SET_POWERDOWNMODE", "SYNTAX ERROR: use \"CAM_SET_POWERDOWNMODE,cam num,power down mode\"\n", 2),
       "SNYTAX ERROR: use 0=AUTO  1=USER for CAM_SET_POWERDOWNMODE command.\n",
-      "Failed to set camera power down mode mode.\n", QVCamSetPowerDownMode);
+      "Failed to set camera power down mode mode.\n",
+      [](int c, int mode) { return OpStatus{QVCamSetPowerDownMode(c, mode)}; });
 }
 
 void CAM_iSetBadPixCorModeCommand() {
   cameraOperation(pcoCheck("CAM_SET_BADPIXCORMODE", "SYNTAX ERROR: use \"CAM_SET_BADPIXCORMODE,cam num,mode\"\n", 2),
                   "SNYTAX ERROR: use 0=off  1=on  256=text for the CAM_SET_BADPIXCORMODE command.\n",
-                  "Failed to set camera bad pixel correction mode.\n", QVCamSetBadPixelCorrectionMode);
+                  "Failed to set camera bad pixel correction mode.\n",
+                  [](int c, int mode) { return OpStatus{QVCamSetBadPixelCorrectionMode(c, mode)}; });
 }
 
 void CAM_iSaveBadPixListCommand() {
   cameraOperation(pcoCheck("CAM_SAVE_BADPIXLIST", "SYNTAX ERROR: use \"CAM_SAVE_BADPIXLIST,cam num\"\n", 1), nullptr,
-                  "Failed to backup camera bad pixel list.\n", [](int c, int) { return QVCamBackupBadPixelList(c); });
+                  "Failed to backup camera bad pixel list.\n", [](int c, int) { return OpStatus{QVCamBackupBadPixelList(c)}; });
 }
 
 void CAM_iUpdateBadPixListCommand() {
   cameraOperation(pcoCheck("CAM_UPDATE_BADPIXLIST", "SYNTAX ERROR: use \"CAM_UPDATE_BADPIXLIST,cam num,task\"\n", 2),
                   "SNYTAX ERROR: enter 0=rewrite  1=append  2=remove for the CAM_UPDATE_BADPIXLIST command.\n",
-                  "Failed to update camera bad pixel list.\n", QVCamUpdateBadPixelList);
+                  "Failed to update camera bad pixel list.\n",
+                  [](int c, int task) { return OpStatus{QVCamUpdateBadPixelList(c, task)}; });
 }
 
 void CAM_iSetGainCommand() {

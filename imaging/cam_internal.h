@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/op_status.h"
 #include "imaging/cam.h"
 
 struct MotorRecord;
@@ -249,10 +250,10 @@ class RestoreConfiguration {
 namespace camdetail {
 
 // The Z moves and the clock of the timed Z steps (the step-time table and the OAI Z train):
-// one relative move of the Z axis without waiting, and UTL_dGetSeconds(0). Tests put a model
-// stage and clock here.
+// one relative move of the Z axis without waiting (TM_iMoveRelative's status), and
+// UTL_dGetSeconds(0). Tests put a model stage and clock here.
 struct ZStepTiming {
-  int (*moveRelative)(double distance);
+  OpStatus (*moveRelative)(double distance);
   double (*now)();
 };
 extern ZStepTiming g_ZStepTiming;

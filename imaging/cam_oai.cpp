@@ -39,7 +39,7 @@ const char* const kSyntaxReply[2] = {"SCANOAI syntax error. Refer to macro comma
                                      "SCANOAI2 syntax error. Refer to macro command reference document.\n"};
 
 MotorRecord** zMotors() { return g_MotorTable.zArray; }
-int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
+[[nodiscard]] int moveZ(double distance) { return TM_iMoveRelative(zMotors(), g_ZMotorCount, distance, 0, 0); }
 
 // An integer count from a quotient of client values, kept within int.
 int truncatedCount(double value) {
@@ -146,7 +146,7 @@ int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* d
   return 0;
 }
 
-void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
+int iRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
   const double start = g_ZStepTiming.now();
   // A train of many steps (a client may ask for millions) must not outlast the client's wish;
   // the check (console and socket reads) is made every 50 ms, not between steps milliseconds
@@ -154,6 +154,7 @@ void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
   constexpr double kAbortCheckPeriod = 0.05;
   double nextCheck = start + kAbortCheckPeriod;
   int64_t polls = 0;
+  int refused = 0;
   for (int i = 1; i <= n; ++i) {
     if (aborted && i > 1 && g_ZStepTiming.now() >= nextCheck) {
       if (COM_iCheckAbort()) {
@@ -162,7 +163,11 @@ void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
       }
       nextCheck = g_ZStepTiming.now() + kAbortCheckPeriod;
     }
-    g_ZStepTiming.moveRelative(dz);
+    if (!g_ZStepTiming.moveRelative(dz).ok()) {
+      UTL_vLogError("OAI Z scan: Z step %d of %d was not taken; the train stops.\n", i, n);
+      refused = 1;
+      break;
+    }
     // The steps are milliseconds apart, finer than a sleep can keep. Meanwhile the images
     // queued for the client go on out.
     while (g_ZStepTiming.now() - start < i * dt) {
@@ -171,8 +176,9 @@ void vRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
     }
   }
   UTL_vLogInfo("OAI Scan Duration: %.4f\n", g_ZStepTiming.now() - start);
-  if (polls < n)
+  if (polls < n && !refused)
     UTL_vLogError("OAI Z scan at Z stage limit (%d loops, %d z steps)\n", static_cast<int>(polls), n);
+  return refused;
 }
 
 int CAM_iScanOAICommand(int format) { return CAM_iScanOAI(format); }
@@ -382,9 +388,16 @@ int CAM_iScanOAI(int format) {
       const int started = QVCamExpose(v.cam, &g_CamDriverBuffer, 0);
       if (started != 0) UTL_vLogError("CAM_SCANOAI: error during image %d exposure\n", images);
       bool trainAborted = false;
-      vRunOAIZSweep(v.n, v.dz, v.dt, &trainAborted);
+      const bool swept = iRunOAIZSweep(v.n, v.dz, v.dt, &trainAborted) == 0;
       // A camera that gave no image ends the scan through its end, with its error.
       if (!CAM_bScanExposureEnded(v.cam, v.exp, started, &failure)) {
+        aborted = true;
+        break;
+      }
+      // The image was not taken through the depth asked for: it is not sent, and the scan ends
+      // through its end with the error (Z goes back when the controller answers).
+      if (!swept) {
+        failure.set("%s: the Z stage did not take the steps of image %d.\n", failure.word(), images);
         aborted = true;
         break;
       }
@@ -454,12 +467,16 @@ void CAM_iOAITestScanCommand() {
   double dz = 0, dt = 0;
   iPlanOAISteps(10, 1, 50, 0.4, 0.05, &n, &dz, &dt);
   const double half = n / 2 * dz;
-  moveZ(half);
-  for (int i = 0; i < 30; ++i) {
+  // A move the controller did not take ends the sweeps there: the ones after it would count
+  // from wherever it left Z. The moves are relative and unwaited, so nothing is sent back.
+  bool taken = moveZ(half) == 0;
+  for (int i = 0; i < 30 && taken; ++i) {
     UTL_vLogInfo("OAI Scan: n=%d, dz=%.3f, dt=%.3f\n", n, dz, dt);
-    vRunOAIZSweep(n, -dz, dt);
-    moveZ(n * dz);
+    taken = iRunOAIZSweep(n, -dz, dt) == 0 && moveZ(n * dz) == 0;
   }
-  moveZ(-half);
+  if (!taken || moveZ(-half) != 0) {
+    refuse("OAI_TEST_SCAN: the Z stage did not take its moves.\n", true);
+    return;
+  }
   succeed();
 }

@@ -377,9 +377,15 @@ int CAM_iScanPKCommand() {
   COM_iSendStartMarker();
   bool stageStopped = false;  // a wait for the stage ended early: nothing more goes to it
   if (points) {
-    TM_iWaitAxisGroup(7, 1, 1);
-    // Ended early, it has made the reply its reason: no image and no event.
-    if (TM_iMoveInterrupted()) stageStopped = true;
+    const int waited = TM_iWaitAxisGroup(7, 1, 1);
+    // Ended early, it has made the reply its reason: no image and no event. A stroke cut short
+    // leaves the stage off where the scan starts: the scan's failure.
+    if (TM_iMoveInterrupted()) {
+      stageStopped = true;
+    } else if (waited != 0) {
+      failure.set("%s: the stage did not take its backlash stroke.\n", failure.word());
+      setUp = false;
+    }
   }
   setUp = setUp && !stageStopped;
   if (setUp && images) setUp = imagingPathArrived(a, &failure);
@@ -447,9 +453,14 @@ int CAM_iScanPKCommand() {
       if (!aborted) {
         if (a.timeMode == 3 || list.pkTime < 0) storePkTime(a.eventList);
         moveStageTo(returnX, returnY, returnZ);
-        TM_iWaitAxisGroup(7, 1, 1);
+        const int waited = TM_iWaitAxisGroup(7, 1, 1);
         // The images follow only from where the stage stood before the event.
-        if (TM_iMoveInterrupted()) stageStopped = aborted = true;
+        if (TM_iMoveInterrupted()) {
+          stageStopped = aborted = true;
+        } else if (waited != 0) {
+          failure.set("%s: the stage did not take its backlash stroke after the event.\n", failure.word());
+          aborted = true;
+        }
       }
     } else {
       aborted = pulseTrain(a, 0, &failure) != PulseEnd::kDone;
@@ -493,7 +504,8 @@ int CAM_iScanPKCommand() {
       CAM_vSetExposureFromSetup(cam);
     }
     slots.release();
-    TM_iWaitAxisGroup(7, 1, 1);
+    // The scan answers its failure either way; the wait reads the stage back where it stands.
+    (void)TM_iWaitAxisGroup(7, 1, 1);
     return fail("CAM_SCANPK ERROR: unable to move the stage to event point %d.\n", failedPoint);
   }
   CAM_vCloseScanShutters(&failure);
@@ -512,7 +524,12 @@ int CAM_iScanPKCommand() {
     CAM_vSetExposureFromSetup(cam);
   }
   slots.release();
-  if (points) TM_iWaitAxisGroup(7, 1, 1);
+  // A stroke cut short leaves the stage off where the scan found it: the scan's error, after its
+  // "E" (a wait that ended early has made the reply its reason already).
+  if (points && TM_iWaitAxisGroup(7, 1, 1) != 0 && !COM_iInterrupted()) {
+    failure.set("%s: the stage did not take its backlash stroke.\n", failure.word());
+    failure.reply();
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "controller/in_core.h"
 #include "controller/net.h"
 #include "illumination/flt_filter.h"
+#include "illumination/lcle.h"
 #include "illumination/mic.h"
 #include "illumination/sh_shutter.h"
 #include "imaging/cam_internal.h"
@@ -238,6 +239,10 @@ void CAM_vSendScanEnd() {
 
 // ---- a scan that fails -----------------------------------------------------------------------
 
+ScanFailure::ScanFailure(const char* word) : word_(word), engineFrames_(LCLE_iLostFrames()) {}
+
+bool ScanFailure::lightEngineMissedFrames() const { return LCLE_iLostFrames() != engineFrames_; }
+
 bool ScanFailure::keep(const char* format, va_list args) {
   char text[COM_REPLY_LEN];
   vsnprintf(text, sizeof text, format, args);
@@ -341,10 +346,15 @@ bool CAM_bCloseActiveShutters(ScanFailure* failure) {
 
 void CAM_vCloseScanShutters(ScanFailure* failure) {
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
+    const ShutterRecord& s = g_Shutters[i];
     if (SH_Close(i) == 0) continue;
     // One the controller never opened (no board to drive it, or an open that failed) stays as
-    // it was and is only logged; one it opened and cannot close leaves the light on the sample.
-    if (g_Shutters[i].open != 1 || SH_Close(i) == 0) continue;
-    failure->set("%s: unable to close the %s shutter.\n", failure->word(), g_Shutters[i].name);
+    // it was and is only logged; one it opened and cannot close leaves the light on the sample,
+    // and so may the light engine's output whatever its record says.
+    const bool mayBeLit = s.open == 1 || (s.controllerType == SH_CTRL_ENGINE && LCLE_iIsAvailable());
+    if (!mayBeLit || SH_Close(i) == 0) continue;
+    failure->set("%s: unable to close the %s shutter.\n", failure->word(), s.name);
   }
+  if (failure->lightEngineMissedFrames())
+    failure->set("%s: the light engine's line did not take its frames.\n", failure->word());
 }

@@ -152,9 +152,12 @@ void CAM_vSendScanEnd();
 // an error; a scan without one answers success.
 class ScanFailure {
  public:
-  // word: the scan's command word, which begins the texts made here.
-  explicit ScanFailure(const char* word) : word_(word) {}
+  // word: the scan's command word, which begins the texts made here. Made when the scan starts
+  // to drive its devices: the light engine's frames are counted from here.
+  explicit ScanFailure(const char* word);
   const char* word() const { return word_; }
+  // Whether the light engine's line missed a frame (an intensity, a switch) since the start.
+  bool lightEngineMissedFrames() const;
   bool failed() const { return text_[0] != '\0'; }
   const char* text() const { return text_; }
   // A failure of the scan (logged).
@@ -168,6 +171,7 @@ class ScanFailure {
  private:
   bool keep(const char* format, va_list args);
   const char* word_;
+  int engineFrames_ = 0;  // frames the light engine's line had missed at the start
   char text_[COM_REPLY_LEN] = "";
 };
 
@@ -210,7 +214,10 @@ bool CAM_bShutterFailed(int status);
 bool CAM_bCloseActiveShutters(ScanFailure* failure);
 // The light off at a scan's end: every shutter closed; one that its record shows open and that
 // does not close is tried once more, and one that still does not is the scan's failure, named
-// (its record keeps it open). A refused close of a shutter never opened is only logged.
+// (its record keeps it open). A refused close of a shutter never opened is only logged, except
+// the light engine's output, which its channels and trigger line may light whatever its record
+// says. A frame the light engine's line missed during the scan (an intensity or a switch) is
+// the scan's failure too: the engine's all-off stays owed until its line takes frames again.
 void CAM_vCloseScanShutters(ScanFailure* failure);
 
 // ---- OAI scans: the Z sweeps during the exposure ----
@@ -222,7 +229,9 @@ int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, d
 // Z plan from the measured minimum step time of 0.2 um steps: always towards lower Z.
 [[nodiscard]] int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt);
 // The paced Z train: n relative moves of dz, each sent once the one before has had its dt
-// (busy-polling the clock: the steps are a few milliseconds apart).
+// (busy-polling the clock: the steps are a few milliseconds apart). 0, or 1 when a step was
+// refused or went unanswered: the train stops there, since every later step would count from
+// wherever that one left Z.
 // With aborted given, the client's abort (COM_iCheckAbort) is polled between the steps and
 // ends the train early with *aborted set.
-void vRunOAIZSweep(int n, double dz, double dt, bool* aborted = nullptr);
+[[nodiscard]] int iRunOAIZSweep(int n, double dz, double dt, bool* aborted = nullptr);

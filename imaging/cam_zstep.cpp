@@ -17,7 +17,7 @@ using namespace camdetail;
 
 namespace {
 
-int moveZ(double distance) { return TM_iMoveRelative(g_MotorTable.zArray, g_ZMotorCount, distance, 0, 0); }
+OpStatus moveZ(double distance) { return {TM_iMoveRelative(g_MotorTable.zArray, g_ZMotorCount, distance, 0, 0)}; }
 double clockNow() { return UTL_dGetSeconds(0); }
 
 // The line is fitted through the entries of 0.4 um and up.
@@ -110,10 +110,11 @@ int CAM_iMeasureZStepTime(int camera, double step, int count, double* time) {
 
   // Nothing but the moves between the two clock reads.
   const double t0 = g_ZStepTiming.now();
-  int refused = 0;
-  for (int i = 0; i <= count; ++i) refused |= g_ZStepTiming.moveRelative(-size);
+  // After a step the controller did not take, the next ones would start from nowhere known.
+  bool refused = false;
+  for (int i = 0; i <= count && !refused; ++i) refused = !g_ZStepTiming.moveRelative(-size).ok();
   *time = (g_ZStepTiming.now() - t0) / count;
-  if (refused != 0) return backToStart();
+  if (refused) return backToStart();
 
   return TM_iMoveAbsolute(z, g_ZMotorCount, start, 1, 0) != 0 ? 1 : 0;
 }

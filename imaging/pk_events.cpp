@@ -156,10 +156,10 @@ int PK_iMoveToPoint(const PKEventPoint& p) {
 
 int PK_iWaitForPoint(const PKEventPoint& p) {
   if (!p.lmcWait) return TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0) != 0 ? 1 : 0;
-  // The group wait tells no failure itself; one that ended early marks the command's moves as
-  // interrupted.
-  TM_iWaitAxisGroup(7, 1, 1);
-  return TM_iMoveInterrupted();
+  // A wait that ended early marks the command's moves as interrupted; a stroke cut short leaves
+  // the stage off the point.
+  const int waited = TM_iWaitAxisGroup(7, 1, 1);
+  return waited != 0 || TM_iMoveInterrupted() ? 1 : 0;
 }
 
 // ---- commands -------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/op_status.h"
+
 constexpr int SFIO_WINDOWS = 10;
 
 // ---- settings and files ----
@@ -90,6 +92,10 @@ extern void (*g_SfioSleep)(double seconds);
 [[nodiscard]] int SFIO_iOpen();
 void SFIO_close();
 void SFIO_idle(int idle);
+// The idle chore's part for a board over USB that went away (an exchange found it gone, or its
+// connection shows it): opened again once it is back, and started unless the controller is
+// idle. 0 nothing to do, 1 opened again, -1 still away (or closed after it did not start).
+[[nodiscard]] int SFIO_iRetryReturn();
 int SFIO_iIsOpen();
 int SFIO_iIsIdle();
 // True when the board is closed, after writing "SFIO device is not open.\n" into the reply.
@@ -152,8 +158,8 @@ void SFIO_vPrintSample(const char* label, const FocusSample& values);
 extern std::map<int, SfioPoint> g_SfioPoints;
 extern int g_SfioCurrentPoint;
 // How the focus code moves the Z motors to a motor position and waits (tests put a model
-// stage here); the result of the move.
-extern int (*g_SfioMoveMotorZ)(double motorZ);
+// stage here); the result of the move (TM_iMoveAbsolute's).
+extern OpStatus (*g_SfioMoveMotorZ)(double motorZ);
 
 double SFIO_dReadZ();
 // Moves the stage to Z, upward moves overshooting by "Z LMC" and coming back down; the

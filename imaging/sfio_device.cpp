@@ -50,10 +50,23 @@ bool exchangeOver() {
 // A failed or abandoned exchange may still be answered late: that reply belongs to nobody.
 bool s_replyOwed = false;
 
+// The board over USB went away (unplugged): its handle carries nothing more, and the idle
+// chore opens the board again once it is back.
+bool s_lost = false;
+
+bool overUsb() { return g_SfioDevice && s_closeDevice == USBCTL_UsbDeviceOps.close; }
+
+void noteLost() {
+  if (s_lost) return;
+  s_lost = true;
+  UTL_vLogError("The focus board has gone; it is opened again as soon as it is back.\n");
+}
+
 void releaseDevice() {
   if (g_SfioDevice && s_closeDevice) s_closeDevice(g_SfioDevice);
   g_SfioDevice = nullptr;
   s_closeDevice = nullptr;
+  s_lost = false;
 }
 
 // Sends a command list; failures are logged under the caller's name and the next command
@@ -105,10 +118,11 @@ int SFIO_iExchange(const char* command, std::string* reply, std::vector<uint16_t
   if (usb && s_replyOwed) USBCTL_vDiscardInput(static_cast<UsbDevice*>(g_SfioDevice));
   s_replyOwed = false;
   USBCTL_vSetReadWatch(exchangeOver);
-  const int rc = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data);
+  const int rc = g_UsbDeviceOps.sendBinaryCommand(g_SfioDevice, command, text, data).code;
   USBCTL_vSetReadWatch(nullptr);
   if (rc < 0) {
     s_replyOwed = true;
+    if (usb && USBCTL_bDeviceGone()) noteLost();
     return -1;
   }
   // The simulated operations append and may leave a NUL inside the text; the words are
@@ -209,6 +223,7 @@ int SFIO_iOpen() {
   buildCommandLists();
   g_SfioDevice = g_UsbDeviceOps.open(&USBCTL_GUID_SFIO, 0);
   s_closeDevice = g_UsbDeviceOps.close;
+  s_lost = false;
   const char* failure = "Failed to open SFIO device.\n";
   if (g_SfioDevice && SFIO_iStartBoard() == 0) {
     UTL_vLogWrite("Opened SFIO device.\n", 1);
@@ -225,6 +240,30 @@ void SFIO_close() {
   UTL_vLogWrite("Turning off SFIO laser, wheel, and closing device.", 1);
   sendList(g_SfioStopCommands, "SFIO_close");
   releaseDevice();
+}
+
+int SFIO_iRetryReturn() {
+  if (!overUsb()) return 0;
+  // Gone while nobody spoke to it: seen on its connection, without a word to the board.
+  if (!s_lost && USBCTL_bConnectionLost(static_cast<UsbDevice*>(g_SfioDevice))) noteLost();
+  if (!s_lost) return 0;
+  UsbDevice* fresh = USBCTL_iOpenDeviceQuietly(&USBCTL_GUID_SFIO, 0);
+  if (!fresh) return -1;
+  releaseDevice();
+  g_SfioDevice = fresh;
+  s_closeDevice = USBCTL_UsbDeviceOps.close;
+  s_replyOwed = false;
+  UTL_vLogWrite("The focus board is back: it is opened again.\n", 1);
+  // As it was left: idled boards stay idle (their laser and wheel off) until the idle mode ends.
+  if (g_SfioIdle) {
+    sendList(g_SfioStopCommands, "SFIO_idle");
+    return 1;
+  }
+  if (SFIO_iStartBoard() == 0 && SFIO_CheckSpeed() == 0) return 1;
+  // A board that does not start is not used half-started: closed, SFIO_OPEN tries again.
+  UTL_vLogError("The focus board came back but did not start; it is closed.\n");
+  SFIO_close();
+  return -1;
 }
 
 void SFIO_idle(int idle) {

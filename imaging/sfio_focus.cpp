@@ -27,7 +27,7 @@ constexpr int kSampleTries = 30;
 MotorRecord** zMotors() { return g_MotorTable.zArray; }
 double xPosition() { return g_MotorTable.x ? g_MotorTable.x->position : 0; }
 
-int moveMotorZ(double motorZ) { return TM_iMoveAbsolute(zMotors(), g_ZMotorCount, motorZ, 1, 0); }
+OpStatus moveMotorZ(double motorZ) { return {TM_iMoveAbsolute(zMotors(), g_ZMotorCount, motorZ, 1, 0)}; }
 
 // The motor Z of a stage Z at the X motor's position.
 double toMotorZ(double z) {
@@ -54,7 +54,7 @@ int samplePoint(const SfioPoint& p, FocusSample* s) { return SFIO_iSample(s, p.t
 
 }  // namespace
 
-int (*g_SfioMoveMotorZ)(double motorZ) = moveMotorZ;
+OpStatus (*g_SfioMoveMotorZ)(double motorZ) = moveMotorZ;
 
 double SFIO_dReadZ() {
   double x = 0, y = 0, z = g_MotorTable.z->position;
@@ -77,8 +77,8 @@ int SFIO_vMoveZ(double z) {
   const double overshoot = target + g_SfioSettings.zLmc;
   int overshot = 0;
   if (target > g_MotorTable.z->position && TM_bMoveAllowed(zMotors(), g_ZMotorCount, overshoot, 0))
-    overshot = g_SfioMoveMotorZ(overshoot);
-  return g_SfioMoveMotorZ(target) | overshot;
+    overshot = g_SfioMoveMotorZ(overshoot).code;
+  return g_SfioMoveMotorZ(target).code | overshot;
 }
 
 bool SFIO_bStageMoving() {

@@ -20,9 +20,11 @@ namespace pcoedge {
 
 namespace {
 
+OpStatus cardTrigger(int milliseconds) { return {PCIDIO_Trigger(milliseconds)}; }
+
 State startState() {
   State s;
-  s.dio.Trigger = &PCIDIO_Trigger;
+  s.dio.Trigger = &cardTrigger;
   return s;
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "common/op_status.h"
+
 #include "qvcam/qvcam_driver.h"
 
 // The PCO edge sCMOS camera (edge 4.2 or 5.5) on its Camera Link frame grabber, driver
@@ -75,7 +77,8 @@ class PCOEdgeDriver : public QVCamDriver {
 // external trigger modes. The real card by default; component tests put a simulated trigger
 // input in its place.
 struct PcoEdgeDioOps {
-  int (*Trigger)(int milliseconds);
+  // PCIDIO_Trigger's status: 0 when the pulse went out.
+  OpStatus (*Trigger)(int milliseconds);
 };
 // Installs ops and returns the ones they replace.
 PcoEdgeDioOps PCOEdgeSetDioOps(PcoEdgeDioOps ops);

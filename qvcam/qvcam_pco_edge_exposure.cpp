@@ -254,7 +254,11 @@ int PCOEdgeDriver::Expose(int camera, void** buffer, int mode) {
   State& s = S();
   if (!record(camera)) return 1;
   if (s.giSequenceActive) {
-    if (s.giTriggerMode == 2 || s.giTriggerMode == 3) s.dio.Trigger(0);
+    // Without its pulse the camera takes no image of the sequence: the exposure did not start.
+    if ((s.giTriggerMode == 2 || s.giTriggerMode == 3) && !s.dio.Trigger(0).ok()) {
+      vSay("Expose: the DIO card did not send the trigger pulse.\n");
+      return 1;
+    }
     return 0;
   }
   uint32_t err = Grabber(camera).Start_Aquire(s.giNumFramesToAdd[camera - 1]);
@@ -263,7 +267,10 @@ int PCOEdgeDriver::Expose(int camera, void** buffer, int mode) {
     return 1;
   }
   if (mode == 3) {
-    s.dio.Trigger(0);
+    if (!s.dio.Trigger(0).ok()) {
+      vSay("Expose: the DIO card did not send the trigger pulse.\n");
+      return 1;
+    }
   } else {
     err = Cam(camera).PCO_ForceTrigger(nullptr);
     if (err) {

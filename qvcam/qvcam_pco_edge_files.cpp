@@ -526,19 +526,20 @@ int PCOEdgeDriver::UpdateBadPixelList(int camera, int type) {
     return 1;
   }
   struct Step {
-    int (*run)(int);
+    OpStatus (*run)(int);
     const char* failure;
   };
   const Step steps[] = {
-      {[](int) { return iSortBadPixelListFile(); }, "UpdateBadPixelList: Failed to sort bad pixel list!\n"},
-      {[](int) { return iRemoveDuplicateBadPixelsFromFile(); },
+      {[](int) { return OpStatus{iSortBadPixelListFile()}; }, "UpdateBadPixelList: Failed to sort bad pixel list!\n"},
+      {[](int) { return OpStatus{iRemoveDuplicateBadPixelsFromFile()}; },
        "UpdateBadPixelList: Failed to remove duplicate pixels from bad pixel list file!\n"},
-      {[](int c) { return iWriteBadPixelListToCamera(c); },
+      {[](int c) { return OpStatus{iWriteBadPixelListToCamera(c)}; },
        "UpdateBadPixelList: Failed to write new bad pixel list to camera!\n"},
-      {[](int c) { return iRearmCamera(c, "UpdateBadPixelList"); }, "UpdateBadPixelList: Failed re-enable camera!\n"},
+      {[](int c) { return OpStatus{iRearmCamera(c, "UpdateBadPixelList")}; },
+       "UpdateBadPixelList: Failed re-enable camera!\n"},
   };
   for (const Step& step : steps) {
-    if (step.run(camera)) {
+    if (!step.run(camera).ok()) {
       vSay("%s", step.failure);
       return 1;
     }

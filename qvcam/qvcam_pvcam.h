@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/op_status.h"
 #include "qvcam/qvcam_driver.h"
 #include "qvcam/qvcam_vendor_fn.h"
 
@@ -284,8 +285,8 @@ class PVCamDriver : public QVCamDriver {
   const char* LibError();
   void PrintLibError(const char* format);
   // The retry rule, bounded (about 5 s of pauses, 8 s in all) and ended early by
-  // QVCamStopRequested: false when the operation must give up.
-  [[nodiscard]] bool Retry(const std::function<bool()>& call, const char* first, const char* again, int sleepUs);
+  // QVCamStopRequested: false when the operation must give up. call: 0 once the operation took.
+  [[nodiscard]] bool Retry(const std::function<OpStatus()>& call, const char* first, const char* again, int sleepUs);
 
   const PvCamLib* lib_ = nullptr;
   bool libraryStarted_ = false;

@@ -38,10 +38,10 @@ uint32_t PVCamDriver::ExposureMs(float seconds) {
   return ms >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(ms);
 }
 
-bool PVCamDriver::Retry(const std::function<bool()>& call, const char* first, const char* again, int sleepUs) {
-  if (call()) return true;
+bool PVCamDriver::Retry(const std::function<OpStatus()>& call, const char* first, const char* again, int sleepUs) {
+  if (call().ok()) return true;
   PrintLibError(first);
-  if (call()) return true;
+  if (call().ok()) return true;
   const int limit = 1 + kRetrySleepBudgetUs / std::max(sleepUs, 1);
   const auto start = std::chrono::steady_clock::now();
   for (int counter = 1; counter < limit;) {
@@ -54,7 +54,7 @@ bool PVCamDriver::Retry(const std::function<bool()>& call, const char* first, co
     ++counter;
     fprintf(stderr, again, LibError(), counter);
     Sleep(sleepUs);
-    if (call()) return true;
+    if (call().ok()) return true;
   }
   return false;
 }
@@ -97,7 +97,8 @@ int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int sk
   }
   r.exposure = seconds;
 
-  if (Retry([&] { return SetupSingle(camera, seconds); }, "Config: unable to setup camera. %s. Retrying 1...\n",
+  if (Retry([&] { return OpStatus{SetupSingle(camera, seconds) ? 0 : 1}; },
+            "Config: unable to setup camera. %s. Retrying 1...\n",
             "Config: %s.  Retrying %d...\n", 60000)) {
     return 0;
   }
@@ -153,7 +154,7 @@ int PVCamDriver::Expose(int camera, void** buffer, int waitMode) {
       return 1;
     }
     void* target = *buffer;
-    if (!Retry([&] { return lib_->pl_exp_start_seq(h, target) != 0; },
+    if (!Retry([&] { return OpStatus{lib_->pl_exp_start_seq(h, target) != 0 ? 0 : 1}; },
                "Expose: unable to start camera exposure. %s. Retrying...\n", "Expose: %s.  Retrying %d...\n",
                30000)) {
       fprintf(stderr, "Expose: too many retries of pl_exp_start_seq().  Quitting...\n");
@@ -218,7 +219,7 @@ int PVCamDriver::Dark(int camera, void** buffer, float seconds, int) {
     return 1;
   }
   void* target = *buffer;
-  if (!Retry([&] { return lib_->pl_exp_start_seq(h, target) != 0; },
+  if (!Retry([&] { return OpStatus{lib_->pl_exp_start_seq(h, target) != 0 ? 0 : 1}; },
              "Dark: unable to start camera exposure. %s. Retrying...\n", "Dark: %s.  Retrying %d...\n", 30000)) {
     fprintf(stderr, "Dark: too many retries of pl_exp_start_seq().  Quitting...\n");
     return 1;

@@ -301,8 +301,8 @@ std::vector<std::string> SimTm32::answer(const std::string& command, double now)
   if (checksum_) return kRefused;
   Parsed p = parse(body);
   checkViolations(p, body, now);
-  if (p.word.empty() || rule("refuse", p)) return kRefused;
-  if (rule("mute", p)) return {};
+  if (p.word.empty() || takes("refuse", p)) return kRefused;
+  if (takes("mute", p)) return {};
   if (p.channel >= 1 && p.channel <= kChannels && channels_[p.channel - 1].absent) return kRefused;
   return execute(p, now);
 }
@@ -353,6 +353,14 @@ const SimTm32::Rule* SimTm32::rule(const std::string& what, const Parsed& p) con
     if (r->what == what && (r->word == "*" || r->word == p.word) && (r->channel == 0 || r->channel == p.channel))
       return &*r;
   return nullptr;
+}
+
+bool SimTm32::takes(const std::string& what, const Parsed& p) {
+  Rule* r = const_cast<Rule*>(rule(what, p));
+  if (!r) return false;
+  if (r->pass == 0) return true;
+  --r->pass;
+  return false;
 }
 
 std::string SimTm32::valueReply(const Parsed& p, const std::string& text) const {
@@ -589,7 +597,13 @@ bool SimTm32::control(const std::string& verb, const std::string& args, SimReply
   double x = 0, y = 0;
   uint32_t mask;
   bool on;
-  if (verb == "refuse" || verb == "mute" || verb == "nocomma") {
+  if (verb == "refuse" || verb == "mute") {
+    int pass = 0;
+    if (a.empty() || a.size() > 3 || !channelAt(1, true, &ch) ||
+        (a.size() == 3 && (!toInt(a[2], &pass) || pass < 0)))
+      return fail("WORD [CH [PASS]]");
+    rules_.push_back({verb, upper(a[0]), ch, 0, "", pass});
+  } else if (verb == "nocomma") {
     if (a.empty() || a.size() > 2 || !channelAt(1, true, &ch)) return fail("WORD [CH]");
     rules_.push_back({verb, upper(a[0]), ch, 0, ""});
   } else if (verb == "echo") {

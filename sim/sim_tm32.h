@@ -36,8 +36,8 @@
 // Requests besides the USB ones (sim_usb_device.h); WORD is a command word ("MA", "RS",
 // "RVER"... or * for all), CH a channel (* or omitted for all):
 //   ver TEXT                 the answer to "ver" (its checksum mode from the next open on)
-//   refuse WORD [CH]         refuse the command
-//   mute WORD [CH]           leave the command unanswered
+//   refuse WORD [CH [PASS]]  refuse the command (after the next PASS of them went through)
+//   mute WORD [CH [PASS]]    leave the command unanswered (likewise)
 //   echo WORD CH OTHER       its answers on CH name channel OTHER
 //   nocomma WORD [CH]        its answers lose their comma
 //   value WORD CH TEXT       its answers on CH carry TEXT (escaped) as their value, e.g. a
@@ -183,6 +183,7 @@ class SimTm32 : public SimUsbDevice {
     int channel;  // 0: every channel
     int other;
     std::string text;
+    int pass = 0;  // refuse and mute: matching commands still let through
   };
   struct Parsed;
   static Parsed parse(const std::string& body);
@@ -193,6 +194,9 @@ class SimTm32 : public SimUsbDevice {
   void violation(const std::string& reason, const std::string& body);
   std::string valueReply(const Parsed& p, const std::string& text) const;
   const Rule* rule(const std::string& what, const Parsed& p) const;
+  // A refuse or mute rule that applies to this command: one that still lets commands through
+  // counts this one instead.
+  bool takes(const std::string& what, const Parsed& p);
   std::string channelLine(int ch, double now);
 
   std::array<Channel, kChannels> channels_;

@@ -79,10 +79,12 @@ void selectDefaultJumpSizes() {
 
 double zStep() { return (g_JumpSizeIndex / 3) + 0.5; }
 
+// Nobody answers the keypad: a stroke that was cut short is logged, and goes no further (the
+// wait stopped its motors and read them back).
 void lmcStrokeNow() {
   int mask = ST_iGetLmcMask();
   ST_iSetLmcMask(7);
-  TM_iWaitAxisGroup(7, 1, 1);
+  if (TM_iWaitAxisGroup(7, 1, 1) != 0) UTL_vLogError("Keypad: the stage did not take its backlash stroke.\n");
   ST_iSetLmcMask(mask);
 }
 

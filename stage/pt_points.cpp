@@ -587,7 +587,8 @@ int PT_iVisitPoint(int isCommand) {
   PointRecord* p = nullptr;
   if (PT_iFindPointStructure(&p, number) != 0) return COM_iRefuse(0, "Point %d not found.\n", number);
   int failed = moveTo(*p);
-  TM_iWaitAxisGroup(7, (lmc != 0 && g_LmcReset) ? 1 : 0, 0);
+  // A stroke cut short leaves the stage off the point.
+  failed |= TM_iWaitAxisGroup(7, (lmc != 0 && g_LmcReset) ? 1 : 0, 0);
   // Positions not read now cannot show the point reached.
   failed |= ST_vUpdatePositions();
   if (failed || !arrived(*p)) return positionFailure("VP");
@@ -609,7 +610,7 @@ int PT_iStepPoint(int direction) {
   // The stage never moves under light that did not go off.
   if (SH_iSaveRestoreShutters(1) != 0) return 1;
   int failed = moveTo(*next);
-  TM_iWaitAxisGroup(7, g_LmcReset, 0);
+  failed |= TM_iWaitAxisGroup(7, g_LmcReset, 0);
   failed |= ST_vUpdatePositions();
   if (failed || !arrived(*next)) {
     positionFailure(direction > 0 ? ">" : "<");

@@ -287,7 +287,11 @@ double TM_dGainFromDistance(double distancePerRev);
 // the array has then been told to stop, and no move the caller meant to follow may be sent.
 [[nodiscard]] int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
 // Group 1 X, 3 XY, 4 Z, 7 XY then Z; 0 (nothing pending) the whole stage without stroke.
-int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
+// 0 when every motor waited for stopped of itself and took its stroke; 1 when a wait ended
+// early (TM_iMoveInterrupted then says so) or a stroke move was refused or went unanswered:
+// the records then hold the positions read back, and a motor whose stroke was cut short may
+// stand a stroke away from where it was.
+[[nodiscard]] int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
 // While one lives, the motor waits run after their command's reply has gone (the server's wait
 // after a deferred reply), and the client must not be kept waiting beyond the motion it was
 // promised: each wait also ends at its motor's bound, the expected end of the motor's last

@@ -354,28 +354,29 @@ int TM_iUpdateBusyFlags(MotorRecord** motors, int count) {
 int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke) {
   // Nothing pending (group 0) still waits for the stage: a deferred reply promises that the
   // next command is read only after the motion.
-  if (group == 0 || (!forceStroke && (SH_iAnyShutterOpen() || !lmcReset))) {
-    waitAndReadBack(g_StageMotorList, g_StageMotorCount, 0);
-    return 0;
-  }
+  if (group == 0 || (!forceStroke && (SH_iAnyShutterOpen() || !lmcReset)))
+    return waitAndReadBack(g_StageMotorList, g_StageMotorCount, 0) ? 1 : 0;
+  bool failed = false;
   switch (group) {
     case 1:
-      waitAndReadBack(g_MotorTable.xArray, g_XMotorCount, 1);
+      failed = waitAndReadBack(g_MotorTable.xArray, g_XMotorCount, 1);
       break;
     case 3:
-      waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1);
+      failed = waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1);
       break;
     case 4:
-      waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1);
+      failed = waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1);
       break;
     case 7:
       // Z's stroke after XY's, unless XY's wait ended early: nothing more moves then.
-      if (!waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1) || !COM_iInterrupted())
-        waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1);
+      failed = waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1);
+      if (!failed || !COM_iInterrupted()) failed = waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1) || failed;
       break;
     default:
       break;
   }
+  // The stroke is not due again: a refused one would be refused again, and the stage has been
+  // read back where it stands.
   g_PendingLmcGroup = 0;
-  return group;
+  return failed ? 1 : 0;
 }

@@ -29,7 +29,7 @@ class SimUsb : public ::testing::Test {
   int exchange(const char* command) {
     text.clear();
     words.clear();
-    return g_UsbDeviceOps.sendBinaryCommand(board, command, text, words);
+    return g_UsbDeviceOps.sendBinaryCommand(board, command, text, words).code;
   }
   std::string raw() const { return std::string(text.begin(), text.end()); }
 
@@ -75,14 +75,14 @@ TEST_F(SimUsb, SendTraceAtZeroUsesTheBuiltInTable) {
 
 TEST_F(SimUsb, TheTextExchangeAndUnknownHandlesAnswerOne) {
   char reply[16] = "";
-  EXPECT_EQ(g_UsbDeviceOps.sendCommand(board, "sysinf", reply, 15, 0), 1);
+  EXPECT_EQ(g_UsbDeviceOps.sendCommand(board, "sysinf", reply, 15, 0).code, 1);
   UsbGuid neverOpened = USBCTL_GUID_QVIO;
-  EXPECT_EQ(g_UsbDeviceOps.sendBinaryCommand(&neverOpened, "sysinf", text, words), 1);
-  EXPECT_EQ(g_UsbDeviceOps.sendBinaryCommand(nullptr, "sysinf", text, words), 1);
+  EXPECT_EQ(g_UsbDeviceOps.sendBinaryCommand(&neverOpened, "sysinf", text, words).code, 1);
+  EXPECT_EQ(g_UsbDeviceOps.sendBinaryCommand(nullptr, "sysinf", text, words).code, 1);
   EXPECT_EQ(g_UsbDeviceOps.open(&USBCTL_GUID_QVIO, 0), nullptr);
   void* laser = g_UsbDeviceOps.open(&USBCTL_GUID_PWX2, 0);
   ASSERT_NE(laser, nullptr);
-  EXPECT_EQ(g_UsbDeviceOps.sendBinaryCommand(laser, "wss,1\r", text, words), 1);
+  EXPECT_EQ(g_UsbDeviceOps.sendBinaryCommand(laser, "wss,1\r", text, words).code, 1);
   EXPECT_TRUE(text.empty());
 }
 

@@ -204,7 +204,9 @@ TEST_F(ScanFaults, ZwtWithDioTriggeringStreamsEveryImageOnBothCameras) {
 
 // Once the shutter is open, the device refuses every close of it: the end tries it twice,
 // answers the error naming it, and the shutter list shows it open. The shutter stays open for
-// a hundred images or more, so that the fault is in place well before it is to close.
+// a hundred images or more, so that the fault is in place well before it is to close. A close
+// the IO board refused is owed: once the board takes commands again the controller closes the
+// shutter by itself; the laser module's shutter waits for the client's close.
 struct StuckShutter {
   const char* name;
   const char* fault;   // the simulator's request
@@ -237,12 +239,16 @@ TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
   EXPECT_FALSE(s.images.empty());
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.reply, c.reply);
-  sim->ask(std::string(c.device) + ".clear");
-  EXPECT_EQ(openFlags(client.request("GET_ILL_SHUTTERS;")), c.flags);
   int refused = 0;
   for (const std::string& line : sim->transcript(c.device))
     if (line.rfind(c.close, 0) == 0) ++refused;
   EXPECT_GE(refused, 2) << "tried once more";
+  EXPECT_EQ(openFlags(client.request("GET_ILL_SHUTTERS;")), c.flags);
+  sim->ask(std::string(c.device) + ".clear");
+  if (std::string(c.device) == "qvio") {
+    EXPECT_TRUE(rktest::eventually(
+        [&] { return openFlags(client.request("GET_ILL_SHUTTERS;")) == "LAMP=0 LASER=0"; }, kTimeout));
+  }
   // Closed once the device takes the command again.
   EXPECT_EQ(client.request("CI,1;"), "\\");
   EXPECT_EQ(client.request("CI,2;"), "\\");

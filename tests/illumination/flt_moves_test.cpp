@@ -221,10 +221,10 @@ TEST_F(FilterMoves, TrackingToggle) {
 
 unsigned char s_port = 0;
 int s_portReads = 0;
-int readPort(int, unsigned char* value) {
+OpStatus readPort(int, unsigned char* value) {
   ++s_portReads;
   *value = s_port;
-  return 0;
+  return {0};
 }
 // The port byte of a position code: bits 3, 5 and 7 hold code + 1.
 unsigned char portByte(int code) {

@@ -25,11 +25,13 @@ struct ModelStage {
   static inline double costPerUm = 0;
   static inline double moved = 0;
   static inline int moves = 0;
-  static int move(double distance) {
+  static inline int refuseFrom = 0;  // the first move refused (1-based); 0 none
+  static OpStatus move(double distance) {
+    if (refuseFrom > 0 && moves + 1 >= refuseFrom) return {1};
     clock += fixedCost + costPerUm * std::fabs(distance);
     moved += distance;
     ++moves;
-    return 0;
+    return {0};
   }
   static double now() { return clock += 0.0001; }
 };
@@ -40,7 +42,7 @@ class StepTiming : public ::testing::Test {
     saved_ = g_ZStepTiming;
     g_ZStepTiming = {ModelStage::move, ModelStage::now};
     ModelStage::clock = ModelStage::fixedCost = ModelStage::costPerUm = ModelStage::moved = 0;
-    ModelStage::moves = 0;
+    ModelStage::moves = ModelStage::refuseFrom = 0;
     savedCount_ = g_CamCount;
     g_CamCount = 1;
     camdetail::resetStepTable();
@@ -181,10 +183,7 @@ TEST(OaiPlan, FromTheDepthOfFieldOrTheLens) {
 
 TEST_F(StepTiming, ZTrainIsPacedAndReportsMovesSlowerThanThePace) {
   std::string out;
-  rktest::captureOutput(&out, [] {
-    vRunOAIZSweep(10, 0.5, 0.001);
-    return 0;
-  });
+  EXPECT_EQ(rktest::captureOutput(&out, [] { return iRunOAIZSweep(10, 0.5, 0.001); }), 0);
   EXPECT_EQ(ModelStage::moves, 10);
   EXPECT_DOUBLE_EQ(ModelStage::moved, 5.0);
   EXPECT_GE(ModelStage::clock, 0.01) << "ten steps of 1 ms";
@@ -193,12 +192,21 @@ TEST_F(StepTiming, ZTrainIsPacedAndReportsMovesSlowerThanThePace) {
 
   // Moves that take longer than the pace leave no time to poll.
   ModelStage::fixedCost = 0.005;
-  rktest::captureOutput(&out, [] {
-    vRunOAIZSweep(5, -1, 0.001);
-    return 0;
-  });
+  EXPECT_EQ(rktest::captureOutput(&out, [] { return iRunOAIZSweep(5, -1, 0.001); }), 0);
   EXPECT_DOUBLE_EQ(ModelStage::moved, 0.0);
   EXPECT_NE(out.find("OAI Z scan at Z stage limit (0 loops, 5 z steps)"), std::string::npos) << out;
+}
+
+// A step the controller did not take stops the train: the steps after it would count from
+// wherever it left Z.
+TEST_F(StepTiming, ZTrainStopsAtAStepNotTaken) {
+  ModelStage::refuseFrom = 4;
+  std::string out;
+  EXPECT_EQ(rktest::captureOutput(&out, [] { return iRunOAIZSweep(10, 0.5, 0.001); }), 1);
+  EXPECT_EQ(ModelStage::moves, 3);
+  EXPECT_DOUBLE_EQ(ModelStage::moved, 1.5);
+  EXPECT_NE(out.find("OAI Z scan: Z step 4 of 10 was not taken; the train stops."), std::string::npos) << out;
+  EXPECT_EQ(out.find("stage limit"), std::string::npos) << out;
 }
 
 TEST(ScanSlots, SetsFitTheBufferAndCycle) {

@@ -173,15 +173,15 @@ TEST_F(SfioCommands, AZSweepRefusesStepsThatNeverEndAndIdsThatAreNotPlain) {
 TEST_F(SfioCommands, AZSweepAbortedDuringAZMoveAnswersSuccess) {
   // Z moves below 2 (motor units); the move beyond is the one the client aborts.
   static double last = 0;
-  g_SfioMoveMotorZ = [](double z) {
+  g_SfioMoveMotorZ = [](double z) -> OpStatus {
     last = z;
     if (z < 2) {
       g_MotorTable.z->position = z;
-      return 0;
+      return {0};
     }
     COM_vNoteClientAbort();
     COM_vNoteInterrupted("Waiting for Z ended by the client.\n");
-    return 1;
+    return {1};
   };
   rktest::runCommand("SFIO_ZSWEEP,0,10,1,cut;\\");
   COM_vSettleResponse();
@@ -191,13 +191,13 @@ TEST_F(SfioCommands, AZSweepAbortedDuringAZMoveAnswersSuccess) {
   EXPECT_NE(last, 0);  // the sweep ended there: no move back to 0
 
   // Another cause of the interruption (a stage controller gone silent) stays an error.
-  g_SfioMoveMotorZ = [](double z) {
+  g_SfioMoveMotorZ = [](double z) -> OpStatus {
     if (z < 2) {
       g_MotorTable.z->position = z;
-      return 0;
+      return {0};
     }
     COM_vNoteInterrupted("Waiting for Z ended because the stage controller does not answer.\n");
-    return 1;
+    return {1};
   };
   rktest::runCommand("SFIO_ZSWEEP,0,10,1,silent;\\");
   COM_vSettleResponse();

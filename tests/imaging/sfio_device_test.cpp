@@ -181,7 +181,7 @@ TEST(SfioSimulation, OpeningTheSimulatedBoardFirstReleasesAUsbHandle) {
   g_UsbDeviceOps.close = [](void*) { ++usbCloses; };
   g_UsbDeviceOps.sendBinaryCommand = [](void*, const char* c, std::vector<char>& text, std::vector<uint16_t>&) {
     text = {std::string(c) == "GBRV,1\r" ? '!' : '~', '\0'};  // a board that cannot report its speed
-    return 0;
+    return OpStatus{0};
   };
   g_SfioSleep = [](double) {};
   rktest::writeProcessIni("[Sharpwell Auto Focus]\nType = 1\n");

@@ -120,23 +120,23 @@ class SfioTest : public ::testing::Test {
     return *guid == USBCTL_GUID_SFIO && index == 0 ? current_ : nullptr;
   }
   static void close(void*) { ++current_->closes; }
-  static int exchange(void*, const char* command, std::vector<char>& text, std::vector<uint16_t>& words) {
+  static OpStatus exchange(void*, const char* command, std::vector<char>& text, std::vector<uint16_t>& words) {
     current_->commands.push_back(command);
     std::string reply;
     int n = current_->handler(command, reply, words);
     text.assign(reply.begin(), reply.end());
     text.push_back('\0');
-    return n;
+    return {n};
   }
-  static int moveZ(double z) {
+  static OpStatus moveZ(double z) {
     current_->moves.push_back(z);
     g_MotorTable.z->position = z;
-    return 0;
+    return {0};
   }
 
   static inline SfioTest* current_ = nullptr;
   UsbDeviceOps savedOps_{};
-  int (*savedMove_)(double) = g_SfioMoveMotorZ;
+  OpStatus (*savedMove_)(double) = g_SfioMoveMotorZ;
 };
 
 }  // namespace rktest

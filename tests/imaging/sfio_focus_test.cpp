@@ -102,7 +102,7 @@ TEST_F(SfioTest, AZMoveThatFailsWhileSettingFailsThePointAndGoesBack) {
   tried = &moves;
   g_SfioMoveMotorZ = [](double z) {
     tried->push_back(z);
-    return 1;  // refused: the record stays where it was
+    return OpStatus{1};  // refused: the record stays where it was
   };
   EXPECT_EQ(SFIO_Set(3, 1.0, 1), -1);
   EXPECT_STREQ(g_Response.text, "Unable to position stage (SFIO_SET).\n");

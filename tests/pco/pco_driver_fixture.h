@@ -28,9 +28,9 @@ inline uint32_t u32At(const std::vector<uint8_t>& t, size_t offset) {
   return offset + 4 <= t.size() ? PCO_dwGetU32(t.data(), offset) : 0xDEADBEEF;
 }
 
-inline int simDioTrigger(int) {
+inline OpStatus simDioTrigger(int) {
   SIM_CL(pcosim_cam_external_trigger)(0);
-  return 0;
+  return {0};
 }
 
 class DriverTest : public SimTest {

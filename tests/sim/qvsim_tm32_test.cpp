@@ -252,6 +252,8 @@ TEST_F(Tm32Model, FaultsChangeTheAnswers) {
       {{"refuse RS"}, "RS,9", {"!"}},
       {{"refuse S 2"}, "S2", {"!"}},
       {{"mute RP"}, "RP,3", {}},
+      {{"refuse MR 3 0"}, "MR,3,1", {"!"}},
+      {{"refuse MR * 1"}, "MR,3,1", {"~"}},
       {{"echo RP 3 9"}, "RP,3", {"~9,0.000"}},
       {{"nocomma RS *"}, "RS,3", {"~30"}},
       {{"value RS 3 PK"}, "RS,3", {"~3,PK"}},
@@ -269,6 +271,20 @@ TEST_F(Tm32Model, FaultsChangeTheAnswers) {
     for (const std::string& r : c.requests) ASSERT_EQ(control(fresh, r).error, "") << r;
     EXPECT_EQ(fresh.answer(std::string(c.command) + "\r", 0), c.replies) << c.command;
   }
+}
+
+// A refusal or silence that lets the next commands of its kind through first: a move that goes
+// and the one after it that does not.
+TEST_F(Tm32Model, AFaultMayLetCommandsThroughFirst) {
+  request("refuse MR 3 1");
+  request("mute MA * 2");
+  EXPECT_EQ(one(0, "MR,4,1"), "~") << "another channel counts for nothing";
+  EXPECT_EQ(one(0, "MR,3,1"), "~");
+  EXPECT_EQ(one(0, "MR,3,-1"), "!");
+  EXPECT_EQ(one(0, "MR,3,-1"), "!");
+  EXPECT_EQ(one(0, "MA,3,0"), "~");
+  EXPECT_EQ(one(0, "MA,5,0"), "~");
+  EXPECT_EQ(dev.answer("MA,3,1\r", 0), Strings{});
 }
 
 // ---- the mirror turret ring on a power output ----
@@ -324,7 +340,8 @@ TEST_F(Tm32Model, AStuckRingStaysBetweenDetents) {
 TEST_F(Tm32Model, BadRequestsAndOptionsAreRefused) {
   for (const char* r : {"refuse", "echo RP 3", "echo RP 16 4", "value RS 3", "setbits 3 0x1", "setbits 0 0x2",
                         "busy 3 maybe", "travel 3 5 1", "rtlog -1", "counts 3 x", "channel 16", "ver", "turret 10 on",
-                        "turret 14", "turret 14 maybe", "turret 14 on 6", "turret 14 stuck", "turret 14 off 2"}) {
+                        "turret 14", "turret 14 maybe", "turret 14 on 6", "turret 14 stuck", "turret 14 off 2", "refuse MR 3 x",
+                        "mute MR 3 -1", "refuse MR 3 1 2"}) {
     std::string error = control(dev, r).error;
     EXPECT_NE(error, "") << r;
     EXPECT_NE(error, "unknown request") << r;

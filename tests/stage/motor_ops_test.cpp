@@ -378,7 +378,7 @@ TEST_F(MotorOps, AxisGroupWaits) {
   EXPECT_EQ(TM_iWaitAxisGroup(7, 0, 0), 0);
   EXPECT_EQ(g_PendingLmcGroup, 7);
   // A group that names no axes waits for nothing but is done.
-  EXPECT_EQ(TM_iWaitAxisGroup(5, 1, 0), 5);
+  EXPECT_EQ(TM_iWaitAxisGroup(5, 1, 0), 0);
   EXPECT_EQ(g_PendingLmcGroup, 0);
   // Nothing pending still waits for the stage, without a stroke.
   *g_MotorTable.x = live("X", 6, 1);
@@ -389,10 +389,29 @@ TEST_F(MotorOps, AxisGroupWaits) {
   EXPECT_EQ(TM_iWaitAxisGroup(0, 1, 0), 0);
   EXPECT_EQ(sent(), Strings{"RS,6"});
   g_XMotorCount = 1;
-  EXPECT_EQ(TM_iWaitAxisGroup(1, 1, 1), 1);
+  EXPECT_EQ(TM_iWaitAxisGroup(1, 1, 1), 0);
   Strings commands = sent();
   ASSERT_GE(commands.size(), 3u);
   EXPECT_EQ(commands[1], "MR,6,       5.000");
+
+  // A stroke whose way back the controller refuses is the wait's failure: X stands a stroke
+  // away, and its record holds what the controller reads back there. The group is done.
+  g_PendingLmcGroup = 1;
+  sim_->ask("refuse MR 6 1");
+  EXPECT_EQ(TM_iWaitAxisGroup(1, 1, 1), 1);
+  commands = sent();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "MR,6,       5.000"), commands.end());
+  const auto back = std::find(commands.begin(), commands.end(), "MR,6,      -5.000");
+  ASSERT_NE(back, commands.end());
+  EXPECT_NE(std::find(back, commands.end(), "RP,6"), commands.end()) << "read back after the refusal";
+  EXPECT_NEAR(g_MotorTable.x->position, 5, 1e-6);
+  EXPECT_EQ(g_PendingLmcGroup, 0);
+  // Refused from the first move: nothing moves, and the wait still answers its failure.
+  sim_->ask("clear");
+  sim_->ask("refuse MR 6");
+  EXPECT_EQ(TM_iWaitAxisGroup(1, 1, 1), 1);
+  EXPECT_NEAR(g_MotorTable.x->position, 5, 1e-6);
+  sim_->ask("clear");
   g_StageMotorCount = 0;
   g_XMotorCount = 0;
 }
