@@ -352,10 +352,10 @@ int UTL_iSetSystemState(int motionType) {
 
 int IN_iRehomeCommand() {
   int mask = 0, reload = 0;
-  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &mask, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &reload, nullptr, nullptr, 0);
-  if (reload) CFG_vDropCache();
-  if (mask < 1) {
+  // A mechanism or reload flag beyond int is no mechanism: nothing is re-homed.
+  const bool readable = COM_bOptionalArgument(0, &mask) && COM_bOptionalArgument(1, &reload);
+  if (readable && reload) CFG_vDropCache();
+  if (!readable || mask < 1) {
     refuse(true, "SYNTAX ERROR: use \"REHOME,MECHANISM,RELOADCONFIG\" (%d=stage, %d=filters)\n", 8, 1);
     return 1;
   }
