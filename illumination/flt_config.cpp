@@ -182,7 +182,10 @@ bool activateKind(const char* file, int kind, int id) {
         protocol = offset < 0.5 ? 1 : 0;
         char value[16];
         snprintf(value, sizeof value, "%d", protocol);
-        CFG_iWriteField(file, section, "SSI Protocol", value, g_CfgWarn, 1, 0, 0);
+        // The set works with the protocol its offset tells either way; a file that did not
+        // take the key tells it again at the next read.
+        if (CFG_iWriteField(file, section, "SSI Protocol", value, g_CfgWarn, 1, 0, 0) != 0)
+          UTL_vLogError("Unable to store the SSI protocol of [%s].\n", section);
       }
       LCLE_vSetTtlSelect(protocol);
       w->homeOffset = 0;

@@ -80,7 +80,7 @@ int openLine() {
   return result;
 }
 
-bool intArgument(int index, int* value) {
+[[nodiscard]] bool intArgument(int index, int* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0;
 }
 
