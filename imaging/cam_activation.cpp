@@ -44,12 +44,12 @@ bool refuse(const char* format, ...) {
   return false;
 }
 
-bool readInt(int index, int* out, const char* text, int value) {
+[[nodiscard]] bool readInt(int index, int* out, const char* text, int value) {
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0) return true;
   return refuse(text, value);
 }
 
-bool readDouble(int index, double* out, const char* text, int value) {
+[[nodiscard]] bool readDouble(int index, double* out, const char* text, int value) {
   // No duration, exposure or distance of a scan is infinite or NaN: refused like a missing one.
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0 && std::isfinite(*out))
     return true;

@@ -39,15 +39,12 @@ const char kScanEnd = 'E';
 
 // ---- waves ----------------------------------------------------------------------------------
 
-void CAM_vReadWave(int first, WaveRecord* w) {
+bool CAM_bReadWave(int first, WaveRecord* w) {
   const CommandRecord* c = g_pCommand;
-  COM_iGetArgument(c, first, COM_ARG_INT, &w->ex, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 1, COM_ARG_INT, &w->em, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 2, COM_ARG_INT, &w->nd, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 3, COM_ARG_DOUBLE, nullptr, &w->exp, nullptr, 1);
-  COM_iGetArgument(c, first + 4, COM_ARG_INT, &w->cam, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 5, COM_ARG_INT, &w->readoutKind, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 6, COM_ARG_INT, &w->shut, nullptr, nullptr, 1);
+  auto readInt = [c](int index, int* out) { return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0; };
+  return readInt(first, &w->ex) && readInt(first + 1, &w->em) && readInt(first + 2, &w->nd) &&
+         COM_iGetArgument(c, first + 3, COM_ARG_DOUBLE, nullptr, &w->exp, nullptr, 1) == 0 &&
+         readInt(first + 4, &w->cam) && readInt(first + 5, &w->readoutKind) && readInt(first + 6, &w->shut);
 }
 
 bool CAM_bWaveValid(const WaveRecord& w) {

@@ -37,9 +37,9 @@ struct WaveRecord {
   int shutterChanges = 0, exChanges = 0, emChanges = 0, ndChanges = 0, laserChanges = 0;
 };
 
-// Reads the seven values of a wave starting at argument position first; a missing or
-// unreadable value keeps its invalid default (reported by the argument reader).
-void CAM_vReadWave(int first, WaveRecord* wave);
+// Reads the seven values of a wave starting at argument position first; false when one is
+// missing or unreadable (reported by the argument reader): the wave is then no wave to scan.
+[[nodiscard]] bool CAM_bReadWave(int first, WaveRecord* wave);
 // True when the wave's EX, EM and ND lie within their wheels' filters, its camera within
 // 1..g_CamCount and its exposure within 0.00099..10 s.
 bool CAM_bWaveValid(const WaveRecord& wave);

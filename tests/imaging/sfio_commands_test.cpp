@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "common/cfg.h"
@@ -280,6 +281,27 @@ TEST_F(SfioCommands, TheWindowOffsetIsSetDirectlyOrFoundByAZScan) {
   EXPECT_EQ(SFIO_iScoreOffsets(11), SFIO_iScoreOffsets(11));  // a step of 1: it ends
   // Per scan: down to -11, 22 upward moves of two, and back down to 0.
   EXPECT_EQ(moves.size(), 2u * (1 + 2 * 22 + 1));
+}
+
+// With the INI file unwritable (its lock a folder): the error, the file as it was, and the
+// offset in use still the one the file holds.
+TEST_F(SfioCommands, AnOffsetTheFileDidNotTakeIsNotUsed) {
+  const std::string ini = CFG_sGetConfigFileName();
+  const std::string before = rktest::readFile(ini);
+  std::filesystem::remove(ini + ".lock");
+  std::filesystem::create_directory(ini + ".lock");
+  EXPECT_EQ(run("SFIO_SET_WINDOW_OFFSET,5;"), "!ERROR: Error writing the window offset.\n");
+  EXPECT_EQ(g_SfioSettings.windowOffset, 0);
+  handler = [](const std::string& c, std::string& reply, std::vector<uint16_t>& words) {
+    if (c != "SEND_TRACE\r") return reply = "~", 0;
+    words.assign(250, 100);
+    for (int k = 0; k < 10; ++k)
+      for (int i = 15; i <= 19; ++i) words[static_cast<size_t>(k * 25 + i)] = 3000;
+    return 250;
+  };
+  EXPECT_EQ(run("SFIO_CAL_WHEEL;"), "!ERROR: Error writing the wheel offset.\n");
+  EXPECT_EQ(rktest::readFile(ini), before);
+  std::filesystem::remove(ini + ".lock");
 }
 
 TEST(SfioWindowScores, TheBestOffsetPutsThePeaksInDisplayOrder) {
