@@ -40,11 +40,12 @@ const char kScanEnd = 'E';
 // ---- waves ----------------------------------------------------------------------------------
 
 bool CAM_bReadWave(int first, WaveRecord* w) {
-  const CommandRecord* c = g_pCommand;
-  auto readInt = [c](int index, int* out) { return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0; };
-  return readInt(first, &w->ex) && readInt(first + 1, &w->em) && readInt(first + 2, &w->nd) &&
-         COM_iGetArgument(c, first + 3, COM_ARG_DOUBLE, nullptr, &w->exp, nullptr, 1) == 0 &&
-         readInt(first + 4, &w->cam) && readInt(first + 5, &w->readoutKind) && readInt(first + 6, &w->shut);
+  // The client's minimum argument count leaves the last wave's last values out: what is
+  // missing keeps its default, as the wave check then judges it.
+  return COM_bOptionalArgument(first, &w->ex, 1) && COM_bOptionalArgument(first + 1, &w->em, 1) &&
+         COM_bOptionalArgument(first + 2, &w->nd, 1) && COM_bOptionalArgument(first + 3, &w->exp, 1) &&
+         COM_bOptionalArgument(first + 4, &w->cam, 1) && COM_bOptionalArgument(first + 5, &w->readoutKind, 1) &&
+         COM_bOptionalArgument(first + 6, &w->shut, 1);
 }
 
 bool CAM_bWaveValid(const WaveRecord& w) {

@@ -37,8 +37,9 @@ struct WaveRecord {
   int shutterChanges = 0, exChanges = 0, emChanges = 0, ndChanges = 0, laserChanges = 0;
 };
 
-// Reads the seven values of a wave starting at argument position first; false when one is
-// missing or unreadable (reported by the argument reader): the wave is then no wave to scan.
+// Reads the seven values of a wave starting at argument position first; a missing or
+// unreadable value keeps its default (reported by the argument reader), which the wave check
+// judges. False when one is a number beyond its type's range: the wave is no wave to scan.
 [[nodiscard]] bool CAM_bReadWave(int first, WaveRecord* wave);
 // True when the wave's EX, EM and ND lie within their wheels' filters, its camera within
 // 1..g_CamCount and its exposure within 0.00099..10 s.
