@@ -37,7 +37,7 @@ int PS_iClose();
 // the read when reset is nonzero; a random value for type 100; 0.0 for the others.
 double PS_dRead(int reset);
 // Stores the reading (always clearing the board) in reading's value: 1.0 for a type without
-// a sensor. Returns 0.
+// a sensor. 0, or -1 when the board was not read (its -1.0 then stands in the value).
 int PS_iReadInto(PhotosensorReading* reading);
 // Arms the sensor for the next reading: 0 on the board types (-1 when the board refused); 1
 // for the others, which reset the last reading to 0.
