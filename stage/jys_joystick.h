@@ -51,7 +51,8 @@ int JYS_iDeflectionToBin(double deflection, int countsPerBin, int previousBin);
 [[nodiscard]] int JYS_iReadUsbJoystick(int axisBins[3]);
 // The keypad's stick: 1 when deflected, 0 when centred or unreadable (bins 0).
 int JYS_iReadXkeysJoystick(int axisBins[3]);
-// Turns the bins into motion; repeated bins send nothing. 0.
+// Turns the bins into motion; repeated bins send nothing. 0, or 1 when the controller refused
+// a stop, a speed or a move (that axis does not jog; the bins are kept all the same).
 int JYS_iMoveStage(const int axisBins[3]);
 // The main loop's poll.
 void JYS_vPoll();
