@@ -76,7 +76,8 @@ struct ImageControlBlock {
 [[nodiscard]] int CAM_iRestartCooling();
 [[nodiscard]] int CAM_iShutdownCooling();
 // Minimum Z step time for step (um) in *time: measures the table of 20 step sizes first when it
-// was never measured or remeasure is set (count steps per size, 4 below 1). Returns 0.
+// was never measured or remeasure is set (count steps per size, 4 below 1). 0, or 1 when the
+// measurement failed (*time is then 0.001).
 int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, double* time);
 // Seconds per Z step of |step| over count steps sent back to back: 0, or 1 (time left as
 // it was) for a camera outside 1..g_CamCount, a step of 0 or a count outside 1..500, and 1

@@ -153,7 +153,8 @@ bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, co
     failure->setCamera("%s", formatted);
     return false;
   }
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   bool closesSet = false;
   const size_t slot = slots.nextSlot(&closesSet);
   return CAM_bSendScanImage(camera, slots.block(slot), slots.frame(slot), closesSet || markLast ? 1 : 0,

@@ -252,7 +252,8 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
       return 1;
     }
     PhotosensorReading reading;
-    PS_iReadInto(&reading);
+    // Only logged: a reading the board did not give shows as its -1.0.
+    (void)PS_iReadInto(&reading);
     rec.reading[i] = reading.value;
     // The step to the next plane, unless that plane lies past an end of the travel (the sweep
     // then ends here, with the stage at this plane).

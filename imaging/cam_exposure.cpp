@@ -140,7 +140,8 @@ void CAM_iExposeCommand(int variant) {
   }
   s_exposureFailed[camera - 1] = failure[0] != '\0';
   if (s_exposureFailed[camera - 1]) COM_iPostStatus(604, 3, failure, 0);
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
 
   // "B" is the client's sign that everything queued before it has gone out.
   if (variant == 2 && NET_iWriteChunk(&kExposureOver, 1, 1) == 0) NET_iWaitForLastChunk();

@@ -130,7 +130,8 @@ int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, d
 
 int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt) {
   double m = 0;
-  CAM_iFitMinStepTimes(camera, 0, 0.2, 0, &m);
+  // Step times that could not be measured give no plan: a guessed pace would lose steps.
+  if (CAM_iFitMinStepTimes(camera, 0, 0.2, 0, &m) != 0) return 1;
   // Not below the clock's resolution: a table measured as 0 would ask for billions of steps.
   m = std::max(m, 0.001);
   const double d = std::min(std::trunc(exposure / (1.8 * m)), 10000.0);
@@ -391,7 +392,8 @@ int CAM_iScanOAI(int format) {
         aborted = true;
         break;
       }
-      PS_iReadInto(&g_PhotosensorReading);
+      // A reading the board did not give stands as its -1.0, which the image header carries.
+      (void)PS_iReadInto(&g_PhotosensorReading);
       const size_t k = slots.slot(t, w);
       if (!CAM_bSendScanImage(v.cam, slots.block(k), slots.frame(k), slots.lastOfLastSet(t, w) ? 1 : 0,
                               g_PhotosensorReading.value, &failure)) {

@@ -177,7 +177,8 @@ bool expose(int cam, double exp, const char* startError, const char* timeoutErro
   if (started != 0) UTL_vLogError("%s", startError);
   const bool ended = CAM_bScanExposureEnded(cam, exp, started, failure);
   if (!ended && started == 0) UTL_vLogError("%s", timeoutError);
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   return ended;
 }
 

@@ -220,7 +220,8 @@ void CAM_vCloseScanShutters(ScanFailure* failure);
 // shorter than minStepTime. Returns 0.
 int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, double minStepTime, int* n,
                   double* dz, double* dt);
-// Z plan from the measured minimum step time of 0.2 um steps: always towards lower Z.
+// Z plan from the measured minimum step time of 0.2 um steps: always towards lower Z. 0, or 1
+// when the step times could not be measured.
 [[nodiscard]] int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt);
 // The paced Z train: n relative moves of dz, each sent once the one before has had its dt
 // (busy-polling the clock: the steps are a few milliseconds apart).

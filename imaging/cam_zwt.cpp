@@ -218,7 +218,8 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
   }
   // A camera that gave no image ends the scan through its end, with its error.
   if (!CAM_bScanExposureEnded(v.cam, v.exp, started, &outcome_)) return Step::kEnd;
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   if (numW_ > 1 && order_ != ZWT_ORDER_WAVE) {
     prepareNextWave(w);
   } else if (p < numZ_ - 1 && !moveZMarked(first_ + (p + 1) * zStep_)) {
@@ -413,7 +414,8 @@ int ZwtScan::run() {
 
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   // A wheel, laser or shutter that did not take the first wave ends the scan before its
   // first image, through its error end.
   bool ended = deviceFailed_ || !CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, &outcome_);
