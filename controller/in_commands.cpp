@@ -407,7 +407,8 @@ int IN_iRehomeCommand() {
       return 1;
     }
   }
-  if ((mask & 0x10) && reload) IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
+  // A stop count out of range is logged and leaves the lens without named stops, as at start-up.
+  if ((mask & 0x10) && reload) (void)IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
   succeed(1);
   UTL_vLogInfo("Rehome done.\n");
   return 0;
