@@ -126,7 +126,7 @@ int LAMP_iGetAge(int n);
 const char* LAMP_pcGetName(int n);
 [[nodiscard]] int LAMP_iSwitch(int n, int on);
 // The lamp number of the current command (see the implementation); 0 after the 705 reply.
-int LAMP_iGetLampArgument(int* argIndex, int minArgs);
+[[nodiscard]] int LAMP_iGetLampArgument(int* argIndex, int minArgs);
 
 int LAMP_iLampCommand();
 int LAMP_iCheckCommand();

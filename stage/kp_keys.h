@@ -70,13 +70,13 @@ int KP_iProcessKey(int allowQuit, int* keyOut);
 int KP_iSelectStepSize(int direction, int cyclic);
 // One step of dx, dy step sizes and dz Z steps; 0, or 1 (logged) when the stage did not take
 // it or did not end it.
-int KP_iStepMove(double dx, double dy, double dz);
+[[nodiscard]] int KP_iStepMove(double dx, double dy, double dz);
 // Steps while an X-keys key stays down (once for a console key): 1 when it ran, 0 when the
 // motion keys may not act.
 int KP_iStepWhileHeld(int code);
 // Starts or extends the continuous keypad jog; 0, or 1 (logged, the jog stopped) when the
 // controller refused it.
-int KP_iStartJog(int dx, int dy, int dz, int speed, int stopKey, int escKey);
+[[nodiscard]] int KP_iStartJog(int dx, int dy, int dz, int speed, int stopKey, int escKey);
 void KP_vStopJog();
 // The jog chore: ends a jog 20 s after its start, else keeps its bins in force.
 void KP_vCheckJogTimeout();
