@@ -378,8 +378,8 @@ void FI_vSetMotorInfo() {
     return;
   }
   if (save) {
-    if (section.setFields(
-            {{"Maximum Position", limitText(record->maxPosition)}, {"Minimum Position", limitText(record->minPosition)}})) {
+    if (section.setFields({{"Maximum Position", limitText(record->maxPosition)},
+                           {"Minimum Position", limitText(record->minPosition)}})) {
       COM_iRefuse(1, "FI_SET_MOTOR_INFO: unable to save the limits of %s.\n", name);
       return;
     }
@@ -567,7 +567,8 @@ void FI_vCalibrateTirfZ() {
         c.homingPosition -= d;
         ConfigSection section(CFG_sGetConfigFileName(), FI_pcMotorName(FI_TIRF_Z));
         std::vector<std::pair<std::string, std::string>> fields;
-        if (section.exists()) fields.emplace_back("Homing Position", std::to_string(static_cast<int>(c.homingPosition)));
+        if (section.exists())
+          fields.emplace_back("Homing Position", std::to_string(static_cast<int>(c.homingPosition)));
         fields.emplace_back("Minimum Position", std::to_string(static_cast<int>(c.minPosition)));
         fields.emplace_back("Maximum Position", std::to_string(static_cast<int>(c.maxPosition)));
         // The motor goes on with what the file holds.

@@ -101,7 +101,9 @@ void CAM_iMeasureBleachCommand() {
   if (c->argCount < kBleachArgs) return;
   int cam = 0, shut = 0, ex = 0, em = 0, nd = 0, n = 1, laser = 0;
   double exp = 0, pulse = 0;
-  auto readInt = [c](int index, int* out) { return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0; };
+  auto readInt = [c](int index, int* out) {
+    return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0;
+  };
   auto readDouble = [c](int index, double* out) {
     return COM_iGetArgument(c, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0;
   };

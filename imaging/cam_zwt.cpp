@@ -246,7 +246,9 @@ int ZwtScan::run() {
 
   // A mode, order, count or Z type that does not read is no scan to plan (the save flag, the
   // first argument, has no effect).
-  auto readInt = [c](int index, int* out) { return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0; };
+  auto readInt = [c](int index, int* out) {
+    return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0;
+  };
   if (!readInt(1, &shType_) || !readInt(2, &order_) || !readInt(3, &numZ_)) return fail(kSyntax);
   // The Z values become motor targets: one that is no finite number refuses the scan.
   if (COM_iGetArgument(c, 4, COM_ARG_DOUBLE, nullptr, &zStep_, nullptr, 1) != 0)

@@ -17,7 +17,9 @@ PKEventList g_PKEventLists[PK_LIST_COUNT];
 
 namespace {
 
-[[nodiscard]] int argInt(int index, int* out) { return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1); }
+[[nodiscard]] int argInt(int index, int* out) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1);
+}
 // A coordinate; one that is no finite number counts as unreadable (the scan would send the
 // stage nowhere) and leaves *out as it was.
 [[nodiscard]] int argCoordinate(int index, double* out) {
