@@ -22,7 +22,7 @@ const char* CFG_sGetRootFolder();
 // <root>/config/rk200_qv.ini, built once on first use.
 const char* CFG_sGetConfigFileName();
 // Copies the file name into out; 1 (out emptied, message logged) when the file is missing.
-int CFG_iGetConfigFileName(char* out, size_t size = CFG_PATH_LEN);
+[[nodiscard]] int CFG_iGetConfigFileName(char* out, size_t size = CFG_PATH_LEN);
 const char* CFG_sGetEnv(const char* name);
 
 // Reads one key of one section. The numeric out variable of the type keeps its preset
@@ -60,40 +60,42 @@ bool CFG_bParseHeader(const char* line, size_t len, const char** nameBegin, size
 // With backup the old file is kept first (tag "rplc"). 0 done (also when the key was neither
 // found nor created); 1 no section or key given; 11 no file; 12 the file could not be
 // rewritten (or backed up); 13 the section is missing and not created.
-int CFG_iWriteField(const char* path, const char* section, const char* key, const char* value, int warn, int create,
-                    int remove, int backup);
+[[nodiscard]] int CFG_iWriteField(const char* path, const char* section, const char* key, const char* value, int warn,
+                                  int create, int remove, int backup);
 // Several keys of one section in one rewrite, each as CFG_iWriteField writes it with create
 // set: the file then holds all of the new lines or, when the call fails, none of them. A
 // missing section is appended with every key. With backup the old file is kept first, once
 // (tag "rplc"). 0 done; 1 no section or a missing key; 11 no file; 12 the file could not be
 // rewritten (or backed up).
-int CFG_iWriteFields(const char* path, const char* section, const char* const* keys, const char* const* values,
-                     int count, int backup);
+[[nodiscard]] int CFG_iWriteFields(const char* path, const char* section, const char* const* keys,
+                                   const char* const* values, int count, int backup);
 // Writes line after every header called section (without regard to case), result 1; when
 // none is there and append is set, a blank line and line at the end of the file, result 2;
 // otherwise result 0. 1 no section given, 11 no file, 12 the file could not be rewritten.
-int CFG_iInsertAfterSectionHeader(const char* path, const char* section, const char* line, int* result, int append);
+[[nodiscard]] int CFG_iInsertAfterSectionHeader(const char* path, const char* section, const char* line, int* result,
+                                                int append);
 // Removes the header and the lines of every section called section (without regard to
 // case), up to the next header. With backup the old file is kept first (tag "rmv").
 // 0 removed; 1 not found, no name given, or a file error.
-int CFG_iRemoveEntireSection(const char* path, const char* section, int unused, int backup);
+[[nodiscard]] int CFG_iRemoveEntireSection(const char* path, const char* section, int unused, int backup);
 // The same, but the comment lines right above the next header (the next section's own) stay.
-int CFG_iRemoveSectionKeepingNextComment(const char* path, const char* section);
+[[nodiscard]] int CFG_iRemoveSectionKeepingNextComment(const char* path, const char* section);
 // Removes the key lines of key (whole name, without regard to case) from every section whose
 // name is exactly section (without regard to case). 0 removed, 1 nothing removed (or no
 // section or key given), 11 no file, 12 the file could not be rewritten.
-int CFG_iRemoveField(const char* path, const char* section, const char* key);
+[[nodiscard]] int CFG_iRemoveField(const char* path, const char* section, const char* key);
 // Writes every header called oldName (without regard to case) as "[newName]"; changed 1 when
 // one was. 0 (also when none was), 1 on a file error or a missing name.
-int CFG_iRenameSection(const char* path, const char* oldName, int* changed, const char* newName);
+[[nodiscard]] int CFG_iRenameSection(const char* path, const char* oldName, int* changed, const char* newName);
 // Looks for both texts in the file's lines without regard to case (an empty or NULL text is
 // in every line). 0, or 1 when the file cannot be read.
-int CFG_iFindStrings(const char* path, const char* text1, int* found1, const char* text2, int* found2);
+[[nodiscard]] int CFG_iFindStrings(const char* path, const char* text1, int* found1, const char* text2,
+                                   int* found2);
 // Copies the file to rk200_qv_YYYY-MM-DD-hhmm_<tag>.ini in the folder the file lies in (the
 // config folder of its root folder; <root>/config for a bare file name) (local date and
 // time); an earlier backup of the same minute is kept and the new one named ..._<tag>_2.ini,
 // _3 and so on. 0 done, 1 the copy failed (message given).
-int CFG_iBackupConfigFile(const char* path, const char* tag);
+[[nodiscard]] int CFG_iBackupConfigFile(const char* path, const char* tag);
 // Reads up to n numbers ("%lf") from text split at blanks, tabs and line feeds (text is
 // modified), stopping at the first token that is not a number; returns the count read.
 int CFG_iParseDoubleList(char* text, int n, double* out);
@@ -105,4 +107,4 @@ int CFG_vLowerCaseCopy(const char* source, char* destination);
 // old file is kept first (tag "micmod"). Returns 0, or the status of the step that failed.
 // Once it has changed the file, also when it stopped part-way, "MIC Port Address" of
 // [Microscope Configuration] is gone, so the file is never converted twice.
-int CFG_iApplyMicShutterUpdates(const char* path, int micPortAddress);
+[[nodiscard]] int CFG_iApplyMicShutterUpdates(const char* path, int micPortAddress);

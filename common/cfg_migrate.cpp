@@ -32,7 +32,14 @@ class Migration {
     // still converted shutters; running it again would overwrite the operator's later
     // answers with the old wiring, so the key goes as soon as anything changed. A run that
     // changed nothing keeps it, so the file is tried again once it has been mended.
-    if (changed_) removeKey("Microscope Configuration", "MIC Port Address");
+    if (changed_) {
+      const int removed = removeKey("Microscope Configuration", "MIC Port Address");
+      if (removed != 0) {
+        CFG_vErrorPrintF(" - Unable to remove \"MIC Port Address\": the file would be migrated again.  Remove it "
+                         "from [Microscope Configuration] by hand.\n");
+        if (status == 0) status = removed;
+      }
+    }
     return status;
   }
 
@@ -160,7 +167,7 @@ class Migration {
     status |= write("MIC", "Minimum Intensity", text);
     snprintf(text, sizeof text, "%.0f", transMax_);
     status |= write("MIC", "Maximum Intensity", text);
-    CFG_iRemoveField(path_, "Microscope Configuration", "Port Address");
+    status |= removeKey("Microscope Configuration", "Port Address");
     if (status != 0)
       CFG_vErrorPrintF(" - Unable to create the new MIC configuration section, aborting.  Backup may need to be restored.\n");
     return status;

@@ -63,15 +63,25 @@ bool ConfigSection::removeField(const char* key) const {
   return CFG_iRemoveField(path_.c_str(), section_.c_str(), key) != 0;
 }
 
-// The writer empties the read cache itself, so the next read sees the new file.
-void ConfigSection::setText(const char* key, const char* value) const {
-  CFG_iWriteField(path_.c_str(), section_.c_str(), key, value, 1, 1, 0, 0);
+// The writers empty the read cache themselves, so the next read sees the new file.
+bool ConfigSection::setText(const char* key, const char* value) const {
+  return CFG_iWriteField(path_.c_str(), section_.c_str(), key, value, 1, 1, 0, 0) != 0;
 }
 
-void ConfigSection::setInt(const char* key, int value) const {
+bool ConfigSection::setInt(const char* key, int value) const {
   char text[16];
   snprintf(text, sizeof text, "%d", value);
-  setText(key, text);
+  return setText(key, text);
 }
 
-void ConfigSection::setString(const char* key, std::string value) const { setText(key, value.c_str()); }
+bool ConfigSection::setString(const char* key, std::string value) const { return setText(key, value.c_str()); }
+
+bool ConfigSection::setFields(const std::vector<std::pair<std::string, std::string>>& fields) const {
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : fields) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  return CFG_iWriteFields(path_.c_str(), section_.c_str(), keys.data(), values.data(), static_cast<int>(fields.size()),
+                          0) != 0;
+}

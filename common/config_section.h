@@ -1,5 +1,7 @@
 #pragma once
 #include <string>
+#include <utility>
+#include <vector>
 
 // One section of one INI file, read with defaults instead of status codes. Reads pass no
 // warn flag (a missing key is silent; an unreadable value is still reported); every write
@@ -24,11 +26,16 @@ class ConfigSection {
   // False only when the file holds no such section (a missing file counts as present).
   bool exists() const;
   // True when nothing was removed or the file could not be rewritten.
-  bool removeField(const char* key) const;
-  // Replaces or adds the key, adding the section when it is missing.
-  void setText(const char* key, const char* value) const;
-  void setInt(const char* key, int value) const;
-  void setString(const char* key, std::string value) const;
+  [[nodiscard]] bool removeField(const char* key) const;
+  // Replaces or adds the key, adding the section when it is missing. True when the file could
+  // not be written: it then holds what it held, and a caller that changed the setting in
+  // memory first puts it back.
+  [[nodiscard]] bool setText(const char* key, const char* value) const;
+  [[nodiscard]] bool setInt(const char* key, int value) const;
+  [[nodiscard]] bool setString(const char* key, std::string value) const;
+  // Several keys (key, value) in one rewrite, each as setText writes it: the file then holds
+  // all of them or, when the call fails (true), none.
+  [[nodiscard]] bool setFields(const std::vector<std::pair<std::string, std::string>>& fields) const;
 
  private:
   int read(const char* key, char* text, int type, int* intOut, double* doubleOut) const;

@@ -230,12 +230,12 @@ int CT_iConfigureCameras(CT_Tool& t) {
   }
 
   // Sections of cameras no longer attached.
-  for (int n = nextSection; CFG_iRemoveSectionKeepingNextComment(t.ini(), cameraSection(n).c_str()) == 0; ++n) {
+  for (int n = nextSection; CT_iRemoveSection(t.ini(), cameraSection(n).c_str()) == 0; ++n) {
   }
 
   if (pvcamCameras == 0) {
     std::ofstream emptied(t.pvcamPath, std::ios::trunc);
-  } else if (pvcamCameras == 1) CFG_iRemoveSectionKeepingNextComment(t.pvcamPath.c_str(), "Camera_2");
+  } else if (pvcamCameras == 1) CT_iRemoveSection(t.pvcamPath.c_str(), "Camera_2");
 
   writeBufferSize(t, nextSection - 1);
   writeControlModel(t);

@@ -210,14 +210,13 @@ int CT_iWriteAutofocus(CT_Tool& t, int installed) {
   std::string next = CT_sFormat("%s 2", kConversion);
   bool laterSlot = false;
   CT_vSectionKeys(ini, next.c_str(), &laterSlot);
-  if (!holdsConversion(ini, sec) && !laterSlot) CFG_iRemoveSectionKeepingNextComment(ini, sec);
+  if (!holdsConversion(ini, sec) && !laterSlot) CT_iRemoveSection(ini, sec);
   return 0;
 }
 
 int CT_iConfigureIlluminator(CT_Tool& t) {
   const char* ini = t.ini();
-  int renamed = 0;
-  CFG_iRenameSection(ini, "Fluorescense Illuminator", &renamed, kIlluminator);
+  CT_iRenameSection(ini, "Fluorescense Illuminator", kIlluminator);
 
   int stored = CT_iReadInt(ini, kIlluminator, "Type", 0);
   int automated =

@@ -31,8 +31,27 @@ std::string CT_sReadText(const char* path, const char* section, const char* key,
   return rc == 0 ? std::string(text) : std::string();
 }
 
+namespace {
+int s_unwritten = 0;
+}  // namespace
+
+int CT_iNoteWrite(int status) {
+  // 11 no file, 12 a file that could not be rewritten; the rest (a section not there for a key
+  // written only where it exists) write nothing by design.
+  if (status == 11 || status == 12) ++s_unwritten;
+  return status;
+}
+
+int CT_iNoteRewrite(int status) {
+  if (status != 0) ++s_unwritten;
+  return status;
+}
+
+int CT_iUnwrittenCount() { return s_unwritten; }
+void CT_vResetUnwritten() { s_unwritten = 0; }
+
 int CT_iWrite(const char* path, const char* section, const char* key, const std::string& value) {
-  return CFG_iWriteField(path, section, key, value.c_str(), 1, 1, 0, 0);
+  return CT_iNoteWrite(CFG_iWriteField(path, section, key, value.c_str(), 1, 1, 0, 0));
 }
 
 int CT_iWriteInt(const char* path, const char* section, const char* key, int value) {
@@ -40,11 +59,26 @@ int CT_iWriteInt(const char* path, const char* section, const char* key, int val
 }
 
 int CT_iRemoveKey(const char* path, const char* section, const char* key) {
-  return CFG_iWriteField(path, section, key, "", 0, 0, 1, 0);
+  return CT_iNoteWrite(CFG_iWriteField(path, section, key, "", 0, 0, 1, 0));
 }
 
 int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value) {
-  return CFG_iWriteField(path, section, key, value.c_str(), 0, 0, 0, 0);
+  return CT_iNoteWrite(CFG_iWriteField(path, section, key, value.c_str(), 0, 0, 0, 0));
+}
+
+int CT_iRemoveSection(const char* path, const char* section) {
+  const int status = CFG_iRemoveSectionKeepingNextComment(path, section);
+  // 1 is also a section that is not there, which is nothing to remove; one that is still
+  // there was not removed.
+  bool present = false;
+  if (status != 0) CT_vSectionKeys(path, section, &present);
+  if (present) ++s_unwritten;
+  return status;
+}
+
+int CT_iRenameSection(const char* path, const char* oldName, const char* newName) {
+  int changed = 0;
+  return CT_iNoteRewrite(CFG_iRenameSection(path, oldName, &changed, newName));
 }
 
 const char CT_kRemove[] = "(removed)";

@@ -37,8 +37,7 @@ int CT_iConfigureLamps(CT_Tool& t) {
   }
   if (source != 100 && source != 200) return 0;
 
-  int renamed = 0;
-  CFG_iRenameSection(ini, "Lamp", &renamed, "Lamp 1");
+  CT_iRenameSection(ini, "Lamp", "Lamp 1");
   int present = CT_iReadInt(ini, kMicroscope, "Number of Lamps", 0);
   int lamps = CT_iAskRange(
       t.con, [&] { t.con.print("\nNumber Tavimor Controlled Lamps [%d]:\n", present); }, present, 0, 2,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/cfg.h"
+#include "configtool/qvc_tool.h"
 
 namespace {
 
@@ -94,8 +95,7 @@ int CT_iAddSectionIfMissing(CT_Console& con, const char* section, const char* fi
 
 bool CT_bFileNames(const char* file, const char* text) {
   int found = 0, unused = 0;
-  CFG_iFindStrings(file, text, &found, nullptr, &unused);
-  return found != 0;
+  return CFG_iFindStrings(file, text, &found, nullptr, &unused) == 0 && found != 0;
 }
 
 int CT_iAppendSection(CT_Console& con, const char* section, const char* file) {
@@ -106,7 +106,7 @@ int CT_iAppendSection(CT_Console& con, const char* section, const char* file) {
 int CT_iAppendHeader(const char* file, const char* section) {
   std::string text = CT_sFormat("\n\n[%s]", section);
   int inserted = 0;
-  return CFG_iInsertAfterSectionHeader(file, CT_kNoSection, text.c_str(), &inserted, 1);
+  return CT_iNoteRewrite(CFG_iInsertAfterSectionHeader(file, CT_kNoSection, text.c_str(), &inserted, 1));
 }
 
 int CT_iPrintError(const char* text) { return fprintf(stderr, "%s", text ? text : ""); }

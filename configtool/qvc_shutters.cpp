@@ -213,9 +213,8 @@ int CT_iConfigureMultiplex(CT_Tool& t) {
                                 "    %d. Multiplex hardware installed\n", ex2 ? 1 : 0);
   if (t.st.multiplex == 0 && ex2) {
     t.con.print("Removing EX2 section...\n");
-    CFG_iRemoveSectionKeepingNextComment(ini, third.c_str());
-    int renamed = 0;
-    CFG_iRenameSection(ini, illuminationShutter(4).c_str(), &renamed, third.c_str());
+    CT_iRemoveSection(ini, third.c_str());
+    CT_iRenameSection(ini, illuminationShutter(4).c_str(), third.c_str());
   } else if (t.st.multiplex == 1) {
     CT_iWrite(ini, kShutters, "Number of Emission Shutters", "0");
   }
@@ -260,7 +259,7 @@ int CT_iConfigureEmissionShutter(CT_Tool& t) {
   const int channel = installed ? emissionChannel(t, d, sec) : 0;
   if (channel == 0) {
     CT_iWrite(ini, kShutters, "Number of Emission Shutters", "0");
-    CFG_iRemoveSectionKeepingNextComment(ini, sec);
+    CT_iRemoveSection(ini, sec);
     return 0;
   }
   int status = 0;

@@ -19,7 +19,7 @@ constexpr const char* kSoftwareFolder = "rk200_qv";
 constexpr const char* kDefaultFolder = "/opt/";
 constexpr const char* kMicroscope = "Microscope Configuration";
 
-enum ExitCode { kExitDone = 0, kExitRefused = 1, kExitEndOfInput = 2 };
+enum ExitCode { kExitDone = 0, kExitRefused = 1, kExitEndOfInput = 2, kExitNotWritten = 3 };
 
 void printHelp(CT_Console& con) {
   con.print("\nQuorvane RK %4.2f (build %s) Configuration Options:\n\n", RK_VERSION, BUILD_sGetNumber());
@@ -75,8 +75,15 @@ std::string newFileBeside(const std::string& path, const std::set<std::string>& 
   return std::filesystem::path(path).parent_path().string();
 }
 
-int runDialogs(CT_Tool& t) {
+int runDialogs(CT_Tool& t, const std::string& archive) {
   for (auto* step : kDialogSequence) step(t);
+  // The operator must not take a file that kept old settings for the one just configured.
+  if (CT_iUnwrittenCount() > 0) {
+    t.con.printError("\nThe configuration file could not be written: %d change(s) were not saved; the file as it "
+                     "was is archived as %s.\n",
+                     CT_iUnwrittenCount(), archive.c_str());
+    return kExitNotWritten;
+  }
   t.con.print("\nFinished.  Restart the Quorvane Instrument Controller to affect changes.\n");
   CT_iWaitForKey(t.con, 1);
   return kExitDone;
@@ -103,29 +110,32 @@ int CT_iMakePaths(const std::string* folder, const char* env, CT_Paths* out) {
 
 void CT_vApplyMigrations(CT_Tool& t) {
   const char* ini = t.ini();
-  int shutters = 0, lasers = 0, changed = 0;
-  CFG_iFindStrings(ini, "Shutter Configuration Information", &shutters, "Laser Configuration Information", &lasers);
+  int shutters = 0, lasers = 0;
+  // A file that cannot be read has no heading to correct.
+  if (CFG_iFindStrings(ini, "Shutter Configuration Information", &shutters, "Laser Configuration Information",
+                       &lasers) != 0)
+    shutters = lasers = 0;
   if (shutters) {
     t.con.print("\nCorrecting Shutter Configuration Information section heading...\n");
-    CFG_iRenameSection(ini, "Shutter Configuration Information", &changed, "Shutter Configuration");
+    CT_iRenameSection(ini, "Shutter Configuration Information", "Shutter Configuration");
   }
   if (lasers) {
     t.con.print("\nCorrecting Laser Configuration Information section heading...\n");
-    CFG_iRenameSection(ini, "Laser Configuration Information", &changed, "Laser Configuration");
+    CT_iRenameSection(ini, "Laser Configuration Information", "Laser Configuration");
   }
   // Only a section so named needs the correction, not a comment that mentions camera 1.
   bool cameraOne = false;
   CT_vSectionKeys(ini, "Camera 1", &cameraOne);
   if (cameraOne) {
     t.con.print("\nCorrecting Camera 1 section heading...\n");
-    CFG_iRenameSection(ini, "Camera 1", &changed, "Camera");
+    CT_iRenameSection(ini, "Camera 1", "Camera");
   }
 
   int status = 0;
   int port = CT_iReadInt(ini, kMicroscope, "MIC Port Address", 0, &status);
   // The migration removes "MIC Port Address" itself, so the next run does not migrate the
   // file again over the answers of this one.
-  if (status == 0) CFG_iApplyMicShutterUpdates(ini, port);
+  if (status == 0) CT_iNoteRewrite(CFG_iApplyMicShutterUpdates(ini, port));
 
   int system = CT_iReadInt(ini, kMicroscope, "Tavimor System", 103);
   if (system == 101) {
@@ -156,6 +166,7 @@ int CT_iMain(const std::vector<std::string>& args, CT_Console& con) {
     return kExitRefused;
   }
 
+  CT_vResetUnwritten();
   CT_Tool t(con);
   t.iniPath = paths.ini;
   t.pvcamPath = paths.pvcam;
@@ -173,7 +184,7 @@ int CT_iMain(const std::vector<std::string>& args, CT_Console& con) {
     }
     archive = newFileBeside(t.iniPath, before);
     CT_vApplyMigrations(t);
-    return runDialogs(t);
+    return runDialogs(t, archive);
   } catch (const CT_EndOfInput&) {
     // A run cut short leaves the file half configured: the operator needs the way back.
     if (started)

@@ -70,6 +70,16 @@ int CT_iReadInt(const char* path, const char* section, const char* key, int pres
 double CT_dReadDouble(const char* path, const char* section, const char* key, double preset, int* status = nullptr);
 std::string CT_sReadText(const char* path, const char* section, const char* key, int* status = nullptr);
 
+// Every write of the run goes through CT_iNoteWrite, which counts the writes the file did not
+// take (status 11 or 12; the writer has said why on the error output) and returns the status:
+// the run ends by saying how many settings were not saved.
+int CT_iNoteWrite(int status);
+// The same for the rewrites whose every nonzero status is a file not rewritten (renames, the
+// migration, added headers).
+int CT_iNoteRewrite(int status);
+int CT_iUnwrittenCount();
+void CT_vResetUnwritten();
+
 // Writes "key = value", adding the key, and the section, when missing.
 int CT_iWrite(const char* path, const char* section, const char* key, const std::string& value);
 int CT_iWriteInt(const char* path, const char* section, const char* key, int value);
@@ -77,6 +87,11 @@ int CT_iWriteInt(const char* path, const char* section, const char* key, int val
 int CT_iRemoveKey(const char* path, const char* section, const char* key);
 // Writes "key = value" only where the key exists; nothing is added.
 int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value);
+// Removes the section (the next section's comment lines stay): 0, or 1 when it was not there
+// or not removed (only the latter is counted).
+int CT_iRemoveSection(const char* path, const char* section);
+// Renames every section called oldName (without regard to case): 0, or 1 (counted).
+int CT_iRenameSection(const char* path, const char* oldName, const char* newName);
 
 // The key names of the first section called section (case matters), in file order;
 // *present (optional) tells whether the section is there at all.

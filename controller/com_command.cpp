@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <type_traits>
 
 #include "common/utl_log.h"
 #include "controller/com_dispatch.h"
@@ -86,20 +86,14 @@ int readInt(const char* slot, int* out) {
 }
 
 // A leading floating-point number as "%lf" takes it; nan, an infinity or a number beyond
-// the range of double is no value. The output then holds nan rather than its old value: a
-// handler that goes on without looking at the result still sees no number, as it did when
-// such numbers were read, and refuses it where it checks for one.
+// the range of double is no value, and the output keeps what it held.
 int readDouble(const char* slot, double* out) {
   if (!out) return kNoDestination;
   const char* p = nullptr;
   if (numberStart(slot, &p) == EOF) return EOF;
   char* end = nullptr;
   const double value = strtod(p, &end);
-  if (end == p) return 0;
-  if (!std::isfinite(value)) {
-    *out = std::numeric_limits<double>::quiet_NaN();
-    return 0;
-  }
+  if (end == p || !std::isfinite(value)) return 0;
   *out = value;
   return 1;
 }
@@ -236,6 +230,26 @@ bool COM_bArgumentBeyondRange(const CommandRecord* record, int index, int type) 
   char* end = nullptr;
   strtod(p, &end);
   return end != p;
+}
+
+namespace {
+template <typename T>
+bool readOptional(int index, int type, T* out, int reportMissing) {
+  int* intOut = nullptr;
+  double* doubleOut = nullptr;
+  if constexpr (std::is_same_v<T, int>) intOut = out;
+  else doubleOut = out;
+  if (COM_iGetArgument(g_pCommand, index, type, intOut, doubleOut, nullptr, reportMissing) == 0) return true;
+  return !COM_bArgumentBeyondRange(g_pCommand, index, type);
+}
+}  // namespace
+
+bool COM_bOptionalArgument(int index, int* out, int reportMissing) {
+  return readOptional(index, COM_ARG_INT, out, reportMissing);
+}
+
+bool COM_bOptionalArgument(int index, double* out, int reportMissing) {
+  return readOptional(index, COM_ARG_DOUBLE, out, reportMissing);
 }
 
 int COM_iPollAndParse(int portType, int* received) {

@@ -37,10 +37,18 @@ int COM_iParseCommand(const char* line);
 // backslash or the end of the text.
 bool COM_bEndsWord(char c);
 // Reads argument slot index as one character, an integer, a double or a text of at most
-// 127 characters (textOut holds 128 bytes). 0 when read, 1 otherwise (output unchanged).
-int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intOut, double* doubleOut,
-                     char* textOut, int reportMissing);
+// 127 characters (textOut holds 128 bytes). 0 when read, 1 otherwise: the output is then
+// unchanged, so a number that int or a finite double cannot hold (nan, an infinity, beyond
+// range) leaves no value behind for a handler to go on with.
+[[nodiscard]] int COM_iGetArgument(const CommandRecord* record, int index, int type, int* intOut, double* doubleOut,
+                                   char* textOut, int reportMissing);
 // True when slot index holds a number that the type cannot hold (an integer beyond int, nan, an
 // infinity, a double beyond range): a handler that takes an unreadable optional argument as
 // absent refuses this one instead, as it did when such numbers were read.
-bool COM_bArgumentBeyondRange(const CommandRecord* record, int index, int type);
+[[nodiscard]] bool COM_bArgumentBeyondRange(const CommandRecord* record, int index, int type);
+// An optional argument of the current command: an empty slot, or one that holds no number at
+// all ("abc"), keeps the default preset in *out; a readable one is stored. False only for a
+// number that the type cannot hold (see COM_bArgumentBeyondRange): the handler then answers
+// its syntax error, as it does for an unreadable required argument.
+[[nodiscard]] bool COM_bOptionalArgument(int index, int* out, int reportMissing = 0);
+[[nodiscard]] bool COM_bOptionalArgument(int index, double* out, int reportMissing = 0);

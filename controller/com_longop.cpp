@@ -233,7 +233,8 @@ int COM_iPause(double seconds, int abortable) {
 void COM_vSendAbortAck() {
   static const char kAck[] = {'\xFF', '\xFF', '\x01', '\x01', '\xFE', '\xFE', '\x02', '\x02'};
   COM_vNoteAbortAcknowledged();
-  if (NET_iIsConnected()) NET_iSendData(kAck, sizeof kAck, 300.0);
+  // A client gone before its acknowledgement went out has nothing left waiting for it.
+  if (NET_iIsConnected()) (void)NET_iSendData(kAck, sizeof kAck, 300.0);
 }
 
 void COM_vTakeLateAbort(int afterReply) {

@@ -47,7 +47,7 @@ int COM_iCheckAbortKeepingPackets();
 // Nothing for a duration that is not above 0 (NaN included); at most a day.
 constexpr int COM_PAUSE_ABORTED = 2;
 constexpr int COM_PAUSE_KEEP_PACKETS = 3;
-int COM_iPause(double seconds, int abortable);
+[[nodiscard]] int COM_iPause(double seconds, int abortable);
 // The abort acknowledgement (300 s budget); nothing without a client.
 void COM_vSendAbortAck();
 // At the end of a client's command: an "X" or "C" that came while it ran and that nothing

@@ -359,10 +359,10 @@ int UTL_iSetSystemState(int motionType) {
 
 int IN_iRehomeCommand() {
   int mask = 0, reload = 0;
-  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &mask, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &reload, nullptr, nullptr, 0);
-  if (reload) CFG_vDropCache();
-  if (mask < 1) {
+  // A mechanism or reload flag beyond int is no mechanism: nothing is re-homed.
+  const bool readable = COM_bOptionalArgument(0, &mask) && COM_bOptionalArgument(1, &reload);
+  if (readable && reload) CFG_vDropCache();
+  if (!readable || mask < 1) {
     refuse(true, "SYNTAX ERROR: use \"REHOME,MECHANISM,RELOADCONFIG\" (%d=stage, %d=filters)\n", 8, 1);
     return 1;
   }
@@ -414,7 +414,8 @@ int IN_iRehomeCommand() {
       return 1;
     }
   }
-  if ((mask & 0x10) && reload) IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
+  // A stop count out of range is logged and leaves the lens without named stops, as at start-up.
+  if ((mask & 0x10) && reload) (void)IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
   succeed(1);
   UTL_vLogInfo("Rehome done.\n");
   return 0;

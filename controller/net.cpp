@@ -347,7 +347,8 @@ int NET_iClose(int notifyClient) {
   if (disabled()) return 0;
   if (s_listenFd < 0) return 1;
   UTL_vLogInfo("Closing network service...\n");
-  if (notifyClient) NET_iRespondToClient(0, -1, "", 0);
+  // The connection is closed next whatever became of this last reply.
+  if (notifyClient) (void)NET_iRespondToClient(0, -1, "", 0);
   int result = 0;
   if (close(s_listenFd) != 0) {
     logSocketError("NET_iClose: closesocket, WSA error %d\n", NET_iWsaError(errno));

@@ -34,21 +34,21 @@ int NET_iClientGone();
 int NET_iWaitForInput(double seconds);
 // One non-blocking send: the bytes accepted, 0 when disabled or not connected, -1 when the
 // send would block or failed, -2 when the connection was aborted or reset.
-int NET_iWrite(const char* data, int length);
+[[nodiscard]] int NET_iWrite(const char* data, int length);
 // Sends all bytes unless the connection is lost or the budget is spent; the bytes sent. The
 // budget runs while nothing moves: time in which chunks queued ahead still go out is free.
-int NET_iSendData(const char* data, int length, double budgetSeconds);
+[[nodiscard]] int NET_iSendData(const char* data, int length, double budgetSeconds);
 // Sends one message in the reply frame behind everything queued and waits until it has gone
 // to the socket: 0 when all of it went out, else 1.
-int NET_iSendMessageConfirmed(int code, int kind, const char* text);
-int NET_iRespondToClient(int status, int kind, const char* text, int deferred);
+[[nodiscard]] int NET_iSendMessageConfirmed(int code, int kind, const char* text);
+[[nodiscard]] int NET_iRespondToClient(int status, int kind, const char* text, int deferred);
 // Writes the reply frame of status, kind and text into out (at least 1024 bytes): "!" and
 // "!!code,kind," prefixes, the closing backslash, no NUL counted; returns its length.
 int NET_iBuildFrame(int status, int kind, const char* text, char* out);
 
 // "Sending file ...": the size in decimal and a backslash, then the file's bytes. 0 when
 // all of it went out, 1 on any failure (logged).
-int NET_iSendFile(const char* path);
+[[nodiscard]] int NET_iSendFile(const char* path);
 
 constexpr int NET_RING_SLOTS = 3000;
 // Queues a send of buffer in the next ring slot. The caller keeps the buffer unchanged and

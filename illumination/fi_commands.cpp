@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/cfg.h"
 #include "common/config_section.h"
@@ -38,13 +41,13 @@ void success(const char* format, ...) {
   g_Response.status = 0;
 }
 
-bool argInt(int index, int* out, int reportMissing = 1) {
+[[nodiscard]] bool argInt(int index, int* out, int reportMissing = 1) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, reportMissing) == 0;
 }
-bool argDouble(int index, double* out) {
+[[nodiscard]] bool argDouble(int index, double* out) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0;
 }
-bool argText(int index, char* out) {
+[[nodiscard]] bool argText(int index, char* out) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_TEXT, nullptr, nullptr, out, 1) == 0;
 }
 
@@ -101,14 +104,13 @@ bool limitHoldable(const FullStepMotorConfig& c, double limit) {
 
 // A limit as "save" writes it: whole numbers as before, anything else so that it reads back
 // exactly (an integer cast would move a fractional limit).
-void saveLimit(const ConfigSection& section, const char* key, double value) {
-  if (value == std::trunc(value) && value >= INT_MIN && value <= INT_MAX) {
-    section.setInt(key, static_cast<int>(value));
-    return;
-  }
+std::string limitText(double value) {
   char text[40];
-  snprintf(text, sizeof text, "%.17g", value);
-  section.setText(key, text);
+  if (value == std::trunc(value) && value >= INT_MIN && value <= INT_MAX)
+    snprintf(text, sizeof text, "%d", static_cast<int>(value));
+  else
+    snprintf(text, sizeof text, "%.17g", value);
+  return text;
 }
 
 }  // namespace
@@ -376,8 +378,11 @@ void FI_vSetMotorInfo() {
     return;
   }
   if (save) {
-    saveLimit(section, "Maximum Position", record->maxPosition);
-    saveLimit(section, "Minimum Position", record->minPosition);
+    if (section.setFields({{"Maximum Position", limitText(record->maxPosition)},
+                           {"Minimum Position", limitText(record->minPosition)}})) {
+      COM_iRefuse(1, "FI_SET_MOTOR_INFO: unable to save the limits of %s.\n", name);
+      return;
+    }
   } else if (reload) {
     // The motor keys only: the TIRF range and stops stay as they are.
     *record = FullStepMotorConfig(section);
@@ -392,7 +397,10 @@ void FI_vSetMotorInfo() {
     }
   } else if (max || min) {
     int change = 0;
-    argInt(2, &change, 0);
+    if (!COM_bOptionalArgument(2, &change)) {
+      COM_iRefuse(0, "SYNTAX ERROR: use \"FI_SET_MOTOR_INFO,MOTOR,[max|min|save|reload],[value]\"\n");
+      return;
+    }
     FullStepMotorConfig saved = *record;
     double& limit = max ? record->maxPosition : record->minPosition;
     // The limits are stored as integers: a change beyond them would be saved wrapped.
@@ -552,14 +560,22 @@ void FI_vCalibrateTirfZ() {
       UTL_vLogInfo("\n");
       if (confirmed(key)) {
         FullStepMotorConfig& c = g_FiMotorConfigs.tirfZ;
+        const FullStepMotorConfig old = c;
         int d = after - before;
         c.minPosition -= d;
         c.maxPosition -= d;
         c.homingPosition -= d;
         ConfigSection section(CFG_sGetConfigFileName(), FI_pcMotorName(FI_TIRF_Z));
-        if (section.exists()) section.setInt("Homing Position", static_cast<int>(c.homingPosition));
-        section.setInt("Minimum Position", static_cast<int>(c.minPosition));
-        section.setInt("Maximum Position", static_cast<int>(c.maxPosition));
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (section.exists())
+          fields.emplace_back("Homing Position", std::to_string(static_cast<int>(c.homingPosition)));
+        fields.emplace_back("Minimum Position", std::to_string(static_cast<int>(c.minPosition)));
+        fields.emplace_back("Maximum Position", std::to_string(static_cast<int>(c.maxPosition)));
+        // The motor goes on with what the file holds.
+        if (section.setFields(fields)) {
+          c = old;
+          UTL_vLogError("Unable to save the TIRF Z offset; the motor keeps its old positions.\n");
+        }
       }
       if (g_FI->homeMotor(FI_TIRF_Z) != 0) UTL_vLogError("Unable to home the TIRF Z motor.\n");
     }
@@ -594,9 +610,14 @@ void FI_vCalibrateWavePlates() {
         if (moved[i] == 0) continue;
         int type = FI_WAVE_1 + i;
         FullStepMotorConfig& c = *g_FiMotorConfigs.record(type);
-        c.homingPosition = wrappedHomingPosition(c, moved[i]);
+        const double homing = wrappedHomingPosition(c, moved[i]);
         ConfigSection section(CFG_sGetConfigFileName(), FI_pcMotorName(type));
-        if (section.exists()) section.setInt("Homing Position", static_cast<int>(c.homingPosition));
+        // The plate goes on with what the file holds.
+        if (section.exists() && section.setInt("Homing Position", static_cast<int>(homing))) {
+          UTL_vLogError("Unable to save the home position of the %s.\n", FI_pcMotorName(type));
+          continue;
+        }
+        c.homingPosition = homing;
       }
     }
     for (int type : {FI_WAVE_1, FI_WAVE_2})

@@ -187,8 +187,14 @@ void FI_vSetConfigured(int type) {
 
 int FI_iReadConfig() {
   int changed = 0;
-  CFG_iRenameSection(iniPath(), "Fluorescense Illuminator", &changed, "Fluorescence Illuminator");
-  ConfigSection fi(iniPath(), "Fluorescence Illuminator");
+  const char* name = "Fluorescence Illuminator";
+  if (CFG_iRenameSection(iniPath(), "Fluorescense Illuminator", &changed, name) != 0 &&
+      !ConfigSection(iniPath(), name).exists()) {
+    // A file that could not be rewritten keeps the old spelling: the section is read under it.
+    UTL_vLogError("Unable to rename [Fluorescense Illuminator] in the configuration file.\n");
+    name = "Fluorescense Illuminator";
+  }
+  ConfigSection fi(iniPath(), name);
   if (fi.exists()) {
     g_FiType = fi.getInt("Type", 0);
   } else {

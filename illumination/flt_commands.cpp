@@ -47,15 +47,15 @@ int refuseWheelMove() {
   return 1;
 }
 
-bool intArgument(int index, int* value) {
+[[nodiscard]] bool intArgument(int index, int* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0;
 }
 
-bool doubleArgument(int index, double* value) {
+[[nodiscard]] bool doubleArgument(int index, double* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, value, nullptr, 1) == 0;
 }
 
-bool textArgument(int index, char* value) {
+[[nodiscard]] bool textArgument(int index, char* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_TEXT, nullptr, nullptr, value, 1) == 0;
 }
 
@@ -368,8 +368,11 @@ int FLT_vSetFilterCommand() {
 
   char file[CFG_PATH_LEN];
   std::string section = activeSetSection(kind);
-  if (CFG_iGetConfigFileName(file, sizeof file) != 0 || FLT_iWriteStopValues(w, file, section.c_str(), 1) != 0)
+  if (CFG_iGetConfigFileName(file, sizeof file) != 0 || FLT_iWriteStopValues(w, file, section.c_str(), 1) != 0) {
+    // The table keeps what the file holds.
+    old.restore(w, k);
     return COM_iRefuse(1, "ERROR: Error writing stop values.\n");
+  }
   return 0;
 }
 

@@ -165,7 +165,8 @@ bool activateKind(const char* file, int kind, int id) {
     UTL_vLogError("Unable to determine the light source type for this filter set.\n");
     ok = false;
   }
-  IN_iReadMotorStops(w, file, section, 1);
+  // A set whose stop table did not read leaves the wheel without filters.
+  if (IN_iReadMotorStops(w, file, section, 1) != 0) ok = false;
 
   double offset = 0;
   double* target = kind == kEx ? &offset : &w->homeOffset;
@@ -182,7 +183,10 @@ bool activateKind(const char* file, int kind, int id) {
         protocol = offset < 0.5 ? 1 : 0;
         char value[16];
         snprintf(value, sizeof value, "%d", protocol);
-        CFG_iWriteField(file, section, "SSI Protocol", value, g_CfgWarn, 1, 0, 0);
+        // The set works with the protocol its offset tells either way; a file that did not
+        // take the key tells it again at the next read.
+        if (CFG_iWriteField(file, section, "SSI Protocol", value, g_CfgWarn, 1, 0, 0) != 0)
+          UTL_vLogError("Unable to store the SSI protocol of [%s].\n", section);
       }
       LCLE_vSetTtlSelect(protocol);
       w->homeOffset = 0;
@@ -303,7 +307,11 @@ int IN_iReadFilterWheelConfig() {
   }
   if (FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0) UTL_vLogError("Unable to activate the recorded filter sets.\n");
 
-  for (int k = kEx; k <= kEp; ++k) IN_iReadFilterGroups(file, kWheelSections[k], wheelArray(k), 1);
+  for (int k = kEx; k <= kEp; ++k)
+    if (IN_iReadFilterGroups(file, kWheelSections[k], wheelArray(k), 1) != 0)
+      UTL_vLogError("CONFIG ERROR: [%s] \"Group\" holds an entry that is no filter number of the wheel; the "
+                    "filters from it on keep the groups their names give.\n",
+                    kWheelSections[k]);
 
   if (g_LogLevel >= 2) {
     UTL_vLogInfo("EX, EM, EP filter grouping (loc/num):\n");
@@ -328,7 +336,9 @@ int IN_iReadFilterWheelConfig() {
 int IN_iReadFilterWheels(const char* file, const char* section, MotorRecord** records, int count, int slots) {
   for (int i = 0; i < count; ++i) {
     MotorRecord* w = records[i];
-    IN_iReadFilterWheelSection(w, file, section);
+    // A faulty section leaves the rest of the record at its initial values and start-up goes
+    // on; the readers have logged the CONFIG ERROR.
+    (void)IN_iReadFilterWheelSection(w, file, section);
     IN_iCompleteMotorRecords(records, slots, count);
     // Only the record's window is set here (nothing is written to the controller), which cannot fail.
     (void)FLT_iChangeBoundaries(w, w->homeOffset, 0);
@@ -346,7 +356,8 @@ int IN_iReadFilterWheelSection(MotorRecord* w, const char* file, const char* sec
   if (readText(file, section, "Filter Name", text, 1) == 0) copyField(w->name, text);
   if (readText(file, section, "Filter Set Name", text, 0) == 0) copyField(w->setName, text);
   else copyField(w->setName, w->name);
-  IN_iReadMotorStops(w, file, section, 1);
+  // A stop count out of range leaves the wheel without stops (logged); the motor keys decide.
+  (void)IN_iReadMotorStops(w, file, section, 1);
   return IN_iReadMotorConfig(w, file, section);
 }
 

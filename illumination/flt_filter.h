@@ -46,9 +46,9 @@ extern int g_EyepieceDiagnostics;
 [[nodiscard]] int IN_iReadFilterWheelConfig();
 // Reads count (0 or 1) wheels of one kind from section and completes slots records.
 int IN_iReadFilterWheels(const char* file, const char* section, MotorRecord** records, int count, int slots);
-int IN_iReadFilterWheelSection(MotorRecord* wheel, const char* file, const char* section);
+[[nodiscard]] int IN_iReadFilterWheelSection(MotorRecord* wheel, const char* file, const char* section);
 // The "Group" key: 0, or 1 when an entry is not an integer.
-int IN_iReadFilterGroups(const char* file, const char* section, MotorRecord** records, int count);
+[[nodiscard]] int IN_iReadFilterGroups(const char* file, const char* section, MotorRecord** records, int count);
 // Activates the sets; an id below 0 or equal to the active one leaves that kind alone. 1 when
 // nothing was activated, 0 when all went well, -1 when a step failed or there is no INI file.
 [[nodiscard]] int FLT_iActivateFilterSet(int exId, int emId, int epId);

@@ -397,7 +397,12 @@ void FLT_vCalibrateOffsets() {
       // A kind without a wheel has no offset to keep.
       if (g_wheelCounts[kind] < 1) continue;
       MotorRecord* w = wheel(kind);
-      allStored = storeOffset(file, activeSetSection(kind).c_str(), w) && allStored;
+      if (!storeOffset(file, activeSetSection(kind).c_str(), w)) {
+        // The wheel goes on with the offset the file holds, as when the operator declines.
+        w->homeOffset = w->savedHomeOffset;
+        allStored = false;
+        continue;
+      }
       if (FLT_iChangeBoundaries(w, w->homeOffset - w->savedHomeOffset, 1) != 0) {
         UTL_vLogError("The travel window of the %s wheel was not written.\n", w->name);
         allStored = false;
@@ -455,7 +460,13 @@ void FLT_vCalibrateOneOffset() {
   if (yes(key)) {
     char file[CFG_PATH_LEN];
     if (CFG_iGetConfigFileName(file, sizeof file) != 0) return;
-    bool stored = storeOffset(file, activeSetSection(kind).c_str(), w);
+    if (!storeOffset(file, activeSetSection(kind).c_str(), w)) {
+      // The wheel goes on with the offset the file holds, as when the operator declines.
+      w->homeOffset = w->savedHomeOffset;
+      UTL_vUpdateDisplay(0);
+      return;
+    }
+    bool stored = true;
     if (FLT_iChangeBoundaries(w, p1 - p0, 1) != 0) {
       UTL_vLogError("The travel window of the %s wheel was not written.\n", w->name);
       stored = false;

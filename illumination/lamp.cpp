@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "common/cfg.h"
 #include "common/utl.h"
@@ -235,29 +236,37 @@ int LAMP_iSwitchAllOff(int maxWait) {
   }
 }
 
-void LAMP_vSaveOne(int n) {
+int LAMP_iSaveOne(int n) {
   LampEntry* e = entry(n);
-  if (!e) return;
-  e->section.setInt("Bulb Age", e->controller.getAge());
-  e->section.setInt("Ignition Count", e->controller.getIgnitionCount());
+  if (!e) return 0;
+  // Both in one rewrite: a file that takes one takes the other.
+  if (!e->section.setFields({{"Bulb Age", std::to_string(e->controller.getAge())},
+                             {"Ignition Count", std::to_string(e->controller.getIgnitionCount())}}))
+    return 0;
+  UTL_vLogError("Unable to save the bulb age of lamp %d.\n", n);
+  return 1;
 }
 
 int LAMP_iSaveAll() {
-  for (int n = 1; n <= LAMP_iGetCount(); ++n) LAMP_vSaveOne(n);
-  return 0;
+  int failed = 0;
+  for (int n = 1; n <= LAMP_iGetCount(); ++n) failed |= LAMP_iSaveOne(n);
+  return failed;
 }
 
-void LAMP_vRecordNewBulb(LampEntry& e) {
+int LAMP_iRecordNewBulb(LampEntry& e, int age, int ignitions) {
   time_t t = time(nullptr);
   struct tm local {};
   localtime_r(&t, &local);
   char date[32];
   strftime(date, sizeof date, "%Y-%m-%d", &local);
-  int prior = e.section.getInt("Bulb Age", 0);
-  e.section.setText("Bulb Changed", date);
-  e.section.setInt("Prior Bulb Aged", prior);
-  e.section.setInt("Ignition Count", 0);
-  e.section.setInt("Bulb Age", 0);
+  // The bulb taken out had burnt as long as the lamp counts now; the record and the new
+  // bulb's age and count go into the file together or not at all.
+  return e.section.setFields({{"Bulb Changed", date},
+                              {"Prior Bulb Aged", std::to_string(e.controller.getAge())},
+                              {"Ignition Count", std::to_string(ignitions)},
+                              {"Bulb Age", std::to_string(age)}})
+             ? 1
+             : 0;
 }
 
 void LAMP_vFlagLampStatus() {
@@ -337,7 +346,8 @@ int LAMP_iLampCommand() {
   }
   LAMP_vFlagLampStatus();
   succeed();
-  LAMP_vSaveOne(lamp);
+  // The lamp did switch: an age the file did not take is logged, and saved again later.
+  (void)LAMP_iSaveOne(lamp);
   return 0;
 }
 
@@ -401,15 +411,19 @@ int LAMP_iNewBulbCommand() {
   int lamp = LAMP_iGetLampArgument(&arg, 1);
   if (!lamp) return 1;
   LampEntry& e = g_Lamps[static_cast<size_t>(lamp - 1)];
-  LAMP_vSaveOne(lamp);
-  LAMP_vRecordNewBulb(e);
-  // The new bulb has burnt only for the current on period.
-  bool on = e.controller.isOn();
-  e.controller.setAge(on ? e.controller.getOnDuration() : 0);
-  e.controller.setIgnitionCount(on ? 1 : 0);
+  // The new bulb has burnt only for the current on period. The lamp keeps the old bulb's age
+  // and count unless the file took the new ones.
+  const bool on = e.controller.isOn();
+  const int age = on ? e.controller.getOnDuration() : 0, ignitions = on ? 1 : 0;
+  if (LAMP_iRecordNewBulb(e, age, ignitions) != 0) {
+    reply("ERROR: Error writing the bulb record of lamp %d.\n", lamp);
+    UTL_vLogError("%s", g_Response.text);
+    return 1;
+  }
+  e.controller.setAge(age);
+  e.controller.setIgnitionCount(ignitions);
   succeed();
   LAMP_vFlagStatusChange();
-  LAMP_vSaveOne(lamp);
   return 0;
 }
 

@@ -110,9 +110,13 @@ void LAMP_vSetClock(LampClockFn now, LampSleepFn sleep);
 // Switches every lamp off, waiting at most maxWait seconds in all for lamps that may not be
 // switched off yet: 0, or 1 when one failed or is still on.
 [[nodiscard]] int LAMP_iSwitchAllOff(int maxWait);
+// Writes every lamp's (lamp n's) "Bulb Age" and "Ignition Count": 0, or 1 (logged) when the
+// file did not take them.
 [[nodiscard]] int LAMP_iSaveAll();
-void LAMP_vSaveOne(int n);
-void LAMP_vRecordNewBulb(LampEntry& entry);
+[[nodiscard]] int LAMP_iSaveOne(int n);
+// Records a new bulb: the date, the age of the bulb taken out, and the new bulb's age and
+// ignition count, in one rewrite. 0, or 1 when the file did not take them (then unchanged).
+[[nodiscard]] int LAMP_iRecordNewBulb(LampEntry& entry, int age, int ignitions);
 // The lamp-state ("B") and lamp-hours ("G") entries of the status report.
 void LAMP_vFlagLampStatus();
 void LAMP_vFlagStatusChange();
@@ -122,7 +126,7 @@ int LAMP_iGetAge(int n);
 const char* LAMP_pcGetName(int n);
 [[nodiscard]] int LAMP_iSwitch(int n, int on);
 // The lamp number of the current command (see the implementation); 0 after the 705 reply.
-int LAMP_iGetLampArgument(int* argIndex, int minArgs);
+[[nodiscard]] int LAMP_iGetLampArgument(int* argIndex, int minArgs);
 
 int LAMP_iLampCommand();
 int LAMP_iCheckCommand();

@@ -130,7 +130,7 @@ PulseWait waitAbortable(double seconds, double step, const LaserRecord& laser, b
   double start = s_now();
   for (;;) {
     double left = seconds - (s_now() - start);
-    if (left <= 0) return PulseWait::kWaited;
+    if (!(left > 0)) return PulseWait::kWaited;  // also nan
     s_sleep(std::min(step, left));
     if (COM_iCheckAbort()) return PulseWait::kAborted;
     if (laser.chassis != kChassisUsb) continue;
@@ -755,6 +755,10 @@ int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useS
     result = -1;
   } else if (count < 1) {
     UTL_vLogError("LASER_iPulse: requested number of pulses is invalid (%d).\n", count);
+    result = -1;
+  } else if (!std::isfinite(onSeconds) || !std::isfinite(offSeconds)) {
+    // A pulse whose time never runs out would hold the shutter open until the client's abort.
+    UTL_vLogError("LASER_iPulse: requested pulse duration is invalid.\n");
     result = -1;
   } else if (!validLaser(n)) {
     UTL_vLogError("LASER_iPulse: requested laser is invalid (%d).\n", n);

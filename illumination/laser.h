@@ -104,7 +104,7 @@ int LASER_iSetTimer(int n, double seconds);
 // Selects a ready laser of the laser module without deactivating the others (camera scans).
 [[nodiscard]] int LASER_iSelectLaser(int n);
 // The warm-up, settle and dormant timers: 1 when a laser changed.
-int LASER_iUpdatetimers();
+[[nodiscard]] int LASER_iUpdatetimers();
 // The idle chore (every 0.5 s): chassis power and interlock, then the timers.
 void LASER_vCheckChassis();
 // Waits for a settling laser (a negative timeout means its settle time): 0 once ready.

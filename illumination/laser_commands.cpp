@@ -24,12 +24,12 @@ void succeed() {
   g_Response.deferred = 0;
 }
 
-bool intArgument(int index, int* value) {
+[[nodiscard]] bool intArgument(int index, int* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 0) == 0;
 }
 
 // A number that is finite: "nan" and "inf" read as doubles but are no power or duration.
-bool finiteArgument(int index, double* value) {
+[[nodiscard]] bool finiteArgument(int index, double* value) {
   double v = 0;
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, &v, nullptr, 0) != 0 || !std::isfinite(v))
     return false;
@@ -88,7 +88,10 @@ void pulse(int n, double seconds, const char* word) {
 
 int LASER_iGetLaserInfoCommand(int form) {
   int selector = form;
-  intArgument(0, &selector);
+  if (!COM_bOptionalArgument(0, &selector)) {
+    COM_iRefuse(1, "SYNTAX ERROR: use \"%s[,form]\"\n", form ? "GET_LASER_INFO" : "GET_LASER");
+    return -1;
+  }
   char* text = g_Response.text;
   if (selector > 0) {
     size_t used = static_cast<size_t>(snprintf(text, sizeof g_Response.text, "%d,%d,%d", 1, g_LaserChassis,
@@ -116,7 +119,10 @@ int LASER_iGetLaserStatusCommand() {
   if (LASER_iUpdatetimers()) raiseLaserFlag();
   if (noLasers("GET_LASER_STATUS")) return -1;
   int selector = g_pCommand->argCount > 0 ? 1 : 0;
-  intArgument(0, &selector);
+  if (!COM_bOptionalArgument(0, &selector)) {
+    COM_iRefuse(1, "SYNTAX ERROR: use \"GET_LASER_STATUS[,form]\"\n");
+    return -1;
+  }
   char* text = g_Response.text;
   int active = LASER_iFindActiveIndex();
   if (selector > 0) {
@@ -196,7 +202,8 @@ int LASER_iSetLaserPowerCommand() {
     return -1;
   }
   int number = -1;
-  intArgument(0, &number);
+  // An unreadable number is no laser.
+  if (!intArgument(0, &number)) number = -1;
   if (number < 1 || number > g_LaserCount) {
     COM_iRefuse(1, "SET_LASER_POWER: %d is an invalid laser (valid 1-%d)\"\n", number, g_LaserCount);
     return -1;

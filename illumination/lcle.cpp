@@ -85,7 +85,7 @@ int openLine() {
   return result;
 }
 
-bool intArgument(int index, int* value) {
+[[nodiscard]] bool intArgument(int index, int* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0;
 }
 
@@ -387,8 +387,8 @@ int LCLE_iSsiCommand() {
   if (duration > 0) {
     // At most a day, the pause's cap (the milliseconds read could ask for 24 days): the
     // client's "X" (acknowledged), its leaving and a close request end the pulse early; the
-    // line is switched back all the same.
-    COM_iPause(duration / 1000.0, 1);
+    // line is switched back all the same, so how the pause ended changes nothing.
+    (void)COM_iPause(duration / 1000.0, 1);
     if (switchSsiLine(channel - 1, state == 0) != 0)
       return COM_iRefuse(1, "SSI: I/O error, unable to complete request.\n");
   }

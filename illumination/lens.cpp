@@ -24,8 +24,10 @@ int LENS_iReadConfig() {
   if (CFG_iReadField(file, kSection, "Axis Name", name, CFG_TYPE_TEXT, nullptr, nullptr, nullptr, nullptr, 0) != 0)
     return 0;
   snprintf(lens->name, sizeof lens->name, "%.36s", name);
-  IN_iReadMotorConfig(lens, file, kSection);
-  IN_iReadMotorStops(lens, file, kSection, 0);
+  // A faulty section leaves the rest of the record at its initial values and start-up goes on;
+  // the readers have logged the CONFIG ERROR.
+  (void)IN_iReadMotorConfig(lens, file, kSection);
+  (void)IN_iReadMotorStops(lens, file, kSection, 0);
   IN_iCompleteMotorRecords(&lens, 1, 1);
   TM_iBuildMotorList(g_AllMotorList, &lens, 1, &g_AllMotorCount);
   return 0;

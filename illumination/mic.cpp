@@ -653,8 +653,8 @@ void MIC_vTtlCommand() {
   if (duration > 0) {
     // At most a day, the pause's cap (the milliseconds read could ask for 24 days): the
     // client's "X" (acknowledged), its leaving and a close request end the pulse early; the
-    // line is switched back all the same.
-    COM_iPause(duration / 1000.0, 1);
+    // line is switched back all the same, so how the pause ended changes nothing.
+    (void)COM_iPause(duration / 1000.0, 1);
     if (switchTtl(channel - 1, state == 0) != 0) {
       COM_iRefuse(1, "TTL: I/O error, unable to complete request.\n");
       return;

@@ -414,12 +414,20 @@ int MT_iSetFilterCommand() {
     UTL_vLogError("%s", g_Response.text);
     return 1;
   }
-  s_mirrors.swap(mirrors);
-
+  // All five keys in one rewrite; the list changes only when the file took them.
+  const char* keys[std::size(writes)];
+  const char* texts[std::size(writes)];
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    keys[i] = writes[i].first;
+    texts[i] = writes[i].second.c_str();
+  }
   char ini[CFG_PATH_LEN];
-  if (CFG_iGetConfigFileName(ini, sizeof ini) != 0) return 0;
-  for (const auto& w : writes)
-    if (CFG_iWriteField(ini, kSection, w.first, w.second.c_str(), 0, 1, 0, 0) != 0)
-      UTL_vLogError("MT_iSetFilterCommand: unable to write \"%s\" of [%s].\n", w.first, kSection);
+  if (CFG_iGetConfigFileName(ini, sizeof ini) != 0 ||
+      CFG_iWriteFields(ini, kSection, keys, texts, static_cast<int>(std::size(writes)), 0) != 0) {
+    refuse("ERROR: Error writing stop values.\n");
+    UTL_vLogError("%s", g_Response.text);
+    return 1;
+  }
+  s_mirrors.swap(mirrors);
   return 0;
 }

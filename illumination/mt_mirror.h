@@ -54,9 +54,9 @@ class MirrorTurretMotor {
 // Configuration phase: the back end and the mirror list; nonzero stops the phase.
 [[nodiscard]] int MT_iReadConfig();
 // [Mirror Turret Motor] "Motor Number" and "Axis Name": 1 when a channel above 0 is set.
-int MT_iReadMotorConfig(const ConfigSection& section);
+[[nodiscard]] int MT_iReadMotorConfig(const ConfigSection& section);
 // The "Mirror%d" keys: 1 when one of them is missing.
-int MT_iReadMirrorNames(const char* iniPath);
+[[nodiscard]] int MT_iReadMirrorNames(const char* iniPath);
 // Device start-up: homes the motor or logs in to the unit; 0 on success.
 [[nodiscard]] int MT_iInitialize();
 // Shut-down: logs out of the unit; 0 on success.

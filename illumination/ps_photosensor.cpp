@@ -102,8 +102,12 @@ double PS_dRead(int reset) {
 
 int PS_iReadInto(PhotosensorReading* reading) {
   if (!reading) return 0;
-  if (isMic()) reading->value = micReading(1);
-  else if (g_PhotosensorType == kTypeSimulated) reading->value = randomValue();
+  if (isMic()) {
+    reading->value = micReading(1);
+    // The board's failure value stands in the reading (and the image header) as it is.
+    return reading->value < 0 ? -1 : 0;
+  }
+  if (g_PhotosensorType == kTypeSimulated) reading->value = randomValue();
   else reading->value = 1.0;
   return 0;
 }

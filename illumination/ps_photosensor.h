@@ -22,8 +22,8 @@ extern int g_PhotosensorMonitor;
 
 // Device start-up and shut-down: neither fails (the open only logs a board that cannot be
 // reset).
-int PS_iOpen();
-int PS_iClose();
+[[nodiscard]] int PS_iOpen();
+[[nodiscard]] int PS_iClose();
 // For the board types the MIC operation's result; the others do nothing and answer 0.
 [[nodiscard]] int PS_iReset();
 [[nodiscard]] int PS_iEnableTriggers(int on);
@@ -37,8 +37,8 @@ int PS_iClose();
 // the read when reset is nonzero; a random value for type 100; 0.0 for the others.
 double PS_dRead(int reset);
 // Stores the reading (always clearing the board) in reading's value: 1.0 for a type without
-// a sensor. Returns 0.
-int PS_iReadInto(PhotosensorReading* reading);
+// a sensor. 0, or -1 when the board was not read (its -1.0 then stands in the value).
+[[nodiscard]] int PS_iReadInto(PhotosensorReading* reading);
 // Arms the sensor for the next reading: 0 on the board types (-1 when the board refused); 1
 // for the others, which reset the last reading to 0.
 [[nodiscard]] int PS_iArm();

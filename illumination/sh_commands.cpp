@@ -24,7 +24,7 @@ void succeed() {
   g_Response.deferred = 0;
 }
 
-bool intArgument(int index, int* value) {
+[[nodiscard]] bool intArgument(int index, int* value) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0;
 }
 

@@ -76,8 +76,9 @@ struct ImageControlBlock {
 [[nodiscard]] int CAM_iRestartCooling();
 [[nodiscard]] int CAM_iShutdownCooling();
 // Minimum Z step time for step (um) in *time: measures the table of 20 step sizes first when it
-// was never measured or remeasure is set (count steps per size, 4 below 1). Returns 0.
-int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, double* time);
+// was never measured or remeasure is set (count steps per size, 4 below 1). 0, or 1 when the
+// measurement failed (*time is then 0.001).
+[[nodiscard]] int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, double* time);
 // Seconds per Z step of |step| over count steps sent back to back: 0, or 1 (time left as
 // it was) for a camera outside 1..g_CamCount, a step of 0 or a count outside 1..500, and 1
 // when the controller refused the move up (time left as it was) or the move back.
@@ -116,7 +117,7 @@ int CAM_iSetBiasLevel(int camera, int binning, float value);
 // camera delivers, or that would not fit image (g_CamImageBufferPixels for the shared
 // buffer, else the set-up's imageCols x imageRows), goes out as a header of 0 x 0 pixels
 // with an error reply. Returns 0.
-int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag,
+[[nodiscard]] int CAM_iSendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, int lastFlag,
                    double lightReading);
 
 // Command handlers.

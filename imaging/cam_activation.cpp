@@ -44,12 +44,12 @@ bool refuse(const char* format, ...) {
   return false;
 }
 
-bool readInt(int index, int* out, const char* text, int value) {
+[[nodiscard]] bool readInt(int index, int* out, const char* text, int value) {
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0) return true;
   return refuse(text, value);
 }
 
-bool readDouble(int index, double* out, const char* text, int value) {
+[[nodiscard]] bool readDouble(int index, double* out, const char* text, int value) {
   // No duration, exposure or distance of a scan is infinite or NaN: refused like a missing one.
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0 && std::isfinite(*out))
     return true;
@@ -153,7 +153,8 @@ bool takeImage(int camera, double exposure, ImageSlots& slots, bool markLast, co
     failure->setCamera("%s", formatted);
     return false;
   }
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   bool closesSet = false;
   const size_t slot = slots.nextSlot(&closesSet);
   return CAM_bSendScanImage(camera, slots.block(slot), slots.frame(slot), closesSet || markLast ? 1 : 0,

@@ -252,7 +252,8 @@ int CAM_iFindBestFocus(int camera, int calcMethod, int exposureTest, double star
       return 1;
     }
     PhotosensorReading reading;
-    PS_iReadInto(&reading);
+    // Only logged: a reading the board did not give shows as its -1.0.
+    (void)PS_iReadInto(&reading);
     rec.reading[i] = reading.value;
     // The step to the next plane, unless that plane lies past an end of the travel (the sweep
     // then ends here, with the stage at this plane).
@@ -397,22 +398,29 @@ int CAM_iAutoFocusCommand() {
   int camera = 0;
   if (!checkCamera(check, &camera)) return 1;
 
+  // A setting given as a number beyond its type's range is no setting: the syntax error, and
+  // nothing moves.
+  bool readable = true;
   double dof = 2.0;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &dof, nullptr, 0);
-  if (!(dof >= 1e-10) || !std::isfinite(dof)) dof = 1.0;
+  readable &= COM_bOptionalArgument(1, &dof);
+  if (!(dof >= 1e-10)) dof = 1.0;
   double range = 16 * dof;
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_DOUBLE, nullptr, &range, nullptr, 0);
+  readable &= COM_bOptionalArgument(2, &range);
   if (!(range >= 1e-10)) range = 16.0;
   int calcMethod = 0;
-  COM_iGetArgument(g_pCommand, 3, COM_ARG_INT, &calcMethod, nullptr, nullptr, 0);
+  readable &= COM_bOptionalArgument(3, &calcMethod);
   if (calcMethod < 0 || calcMethod > 2) calcMethod = 0;
   double offset = 0;
-  COM_iGetArgument(g_pCommand, 4, COM_ARG_DOUBLE, nullptr, &offset, nullptr, 0);
+  readable &= COM_bOptionalArgument(4, &offset);
   if (!(offset >= -50 && offset <= 100)) offset = 0;
   int binX = -1, binY = -1, focusMethod = 100;
-  COM_iGetArgument(g_pCommand, 5, COM_ARG_INT, &binX, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 6, COM_ARG_INT, &binY, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 7, COM_ARG_INT, &focusMethod, nullptr, nullptr, 0);
+  readable &= COM_bOptionalArgument(5, &binX);
+  readable &= COM_bOptionalArgument(6, &binY);
+  readable &= COM_bOptionalArgument(7, &focusMethod);
+  if (!readable) {
+    refuse(check.syntax, true);
+    return 1;
+  }
   if (focusMethod != 100 && focusMethod != 101) {
     UTL_vLogError("AUTOFOCUS: %d is an invalid autofocus method.\n", focusMethod);
     focusMethod = 100;

@@ -200,14 +200,15 @@ int CAM_iMeasureBiasStability(int camera, double duration, double delay) {
 
 void CAM_iFindBiasCommand() {
   int camera = 0;
-  if (!checkCamera({"CAM_FINDBIAS", "SYNTAX ERROR: use \"CAM_FINDBIAS,m,num_binning_levels,save_flag,all\"\n", 1,
-                    false, kLogSyntax | kLogAvailable},
-                   &camera))
-    return;
+  const CameraCheck check{"CAM_FINDBIAS", "SYNTAX ERROR: use \"CAM_FINDBIAS,m,num_binning_levels,save_flag,all\"\n",
+                          1, false, kLogSyntax | kLogAvailable};
+  if (!checkCamera(check, &camera)) return;
   int levels = 3, save = 0, all = 0;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &levels, nullptr, nullptr, 1);
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &save, nullptr, nullptr, 1);
-  COM_iGetArgument(g_pCommand, 3, COM_ARG_INT, &all, nullptr, nullptr, 1);
+  if (!COM_bOptionalArgument(1, &levels, 1) || !COM_bOptionalArgument(2, &save, 1) ||
+      !COM_bOptionalArgument(3, &all, 1)) {
+    refuse(check.syntax, true);
+    return;
+  }
   UTL_vLogInfo("Measuring camera bias level(s)%s...\n", all ? "All gains and speeds" : "");
   const QVCamInfo* info = g_CamInfoPtrs[camera - 1];
   if (!info) return;
@@ -277,13 +278,14 @@ void CAM_iFindBiasCommand() {
 
 void CAM_iSetBiasCommand() {
   int camera = 0;
-  if (!checkCamera({"CAM_SETBIAS", "SYNTAX ERROR: use \"CAM_SETBIAS, m,binning_level,save_flag\"\n", 1, false,
-                    kLogSyntax | kLogAvailable},
-                   &camera))
-    return;
+  const CameraCheck check{"CAM_SETBIAS", "SYNTAX ERROR: use \"CAM_SETBIAS, m,binning_level,save_flag\"\n", 1, false,
+                          kLogSyntax | kLogAvailable};
+  if (!checkCamera(check, &camera)) return;
   int level = 1, save = 0;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &level, nullptr, nullptr, 1);
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &save, nullptr, nullptr, 1);
+  if (!COM_bOptionalArgument(1, &level, 1) || !COM_bOptionalArgument(2, &save, 1)) {
+    refuse(check.syntax, true);
+    return;
+  }
   UTL_vLogInfo("Measuring camera bias level...\n");
   if (CAM_iSetBias(camera, level, save) != 0) {
     refuse(lastCalibrationFailure(), false);
@@ -296,16 +298,16 @@ void CAM_iSetBiasCommand() {
 
 void CAM_iGetBiasCommand() {
   int camera = 0;
-  if (!checkCamera({"CAM_GETBIAS", "SYNTAX ERROR: use \"CAM_GETBIAS,m[,binning,gain_num,speed_num]\"\n", 1, false,
-                    kLogSyntax | kLogAvailable},
-                   &camera))
-    return;
+  const CameraCheck check{"CAM_GETBIAS", "SYNTAX ERROR: use \"CAM_GETBIAS,m[,binning,gain_num,speed_num]\"\n", 1,
+                          false, kLogSyntax | kLogAvailable};
+  if (!checkCamera(check, &camera)) return;
   const QVCamInfo* info = g_CamInfoPtrs[camera - 1];
   if (!info) return;
   int binning = info->bx, gain = info->gain, speed = info->speed;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &binning, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &gain, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 3, COM_ARG_INT, &speed, nullptr, nullptr, 0);
+  if (!COM_bOptionalArgument(1, &binning) || !COM_bOptionalArgument(2, &gain) || !COM_bOptionalArgument(3, &speed)) {
+    refuse(check.syntax, true);
+    return;
+  }
   // Within the camera's range and the table's, whichever is smaller.
   auto within = [](int value, int cameraMax, int tableMax) {
     return std::clamp(value, 1, std::max(1, std::min(cameraMax, tableMax)));
@@ -325,10 +327,7 @@ void CAM_iMeasureBiasStabilityCommand() {
   int camera = 0;
   if (!checkCamera(check, &camera)) return;
   double duration = 600, delay = 10;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &duration, nullptr, 1);
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_DOUBLE, nullptr, &delay, nullptr, 1);
-  if (COM_bArgumentBeyondRange(g_pCommand, 1, COM_ARG_DOUBLE) || COM_bArgumentBeyondRange(g_pCommand, 2, COM_ARG_DOUBLE) ||
-      !std::isfinite(duration) || !std::isfinite(delay) || duration < 0 || delay < 0) {
+  if (!COM_bOptionalArgument(1, &duration, 1) || !COM_bOptionalArgument(2, &delay, 1) || duration < 0 || delay < 0) {
     COM_iRefuse(1, "%s", check.syntax);
     return;
   }

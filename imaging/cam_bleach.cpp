@@ -100,19 +100,20 @@ void CAM_iMeasureBleachCommand() {
   const CommandRecord* c = g_pCommand;
   if (c->argCount < kBleachArgs) return;
   int cam = 0, shut = 0, ex = 0, em = 0, nd = 0, n = 1, laser = 0;
-  double exp = 0, unused = 0, pulse = 0;
-  COM_iGetArgument(c, 0, COM_ARG_INT, &cam, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 1, COM_ARG_DOUBLE, nullptr, &exp, nullptr, 1);
-  COM_iGetArgument(c, 2, COM_ARG_INT, &shut, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 3, COM_ARG_INT, &ex, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 4, COM_ARG_INT, &em, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 5, COM_ARG_INT, &nd, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 6, COM_ARG_INT, &n, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 7, COM_ARG_INT, &laser, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 8, COM_ARG_DOUBLE, nullptr, &unused, nullptr, 1);
-  COM_iGetArgument(c, 9, COM_ARG_DOUBLE, nullptr, &pulse, nullptr, 1);
-  if (!belowStops(g_MotorTable.ex, ex) || !belowStops(g_MotorTable.em, em) || !belowStops(g_MotorTable.nd, nd) ||
-      cam < 1 || cam > g_CamCount) {
+  double exp = 0, pulse = 0;
+  auto readInt = [c](int index, int* out) {
+    return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0;
+  };
+  auto readDouble = [c](int index, double* out) {
+    return COM_iGetArgument(c, index, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0;
+  };
+  // Every argument the measurement uses must read (the ninth has no effect): a pulse of "nan"
+  // seconds would open the laser shutter and never see its time run out.
+  const bool readable = readInt(0, &cam) && readDouble(1, &exp) && readInt(2, &shut) && readInt(3, &ex) &&
+                        readInt(4, &em) && readInt(5, &nd) && readInt(6, &n) && readInt(7, &laser) &&
+                        readDouble(9, &pulse);
+  if (!readable || !belowStops(g_MotorTable.ex, ex) || !belowStops(g_MotorTable.em, em) ||
+      !belowStops(g_MotorTable.nd, nd) || cam < 1 || cam > g_CamCount) {
     refuse("PK_MEASURE_BLEACH ERROR: invalid filter, camera number, or exposure time.\n");
     return;
   }

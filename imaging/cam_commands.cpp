@@ -275,12 +275,14 @@ void CAM_iSetTempCommand() {
 
 void CAM_iSetReadModeCommand() {
   int camera = 0;
-  if (!checkCamera({"CAM_SETREADMODE", "SYNTAX ERROR: use \"CAM_SETREADMODE, m[,readout_mode]\"\n", 2, false,
-                    kLogSyntax | kLogAvailable},
-                   &camera))
-    return;
+  const CameraCheck check{"CAM_SETREADMODE", "SYNTAX ERROR: use \"CAM_SETREADMODE, m[,readout_mode]\"\n", 2, false,
+                          kLogSyntax | kLogAvailable};
+  if (!checkCamera(check, &camera)) return;
   int mode = 0;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &mode, nullptr, nullptr, 0);
+  if (!COM_bOptionalArgument(1, &mode)) {
+    refuse(check.syntax, true);
+    return;
+  }
   UTL_vLogInfo("Setting the camera readout mode to %d...\n", mode);
   if (QVCamSetReadoutMode(camera, mode) != 0) {
     char text[96];
@@ -341,9 +343,10 @@ void CAM_iSetOAIModeCommand() {
   int camera = 0;
   if (!checkCamera(check, &camera)) return;
   succeed();
-  // The controller keeps no OAI mode: the flag is read and acknowledged.
+  // The controller keeps no OAI mode: the flag is read and acknowledged. Its value changes
+  // nothing, so a flag that does not read is only the reader's own log line.
   int enable = 0;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &enable, nullptr, nullptr, 1);
+  (void)COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &enable, nullptr, nullptr, 1);
 }
 
 void CAM_iSetTransferChunkSizeCommand() {

@@ -163,8 +163,10 @@ void CAM_iMeasureDCCommand() {
   int camera = 0;
   if (!checkCamera(check, &camera)) return;
   int levels = 3, save = 0;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &levels, nullptr, nullptr, 1);
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &save, nullptr, nullptr, 0);
+  if (!COM_bOptionalArgument(1, &levels, 1) || !COM_bOptionalArgument(2, &save)) {
+    refuse(check.syntax, true);
+    return;
+  }
   UTL_vLogInfo("Measuring camera %d DC (up to %dx%d binning)...\n", camera, levels, levels);
   if (CAM_iMeasureDC(camera, levels, save) != 0) {
     refuse(lastCalibrationFailure(), false);

@@ -77,7 +77,13 @@ void CAM_iExposeCommand(int variant) {
   CamSetup& s = g_CamSetup[camera - 1];
 
   double exposure = s.exposure;
-  if (COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &exposure, nullptr, 0) != 0 || exposure < 0) {
+  int shutter = 1;
+  // An exposure or shutter flag beyond its type's range is refused before the camera changes.
+  if (!COM_bOptionalArgument(1, &exposure) || !COM_bOptionalArgument(2, &shutter)) {
+    refuse("SYNTAX ERROR: use \"CAM_EXP,CAM_NUM[,SECS] [,OPEN_SHUTTER]\"\n", true);
+    return;
+  }
+  if (exposure < 0) {
     // A negative exposure would reach the drivers as an unsigned count: keep the stored one.
     exposure = s.exposure;
   } else if (exposure > 0) {
@@ -104,8 +110,6 @@ void CAM_iExposeCommand(int variant) {
     }
     s.exposure = exposure;
   }
-  int shutter = 1;
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &shutter, nullptr, nullptr, 0);
   const bool dark = shutter == 0;
   if (dark) UTL_vLogInfo("Acquiring dark exposure...\n");
 
@@ -136,7 +140,8 @@ void CAM_iExposeCommand(int variant) {
   }
   s_exposureFailed[camera - 1] = failure[0] != '\0';
   if (s_exposureFailed[camera - 1]) COM_iPostStatus(604, 3, failure, 0);
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
 
   // "B" is the client's sign that everything queued before it has gone out.
   if (variant == 2 && NET_iWriteChunk(&kExposureOver, 1, 1) == 0) NET_iWaitForLastChunk();

@@ -130,7 +130,8 @@ int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, d
 
 int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt) {
   double m = 0;
-  CAM_iFitMinStepTimes(camera, 0, 0.2, 0, &m);
+  // Step times that could not be measured give no plan: a guessed pace would lose steps.
+  if (CAM_iFitMinStepTimes(camera, 0, 0.2, 0, &m) != 0) return 1;
   // Not below the clock's resolution: a table measured as 0 would ask for billions of steps.
   m = std::max(m, 0.001);
   const double d = std::min(std::trunc(exposure / (1.8 * m)), 10000.0);
@@ -195,21 +196,23 @@ int CAM_iScanOAI(int format) {
   const int minArgs = format == 1 ? 14 : 10;
   if (c->argCount < minArgs) return syntaxError(format);
 
-  int numZ = 0, zType = 0, numW = 0, blank = 0;
+  int numZ = 0, zType = 0, numW = 0;
   double zStep = 0, backlash = 0, zDepth = 0;
   int p = 0;
   // The Z values become motor targets: one that is no finite number refuses the scan.
   auto readZ = [&](double* out) { return COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0; };
+  // A count or Z type that does not read is no scan to plan.
+  auto readInt = [&](int* out) { return COM_iGetArgument(c, p++, COM_ARG_INT, out, nullptr, nullptr, 1) == 0; };
   if (format == 1) {
-    for (; p < 3; ++p) COM_iGetArgument(c, p, COM_ARG_INT, &blank, nullptr, nullptr, 1);
-    COM_iGetArgument(c, p++, COM_ARG_INT, &numZ, nullptr, nullptr, 1);
+    p = 3;  // the three blank arguments have no effect
+    if (!readInt(&numZ)) return syntaxError(format);
     if (!readZ(&zStep)) return fail("CAM_SCANOAI ERROR: invalid Z step.\n");
   } else {
     if (!readZ(&zDepth)) return fail("CAM_SCANOAI ERROR: invalid Z depth.\n");
   }
-  COM_iGetArgument(c, p++, COM_ARG_INT, &zType, nullptr, nullptr, 1);
+  if (!readInt(&zType)) return syntaxError(format);
   if (!readZ(&backlash)) return fail("CAM_SCANOAI ERROR: invalid Z backlash.\n");
-  COM_iGetArgument(c, p++, COM_ARG_INT, &numW, nullptr, nullptr, 1);
+  if (!readInt(&numW)) return syntaxError(format);
   char text[COM_REPLY_LEN];
   if (numW < 1 || numW > SCAN_MAX_WAVES) {
     snprintf(text, sizeof text, "CAM_SCANOAI ERROR: %d is an invalid number of wavelengths.\n", numW);
@@ -218,13 +221,14 @@ int CAM_iScanOAI(int format) {
   if (c->argCount < minArgs + 6 * (numW - 1)) return syntaxError(format);
 
   WaveRecord waves[SCAN_MAX_WAVES];
-  for (int w = 0; w < numW; ++w) CAM_vReadWave(p + SCAN_WAVE_ARGS * w, &waves[w]);
   for (int w = 0; w < numW; ++w)
-    if (!CAM_bWaveValid(waves[w])) return fail("CAM_SCANOAI ERROR: invalid filter, camera number, or exposure time.\n");
+    if (!CAM_bReadWave(p + SCAN_WAVE_ARGS * w, &waves[w]) || !CAM_bWaveValid(waves[w]))
+      return fail("CAM_SCANOAI ERROR: invalid filter, camera number, or exposure time.\n");
   int numT = 1;
   double tLapse = 0;
-  COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW, COM_ARG_INT, &numT, nullptr, nullptr, 0);
-  COM_iGetArgument(c, p + SCAN_WAVE_ARGS * numW + 1, COM_ARG_DOUBLE, nullptr, &tLapse, nullptr, 0);
+  if (!COM_bOptionalArgument(p + SCAN_WAVE_ARGS * numW, &numT) ||
+      !COM_bOptionalArgument(p + SCAN_WAVE_ARGS * numW + 1, &tLapse))
+    return syntaxError(format);
   // Without a time point there is nothing to take: said so before Z or a wheel moves, not
   // as a camera buffer too small for a scan that needs none.
   if (numT < 1) {
@@ -401,7 +405,8 @@ int CAM_iScanOAI(int format) {
         aborted = true;
         break;
       }
-      PS_iReadInto(&g_PhotosensorReading);
+      // A reading the board did not give stands as its -1.0, which the image header carries.
+      (void)PS_iReadInto(&g_PhotosensorReading);
       const size_t k = slots.slot(t, w);
       if (!CAM_bSendScanImage(v.cam, slots.block(k), slots.frame(k), slots.lastOfLastSet(t, w) ? 1 : 0,
                               g_PhotosensorReading.value, &failure)) {

@@ -389,7 +389,8 @@ int CAM_iPrimeExposure(int camera, double seconds, int moveZ) {
     failed("Error during readout priming.\n");
   if (moveZ && g_MotorTable.z && TM_iMoveRelative(&g_MotorTable.z, 1, 0, 1, 0) != 0)
     failed("Error moving the Z motor during exposure priming.\n");
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   return result;
 }
 

@@ -66,17 +66,27 @@ int fail(const char* format, ...) {
 
 bool withinWheel(const MotorRecord* wheel, int filter) { return wheel && filter >= 0 && filter < wheel->stopCount; }
 
-void readArgs(PkArgs* a) {
+// False when an argument the command uses does not read: a value that is no number never
+// reaches the camera, the wheels or the laser. Positions 8 and 10 have no effect, and FASTPK
+// takes neither the PK mode, the readout kind nor anything after its post-event count.
+bool readArgs(bool fast, PkArgs* a) {
   const CommandRecord* c = g_pCommand;
   int p = 0;
-  auto i = [&](int* out) { COM_iGetArgument(c, p++, COM_ARG_INT, out, nullptr, nullptr, 1); };
-  auto d = [&](double* out) { COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, out, nullptr, 1); };
-  i(&a->cam), d(&a->exp), i(&a->shut), i(&a->pkMode), i(&a->readoutKind), i(&a->ex), i(&a->em), i(&a->nd);
-  i(&a->unused), i(&a->pulseLaser), d(&a->unusedDouble), d(&a->pulseDuration), i(&a->eventList), i(&a->timeMode);
-  i(&a->repetitions), i(&a->pre), i(&a->post), d(&a->baseInterval), d(&a->totalTime), i(&a->maxGroups);
-  i(&a->progressive), d(&a->preInterval), i(&a->cycles), d(&a->cyclePause);
+  bool readable = true;
+  auto i = [&](int* out, bool used = true) {
+    readable &= COM_iGetArgument(c, p++, COM_ARG_INT, out, nullptr, nullptr, 1) == 0 || !used;
+  };
+  auto d = [&](double* out, bool used = true) {
+    readable &= COM_iGetArgument(c, p++, COM_ARG_DOUBLE, nullptr, out, nullptr, 1) == 0 || !used;
+  };
+  i(&a->cam), d(&a->exp), i(&a->shut), i(&a->pkMode, !fast), i(&a->readoutKind, !fast), i(&a->ex), i(&a->em);
+  i(&a->nd), i(&a->unused, false), i(&a->pulseLaser), d(&a->unusedDouble, false), d(&a->pulseDuration);
+  i(&a->eventList), i(&a->timeMode), i(&a->repetitions), i(&a->pre), i(&a->post), d(&a->baseInterval, !fast);
+  d(&a->totalTime, !fast), i(&a->maxGroups, !fast), i(&a->progressive, !fast), d(&a->preInterval, !fast);
+  i(&a->cycles, !fast), d(&a->cyclePause, !fast);
   a->pulseLaserNumber = a->pulseLaser;
   a->pulseLaser = CAM_iLaserIndex(a->pulseLaser);
+  return readable;
 }
 
 // The checks both commands make before anything moves: 0 to go on, 1 after the reply.
@@ -91,24 +101,21 @@ int commonStart(bool fast, PkArgs* a) {
     UTL_iSetPriority(50);
     return fail("SYNTAX ERROR: refer to \"CAM_SCANPK,\" documentation.\n");
   }
-  readArgs(a);
+  const char* invalid = fast ? "CAM_FASTPK ERROR: invalid filter, camera number, or exposure time.\n"
+                             : "CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n";
+  // An exposure or pulse that is no number would reach the camera and the laser as such.
+  if (!readArgs(fast, a)) return fail("%s", invalid);
   a->imagingLaser = CAM_iImagingLaser(&a->ex, a->shut);
   if (a->imagingLaser >= 0) {
     if (!LASER_iIsUsbChassis()) return fail("%s ERROR: configured laser model does not support concurrent lasers.\n", word);
     if (!LASER_iLaserReady(a->imagingLaser))
       return fail("%s ERROR: requested laser %d is not at ready status.\n", word, a->imagingLaser + 1);
   }
-  // An exposure or pulse that is no finite number would reach the camera and the laser as such.
   if (!withinWheel(g_MotorTable.ex, a->ex) || !withinWheel(g_MotorTable.em, a->em) ||
       !withinWheel(g_MotorTable.nd, a->nd) || a->cam < 1 || a->cam > g_CamCount ||
-      a->imagingLaser >= LASER_iGetNumLasers() || !std::isfinite(a->exp) || a->exp < 0 ||
-      !std::isfinite(a->pulseDuration))
-    return fail(fast ? "CAM_FASTPK ERROR: invalid filter, camera number, or exposure time.\n"
-                     : "CAM_SCANPK ERROR: invalid filter, laser source, camera number, or exposure time.\n");
+      a->imagingLaser >= LASER_iGetNumLasers() || a->exp < 0)
+    return fail("%s", invalid);
   if (a->pre < 0) a->pre = 0;
-  // Intervals and pauses that are no finite number wait no time.
-  for (double* v : {&a->baseInterval, &a->totalTime, &a->preInterval, &a->cyclePause})
-    if (!std::isfinite(*v)) *v = 0;
   if (!fast) {
     a->repetitions = std::max(a->repetitions, 1);
     a->cycles = std::max(a->cycles, 1);
@@ -170,7 +177,8 @@ bool expose(int cam, double exp, const char* startError, const char* timeoutErro
   if (started != 0) UTL_vLogError("%s", startError);
   const bool ended = CAM_bScanExposureEnded(cam, exp, started, failure);
   if (!ended && started == 0) UTL_vLogError("%s", timeoutError);
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   return ended;
 }
 

@@ -40,15 +40,13 @@ const char kScanEnd = 'E';
 
 // ---- waves ----------------------------------------------------------------------------------
 
-void CAM_vReadWave(int first, WaveRecord* w) {
-  const CommandRecord* c = g_pCommand;
-  COM_iGetArgument(c, first, COM_ARG_INT, &w->ex, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 1, COM_ARG_INT, &w->em, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 2, COM_ARG_INT, &w->nd, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 3, COM_ARG_DOUBLE, nullptr, &w->exp, nullptr, 1);
-  COM_iGetArgument(c, first + 4, COM_ARG_INT, &w->cam, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 5, COM_ARG_INT, &w->readoutKind, nullptr, nullptr, 1);
-  COM_iGetArgument(c, first + 6, COM_ARG_INT, &w->shut, nullptr, nullptr, 1);
+bool CAM_bReadWave(int first, WaveRecord* w) {
+  // The client's minimum argument count leaves the last wave's last values out: what is
+  // missing keeps its default, as the wave check then judges it.
+  return COM_bOptionalArgument(first, &w->ex, 1) && COM_bOptionalArgument(first + 1, &w->em, 1) &&
+         COM_bOptionalArgument(first + 2, &w->nd, 1) && COM_bOptionalArgument(first + 3, &w->exp, 1) &&
+         COM_bOptionalArgument(first + 4, &w->cam, 1) && COM_bOptionalArgument(first + 5, &w->readoutKind, 1) &&
+         COM_bOptionalArgument(first + 6, &w->shut, 1);
 }
 
 bool CAM_bWaveValid(const WaveRecord& w) {

@@ -38,8 +38,9 @@ struct WaveRecord {
 };
 
 // Reads the seven values of a wave starting at argument position first; a missing or
-// unreadable value keeps its invalid default (reported by the argument reader).
-void CAM_vReadWave(int first, WaveRecord* wave);
+// unreadable value keeps its default (reported by the argument reader), which the wave check
+// judges. False when one is a number beyond its type's range: the wave is no wave to scan.
+[[nodiscard]] bool CAM_bReadWave(int first, WaveRecord* wave);
 // True when the wave's EX, EM and ND lie within their wheels' filters, its camera within
 // 1..g_CamCount and its exposure within 0.00099..10 s.
 bool CAM_bWaveValid(const WaveRecord& wave);
@@ -226,7 +227,8 @@ void CAM_vCloseScanShutters(ScanFailure* failure);
 // shorter than minStepTime. Returns 0.
 int iPlanOAISteps(double dof, double lensValue, double depth, double exposure, double minStepTime, int* n,
                   double* dz, double* dt);
-// Z plan from the measured minimum step time of 0.2 um steps: always towards lower Z.
+// Z plan from the measured minimum step time of 0.2 um steps: always towards lower Z. 0, or 1
+// when the step times could not be measured.
 [[nodiscard]] int iOAIStepFromFit(int camera, double depth, double exposure, int* n, double* dz, double* dt);
 // The paced Z train: n relative moves of dz, each sent once the one before has had its dt
 // (busy-polling the clock: the steps are a few milliseconds apart). 0, or 1 when a step was

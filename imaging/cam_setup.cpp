@@ -75,13 +75,13 @@ void checkImageBuffer(const char* text) {
   IN_vShutdownController(IN_SHUTDOWN_MEMORY, 1, nullptr);
 }
 
-bool readInt(int index, int* value, const char* missingText, bool log) {
+[[nodiscard]] bool readInt(int index, int* value, const char* missingText, bool log) {
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_INT, value, nullptr, nullptr, 1) == 0) return true;
   refuse(missingText, log);
   return false;
 }
 
-bool readDouble(int index, double* value, const char* missingText, bool log) {
+[[nodiscard]] bool readDouble(int index, double* value, const char* missingText, bool log) {
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, value, nullptr, 1) == 0) return true;
   refuse(missingText, log);
   return false;
@@ -120,7 +120,10 @@ void CAM_iSetup() {
       !readInt(4, &binX, "CAM_SETUP: argument 5.\n", false) || !readInt(5, &binY, "CAM_SETUP: argument 6.\n", false))
     return;
   int swap = g_ImageByteSwap;
-  COM_iGetArgument(g_pCommand, 6, COM_ARG_INT, &swap, nullptr, nullptr, 0);
+  if (!COM_bOptionalArgument(6, &swap)) {
+    refuse(check.syntax, true);
+    return;
+  }
   if (COM_iGetArgument(g_pCommand, 7, COM_ARG_INT, &next.binningMethod, nullptr, nullptr, 0) == 0 &&
       next.binningMethod != 0 && next.binningMethod != 1)
     next.binningMethod = 0;

@@ -99,9 +99,9 @@ void CAM_iTestResponseCommand() {
     return;
   }
   int camera = 1;
-  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &camera, nullptr, nullptr, 1);
+  const bool cameraRead = COM_bOptionalArgument(0, &camera, 1);
   char text[128];
-  if (camera < 1 || camera > g_CamCount) {
+  if (!cameraRead || camera < 1 || camera > g_CamCount) {
     snprintf(text, sizeof text, "CAM_TEST_RESPONSE: %d is an invalid camera number.\n", camera);
     refuse(text, false);
     return;
@@ -122,11 +122,14 @@ void CAM_iTestResponseCommand() {
   }
   double given[3];
   bool have[3];
-  for (int i = 0; i < 3; ++i)
+  bool beyond = false;
+  for (int i = 0; i < 3; ++i) {
     have[i] = COM_iGetArgument(g_pCommand, i + 1, COM_ARG_DOUBLE, nullptr, &given[i], nullptr, 0) == 0;
+    beyond |= COM_bArgumentBeyondRange(g_pCommand, i + 1, COM_ARG_DOUBLE);
+  }
   const ResponseSeries series = responseSeries(e1, e2, have[0] ? &given[0] : nullptr, have[1] ? &given[1] : nullptr,
                                                have[2] ? &given[2] : nullptr);
-  if (!(series.count <= kMaxResponseExposures)) {
+  if (beyond || !(series.count <= kMaxResponseExposures)) {
     refuse("SYNTAX ERROR: use \"CAM_TEST_RESPONSE,cam_num[,exp_min,exp_max,exp_inc]\"\n", true);
     return;
   }
@@ -185,8 +188,7 @@ void CAM_iTestResponseCommand() {
 
 void CAM_iTestLoopCommand() {
   int camera = 1;
-  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &camera, nullptr, nullptr, 1);
-  if (camera < 1 || camera > g_CamCount) {
+  if (!COM_bOptionalArgument(0, &camera, 1) || camera < 1 || camera > g_CamCount) {
     refuse("CAM_TESTLOOP: invalid camera number.\n", false);
     return;
   }
@@ -195,7 +197,10 @@ void CAM_iTestLoopCommand() {
     return;
   }
   int images = 10;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &images, nullptr, nullptr, 0);
+  if (!COM_bOptionalArgument(1, &images)) {
+    refuse("CAM_TESTLOOP: invalid number of images.\n", false);
+    return;
+  }
   images = std::max(images, 0);
   const double start = UTL_dGetSeconds(0);
   int failures = 0;

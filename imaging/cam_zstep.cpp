@@ -132,17 +132,16 @@ int CAM_iFitMinStepTimes(int camera, int remeasure, double step, int count, doub
 }
 
 int CAM_iGetZStepTimeCommand() {
-  if (g_pCommand->argCount < 2)
-    return COM_iRefuse(1, "SYNTAX ERROR: use \"GET_Z_STEP_TIME,cam_num,step_size[,remeasure,num_steps]\"\n");
+  const char* syntax = "SYNTAX ERROR: use \"GET_Z_STEP_TIME,cam_num,step_size[,remeasure,num_steps]\"\n";
+  if (g_pCommand->argCount < 2) return COM_iRefuse(1, "%s", syntax);
   int camera = 0;
   if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &camera, nullptr, nullptr, 1) != 0)
     return COM_iRefuse(0, "GET_Z_STEP_TIME: provide a camera number.\n");
   if (camera < 1 || camera > g_CamCount) return COM_iRefuse(0, "GET_Z_STEP_TIME: invalid camera number.\n");
   double step = 0.4;
   int remeasure = 0, count = kDefaultCount;
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &step, nullptr, 1);
-  COM_iGetArgument(g_pCommand, 2, COM_ARG_INT, &remeasure, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 3, COM_ARG_INT, &count, nullptr, nullptr, 0);
+  if (!COM_bOptionalArgument(1, &step, 1) || !COM_bOptionalArgument(2, &remeasure) || !COM_bOptionalArgument(3, &count))
+    return COM_iRefuse(1, "%s", syntax);
   g_Response.status = 0;
   g_Response.deferred = 0;
   double time = 0;

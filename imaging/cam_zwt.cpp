@@ -218,7 +218,8 @@ ZwtScan::Step ZwtScan::image(int t, int w, int p) {
   }
   // A camera that gave no image ends the scan through its end, with its error.
   if (!CAM_bScanExposureEnded(v.cam, v.exp, started, &outcome_)) return Step::kEnd;
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   if (numW_ > 1 && order_ != ZWT_ORDER_WAVE) {
     prepareNextWave(w);
   } else if (p < numZ_ - 1 && !moveZMarked(first_ + (p + 1) * zStep_)) {
@@ -243,18 +244,19 @@ int ZwtScan::run() {
   const CommandRecord* c = g_pCommand;
   if (c->argCount < 14) return fail(kSyntax);
 
-  int save = 0;
-  COM_iGetArgument(c, 0, COM_ARG_INT, &save, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 1, COM_ARG_INT, &shType_, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 2, COM_ARG_INT, &order_, nullptr, nullptr, 1);
-  COM_iGetArgument(c, 3, COM_ARG_INT, &numZ_, nullptr, nullptr, 1);
+  // A mode, order, count or Z type that does not read is no scan to plan (the save flag, the
+  // first argument, has no effect).
+  auto readInt = [c](int index, int* out) {
+    return COM_iGetArgument(c, index, COM_ARG_INT, out, nullptr, nullptr, 1) == 0;
+  };
+  if (!readInt(1, &shType_) || !readInt(2, &order_) || !readInt(3, &numZ_)) return fail(kSyntax);
   // The Z values become motor targets: one that is no finite number refuses the scan.
   if (COM_iGetArgument(c, 4, COM_ARG_DOUBLE, nullptr, &zStep_, nullptr, 1) != 0)
     return fail("CAM_SCANZWT ERROR: invalid Z step.\n");
-  COM_iGetArgument(c, 5, COM_ARG_INT, &zType_, nullptr, nullptr, 1);
+  if (!readInt(5, &zType_)) return fail(kSyntax);
   if (COM_iGetArgument(c, 6, COM_ARG_DOUBLE, nullptr, &backlash_, nullptr, 1) != 0)
     return fail("CAM_SCANZWT ERROR: invalid Z backlash.\n");
-  COM_iGetArgument(c, 7, COM_ARG_INT, &numW_, nullptr, nullptr, 1);
+  if (!readInt(7, &numW_)) return fail(kSyntax);
   char text[COM_REPLY_LEN];
   if (numW_ < 1 || numW_ > SCAN_MAX_WAVES) {
     snprintf(text, sizeof text, "CAM_SCANZWT ERROR: %d is an invalid number of wavelengths.\n", numW_);
@@ -262,7 +264,9 @@ int ZwtScan::run() {
   }
   if (c->argCount < 6 * numW_ + 8) return fail(kSyntax);
   if (order_ != ZWT_ORDER_WAVE) order_ = ZWT_ORDER_PLANE;
-  for (int w = 0; w < numW_; ++w) CAM_vReadWave(8 + SCAN_WAVE_ARGS * w, &waves_[w]);
+  for (int w = 0; w < numW_; ++w)
+    if (!CAM_bReadWave(8 + SCAN_WAVE_ARGS * w, &waves_[w]))
+      return fail("CAM_SCANZWT ERROR: invalid filter, camera number, or exposure time.\n");
 
   // Waves lit by a laser.
   for (int w = 0; w < numW_; ++w) {
@@ -278,8 +282,7 @@ int ZwtScan::run() {
   for (int w = 0; w < numW_; ++w)
     if (!CAM_bWaveValid(waves_[w])) return fail("CAM_SCANZWT ERROR: invalid filter, camera number, or exposure time.\n");
   const int after = 8 + SCAN_WAVE_ARGS * numW_;
-  COM_iGetArgument(c, after, COM_ARG_INT, &numT_, nullptr, nullptr, 0);
-  COM_iGetArgument(c, after + 1, COM_ARG_DOUBLE, nullptr, &tLapse_, nullptr, 0);
+  if (!COM_bOptionalArgument(after, &numT_) || !COM_bOptionalArgument(after + 1, &tLapse_)) return fail(kSyntax);
 
   const WaveRecord& w0 = waves_[0];
   TriggeredAcquisition triggered(w0.cam);
@@ -413,7 +416,8 @@ int ZwtScan::run() {
 
   // The client receives the scan stream from here on.
   COM_iSendStartMarker();
-  PS_iReadInto(&g_PhotosensorReading);
+  // A reading the board did not give stands as its -1.0, which the image header carries.
+  (void)PS_iReadInto(&g_PhotosensorReading);
   // A wheel, laser or shutter that did not take the first wave ends the scan before its
   // first image, through its error end.
   bool ended = deviceFailed_ || !CAM_bWaitScanWheels(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, &outcome_);

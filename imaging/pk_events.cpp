@@ -17,10 +17,12 @@ PKEventList g_PKEventLists[PK_LIST_COUNT];
 
 namespace {
 
-int argInt(int index, int* out) { return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1); }
+[[nodiscard]] int argInt(int index, int* out) {
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 1);
+}
 // A coordinate; one that is no finite number counts as unreadable (the scan would send the
 // stage nowhere) and leaves *out as it was.
-int argCoordinate(int index, double* out) {
+[[nodiscard]] int argCoordinate(int index, double* out) {
   double value = 0;
   if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, &value, nullptr, 1) != 0 || !std::isfinite(value))
     return 1;
@@ -167,8 +169,9 @@ int PK_iWaitForPoint(const PKEventPoint& p) {
 int PK_iGetEventCommand() {
   if (g_pCommand->argCount < 2) return COM_iRefuse(1, "SYNTAX ERROR: not enough arguments for GET_PK_EVENT command.\n");
   int n = -1, echo = 0;
-  argInt(0, &n);
-  argInt(1, &echo);
+  if (argInt(1, &echo) != 0) return COM_iRefuse(1, "SYNTAX ERROR: invalid arguments for the GET_PK_EVENT command.\n");
+  // An unreadable list number is no list.
+  if (argInt(0, &n) != 0) n = -1;
   if (n < 0 || n >= PK_LIST_COUNT)
     return COM_iRefuse(1, "GET_PK_EVENT: %d is an invalid event list number (valid: 0-%d).\n", n, PK_LIST_COUNT - 1);
   const PKEventList& list = g_PKEventLists[n];
@@ -181,11 +184,10 @@ int PK_iSetEventCommand() {
   const CommandRecord* c = g_pCommand;
   if (c->argCount < 5) return COM_iRefuse(1, "SYNTAX ERROR: not enough arguments for SET_PK_EVENT command.\n");
   int n = -1, format = 0, sortType = 0, flagMode = 0, count = -1;
-  argInt(0, &n);
-  argInt(1, &format);
-  argInt(2, &sortType);
-  argInt(3, &flagMode);
-  argInt(4, &count);
+  // Nothing changes for a list named by values that do not read.
+  if (argInt(0, &n) != 0 || argInt(1, &format) != 0 || argInt(2, &sortType) != 0 || argInt(3, &flagMode) != 0 ||
+      argInt(4, &count) != 0)
+    return COM_iRefuse(1, "SYNTAX ERROR: invalid arguments for the SET_PK_EVENT command.\n");
   if (n < 1 || n >= PK_LIST_COUNT)
     return COM_iRefuse(1, "SET_PK_EVENT: %d is an invalid event list number (valid: 1-%d).\n", n, PK_LIST_COUNT - 1);
   if (count < 0 || count > PK_MAX_POINTS)
@@ -214,11 +216,15 @@ int PK_iSetEventCommand() {
         double x = 0, y = 0, z = 0;
         if (argCoordinate(first, &x) || argCoordinate(first + 1, &y) || argCoordinate(first + 2, &z))
           return COM_iRefuse(1, "SYNTAX ERROR: provide XYZ coordinates for the SET_PK_EVENT command.\n");
+        int action = -1, relative = 0;
+        // Like an unreadable coordinate: this point and the rest keep their -1 action.
+        if (argInt(first + 3, &action) != 0 || argInt(first + 4, &relative) != 0)
+          return COM_iRefuse(1, "SYNTAX ERROR: invalid arguments for the SET_PK_EVENT command.\n");
         p.stageX = x;
         p.stageY = y;
         p.stageZ = z;
-        argInt(first + 3, &p.action);
-        argInt(first + 4, &p.relative);
+        p.action = action;
+        p.relative = relative;
         toMotor(&p);
         // Like an unreadable point: this one and the rest stay unset, so no scan takes the list.
         if (!withinTravel(p)) {
@@ -235,27 +241,29 @@ int PK_iSetEventCommand() {
 
 int PK_iSetPointCommand() {
   if (g_pCommand->argCount < 8) return COM_iRefuse(1, "SYNTAX ERROR: not enough arguments for SET_PK_POINT command.\n");
-  int n = -1, ignored = 0, k = 0;
-  argInt(0, &n);
-  argInt(1, &ignored);
-  argInt(2, &k);
+  int n = -1, k = 0;
+  // An unreadable list or point number is none (argument 1 has no effect).
+  if (argInt(0, &n) != 0) n = -1;
+  if (argInt(2, &k) != 0) k = 0;
   if (n < 1 || n >= PK_LIST_COUNT)
     return COM_iRefuse(1, "SET_PK_POINT: %d is an invalid event list number (valid: 1-%d).\n", n, PK_LIST_COUNT - 1);
   PKEventList& list = g_PKEventLists[n];
   if (k < 1 || k > list.count)
     return COM_iRefuse(1, "SET_PK_POINT: %d is an invalid point number (max=%d).\n", k, list.count);
   if (!list.points) return COM_iRefuse(1, "SET_PK_POINT: event %d has an uninitialized point list.\n", n);
-  PKEventPoint& p = list.points[k - 1];
-  argCoordinate(3, &p.stageX);
-  argCoordinate(4, &p.stageY);
-  argCoordinate(5, &p.stageZ);
-  argInt(6, &p.action);
-  argInt(7, &p.relative);
+  // A value that does not read leaves the stored one; a number beyond its type's range changes
+  // nothing of the point.
+  PKEventPoint p = list.points[k - 1];
+  if (!COM_bOptionalArgument(3, &p.stageX, 1) || !COM_bOptionalArgument(4, &p.stageY, 1) ||
+      !COM_bOptionalArgument(5, &p.stageZ, 1) || !COM_bOptionalArgument(6, &p.action, 1) ||
+      !COM_bOptionalArgument(7, &p.relative, 1))
+    return COM_iRefuse(1, "SYNTAX ERROR: invalid arguments for the SET_PK_POINT command.\n");
   toMotor(&p);
   if (!withinTravel(p)) {
-    p.action = -1;
+    list.points[k - 1].action = -1;
     return COM_iRefuse(1, "SET_PK_POINT: point %d lies outside the stage's travel.\n", k);
   }
+  list.points[k - 1] = p;
   succeed();
   return 0;
 }

@@ -63,9 +63,10 @@ extern std::vector<SfioSweepRow> g_SfioSweep;
 // "Velocity", which becomes 0); "Type" below 0 selects the simulated board for the rest of
 // the process.
 int SFIO_iReadConfig();
-// Writes "Wheel Offset" or "Window Offset" when the section exists.
-void SFIO_vWriteWheelOffset(int offset);
-void SFIO_vWriteWindowOffset(int offset);
+// Writes "Wheel Offset" or "Window Offset" when the section exists: 0, or 1 when the file did
+// not take it (the file then unchanged).
+[[nodiscard]] int SFIO_iWriteWheelOffset(int offset);
+[[nodiscard]] int SFIO_iWriteWindowOffset(int offset);
 // True for a sweep id that may become a file name: letters, digits, "_", "-" and "."; no
 // ".."; 1 to 64 characters.
 bool SFIO_bPlainSweepId(const char* id);

@@ -50,13 +50,13 @@ void refuse(const char* text, bool logged = true) {
 
 int argCount() { return g_pCommand->argCount; }
 
-bool readInt(int index, int* out, int reportMissing = 1) {
+[[nodiscard]] bool readInt(int index, int* out, int reportMissing = 1) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, reportMissing) == 0;
 }
-bool readDouble(int index, double* out, int reportMissing = 1) {
+[[nodiscard]] bool readDouble(int index, double* out, int reportMissing = 1) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, reportMissing) == 0;
 }
-bool readText(int index, char* out, int reportMissing = 1) {
+[[nodiscard]] bool readText(int index, char* out, int reportMissing = 1) {
   return COM_iGetArgument(g_pCommand, index, COM_ARG_TEXT, nullptr, nullptr, out, reportMissing) == 0;
 }
 
@@ -221,11 +221,10 @@ void SFIO_vSetCommand() {
 void SFIO_vMeasureCommand() {
   if (SFIO_vNotOpenMessage()) return;
   int point = 0, count = 0;
-  if (argCount() < 1 || !readInt(0, &point)) {
+  if (argCount() < 1 || !readInt(0, &point) || (argCount() == 2 && !COM_bOptionalArgument(1, &count))) {
     refuse("SYNTAX ERROR: use \"SFIO_MEASURE,pointNum,[count]\"\n");
     return;
   }
-  if (argCount() == 2) readInt(1, &count, 0);
   auto it = g_SfioPoints.find(point);
   if (it == g_SfioPoints.end()) {
     char text[128];
@@ -280,21 +279,22 @@ void SFIO_vMaintainCommand() {
   if (SFIO_vNotOpenMessage()) return;
   int point = 0, maxIterations = 1;
   double moveThreshold = 0;
-  if (argCount() < 1 || !readInt(0, &point)) {
+  bool readable = argCount() >= 1 && readInt(0, &point) && COM_bOptionalArgument(1, &moveThreshold) &&
+                  COM_bOptionalArgument(2, &maxIterations);
+  // The iteration threshold is the move threshold unless given.
+  double iterationThreshold = moveThreshold;
+  readable = readable && COM_bOptionalArgument(3, &iterationThreshold);
+  if (!readable) {
     refuse(
         "SYNTAX ERROR: use \"SFIO_MAINTAIN,pointNum,[moveThreshold],[maxIterations],[iterationThreshold]\"\n");
     return;
   }
-  readDouble(1, &moveThreshold, 0);
-  readInt(2, &maxIterations, 0);
-  double iterationThreshold = moveThreshold;
-  readDouble(3, &iterationThreshold, 0);
   if (SFIO_Maintain(point, moveThreshold, maxIterations, iterationThreshold, 1) == 0) succeed();
 }
 
 void SFIO_vLutFindCommand() {
-  char id[COM_ARG_LEN] = "none";
-  readText(0, id, 0);
+  char id[COM_ARG_LEN] = "";
+  if (!readText(0, id, 0)) snprintf(id, sizeof id, "none");
   // Only a plain name may become a path.
   bool exists = SFIO_bPlainSweepId(id) && UTL_iFileExists(SFIO_sSweepPath(id).c_str());
   snprintf(g_Response.text, sizeof g_Response.text, "%d", exists ? 1 : 0);
@@ -308,7 +308,10 @@ void SFIO_vReadSweepCommand() {
     refuse("SYNTAX ERROR: use \"SFIO_READSWEEP,sweep_id\"\n");
     return;
   }
-  if (argCount() == 2) readInt(1, &width, 0);
+  if (argCount() == 2 && !COM_bOptionalArgument(1, &width)) {
+    refuse("SYNTAX ERROR: use \"SFIO_READSWEEP,sweep_id\"\n");
+    return;
+  }
   int rows = SFIO_iReadSweep(id, width);
   UTL_vLogWriteF(1, "Read %d samples from %s\n", rows, id);
   succeed();
@@ -349,11 +352,13 @@ void SFIO_vSampleCommand() {
   if (SFIO_vNotOpenMessage()) return;
   int count = 20;
   char id[COM_ARG_LEN] = "sfioSample";
+  bool readable = true;
   if (argCount() == 2) {
-    readInt(0, &count, 0);
-    readText(1, id, 0);
+    readable = COM_bOptionalArgument(0, &count);
+    // A text that is there always reads; a missing one keeps the default name.
+    if (!readText(1, id, 0)) snprintf(id, sizeof id, "sfioSample");
   }
-  if (!SFIO_bPlainSweepId(id)) {
+  if (!readable || !SFIO_bPlainSweepId(id)) {
     refuse("SYNTAX ERROR: use \"SFIO_SAMPLE[,count,sample_id]\"\n");
     return;
   }

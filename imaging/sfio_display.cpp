@@ -92,8 +92,13 @@ void printFindFocus() {
   printf("%s", (std::string(static_cast<size_t>(bars), '=') + std::string(static_cast<size_t>(kBars - bars), ' ')).c_str());
 }
 
-// One optional int argument; false when it was given but unreadable is not an error here.
-void optionalInt(int index, int* out) { COM_iGetArgument(g_pCommand, index, COM_ARG_INT, out, nullptr, nullptr, 0); }
+// The display modes' optional arguments: one given as a number beyond its type's range is
+// refused with the command's syntax (false), and no mode changes.
+[[nodiscard]] bool optionalInt(int index, int* out, const char* syntax) {
+  if (COM_bOptionalArgument(index, out)) return true;
+  COM_iRefuse(1, "%s", syntax);
+  return false;
+}
 
 }  // namespace
 
@@ -188,7 +193,11 @@ void SFIO_vCalibrateWheelCommand() {
   }
   UTL_vLogInfo("Window Offset %d\n", offset);
   // Only the file changes: the value takes effect when the settings are next read.
-  SFIO_vWriteWheelOffset(offset);
+  if (SFIO_iWriteWheelOffset(offset) != 0) {
+    snprintf(g_Response.text, sizeof g_Response.text, "ERROR: Error writing the wheel offset.\n");
+    UTL_vLogError("%s", g_Response.text);
+    return;
+  }
   succeed();
 }
 
@@ -212,8 +221,13 @@ void SFIO_SetWindowOffset() {
     UTL_vLogError("%s", g_Response.text);
     return;
   }
+  // The offset in use stays what the file holds.
+  if (SFIO_iWriteWindowOffset(offset) != 0) {
+    snprintf(g_Response.text, sizeof g_Response.text, "ERROR: Error writing the window offset.\n");
+    UTL_vLogError("%s", g_Response.text);
+    return;
+  }
   g_SfioSettings.windowOffset = offset;
-  SFIO_vWriteWindowOffset(offset);
   succeed();
 }
 
@@ -233,7 +247,7 @@ void SFIO_vMonitor() {
 void SFIO_watch() {
   if (SFIO_vNotOpenMessage()) return;
   int on = 1;
-  optionalInt(0, &on);
+  if (!optionalInt(0, &on, "SYNTAX ERROR: use \"SFIO_WATCH[,on]\"\n")) return;
   g_SfioWatchMode = on;
   UTL_vLogInfo("SFIO_watch %s\n", on ? "enabled" : "disabled");
   succeed();
@@ -241,15 +255,14 @@ void SFIO_watch() {
 
 void SFIO_WatchADC() {
   if (SFIO_vNotOpenMessage()) return;
-  int on = 1;
-  optionalInt(0, &on);
+  const char* syntax = "SYNTAX ERROR: use \"SFIO_WATCHADC[,on[,window]]\"\n";
+  int on = 1, window = 0;
+  if (!optionalInt(0, &on, syntax) || !optionalInt(1, &window, syntax)) return;
   int set = on;
   if (g_pCommand->argCount < 2) {
     g_SfioAdcMode = on;
     g_SfioWindowMode = 0;
   } else {
-    int window = 0;
-    optionalInt(1, &window);
     g_SfioWindowMode = window;
     g_SfioAdcMode = 0;
     set = window;
@@ -260,10 +273,14 @@ void SFIO_WatchADC() {
 
 void SFIO_FindFocus() {
   if (SFIO_vNotOpenMessage()) return;
+  const char* syntax = "SYNTAX ERROR: use \"SFIO_FINDFOCUS[,mode[,position]]\"\n";
   int mode = 1;
   double position = 5;
-  optionalInt(0, &mode);
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &position, nullptr, 0);
+  if (!optionalInt(0, &mode, syntax)) return;
+  if (!COM_bOptionalArgument(1, &position)) {
+    COM_iRefuse(1, "%s", syntax);
+    return;
+  }
   // Within the display order: the interpolation reads the next window too.
   g_SfioFindFocusPosition = std::fmin(std::fmax(position, 0.0), kLastPosition);
   g_SfioFindFocusScale = 4096;

@@ -275,8 +275,11 @@ int SFIO_Maintain(int point, double moveThreshold, int maxIterations, double ite
 void SFIO_vLutMoveCommand() {
   if (SFIO_vNotOpenMessage()) return;
   int move = 1, point = g_SfioCurrentPoint;
-  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &move, nullptr, nullptr, 0);
-  COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &point, nullptr, nullptr, 0);
+  // A move flag or point beyond int is no request: nothing moves.
+  if (!COM_bOptionalArgument(0, &move) || !COM_bOptionalArgument(1, &point)) {
+    COM_iRefuse(1, "SYNTAX ERROR: use \"SFIO_LUT_MOVE[,move[,point]]\"\n");
+    return;
+  }
   if (g_SfioSweep.size() < 10) {
     snprintf(g_Response.text, sizeof g_Response.text,
              "ERROR: sweep has not been read or is not valid(%zd).  Use the SFIO_READSWEEP command.\n",

@@ -98,18 +98,18 @@ int SFIO_iReadConfig() {
   return 0;
 }
 
-void SFIO_vWriteWheelOffset(int offset) {
+int SFIO_iWriteWheelOffset(int offset) {
   ConfigSection sec = section();
-  if (!sec.exists()) return;
+  if (!sec.exists()) return 0;
   UTL_vLogWrite("Writing to Config File...\n", 1);
-  sec.setInt("Wheel Offset", offset);
+  return sec.setInt("Wheel Offset", offset) ? 1 : 0;
 }
 
-void SFIO_vWriteWindowOffset(int offset) {
+int SFIO_iWriteWindowOffset(int offset) {
   ConfigSection sec = section();
-  if (!sec.exists()) return;
+  if (!sec.exists()) return 0;
   UTL_vLogWriteF(1, "Writing offset %d to Config File...\n", offset);
-  sec.setInt("Window Offset", offset);
+  return sec.setInt("Window Offset", offset) ? 1 : 0;
 }
 
 bool SFIO_bPlainSweepId(const char* id) {

@@ -43,8 +43,11 @@ FullStepMotorConfig::FullStepMotorConfig(const ConfigSection& section) {
   channel = section.getInt("Motor Number", 0);
   if (channel == 0 && section.has("Tavimor Channel Number")) {
     channel = section.getInt("Tavimor Channel Number", -1);
-    section.removeField("Tavimor Channel Number");
-    section.setInt("Motor Number", channel);
+    // The new key first: a file that takes neither keeps the old one, which the next start
+    // reads the same way; one that keeps both reads the new one.
+    if (section.setInt("Motor Number", channel) || section.removeField("Tavimor Channel Number"))
+      UTL_vLogError("Unable to rename \"Tavimor Channel Number\" of [%s] to \"Motor Number\".\n",
+                    section.section().c_str());
   }
   char text[32];
   snprintf(text, sizeof text, "channel-%02d", channel);

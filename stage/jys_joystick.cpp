@@ -333,7 +333,9 @@ int IN_iReadJoystickConfig() {
   }
   g_Joystick.speedLevel = 1;
   g_Joystick.shownSpeedLevel = 2;
-  JYS_iLoadCalibration();
+  // A missing or unreadable calibration leaves the joystick uncalibrated and off, which the
+  // end of device start-up reports to the client.
+  (void)JYS_iLoadCalibration();
   JYS_iBuildSpeedTable(multipliers);
   return 0;
 }
@@ -446,6 +448,7 @@ int JYS_iReadXkeysJoystick(int axisBins[3]) {
 
 int JYS_iMoveStage(const int axisBins[3]) {
   if (std::equal(axisBins, axisBins + 3, g_JogBins)) return 0;
+  int refused = 0;
   for (int axis = 0; axis < 3; ++axis) {
     if (axisBins[axis] == g_JogBins[axis]) continue;
     MotorRecord** array = axisArray(axis);
@@ -453,6 +456,7 @@ int JYS_iMoveStage(const int axisBins[3]) {
       if (!array[i]->busy) continue;
       // An axis that did not take its stop still jogs: it stays busy.
       if (TM_iStop(&array[i], 1) == 0) array[i]->busy = 0;
+      else refused = 1;
     }
   }
   for (int axis = 0; axis < 3; ++axis) {
@@ -471,11 +475,14 @@ int JYS_iMoveStage(const int axisBins[3]) {
       if (!array[i]->busy) continue;
       UTL_vLogError("Internal joystick SW error...\n");
       if (TM_iStop(&array[i], 1) == 0) array[i]->busy = 0;
+      else refused = 1;
     }
     // An axis whose speed or move the controller refused does not jog.
     const bool speedTaken = TM_iWriteVelocity(array, count, 1, velocity) == 0;
+    if (!speedTaken) refused = 1;
     if (g_EmulateStage) {
       const bool moved = speedTaken && TM_iMoveRelative(array, count, bin * 0.5, 0, 0) == 0;
+      if (speedTaken && !moved) refused = 1;
       // Nothing ever clears an emulated motor's busy flag but the next change of its bin: a
       // stopped axis marked busy would hold the backlash stroke and the speed restore off.
       for (int i = 0; i < count; ++i) array[i]->busy = bin != 0 && moved ? 1 : 0;
@@ -483,6 +490,8 @@ int JYS_iMoveStage(const int axisBins[3]) {
       double target = speed < 0 ? array[0]->minBoundary + 0.0001 : array[0]->maxBoundary - 0.0001;
       if (TM_iMoveAbsolute(array, count, target, 0, 0) == 0)
         for (int i = 0; i < count; ++i) array[i]->busy = 1;
+      else
+        refused = 1;
     }
     g_JogBins[axis] = bin;
   }
@@ -497,13 +506,21 @@ int JYS_iMoveStage(const int axisBins[3]) {
       g_PendingLmcGroup = 7;
       ST_iSetLmcMask(7);
       g_LastActivityTime = g_LastMoveTime;
-      return 0;
+      return refused;
     }
   }
   // A motor that does not answer keeps the position it reported last.
   (void)TM_iReadPositions(g_StageMotorList, g_StageMotorCount);
-  return 0;
+  return refused;
 }
+
+namespace {
+// A change of the stick the controller refused is logged once: the bins are kept, so it is not
+// tried again until the stick moves.
+void jog(const int axisBins[3]) {
+  if (JYS_iMoveStage(axisBins) != 0) UTL_vLogError("The joystick's stage move was refused.\n");
+}
+}  // namespace
 
 void JYS_vPoll() {
   const int type = g_Joystick.type;
@@ -519,11 +536,11 @@ void JYS_vPoll() {
   if (type == JYS_TYPE_USB) {
     // A failed read leaves every bin 0, which stops the jog.
     (void)JYS_iReadUsbJoystick(axisBins);
-    JYS_iMoveStage(axisBins);
+    jog(axisBins);
   } else if (type == JYS_TYPE_XKEYS) {
     if (!XKD_iJoystickActive()) return;
     JYS_iReadXkeysJoystick(axisBins);
-    JYS_iMoveStage(axisBins);
+    jog(axisBins);
   } else {
     UTL_vLogError("Invalid joystick type.\n");
   }

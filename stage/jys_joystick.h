@@ -38,9 +38,9 @@ extern int g_JoystickCalibrated;
 extern int g_JogBins[3];
 
 // Configuration reader: 1 without an INI file or with a "Polarity" that is not three numbers.
-int IN_iReadJoystickConfig();
+[[nodiscard]] int IN_iReadJoystickConfig();
 // Loads the calibration file of the configured type: 0 (calibrated) or 1.
-int JYS_iLoadCalibration();
+[[nodiscard]] int JYS_iLoadCalibration();
 // Fills the speed table from the slow, medium and fast multipliers; 0.
 int JYS_iBuildSpeedTable(const double multipliers[3]);
 int JYS_iIsCalibrated();
@@ -51,8 +51,9 @@ int JYS_iDeflectionToBin(double deflection, int countsPerBin, int previousBin);
 [[nodiscard]] int JYS_iReadUsbJoystick(int axisBins[3]);
 // The keypad's stick: 1 when deflected, 0 when centred or unreadable (bins 0).
 int JYS_iReadXkeysJoystick(int axisBins[3]);
-// Turns the bins into motion; repeated bins send nothing. 0.
-int JYS_iMoveStage(const int axisBins[3]);
+// Turns the bins into motion; repeated bins send nothing. 0, or 1 when the controller refused
+// a stop, a speed or a move (that axis does not jog; the bins are kept all the same).
+[[nodiscard]] int JYS_iMoveStage(const int axisBins[3]);
 // The main loop's poll.
 void JYS_vPoll();
 // 0..2 sets the speed level; -1 steps down cyclically and blinks the keypad LED; anything
@@ -60,6 +61,6 @@ void JYS_vPoll();
 int JYS_iSetSpeedLevel(int level);
 // "JOYCAL": the console calibration of type 3 or 4; 1 for another type, no X-keys device, or
 // a console that ended mid-way.
-int JYS_iCalibrate(int type);
+[[nodiscard]] int JYS_iCalibrate(int type);
 // The calibration file of a type: <root>/config/joycal_*.dat.
 const char* JYS_sCalibrationFile(int type);

@@ -125,24 +125,25 @@ void localAction(int key) {
     case '2': KP_iStepWhileHeld(KP_KEY_DOWN); break;
     case '4': KP_iStepWhileHeld(KP_KEY_LEFT); break;
     case '6': KP_iStepWhileHeld(KP_KEY_RIGHT); break;
+    // The moves of a key log their own failure: a key has nobody to answer.
     case '7':
-    case KP_KEY_HOME: KP_iStepMove(-1, +1, 0); break;
+    case KP_KEY_HOME: (void)KP_iStepMove(-1, +1, 0); break;
     case '9':
-    case KP_KEY_PGUP: KP_iStepMove(+1, +1, 0); break;
+    case KP_KEY_PGUP: (void)KP_iStepMove(+1, +1, 0); break;
     case '1':
-    case KP_KEY_END: KP_iStepMove(-1, -1, 0); break;
+    case KP_KEY_END: (void)KP_iStepMove(-1, -1, 0); break;
     case '3':
-    case KP_KEY_PGDN: KP_iStepMove(+1, -1, 0); break;
+    case KP_KEY_PGDN: (void)KP_iStepMove(+1, -1, 0); break;
     case '5':
     case KP_KEY_PAD5: KP_iSelectStepSize(+1, 1); break;
     case KP_KEY_CTRL_F12: KP_iSelectStepSize(+1, 0); break;
     case KP_KEY_CTRL_F11: KP_iSelectStepSize(-1, 0); break;
-    case KP_KEY_ALT_F5: KP_iStepMove(0, 0, +1); break;
-    case KP_KEY_ALT_F6: KP_iStepMove(0, 0, -1); break;
-    case KP_KEY_ALT_F1: KP_iStartJog(-1, 0, 0, kJogSpeed, KP_KEY_CTRL_F1, KP_ESC); break;
-    case KP_KEY_ALT_F2: KP_iStartJog(+1, 0, 0, kJogSpeed, KP_KEY_CTRL_F1 + 1, KP_ESC); break;
-    case KP_KEY_ALT_F3: KP_iStartJog(0, -1, 0, kJogSpeed, KP_KEY_CTRL_F1 + 2, KP_ESC); break;
-    case KP_KEY_ALT_F4: KP_iStartJog(0, +1, 0, kJogSpeed, KP_KEY_CTRL_F1 + 3, KP_ESC); break;
+    case KP_KEY_ALT_F5: (void)KP_iStepMove(0, 0, +1); break;
+    case KP_KEY_ALT_F6: (void)KP_iStepMove(0, 0, -1); break;
+    case KP_KEY_ALT_F1: (void)KP_iStartJog(-1, 0, 0, kJogSpeed, KP_KEY_CTRL_F1, KP_ESC); break;
+    case KP_KEY_ALT_F2: (void)KP_iStartJog(+1, 0, 0, kJogSpeed, KP_KEY_CTRL_F1 + 1, KP_ESC); break;
+    case KP_KEY_ALT_F3: (void)KP_iStartJog(0, -1, 0, kJogSpeed, KP_KEY_CTRL_F1 + 2, KP_ESC); break;
+    case KP_KEY_ALT_F4: (void)KP_iStartJog(0, +1, 0, kJogSpeed, KP_KEY_CTRL_F1 + 3, KP_ESC); break;
     case '!': KP_vToggleMotionKeys(); break;
     case '#': JYS_iSetSpeedLevel(0); break;
     case '$': JYS_iSetSpeedLevel(1); break;
@@ -188,23 +189,24 @@ void localAction(int key) {
     case '(': ST_vMarkZPosition1(); break;
     case ')': ST_vMarkZPosition2(); break;
     case KP_KEY_F2: lmcStrokeNow(); break;
-    case '<': PT_iStepPoint(-1); break;
-    case '>': PT_iStepPoint(+1); break;
+    // The point and trail moves answer their failure in the reply text and the log.
+    case '<': (void)PT_iStepPoint(-1); break;
+    case '>': (void)PT_iStepPoint(+1); break;
     case KP_KEY_F12:
       PT_iMarkPoint(0);
       KP_vFlushKeys();
       break;
     case KP_KEY_F11: PT_iChangePoint(0); break;
-    case KP_KEY_F9: PT_iVisitPoint(0); break;
+    case KP_KEY_F9: (void)PT_iVisitPoint(0); break;
     case 'n':
     case KP_KEY_F10: PT_iDeletePoints(0, 1); break;
-    case KP_KEY_F7: PT_iLoadPoints(0, ""); break;
-    case KP_KEY_F8: PT_iSavePoints(""); break;
+    case KP_KEY_F7: (void)PT_iLoadPoints(0, ""); break;
+    case KP_KEY_F8: (void)PT_iSavePoints(""); break;
     case 'y':
     case KP_KEY_F5: PT_iToggleTrail(); break;
     case KP_KEY_F6: PT_iClearTrail(0); break;
-    case KP_KEY_CTRL_LEFT: PT_iRetrackTrail(-1, 0); break;
-    case KP_KEY_CTRL_RIGHT: PT_iRetrackTrail(+1, 0); break;
+    case KP_KEY_CTRL_LEFT: (void)PT_iRetrackTrail(-1, 0); break;
+    case KP_KEY_CTRL_RIGHT: (void)PT_iRetrackTrail(+1, 0); break;
     case '\\': redrawDisplay(); break;
     case '_': UTL_iClearDisplay(); break;
     case '~':
@@ -328,14 +330,18 @@ int KP_iStepMove(double dx, double dy, double dz) {
   int failed = 0;
   for (int a = 0; a < 3 && failed == 0; ++a)
     if (d[a] > 0.001 || d[a] < -0.001) failed |= TM_iMoveRelative(arrays[a], counts[a], d[a], 0, 0);
-  if (failed != 0) ST_vStopStartedMoves();
-  else if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0) != 0)
+  if (failed != 0) {
+    ST_vStopStartedMoves();
+    UTL_vLogError("The step move was refused.\n");
+  } else if (TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, g_EncoderCheck, 1, 0) != 0) {
     UTL_vLogError("The step move did not end.\n");
+    failed = 1;
+  }
   // A keypad step answers nobody: a position not read keeps the last one read on the display,
   // and the next command reads it again.
   (void)ST_vUpdatePositions();
   g_PendingLmcGroup = 7;
-  return 0;
+  return failed != 0 ? 1 : 0;
 }
 
 int KP_iStepWhileHeld(int code) {
@@ -344,15 +350,18 @@ int KP_iStepWhileHeld(int code) {
   for (;;) {
     const double started = now();
     bool steps = true;
+    int failed = 0;
     switch (code) {
-      case KP_KEY_ENTER: KP_iStepMove(0, 0, -1); break;
-      case '+': KP_iStepMove(0, 0, +1); break;
-      case KP_KEY_UP: KP_iStepMove(0, +1, 0); break;
-      case KP_KEY_DOWN: KP_iStepMove(0, -1, 0); break;
-      case KP_KEY_LEFT: KP_iStepMove(-1, 0, 0); break;
-      case KP_KEY_RIGHT: KP_iStepMove(+1, 0, 0); break;
+      case KP_KEY_ENTER: failed = KP_iStepMove(0, 0, -1); break;
+      case '+': failed = KP_iStepMove(0, 0, +1); break;
+      case KP_KEY_UP: failed = KP_iStepMove(0, +1, 0); break;
+      case KP_KEY_DOWN: failed = KP_iStepMove(0, -1, 0); break;
+      case KP_KEY_LEFT: failed = KP_iStepMove(-1, 0, 0); break;
+      case KP_KEY_RIGHT: failed = KP_iStepMove(+1, 0, 0); break;
       default: steps = false; break;
     }
+    // A step the stage did not take is not repeated while the key stays down.
+    if (failed != 0) steps = false;
     // The operator sees the stage go while holding the key.
     if (steps) UTL_vUpdateDisplay(0);
     if (!XKD_iIsOpen()) {
@@ -383,7 +392,12 @@ int KP_iStartJog(int dx, int dy, int dz, int speed, int stopKey, int escKey) {
   const int d[3] = {dx, dy, dz};
   int bins[3];
   for (int a = 0; a < 3; ++a) bins[a] = std::clamp(d[a] * speed, -kMaxJogBin, kMaxJogBin);
-  JYS_iMoveStage(bins);
+  // A jog the controller refused does not go on: the stop is the operator's next key anyway.
+  if (JYS_iMoveStage(bins) != 0) {
+    UTL_vLogError("The keypad jog was refused.\n");
+    KP_vStopJog();
+    return 1;
+  }
   if (!anyJogging()) s_jogStart = 0;
   for (int a = 0; a < 3; ++a) {
     if (d[a] == 0) continue;
@@ -401,7 +415,9 @@ int KP_iStartJog(int dx, int dy, int dz, int speed, int stopKey, int escKey) {
 
 void KP_vStopJog() {
   const int zero[3] = {0, 0, 0};
-  JYS_iMoveStage(zero);
+  // An axis that did not take its stop stays busy, which the motor supervision and the next
+  // command see; the stop is logged where it was refused.
+  (void)JYS_iMoveStage(zero);
   for (int a = 0; a < 3; ++a) s_jogging[a] = s_jogBins[a] = 0;
   s_jogStart = 0;
 }
@@ -413,7 +429,9 @@ void KP_vCheckJogTimeout() {
     KP_vStopJog();
     return;
   }
-  JYS_iMoveStage(s_jogBins);
+  // Repeated bins send nothing: this keeps the jog's record, and a refusal was logged when the
+  // bins changed.
+  (void)JYS_iMoveStage(s_jogBins);
   MAIN_vWakeBy(left);
 }
 

@@ -68,13 +68,15 @@ extern int g_MotionKeysEnabled;
 int KP_iProcessKey(int allowQuit, int* keyOut);
 // Next (direction > 0) or previous step size, wrapping when cyclic; logs the size. 0.
 int KP_iSelectStepSize(int direction, int cyclic);
-// One step of dx, dy step sizes and dz Z steps; 0.
-int KP_iStepMove(double dx, double dy, double dz);
+// One step of dx, dy step sizes and dz Z steps; 0, or 1 (logged) when the stage did not take
+// it or did not end it.
+[[nodiscard]] int KP_iStepMove(double dx, double dy, double dz);
 // Steps while an X-keys key stays down (once for a console key): 1 when it ran, 0 when the
 // motion keys may not act.
 int KP_iStepWhileHeld(int code);
-// Starts or extends the continuous keypad jog; 0.
-int KP_iStartJog(int dx, int dy, int dz, int speed, int stopKey, int escKey);
+// Starts or extends the continuous keypad jog; 0, or 1 (logged, the jog stopped) when the
+// controller refused it.
+[[nodiscard]] int KP_iStartJog(int dx, int dy, int dz, int speed, int stopKey, int escKey);
 void KP_vStopJog();
 // The jog chore: ends a jog 20 s after its start, else keeps its bins in force.
 void KP_vCheckJogTimeout();

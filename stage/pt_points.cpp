@@ -191,7 +191,7 @@ __attribute__((format(printf, 1, 2))) bool confirm(const char* question, ...) {
 }
 
 // The point number of argument 0 of a command: false with the reply when it is missing.
-bool numberArgument(int* number, const char* missing) {
+[[nodiscard]] bool numberArgument(int* number, const char* missing) {
   if (COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, number, nullptr, nullptr, 1) == 0) return true;
   reply("%s", missing);
   return false;
@@ -570,7 +570,7 @@ int PT_iVisitPoint(int isCommand) {
   int lmc = 0;
   if (isCommand) {
     if (!numberArgument(&number, "SNYTAX ERROR: provide a point number for the VP command.\n")) return 1;
-    COM_iGetArgument(g_pCommand, 1, COM_ARG_INT, &lmc, nullptr, nullptr, 0);
+    if (!COM_bOptionalArgument(1, &lmc)) return COM_iRefuse(1, "SYNTAX ERROR: use \"VP,point[,use_lmc]\"\n");
   } else if (s_points.size() == 1) {
     number = s_points.front().number;
   } else {
@@ -730,12 +730,13 @@ int PT_iRetrackTrail(int direction, int isCommand) {
   double delay = 0;
   if (isCommand) {
     steps = 1;
-    COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &steps, nullptr, nullptr, 0);
-    COM_iGetArgument(g_pCommand, 1, COM_ARG_DOUBLE, nullptr, &delay, nullptr, 0);
+    if (!COM_bOptionalArgument(0, &steps)) {
+      s_trailState = 1;
+      return COM_iRefuse(1, "SYNTAX ERROR: invalid step count for the %s command.\n", direction < 0 ? "BAK" : "FOR");
+    }
     // A delay whose milliseconds do not fit a count is no delay anyone meant; a long one is
     // cut to an hour (the pause ends on "X" and on a close request anyway).
-    if (COM_bArgumentBeyondRange(g_pCommand, 1, COM_ARG_DOUBLE) || !std::isfinite(delay) ||
-        delay > kLongestDelayMs / 1000.0) {
+    if (!COM_bOptionalArgument(1, &delay) || delay > kLongestDelayMs / 1000.0) {
       s_trailState = 1;
       return COM_iRefuse(1, "SYNTAX ERROR: invalid delay for the %s command.\n", direction < 0 ? "BAK" : "FOR");
     }

@@ -34,12 +34,12 @@ int PT_iGetNumPoints();
 // "GP" by number (0), "GP2" by position in the list (1).
 int PT_iGetPoint(int byPosition);
 // "VP" and "VISIT" (point number, optional LMC flag); F9.
-int PT_iVisitPoint(int isCommand);
+[[nodiscard]] int PT_iVisitPoint(int isCommand);
 // "<" (-1) and ">" (+1): the previous or next point, with the shutters closed meanwhile.
-int PT_iStepPoint(int direction);
+[[nodiscard]] int PT_iStepPoint(int direction);
 // "SP" and F8; "LP" and F7. An empty name asks at the console.
-int PT_iSavePoints(const char* name);
-int PT_iLoadPoints(int isCommand, const char* name);
+[[nodiscard]] int PT_iSavePoints(const char* name);
+[[nodiscard]] int PT_iLoadPoints(int isCommand, const char* name);
 // 0 with *out set when the number is in the list, else 1 (after the lookup's log lines).
 [[nodiscard]] int PT_iFindPointStructure(PointRecord** out, int number);
 int PT_iShowPoints();
@@ -57,7 +57,7 @@ int PT_iToggleTrail();
 // "CLRTRAIL" (1); F6 (0) only asks the client to clear its trail.
 int PT_iClearTrail(int isCommand);
 // "FOR" (+1) and "BAK" (-1) with optional steps and delay (1); Ctrl+Right and Ctrl+Left (0).
-int PT_iRetrackTrail(int direction, int isCommand);
+[[nodiscard]] int PT_iRetrackTrail(int direction, int isCommand);
 // 0 off, 1 recording, 2 retracing.
 int PT_iGetTrailState();
 int PT_iGetTrailNodeCount();

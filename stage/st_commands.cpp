@@ -51,12 +51,12 @@ void ST_vMotionFailure(const char* text) {
 }
 
 int ST_iGetNumber(int index, double* out, int reportMissing) {
-  double v = 0;
-  if (COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, &v, nullptr, reportMissing) != 0 ||
-      !std::isfinite(v))
-    return 1;
-  *out = v;
-  return 0;
+  return COM_iGetArgument(g_pCommand, index, COM_ARG_DOUBLE, nullptr, out, nullptr, reportMissing) == 0 ? 0 : 1;
+}
+
+bool ST_bOptionalFlag(int index, int* flag) {
+  *flag = 0;
+  return COM_bOptionalArgument(index, flag);
 }
 
 MotorRecord* ST_pAxis(int axis) {

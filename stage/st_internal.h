@@ -12,8 +12,11 @@ void ST_vRefuse(bool log, const char* format, ...) __attribute__((format(printf,
 bool ST_bPositionsUnread();
 // A move that the motors did not take: 105 to the client at once, then the shut-down with exit.
 void ST_vMotionFailure(const char* text);
-// Argument index as a finite number ("nan" and "inf" pass "%lf" but no range test): 0 when read.
-int ST_iGetNumber(int index, double* out, int reportMissing);
+// Argument index as a finite number: 0 when read, else 1 with *out unchanged.
+[[nodiscard]] int ST_iGetNumber(int index, double* out, int reportMissing);
+// The optional use_lmc (or virtual) flag at index: 0 when missing or no number at all; false
+// when it is a number beyond int, which the move refuses with its syntax.
+[[nodiscard]] bool ST_bOptionalFlag(int index, int* flag);
 // The three axis records, X, Y, Z.
 MotorRecord* ST_pAxis(int axis);
 // lmcEnable of the X, Y and Z motors from bits 0, 1 and 2 of mask.

@@ -49,12 +49,6 @@ bool stageBusy(const char* word, bool logIt = false) {
   return true;
 }
 
-int optionalInt(int index) {
-  int value = 0;
-  COM_iGetArgument(g_pCommand, index, COM_ARG_INT, &value, nullptr, nullptr, 0);
-  return value;
-}
-
 void scheduleLmc(int useLmc, int group) {
   if (g_LmcReset && useLmc) g_PendingLmcGroup = group;
 }
@@ -92,7 +86,11 @@ int absoluteMove(const AbsoluteMove& m) {
     ST_vRefuse(m.logSyntax, "%s", m.syntax);
     return 1;
   }
-  const int useLmc = optionalInt(m.given);
+  int useLmc = 0;
+  if (!ST_bOptionalFlag(m.given, &useLmc)) {
+    ST_vRefuse(m.logSyntax, "%s", m.syntax);
+    return 1;
+  }
   // The axes not given keep where they stand, and all three are sent.
   if (m.given < 3 && ST_bPositionsUnread()) return 1;
   double target[3] = {ST_pAxis(0)->stagePosition, ST_pAxis(1)->stagePosition, ST_pAxis(2)->stagePosition};
@@ -147,11 +145,11 @@ int relativeMove(const RelativeMove& m) {
     ST_vRefuse(false, "Invalid distance.");
     return 1;
   }
-  if (!std::isfinite(d)) {
+  int useLmc = 0;
+  if (!ST_bOptionalFlag(1, &useLmc)) {
     ST_vRefuse(true, "%s", m.syntax);
     return 1;
   }
-  const int useLmc = optionalInt(1);
   if (ST_bPositionsUnread()) return 1;
   double given[3] = {0, 0, 0};
   given[m.axis] = d;
@@ -189,11 +187,11 @@ int multiRelativeMove(int axes) {
   double given[3] = {0, 0, 0};
   bool readable = g_pCommand->argCount >= axes;
   for (int i = 0; readable && i < axes; ++i) readable = ST_iGetNumber(i, &given[i], 1) == 0;
-  if (!readable) {
+  int useLmc = 0;
+  if (!readable || !ST_bOptionalFlag(axes, &useLmc)) {
     ST_vRefuse(true, axes == 2 ? "SYNTAX ERROR: use \"RXY,dx,dy\"\n" : "SYNTAX ERROR: use \"RXYZ,dx,dy,dz[,use_lmc]\"\n");
     return 1;
   }
-  const int useLmc = optionalInt(axes);
   double motor[3];
   TM_iStageToMotor(1, given[0], given[1], given[2], &motor[0], &motor[1], &motor[2], 0);
   if (ST_bPositionsUnread()) return 1;
@@ -298,11 +296,12 @@ int ST_iMoveXYZTimedCommand() {
   double d[3] = {0, 0, 0}, dt = 0;
   bool readable = g_pCommand->argCount > 3;
   for (int i = 0; readable && i < 3; ++i) readable = ST_iGetNumber(i, &d[i], 1) == 0;
-  if (!readable || ST_iGetNumber(3, &dt, 1) != 0) {
+  int virtualCoords = 0;
+  if (!readable || ST_iGetNumber(3, &dt, 1) != 0 || !ST_bOptionalFlag(4, &virtualCoords)) {
     ST_vRefuse(true, "SYNTAX ERROR: use \"RXYZT,dx,dy,dz,dt[,virtual]\"\n");
     return 1;
   }
-  if (optionalInt(4)) TM_iStageToMotor(1, d[0], d[1], d[2], &d[0], &d[1], &d[2], 0);
+  if (virtualCoords) TM_iStageToMotor(1, d[0], d[1], d[2], &d[0], &d[1], &d[2], 0);
   if (ST_bPositionsUnread()) return 1;
   std::string beyond;
   for (int a = 0; a < 3; ++a) {
@@ -377,7 +376,10 @@ void ST_vStopStageCommand() {
 
 int ST_iLifeTestCommand() {
   int maxCycles = 100;
-  COM_iGetArgument(g_pCommand, 0, COM_ARG_INT, &maxCycles, nullptr, nullptr, 0);
+  if (!COM_bOptionalArgument(0, &maxCycles)) {
+    ST_vRefuse(true, "SYNTAX ERROR: use \"STG_LIFETEST[,max_cycles]\"\n");
+    return 1;
+  }
   UTL_vLogInfo("Stage Life Test (max cycles=%d, press any key to quit)...\n", maxCycles);
   LifeTest test;
   int cycles = 0, begun = 0;

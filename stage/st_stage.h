@@ -36,7 +36,7 @@ int ST_iPositionStage(int xy, int z);
 // the stage motors' stop tables. Always 0.
 int ST_iRetractOnExit();
 // Refreshes the busy flags of the stage motors that are driven (not emulated, with a channel).
-int ST_iUpdateStageBusyFlags();
+[[nodiscard]] int ST_iUpdateStageBusyFlags();
 
 // ---- small stage functions ----
 // letter 'X', 'Y' or 'Z' (low byte, upper case): the axis array and its count, 0; otherwise the

@@ -135,7 +135,9 @@ void readAxis(const char* axis, MotorRecord** array, int count, const char* file
   // table holds the first.
   if (g_MotorTable.jogCounts[axis[0] - 'X'] < 2) snprintf(section, sizeof section, "%s Axis Motor", axis);
   else snprintf(section, sizeof section, "%s Axis Motor %d", axis, 1);
-  IN_iReadAxisMotorSection(array[0], file, section);
+  // A faulty section leaves the rest of the record at its initial values and start-up goes on;
+  // the readers have logged the CONFIG ERROR.
+  (void)IN_iReadAxisMotorSection(array[0], file, section);
 }
 
 // An axis count as the table can hold it: 0 or 1.
@@ -383,7 +385,9 @@ int IN_iReadMotorStops(MotorRecord* r, const char* file, const char* section, in
 
 int IN_iReadAxisMotorSection(MotorRecord* r, const char* file, const char* section) {
   setField(r->name, readText(file, section, "Axis Name", 1));
-  IN_iReadMotorStops(r, file, section, 0);
+  // A stop count out of range leaves the axis without resting positions (logged); the motor
+  // keys decide.
+  (void)IN_iReadMotorStops(r, file, section, 0);
   return IN_iReadMotorConfig(r, file, section);
 }
 

@@ -171,12 +171,12 @@ extern char g_TmMessage[TM_MESSAGE_LEN];
 // ---- records and configuration ----
 int IN_iInitMotorRecords(MotorRecord** records, int count);
 // Reads the motor keys of one section: 0, or 1 after a configuration error.
-int IN_iReadMotorConfig(MotorRecord* record, const char* file, const char* section);
+[[nodiscard]] int IN_iReadMotorConfig(MotorRecord* record, const char* file, const char* section);
 // Reads the stop table: kind 1 the filter keys, any other the resting-position keys.
-int IN_iReadMotorStops(MotorRecord* record, const char* file, const char* section, int kind);
-int IN_iReadAxisMotorSection(MotorRecord* record, const char* file, const char* section);
+[[nodiscard]] int IN_iReadMotorStops(MotorRecord* record, const char* file, const char* section, int kind);
+[[nodiscard]] int IN_iReadAxisMotorSection(MotorRecord* record, const char* file, const char* section);
 // The configuration-phase reader of [Stage Configuration] and the axis sections.
-int IN_iReadStageConfig();
+[[nodiscard]] int IN_iReadStageConfig();
 int IN_iCompleteMotorRecords(MotorRecord** records, int slots, int configured);
 // Appends the motorised records to list at *listCount (never beyond 16 entries); 1 with a
 // logged error when one did not fit.
@@ -317,7 +317,7 @@ void TM_vNoteTimedMove(MotorRecord** motors, int count, double seconds);
 // the controller does not answer. Such a failure answers the command's error instead of
 // shutting the controller down.
 [[nodiscard]] int TM_iMoveInterrupted();
-int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
+[[nodiscard]] int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
 // After a stage controller that did not answer: the stops it did not take are sent (those of
 // g_AllMotorList and those owed on a channel, TM_iStopChannel), then the positions nobody could
 // read are read, for every motor of g_AllMotorList: 0 when nothing is

@@ -140,7 +140,8 @@ TEST_F(CfgSafety, WriterKilledAtRandomLeavesAWholeFile) {
         // Values of changing length, so a half-written file could not pass for a whole one.
         std::string value = "v" + std::string(static_cast<size_t>(n % 9), 'x') + std::to_string(n);
         std::string key = "Key " + std::to_string(n % kKeys);
-        CFG_iWriteField(path.c_str(), "Motor", key.c_str(), value.c_str(), 0, 1, 0, 0);
+        // The writer is killed at any point: only the file's wholeness afterwards counts.
+        (void)CFG_iWriteField(path.c_str(), "Motor", key.c_str(), value.c_str(), 0, 1, 0, 0);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/cfg.h"
@@ -45,17 +46,38 @@ TEST_F(ConfigSectionTest, SetThenGetSeesTheNewValue) {
   put("[Turret]\nPositions = 6\n[Other]\n");
   ConfigSection s(path.c_str(), "Turret");
   EXPECT_EQ(s.getInt("Positions", 0), 6);
-  s.setInt("Positions", 8);
+  EXPECT_FALSE(s.setInt("Positions", 8));
   EXPECT_EQ(s.getInt("Positions", 0), 8);
-  s.setString("Part Number", "U-MF2 1234");
+  EXPECT_FALSE(s.setString("Part Number", "U-MF2 1234"));
   EXPECT_EQ(s.getString("Part Number", ""), "U-MF2 1234");
   EXPECT_FALSE(s.removeField("Part Number"));
   EXPECT_TRUE(s.removeField("Part Number"));
   EXPECT_FALSE(s.has("Part Number"));
   ConfigSection added(path.c_str(), "Beam Concentrator");
-  added.setText("Offset", "-12");
+  EXPECT_FALSE(added.setText("Offset", "-12"));
   EXPECT_EQ(added.getInt("Offset", 0), -12);
   EXPECT_EQ(text(), "[Turret]\nPositions = 8\n\n[Other]\n\n[Beam Concentrator]\nOffset = -12\n");
+}
+
+// A file that cannot be rewritten (its lock is a folder, which even root cannot open for
+// writing): every setter says so and the file keeps what it held; setFields writes all of
+// its keys or none.
+TEST_F(ConfigSectionTest, SettersSayWhenTheFileWasNotWritten) {
+  put("[Lamp 1]\nBulb Age = 7200\nIgnition Count = 3\n");
+  ConfigSection s(path.c_str(), "Lamp 1");
+  EXPECT_FALSE(s.setFields({{"Bulb Age", "0"}, {"Ignition Count", "1"}, {"Bulb Changed", "2026-12-14"}}));
+  EXPECT_EQ(text(), "[Lamp 1]\nBulb Age = 0\nIgnition Count = 1\nBulb Changed = 2026-12-14\n");
+
+  const std::string before = text();
+  std::filesystem::remove(path + ".lock");
+  std::filesystem::create_directory(path + ".lock");
+  EXPECT_TRUE(s.setInt("Bulb Age", 5));
+  EXPECT_TRUE(s.setText("Bulb Changed", "2027-01-01"));
+  EXPECT_TRUE(s.setString("Name", "Xe"));
+  EXPECT_TRUE(s.setFields({{"Bulb Age", "9"}, {"Ignition Count", "9"}}));
+  EXPECT_TRUE(s.removeField("Bulb Age"));
+  EXPECT_EQ(text(), before);
+  EXPECT_EQ(s.getInt("Bulb Age", -1), 0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Tokeniser, argument reader and the console command input.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -73,7 +72,7 @@ std::vector<ParseCase> parseCases() {
 }
 
 // Hostile numbers: what int or a finite double cannot hold is unreadable, never a wrapped or
-// infinite value (a double destination holds nan afterwards); the limits themselves still read.
+// infinite value (the destination keeps what it held); the limits themselves still read.
 std::vector<ParseCase> hostileCases() {
   auto row = [](const std::string& name, const std::string& value, int type, int result, const std::string& read) {
     return ParseCase{name, "AX," + value + ";", 0, "AX", {value}, false, 0, type, result, read};
@@ -90,11 +89,11 @@ std::vector<ParseCase> hostileCases() {
       row("int_of_nan", "nan", COM_ARG_INT, 1, ""),
       row("int_plus_sign", "+7x", COM_ARG_INT, 0, "7"),
       row("int_tab_only", "\t", COM_ARG_INT, 1, ""),
-      row("double_nan", "nan", COM_ARG_DOUBLE, 1, "nan"),
-      row("double_negative_nan", "-nan", COM_ARG_DOUBLE, 1, "nan"),
-      row("double_inf", "inf", COM_ARG_DOUBLE, 1, "nan"),
-      row("double_minus_infinity", "-infinity", COM_ARG_DOUBLE, 1, "nan"),
-      row("double_overflows", "1e400", COM_ARG_DOUBLE, 1, "nan"),
+      row("double_nan", "nan", COM_ARG_DOUBLE, 1, ""),
+      row("double_negative_nan", "-nan", COM_ARG_DOUBLE, 1, ""),
+      row("double_inf", "inf", COM_ARG_DOUBLE, 1, ""),
+      row("double_minus_infinity", "-infinity", COM_ARG_DOUBLE, 1, ""),
+      row("double_overflows", "1e400", COM_ARG_DOUBLE, 1, ""),
       row("double_huge_finite", "1e300", COM_ARG_DOUBLE, 0, "1e+300"),
       row("double_underflow_reads_tiny", "1e-400", COM_ARG_DOUBLE, 0, "0"),
       row("double_int_beyond_int", "4294967296", COM_ARG_DOUBLE, 0, "4.29497e+09"),
@@ -123,9 +122,7 @@ TEST_P(ParseTable, FillsTheRecord) {
   EXPECT_EQ(COM_iGetArgument(r, c.readIndex, c.readType, &i, &d, text, 1), c.readResult);
   if (c.readResult != 0) {
     EXPECT_EQ(i, -99);
-    // A number beyond a double's range leaves no number behind, never its old value.
-    if (c.readValue == "nan") EXPECT_TRUE(std::isnan(d)) << d;
-    else EXPECT_EQ(d, -99);
+    EXPECT_EQ(d, -99);
     return;
   }
   char value[COM_ARG_LEN + 8];
@@ -154,6 +151,91 @@ TEST(ParseRecord, NumbersBeyondRangeAreToldFromLettersAndGaps) {
               {9, COM_ARG_INT, false}};
   for (const auto& r : rows)
     EXPECT_EQ(COM_bArgumentBeyondRange(g_pCommand, r.index, r.type), r.beyond) << r.index << "/" << r.type;
+}
+
+// Every type against the values a client may send that are no value of it: the status, and an
+// output that keeps what it held whenever the status says nothing was read (a handler that
+// goes on without looking would otherwise work with nan, an infinity or a wrapped int).
+struct UnreadRow {
+  const char* slot;
+  int type;
+  int status;
+  const char* value;  // as read, when the status is 0
+};
+
+const UnreadRow kUnreadRows[] = {
+    {"nan", COM_ARG_CHAR, 0, "n"},           {"nan", COM_ARG_INT, 1, ""},
+    {"nan", COM_ARG_DOUBLE, 1, ""},          {"nan", COM_ARG_TEXT, 0, "nan"},
+    {"inf", COM_ARG_CHAR, 0, "i"},           {"inf", COM_ARG_INT, 1, ""},
+    {"inf", COM_ARG_DOUBLE, 1, ""},          {"inf", COM_ARG_TEXT, 0, "inf"},
+    {"-inf", COM_ARG_CHAR, 0, "-"},          {"-inf", COM_ARG_INT, 1, ""},
+    {"-inf", COM_ARG_DOUBLE, 1, ""},         {"-inf", COM_ARG_TEXT, 0, "-inf"},
+    // "%d" takes the leading integer of 1e999, as it takes 3 of 3.7.
+    {"1e999", COM_ARG_CHAR, 0, "1"},         {"1e999", COM_ARG_INT, 0, "1"},
+    {"1e999", COM_ARG_DOUBLE, 1, ""},        {"1e999", COM_ARG_TEXT, 0, "1e999"},
+    {"2147483648", COM_ARG_CHAR, 0, "2"},    {"2147483648", COM_ARG_INT, 1, ""},
+    {"2147483648", COM_ARG_DOUBLE, 0, "2147483648"}, {"2147483648", COM_ARG_TEXT, 0, "2147483648"},
+    {"", COM_ARG_CHAR, 1, ""},               {"", COM_ARG_INT, 1, ""},
+    {"", COM_ARG_DOUBLE, 1, ""},             {"", COM_ARG_TEXT, 1, ""},
+    {"abc", COM_ARG_CHAR, 0, "a"},           {"abc", COM_ARG_INT, 1, ""},
+    {"abc", COM_ARG_DOUBLE, 1, ""},          {"abc", COM_ARG_TEXT, 0, "abc"},
+};
+
+TEST(ArgumentReader, WhatIsNotReadLeavesTheOutputAsItWas) {
+  for (const UnreadRow& row : kUnreadRows) {
+    SCOPED_TRACE(std::string(row.slot) + " as type " + std::to_string(row.type));
+    // The slot first, then one more so that an empty slot is a slot.
+    COM_iParseCommand((std::string("AX,") + row.slot + ",1;").c_str());
+    int i = -99;
+    double d = -99;
+    char text[COM_ARG_LEN] = "unchanged";
+    ASSERT_EQ(COM_iGetArgument(g_pCommand, 0, row.type, &i, &d, text, 1), row.status);
+    char value[COM_ARG_LEN + 8];
+    if (row.status != 0) {
+      EXPECT_EQ(i, -99);
+      EXPECT_EQ(d, -99);
+      EXPECT_STREQ(text, "unchanged");
+      continue;
+    }
+    if (row.type == COM_ARG_INT) snprintf(value, sizeof value, "%d", i);
+    else if (row.type == COM_ARG_DOUBLE) snprintf(value, sizeof value, "%.0f", d);
+    else if (row.type == COM_ARG_CHAR) snprintf(value, sizeof value, "%c", text[0]);
+    else snprintf(value, sizeof value, "%s", text);
+    EXPECT_STREQ(value, row.value);
+  }
+}
+
+// An optional argument: absent or no number at all keeps the default; a number the type cannot
+// hold is refused (false) and keeps it too.
+TEST(ArgumentReader, OptionalArgumentsKeepTheDefaultOrRefuseANumberBeyondTheirType) {
+  const struct {
+    const char* slot;
+    bool intRead;
+    int intValue;
+    bool doubleRead;
+    double doubleValue;
+  } rows[] = {
+      {"", true, -7, true, -7},           {"abc", true, -7, true, -7},
+      {"12", true, 12, true, 12},         {"2.5", true, 2, true, 2.5},
+      {"nan", false, -7, false, -7},      {"inf", false, -7, false, -7},
+      {"-inf", false, -7, false, -7},     {"1e999", true, 1, false, -7},
+      {"2147483648", false, -7, true, 2147483648.0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.slot);
+    COM_iParseCommand((std::string("AX,") + row.slot + ",1;").c_str());
+    int i = -7;
+    double d = -7;
+    EXPECT_EQ(COM_bOptionalArgument(0, &i), row.intRead);
+    EXPECT_EQ(i, row.intValue);
+    EXPECT_EQ(COM_bOptionalArgument(0, &d), row.doubleRead);
+    EXPECT_EQ(d, row.doubleValue);
+  }
+  // Beyond the last argument is absent.
+  COM_iParseCommand("AX;");
+  int i = 3;
+  EXPECT_TRUE(COM_bOptionalArgument(5, &i));
+  EXPECT_EQ(i, 3);
 }
 
 TEST(ParseRecord, OverflowLeavesNoBackslashInTheWord) {

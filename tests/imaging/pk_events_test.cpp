@@ -159,6 +159,9 @@ TEST_F(PkLists, RefusalsLeaveTheListAsItWas) {
       {"SET_PK_EVENT,2,2,0,0,0;", "!SET_PK_EVENT: 2 is an invalid format.\n"},
       {"GET_PK_EVENT,2;", "!SYNTAX ERROR: not enough arguments for GET_PK_EVENT command.\n"},
       {"GET_PK_EVENT,5,1;", "!GET_PK_EVENT: 5 is an invalid event list number (valid: 0-4).\n"},
+      // A count or echo beyond int is no value: nothing of the list changes.
+      {"GET_PK_EVENT,2,4294967296;", "!SYNTAX ERROR: invalid arguments for the GET_PK_EVENT command.\n"},
+      {"SET_PK_EVENT,2,1,0,0,4294967297;", "!SYNTAX ERROR: invalid arguments for the SET_PK_EVENT command.\n"},
       {"SET_PK_POINT,2,0,1,1,1,1,1;", "!SYNTAX ERROR: not enough arguments for SET_PK_POINT command.\n"},
       {"SET_PK_POINT,0,0,1,1,1,1,1,0;", "!SET_PK_POINT: 0 is an invalid event list number (valid: 1-4).\n"},
       {"SET_PK_POINT,2,0,3,1,1,1,1,0;", "!SET_PK_POINT: 3 is an invalid point number (max=2).\n"},
@@ -192,11 +195,16 @@ TEST_F(PkLists, CoordinatesThatAreNoNumberAreNotRead) {
     EXPECT_EQ(PK_iCheckEventList(4), 1) << value;
 
     ASSERT_EQ(reply("SET_PK_EVENT,3,1,0,0,1,10,20,30,1,0;"), "");
-    EXPECT_EQ(reply(std::string("SET_PK_POINT,3,0,1,") + value + "," + value + "," + value + ",1,0;"), "") << value;
+    // A number beyond a double is refused, and the point keeps every value it held.
+    EXPECT_EQ(reply(std::string("SET_PK_POINT,3,0,1,") + value + "," + value + "," + value + ",2,1;"),
+              "!SYNTAX ERROR: invalid arguments for the SET_PK_POINT command.\n")
+        << value;
     const PKEventPoint& p = g_PKEventLists[3].points[0];
     EXPECT_EQ(p.stageX, 10) << value;
     EXPECT_EQ(p.stageY, 20) << value;
     EXPECT_EQ(p.motorZ, 30) << value;
+    EXPECT_EQ(p.action, 1) << value;
+    EXPECT_EQ(p.relative, 0) << value;
   }
 }
 

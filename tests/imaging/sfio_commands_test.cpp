@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "common/cfg.h"
@@ -64,6 +65,16 @@ class SfioCommands : public SfioTest {
     return (g_Response.status == 0 ? "" : "!") + std::string(g_Response.text);
   }
   std::string sweepFile(const char* id) { return SFIO_sSweepPath(id); }
+  // A trace of ten pulses whose centres put the wheel offset at 5.
+  static Handler pulsesWithWheelOffset5() {
+    return [](const std::string& c, std::string& reply, std::vector<uint16_t>& words) {
+      if (c != "SEND_TRACE\r") return reply = "~", 0;
+      words.assign(250, 100);
+      for (int k = 0; k < 10; ++k)
+        for (int i = 15; i <= 19; ++i) words[static_cast<size_t>(k * 25 + i)] = 3000;
+      return 250;
+    };
+  }
 
   rktest::TempDir cwd;
 
@@ -282,6 +293,21 @@ TEST_F(SfioCommands, TheWindowOffsetIsSetDirectlyOrFoundByAZScan) {
   EXPECT_EQ(moves.size(), 2u * (1 + 2 * 22 + 1));
 }
 
+// With the INI file unwritable (its lock a folder): the error, the file as it was, and the
+// offset in use still the one the file holds.
+TEST_F(SfioCommands, AnOffsetTheFileDidNotTakeIsNotUsed) {
+  const std::string ini = CFG_sGetConfigFileName();
+  const std::string before = rktest::readFile(ini);
+  std::filesystem::remove(ini + ".lock");
+  std::filesystem::create_directory(ini + ".lock");
+  EXPECT_EQ(run("SFIO_SET_WINDOW_OFFSET,5;"), "!ERROR: Error writing the window offset.\n");
+  EXPECT_EQ(g_SfioSettings.windowOffset, 0);
+  handler = pulsesWithWheelOffset5();
+  EXPECT_EQ(run("SFIO_CAL_WHEEL;"), "!ERROR: Error writing the wheel offset.\n");
+  EXPECT_EQ(rktest::readFile(ini), before);
+  std::filesystem::remove(ini + ".lock");
+}
+
 TEST(SfioWindowScores, TheBestOffsetPutsThePeaksInDisplayOrder) {
   // Display order 3, 7, 4, 9, 0, 8, 1, 6, 5, 2: peaks falling along it, shifted by 4.
   const int order[10] = {3, 7, 4, 9, 0, 8, 1, 6, 5, 2};
@@ -307,13 +333,7 @@ TEST(SfioWheel, ThePulseCentresGiveTheWheelOffset) {
 }
 
 TEST_F(SfioCommands, TheWheelCalibrationWritesTheFileOnly) {
-  handler = [](const std::string& c, std::string& reply, std::vector<uint16_t>& words) {
-    if (c != "SEND_TRACE\r") return reply = "~", 0;
-    words.assign(250, 100);
-    for (int k = 0; k < 10; ++k)
-      for (int i = 15; i <= 19; ++i) words[static_cast<size_t>(k * 25 + i)] = 3000;
-    return 250;
-  };
+  handler = pulsesWithWheelOffset5();
   EXPECT_EQ(run("SFIO_CAL_WHEEL;"), "");
   EXPECT_NE(rktest::readFile(CFG_sGetConfigFileName()).find("Wheel Offset = 5"), std::string::npos);
   EXPECT_EQ(g_SfioSettings.wheelOffset, 0);

@@ -65,7 +65,7 @@ TEST(Chassis, WithoutMeasuringTheConfiguredCountsAreWritten) {
   defaultSettings();
   g_MeasureEncoderCounts = 0;
   rktest::StageSim sim({}, rktest::stageAxesIni());
-  IN_iReadStageConfig();
+  ASSERT_EQ(IN_iReadStageConfig(), 0);
   CaptureStderr();
   EXPECT_EQ(IN_iInitializeStageChassis(), 0);
   GetCapturedStderr();
@@ -80,7 +80,7 @@ TEST(Chassis, EmulatedSystemSendsNothingAndEndsSupervision) {
   g_ChassisType = 0;
   g_EmulateStage = 1;
   rktest::StageSim sim({}, rktest::stageAxesIni());
-  IN_iReadStageConfig();
+  ASSERT_EQ(IN_iReadStageConfig(), 0);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(IN_iInitializeStageChassis(), 0);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -98,7 +98,7 @@ TEST(Chassis, SerialGenerationOnePassesMixedEproms) {
   g_ChassisType = 1;
   rktest::StageSim sim({}, rktest::stageAxesIni());
   sim.ask("value RVER 6 2.05");
-  IN_iReadStageConfig();
+  ASSERT_EQ(IN_iReadStageConfig(), 0);
   CaptureStderr();
   EXPECT_EQ(IN_iInitializeStageChassis(), 0);
   GetCapturedStderr();
@@ -124,7 +124,7 @@ TEST_P(ChassisRefusal, FailsTheStartAndClosesTheLibrary) {
   if (c.settings) c.settings();
   rktest::StageSim sim({}, rktest::stageAxesIni(c.xMore));
   for (const std::string& r : c.requests) sim.ask(r);
-  IN_iReadStageConfig();
+  ASSERT_EQ(IN_iReadStageConfig(), 0);
   CaptureStderr();
   EXPECT_EQ(IN_iInitializeStageChassis(), 1);
   std::string err = GetCapturedStderr();

@@ -183,13 +183,13 @@ TEST_F(Joystick, SpeedLevels) {
 TEST_F(Joystick, EmulatedJogMovesHalfABinPerChangeAndNothingForTheSameBins) {
   g_EmulateStage = 1;
   const int right[3] = {3, 0, 0};
-  JYS_iMoveStage(right);
+  EXPECT_EQ(JYS_iMoveStage(right), 0);
   EXPECT_DOUBLE_EQ(x()->position, 1.5);
   EXPECT_EQ(x()->busy, 1);
-  JYS_iMoveStage(right);
+  EXPECT_EQ(JYS_iMoveStage(right), 0);
   EXPECT_DOUBLE_EQ(x()->position, 1.5);
   const int down[3] = {0, 0, -2};
-  JYS_iMoveStage(down);
+  EXPECT_EQ(JYS_iMoveStage(down), 0);
   EXPECT_DOUBLE_EQ(x()->position, 1.5);
   EXPECT_EQ(x()->busy, 0);  // stopped: nothing holds the backlash stroke off
   EXPECT_EQ(z()->busy, 1);

@@ -210,7 +210,7 @@ TEST_F(StageConfig, SeveralMotorsPerAxisTakeTheFirstOnly) {
       "[X Axis Motor 1]\nAxis Name = X1\nMotion Source = Motorized\nMotor Number = 4\n"
       "[X Axis Motor 2]\nAxis Name = X2\nMotion Source = Motorized\nMotor Number = 5\n");
   CaptureStderr();
-  IN_iReadStageConfig();
+  EXPECT_EQ(IN_iReadStageConfig(), 0);
   std::string err = GetCapturedStderr();
   EXPECT_NE(err.find("Number of X Motors is 2"), std::string::npos) << err;
   EXPECT_EQ(g_XMotorCount, 1);
