@@ -77,7 +77,7 @@ bool reachedReference(MotorRecord* w, int limits) {
 }
 
 // What the search changes on the wheels: slow ramps, limit switches armed, the controller's
-// limits, the extended back porch off.
+// limits opened, the extended back porch off.
 constexpr int kSearchChanges =
     TM_CHANGED_SPEEDS | TM_CHANGED_LIMIT_SWITCHES | TM_CHANGED_BOUNDARIES | TM_CHANGED_EXT_BACKPORCH;
 
@@ -95,6 +95,19 @@ int abandonSearch(MotorRecord** wheels, int n) {
   markFiltersChanged();
   UTL_vLogError("The filter wheel home search did not end; the wheel positions are unknown until the next one.\n");
   return 1;
+}
+
+// The travel window of each wheel in the controller, in the reference frame of the search
+// that just set position 0; false (logged) when the controller did not take one.
+bool writeWindows(MotorRecord** wheels, int n) {
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    if (TM_iWriteBoundaries(&w, 1, w->minPosition, w->maxPosition) != 0) {
+      UTL_vLogError("ERROR: Unable to change boundaries of %s motor.\n", w->name);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Homed wheels whose way to their first filter was refused or cut short: those that started
@@ -189,9 +202,14 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
   if (TM_iResetEncoders(wheels, n) != 0 || TM_iSetLimitSwitches(wheels, n, 0) != 0 ||
       TM_iSetExtBackporch(wheels, n, 0) != 0)
     return abandonSearch(wheels, n);
+  // The window (-14..+15 turns) belongs to the reference frame this search replaces: a wheel
+  // that stands in its lowest turn would meet its edge before the home flag below it. The
+  // controller's limits are opened for the search, and the window is written once position 0
+  // is set.
   for (int i = 0; i < n; ++i) {
     MotorRecord* w = wheels[i];
-    if (TM_iWriteBoundaries(&w, 1, w->minPosition, w->maxPosition) != 0) {
+    const double reach = TM_SEARCH_REACH * std::fabs(w->gain);
+    if (TM_iWriteBoundaries(&w, 1, -reach, reach) != 0) {
       UTL_vLogError("ERROR: Unable to change boundaries of %s motor.\n", w->name);
       return abandonSearch(wheels, n);
     }
@@ -263,7 +281,7 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
   if (TM_iSetLimitSwitches(wheels, n, 0) != 0 || TM_iRestoreSpeeds(wheels, n) != 0) return abandonSearch(wheels, n);
   UTL_vLogInfo("Small move away from limit...\n");
   if (!moveAllAndWait(wheels, n, [&](int i) { return wheels[i]->initDirection * -0.01; }) ||
-      TM_iWritePosition(wheels, n, 0) != 0)
+      TM_iWritePosition(wheels, n, 0) != 0 || !writeWindows(wheels, n))
     return abandonSearch(wheels, n);
   for (int i = 0; i < n; ++i) wheels[i]->positionKnown = 1;
   levelThreeStop("Position \"0\"...\n");
