@@ -394,6 +394,12 @@ int IN_iRehomeCommand() {
       IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
       return 1;
     }
+    // A search the client's "X" or leaving cut short left the stage where it stopped (read back):
+    // nothing more is started.
+    if (COM_iInterrupted()) {
+      refuse(true, "Unable to position stage (REHOME).\n");
+      return 1;
+    }
     int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, 0, 0, 0);
     if (failed == 0) failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, 0, 1, 0);
     if (failed == 0) failed |= TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, 1, 0, 0);
