@@ -498,6 +498,8 @@ void FLT_vCalibrateOneOffset() {
   } else {
     UTL_vLogInfo("Filter offsets not saved.\n");
     w->homeOffset = w->savedHomeOffset;
+    // The wheel stays where the operator left it: on the filter there, if any.
+    FLT_vRecordStandingStops(&w, 1);
   }
   UTL_vUpdateDisplay(0);
 }
