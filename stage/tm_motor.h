@@ -74,6 +74,9 @@ struct MotorRecord {
   // A stop the controller did not take (it did not answer): sent again before anything else
   // once it answers (TM_iCatchUp).
   int32_t stopOwed = 0;
+  // Settings (TM_CHANGED_* bits) that the end of a motion cut short could not put back because
+  // the controller did not answer: put back once it answers, before any move (TM_iCatchUp).
+  int32_t settingsOwed = 0;
   double lastMotorPosition = 0;
   double stagePosition = 0;
   double shownStagePosition = 0;
@@ -312,14 +315,16 @@ constexpr double TM_SETTLE_SECONDS = 5;
 // a stage axis with switches, else none; minPosition..maxPosition as the controller's limits;
 // encoders and extended back porch as configured) and has its position read back into its
 // record. 0 when all of that was taken; nonzero when a motor did not come to rest or a setting
-// or a read was not taken (logged; positionLost marks a position not read).
+// or a read was not taken (logged; positionLost marks a position not read, settingsOwed the
+// settings a controller that did not answer still has to take).
 [[nodiscard]] int TM_iEndMotionEarly(MotorRecord** motors, int count, int changed);
 int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
 // After a stage controller that did not answer: the stops it did not take are sent (those of
-// g_AllMotorList and those owed on a channel, TM_iStopChannel), then the positions nobody could
-// read are read, for every motor of g_AllMotorList: 0 when nothing is
-// owed any more, 1 when positions are still unknown, 2 when stops are still owed (the
-// controller still does not answer). Cheap when nothing is owed.
+// g_AllMotorList and those owed on a channel, TM_iStopChannel), then the settings a motion's
+// end could not put back (settingsOwed), then the positions nobody could read are read, for
+// every motor of g_AllMotorList: 0 when nothing is owed any more, 1 when positions are still
+// unknown, 2 when stops or settings are still owed (the controller still does not answer).
+// Cheap when nothing is owed.
 [[nodiscard]] int TM_iCatchUp();
 
 // ---- supervision and the real-time log ----

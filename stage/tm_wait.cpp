@@ -262,7 +262,8 @@ bool settle(MotorRecord** motors, int count) {
 }
 
 // One motor's settings as configured, each tried whatever the others answer; nonzero when one
-// was not taken.
+// was not taken. What a controller that did not answer missed is owed until it answers; what
+// one that answers refused is not: sending it again changes nothing.
 int putBack(MotorRecord* r, int changed) {
   MotorRecord* one[] = {r};
   int failed = 0;
@@ -276,6 +277,7 @@ int putBack(MotorRecord* r, int changed) {
   if (changed & TM_CHANGED_ENCODERS) failed |= TM_iEnableEncoders(one, 1, 1);
   if (changed & TM_CHANGED_EXT_BACKPORCH) failed |= TM_iEnableExtBackporch(one, 1);
   if (failed) UTL_vLogError("The %s motor did not take back its configured settings.\n", r->name);
+  r->settingsOwed = owedAfter(failed) ? changed : 0;
   return failed;
 }
 
@@ -287,7 +289,7 @@ int TM_iEndMotionEarly(MotorRecord** motors, int count, int changed) {
     if (TM_bLive(r)) r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
   }
   int failed = settle(motors, count) ? 0 : 1;
-  for (int i = 0; i < count; ++i) failed |= putBack(motors[i], changed);
+  for (int i = 0; i < count; ++i) failed |= putBack(motors[i], changed | motors[i]->settingsOwed);
   // Every motor is read whatever the others answer; one not read is marked lost in its record.
   if (TM_iReadEveryPosition(motors, count) != 0) {
     UTL_vLogError("Unable to read the motor positions back.\n");
@@ -318,6 +320,16 @@ int TM_iCatchUp() {
   }
   // A position read while a motor may still be driving on says nothing yet.
   if (stopsOwed) return 2;
+  // No motor moves again with the settings of a motion that ended.
+  bool settingsOwed = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->settingsOwed) continue;
+    // Its result is in the record: settingsOwed stays set while the controller does not answer.
+    (void)putBack(r, r->settingsOwed);
+    settingsOwed = settingsOwed || r->settingsOwed;
+  }
+  if (settingsOwed) return 2;
   bool lost = false;
   for (int i = 0; i < g_AllMotorCount; ++i) {
     MotorRecord* r = g_AllMotorList[i];
@@ -334,7 +346,7 @@ bool TM_bReadyToMove() {
   // again takes the move. Its answer is in the link's state, which the calls below follow.
   if (tm_get_link_state() != 0) (void)tm_probe();
   if (TM_iCatchUp() != 2) return true;
-  UTL_vLogError("The stage controller has not taken an earlier stop: no move is sent.\n");
+  UTL_vLogError("The stage controller has not taken an earlier stop or setting: no move is sent.\n");
   return false;
 }
 

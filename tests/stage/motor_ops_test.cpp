@@ -60,11 +60,33 @@ class MotorOps : public rktest::StageSimSuite {
     return r;
   }
 
+  void TearDown() override {
+    if (savedAllCount_ < 0) return;
+    g_AllMotorList[0] = savedAll_[0];
+    g_AllMotorList[1] = savedAll_[1];
+    g_AllMotorCount = savedAllCount_;
+  }
+
+  // A and B are every motor the program knows (g_AllMotorList, which the catch-up goes through)
+  // until the test ends.
+  void listAAndBAsAllMotors() {
+    savedAll_[0] = g_AllMotorList[0];
+    savedAll_[1] = g_AllMotorList[1];
+    savedAllCount_ = g_AllMotorCount;
+    g_AllMotorList[0] = &a_;
+    g_AllMotorList[1] = &b_;
+    g_AllMotorCount = 2;
+  }
+
   // The commands sent since the last call, without their CR.
   static Strings sent() { return rktest::withoutCr(sim_->newCommands()); }
 
   MotorRecord a_, b_, e_, z_;
   MotorRecord* all_[4] = {&a_, &e_, &b_, &z_};
+
+ private:
+  MotorRecord* savedAll_[2] = {nullptr, nullptr};
+  int savedAllCount_ = -1;
 };
 
 struct OpCase {
@@ -510,11 +532,7 @@ TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
 // not go out are owed and no move is sent before them, and once the controller answers the
 // stops go first and the positions are read back.
 TEST_F(MotorOps, AWaitTheSilentControllerEndsOwesItsStopsAndPositions) {
-  MotorRecord* savedAll[2] = {g_AllMotorList[0], g_AllMotorList[1]};
-  const int savedCount = g_AllMotorCount;
-  g_AllMotorList[0] = &a_;
-  g_AllMotorList[1] = &b_;
-  g_AllMotorCount = 2;
+  listAAndBAsAllMotors();
   MotorRecord* two[2] = {&a_, &b_};
   sim_->ask("busy 3 on");
   sim_->ask("busy 4 on");
@@ -547,9 +565,43 @@ TEST_F(MotorOps, AWaitTheSilentControllerEndsOwesItsStopsAndPositions) {
   }
   GetCapturedStderr();
   COM_vResetResponse();
-  g_AllMotorList[0] = savedAll[0];
-  g_AllMotorList[1] = savedAll[1];
-  g_AllMotorCount = savedCount;
+}
+
+// A motion that ends while the stage controller does not answer owes what it could not send:
+// the stops and the settings it had to put back. No move goes out before them; once the
+// controller answers, the stops go first, then the settings, then the positions are read.
+TEST_F(MotorOps, AMotionEndedOnASilentControllerOwesItsStopsAndSettings) {
+  listAAndBAsAllMotors();
+  MotorRecord* two[2] = {&a_, &b_};
+  sent();
+  sim_->ask("silence");
+  CaptureStderr();
+  EXPECT_NE(TM_iEndMotionEarly(two, 2, TM_CHANGED_SPEEDS), 0);
+  for (MotorRecord* r : two) {
+    EXPECT_EQ(r->stopOwed, 1) << r->name;
+    EXPECT_EQ(r->settingsOwed, TM_CHANGED_SPEEDS) << r->name;
+  }
+  EXPECT_EQ(TM_iMoveAbsolute(two, 2, 100, 0, 0), 1) << "a move while stops and settings are owed";
+
+  sim_->ask("restore");
+  ASSERT_EQ(tm_probe(), 0);
+  sent();
+  EXPECT_EQ(TM_iCatchUp(), 0);
+  const Strings commands = sent();
+  auto first = [&](const std::string& prefix) {
+    return std::find_if(commands.begin(), commands.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
+           commands.begin();
+  };
+  EXPECT_LT(first("S4"), first("WA1,3,")) << ::testing::PrintToString(commands);
+  EXPECT_LT(first("WB,4,"), first("RP,3")) << ::testing::PrintToString(commands);
+  EXPECT_LT(first("RP,4"), static_cast<long>(commands.size())) << ::testing::PrintToString(commands);
+  for (MotorRecord* r : two) {
+    EXPECT_EQ(r->stopOwed, 0) << r->name;
+    EXPECT_EQ(r->settingsOwed, 0) << r->name;
+    EXPECT_EQ(r->positionLost, 0) << r->name;
+  }
+  GetCapturedStderr();
+  COM_vResetResponse();
 }
 
 // The illumination's whole-step motors and the LMC stroke's own moves follow the stage's rule:
