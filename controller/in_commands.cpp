@@ -23,6 +23,7 @@
 #include "illumination/flt_filter.h"
 #include "illumination/lamp.h"
 #include "illumination/lcle.h"
+#include "illumination/lens.h"
 #include "illumination/qvio.h"
 #include "illumination/sh_shutter.h"
 #include "stage/st_stage.h"
@@ -400,6 +401,12 @@ int IN_iRehomeCommand() {
       IN_vShutdownController(IN_SHUTDOWN_FAILURE, 1, nullptr);
       return 1;
     }
+    // A search the client's "X" or leaving cut short left the stage where it stopped (read back):
+    // nothing more is started.
+    if (COM_iInterrupted()) {
+      refuse(true, "Unable to position stage (REHOME).\n");
+      return 1;
+    }
     int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, 0, 0, 0);
     if (failed == 0) failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, 0, 1, 0);
     if (failed == 0) failed |= TM_iWaitForMotors(g_MotorTable.xArray, g_XMotorCount, 1, 0, 0);
@@ -439,7 +446,6 @@ int IN_iSystemTestCommand() {
       failed = TM_iMoveAbsolute(&m, 1, end, 0, 1) != 0;
     }
     if (failed) {
-      ST_vStopStartedMoves();
       refuse(true, "System test ended: a motor did not take its move.\n");
       break;
     }
@@ -453,6 +459,15 @@ int IN_iSystemTestCommand() {
     UTL_vSleep(0.25);
     UTL_vUpdateDisplay(1);
   }
+  // However the test ends, the motors it sent towards the ends of their travel stop and are read
+  // back: the stage rests before the client hears of the end, and no wheel or lens keeps a stop
+  // it has left.
+  if (TM_iEndMotionEarly(g_AllMotorList, g_AllMotorCount, 0) != 0)
+    UTL_vLogError("System test: not every motor was seen to stop where it was read.\n");
+  // A stage position not read keeps the last one read, and the next command reads it again.
+  (void)ST_vUpdatePositions();
+  FLT_vRecordStandingStops(g_FilterMotorList, g_FilterMotorCount);
+  LENS_vRecordStandingStop();
   if (SH_CloseActive(0) != 0) UTL_vLogError("System test: the active shutters did not close.\n");
   return 0;
 }

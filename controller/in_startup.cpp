@@ -382,6 +382,13 @@ bool positionFilterWheels() {
   return true;
 }
 
+// Whether the start-up goes on after a device start with this result. A start that the client's
+// "X" or leaving cut short is the start-up's error, not its end: the illuminator's motors it did
+// not home are not moved until "REHOME" homes them (their error is queued), a focus board it did
+// not open stays closed until "SFIO_OPEN", and the other devices start. A start that failed of
+// itself ends the start-up.
+bool startedOrCutShort(int failed) { return failed == 0 || COM_iInterrupted() != 0; }
+
 }  // namespace
 
 int IN_iInitializeComponents() {
@@ -416,7 +423,7 @@ int IN_iInitializeComponents() {
   // next fails start-up when the controller no longer answers.
   (void)IN_CALL(IN_iPushMotorSettings(g_AllMotorList, g_AllMotorCount));
   if (IN_CALL(ST_iInitializeStage()) != 0 || IN_CALL(LCLE_iOpen()) != 0 || IN_CALL(SH_iInitialize()) != 0 ||
-      IN_CALL(FI_iInitialize()) != 0 || !positionFilterWheels() || IN_CALL(MT_iInitialize()) != 0) {
+      !startedOrCutShort(IN_CALL(FI_iInitialize())) || !positionFilterWheels() || IN_CALL(MT_iInitialize()) != 0) {
     closeCamerasAndLibrary();
     return 1;
   }
@@ -432,7 +439,7 @@ int IN_iInitializeComponents() {
     return 1;
   }
   IN_VCALL(PK_vInitialize());
-  if (IN_CALL(SFIO_iOpen()) != 0) {
+  if (!startedOrCutShort(IN_CALL(SFIO_iOpen()))) {
     closeCamerasAndLibrary();
     return 1;
   }

@@ -254,12 +254,17 @@ int FI::homeMotor(int type) {
     return 1;
   }
   if (c->channel != 0) UTL_vLogInfo(" - motor \"%s\" is initializing...\n", m->name.c_str());
+  // A command already cut short (the client's "X", its leaving, a close request) homes nothing.
+  if (COM_iInterrupted()) {
+    endHoming(type);
+    return 1;
+  }
+  m->homingLost = false;
   try {
     m->setLmcOffset(0);
     int rc = 0;
     if (c->encoderCounts != 0) rc = type == FI_TIRF ? m->homeHardStop(*c) : m->homeHardStopChecked(*c);
     else rc = m->homeLimit(*c, kHomeLimitSet);
-    if (rc != 0) return 1;
     double start = 0;
     switch (type) {
       case FI_FIELD_STOP:
@@ -268,14 +273,26 @@ int FI::homeMotor(int type) {
       case FI_TIRF: start = c->maxPosition; break;
       default: start = 0; break;
     }
-    if (moveMotor(type, start, true) != 0) return 1;
+    if (rc != 0 || moveMotor(type, start, true) != 0) {
+      endHoming(type);
+      return 1;
+    }
   } catch (const std::runtime_error& e) {
     m->DumpStatus();
     UTL_vLogInfo("Exception thrown when homing \"%s\": %s\n", m->name.c_str(), e.what());
+    endHoming(type);
     return 1;
   }
   m->setLmcOffset(c->lmcValue);
   return 0;
+}
+
+void FI::endHoming(int type) {
+  FullStepMotor* m = findMotor(type);
+  FullStepMotorConfig* c = findConfig(type);
+  if (!m || !c) return;
+  // The switches a homing without encoder counts as home stay armed once it is homed.
+  m->endHomingEarly(*c, c->encoderCounts != 0 ? 0 : kHomeLimitSet);
 }
 
 int FI::moveMotor(int type, double x, bool wait) {
@@ -341,8 +358,9 @@ FullStepMotor* FI::reportingMotor(int type) {
 double FI::getPosition(int type) {
   FullStepMotor* m = reportingMotor(type);
   if (!m) return 0;
-  // A refused move whose position could not be read back left the motor somewhere unknown.
-  if (!m->positionKnown) return -1;
+  // A refused move whose position could not be read back, or a homing that did not complete,
+  // left the motor somewhere unknown.
+  if (!m->positionKnown || m->homingLost) return -1;
   double p = m->getPosition();
   double left = 0, right = 0;
   limits(*m, &left, &right);
@@ -471,6 +489,20 @@ int FI::reloadMotorConfig(int type, const FullStepMotorConfig& record) {
 
 // ---- start-up and the module's functions ----
 
+namespace {
+
+// A homing at start-up that the client's "X" or leaving, a close request or a silent controller
+// cut short at motor type: that motor and those still to be homed after it are not homed (they
+// are not moved until "REHOME" homes them), and the error waits in the queue for the client, as
+// a wheel's does; nothing is shut down.
+void abandonHoming(int type, const char* text) {
+  for (int later = type + 1; later <= FI_MOTOR_TYPES; ++later)
+    if (homedAtStart(later) && s_configured[later]) g_FI->endHoming(later);
+  COM_iPostStatus(1403, 3, text, 0);
+}
+
+}  // namespace
+
 int FI_iInitialize() {
   if (g_FiType <= 0) return 0;
   const char* current = "";
@@ -484,6 +516,7 @@ int FI_iInitialize() {
       if (g_FI->homeMotor(type) != 0) {
         char text[256];
         snprintf(text, sizeof text, "Unable to initialize FI Motor(%s)...Unable to home motor.\n", current);
+        if (TM_iMoveInterrupted()) abandonHoming(type, text);
         FI_vPostAndShutDown(1403, text, true);
         return 1;
       }

@@ -65,8 +65,12 @@ class FI {
   FullStepMotor* findMotor(int type);
   FullStepMotorConfig* findConfig(int type);
 
-  // Homing and the start position: 0, or 1 on failure (never throws a runtime error).
+  // Homing and the start position: 0, or 1 on failure (never throws a runtime error). A homing
+  // that fails, or that a command already cut short does not start, ends as endHoming says.
   [[nodiscard]] int homeMotor(int type);
+  // A motor whose homing did not complete: stopped, with its switches and encoder as it works
+  // with them, read back, and not homed (its moves are refused) until a homing completes.
+  void endHoming(int type);
   // x in the caller's unit: 0 moved, 1 failed, 2 outside the soft limits, 3 refused or
   // unanswered by the controller (the position is then the one read back, or unknown). A
   // move error raised while waiting reaches the caller.

@@ -314,6 +314,11 @@ void FLT_vSpeedTest() {
     else if (target > w->stopCount - 1) target -= w->stopCount;
     ++cycles;
   }
+  // However the test ends, the wheel rests on the filter it is read back at, or on none: a move
+  // cut short, or one the test did not wait for, may have left it between two.
+  if (TM_iEndMotionEarly(&w, 1, 0) != 0)
+    UTL_vLogError("FILTSPDTST: the %s filter wheel was not seen to stop.\n", w->name);
+  FLT_vRecordStandingStops(&w, 1);
   const double elapsed = UTL_dGetSeconds(t0);
   UTL_vLogWriteF(1, "Time: %.1f Cycles: %d Freq: %.2f\n", elapsed, cycles, elapsed > 0 ? cycles / elapsed : 0.0);
   g_Response.status = 0;

@@ -94,6 +94,11 @@ void FLT_vFreeFilterData();
 [[nodiscard]] int FLT_vRestartWheel(MotorRecord* wheel, int filter, int waitAndCheck, int closeShutters);
 // 1 when the positions of filters a and b differ by more than 0.02.
 int FLT_iPositionDiffers(MotorRecord* wheel, int a, int b);
+// After a motion that moved wheels without their filter moves (a test motion, a search or move
+// cut short), once their positions were read back: each motorised wheel's currentStop is the
+// filter it stands at, or -1 for none (also when its position is not known or was not read);
+// filtersChanged is raised. EX and ND keep theirs while the light engine stands in for them.
+void FLT_vRecordStandingStops(MotorRecord** wheels, int count);
 // Keypad: one step of a wheel (on EX, filters of 350 or less are skipped): the move's result.
 [[nodiscard]] int FLT_iStepFilter(MotorRecord* wheel, int direction, int closeShutters, int reopenShutters);
 // Turns leader to a filter group and brings the other wheels along: 0, 1 when no wheel is

@@ -76,18 +76,47 @@ bool reachedReference(MotorRecord* w, int limits) {
   return ((limits & 4) && (status & kStatusIndex)) || (status & TM_STATUS_MOVE_LENGTH);
 }
 
+// What the search changes on the wheels: slow ramps, limit switches armed, the controller's
+// limits opened, the extended back porch off.
+constexpr int kSearchChanges =
+    TM_CHANGED_SPEEDS | TM_CHANGED_LIMIT_SWITCHES | TM_CHANGED_BOUNDARIES | TM_CHANGED_EXT_BACKPORCH;
+
 // A phase the controller did not take, or a wait that ended early: the search sends nothing
-// more. The wheels stand where they stopped and nobody knows where that is until the next
+// more. The wheels stop, work with their configured speeds, switches and window again, and
+// stand where they were read back; nobody knows where that is among the filters until the next
 // search, so none of them is taken to a filter meanwhile.
 int abandonSearch(MotorRecord** wheels, int n) {
-  // Each wheel is told to stop whatever the others answer; one that refuses is as unknown as
-  // the rest.
-  (void)TM_iStop(wheels, n);
+  // The search has failed either way; what was not put back is logged by wheel.
+  (void)TM_iEndMotionEarly(wheels, n, kSearchChanges);
   for (int i = 0; i < n; ++i) {
     wheels[i]->positionKnown = 0;
     wheels[i]->currentStop = -1;
   }
+  markFiltersChanged();
   UTL_vLogError("The filter wheel home search did not end; the wheel positions are unknown until the next one.\n");
+  return 1;
+}
+
+// The travel window of each wheel in the controller, in the reference frame of the search
+// that just set position 0; false (logged) when the controller did not take one.
+bool writeWindows(MotorRecord** wheels, int n) {
+  for (int i = 0; i < n; ++i) {
+    MotorRecord* w = wheels[i];
+    if (TM_iWriteBoundaries(&w, 1, w->minPosition, w->maxPosition) != 0) {
+      UTL_vLogError("ERROR: Unable to change boundaries of %s motor.\n", w->name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Homed wheels whose way to their first filter was refused or cut short: those that started
+// are stopped, and each is on the filter it was read back at, or on none; a later move starts
+// from where it stands.
+int endOffFilters(MotorRecord** wheels, int n) {
+  // A position that was not read is logged, and the wheel is on no filter.
+  (void)TM_iEndMotionEarly(wheels, n, 0);
+  FLT_vRecordStandingStops(wheels, n);
   return 1;
 }
 
@@ -166,13 +195,21 @@ bool storeOffset(const char* file, const char* section, MotorRecord* w) {
 int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
   if (n < 1) return 1;
   TM_LimitSearch search;
+  // A command already cut short (the client's "X", its leaving, a close request) starts no
+  // search, and the wheels are not taken for searched.
+  if (COM_iInterrupted()) return abandonSearch(wheels, n);
   UTL_vLogInfo("Searching for filter wheel reference points...\n");
   if (TM_iResetEncoders(wheels, n) != 0 || TM_iSetLimitSwitches(wheels, n, 0) != 0 ||
       TM_iSetExtBackporch(wheels, n, 0) != 0)
     return abandonSearch(wheels, n);
+  // The window (-14..+15 turns) belongs to the reference frame this search replaces: a wheel
+  // that stands in its lowest turn would meet its edge before the home flag below it. The
+  // controller's limits are opened for the search, and the window is written once position 0
+  // is set.
   for (int i = 0; i < n; ++i) {
     MotorRecord* w = wheels[i];
-    if (TM_iWriteBoundaries(&w, 1, w->minPosition, w->maxPosition) != 0) {
+    const double reach = TM_SEARCH_REACH * std::fabs(w->gain);
+    if (TM_iWriteBoundaries(&w, 1, -reach, reach) != 0) {
       UTL_vLogError("ERROR: Unable to change boundaries of %s motor.\n", w->name);
       return abandonSearch(wheels, n);
     }
@@ -244,7 +281,7 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
   if (TM_iSetLimitSwitches(wheels, n, 0) != 0 || TM_iRestoreSpeeds(wheels, n) != 0) return abandonSearch(wheels, n);
   UTL_vLogInfo("Small move away from limit...\n");
   if (!moveAllAndWait(wheels, n, [&](int i) { return wheels[i]->initDirection * -0.01; }) ||
-      TM_iWritePosition(wheels, n, 0) != 0)
+      TM_iWritePosition(wheels, n, 0) != 0 || !writeWindows(wheels, n))
     return abandonSearch(wheels, n);
   for (int i = 0; i < n; ++i) wheels[i]->positionKnown = 1;
   levelThreeStop("Position \"0\"...\n");
@@ -257,14 +294,11 @@ int FLT_iHomeWheels(MotorRecord** wheels, int n, int moveToFirst) {
       if (w->motionSource != 1 || !validStop(w, 0)) continue;
       if (TM_iMoveAbsolute(&w, 1, w->stopPositions[0], 0, 0) != 0) {
         UTL_vLogError("ERROR: unable to move the %s filter wheel to its home position.\n", w->name);
-        return 1;
+        return endOffFilters(wheels, n);
       }
     }
     // Homed, but not on a filter unless they arrived and report where they stand.
-    if (!waitAll(wheels, n) || TM_iReadPositions(wheels, n) != 0) {
-      for (int i = 0; i < n; ++i) wheels[i]->currentStop = -1;
-      return 1;
-    }
+    if (!waitAll(wheels, n) || TM_iReadPositions(wheels, n) != 0) return endOffFilters(wheels, n);
     for (int i = 0; i < n; ++i) wheels[i]->currentStop = 0;
   }
   levelThreeStop("Position \"1\"...\n");
@@ -475,6 +509,8 @@ void FLT_vCalibrateOneOffset() {
   } else {
     UTL_vLogInfo("Filter offsets not saved.\n");
     w->homeOffset = w->savedHomeOffset;
+    // The wheel stays where the operator left it: on the filter there, if any.
+    FLT_vRecordStandingStops(&w, 1);
   }
   UTL_vUpdateDisplay(0);
 }

@@ -264,6 +264,17 @@ int FLT_vRestartWheel(MotorRecord* w, int filter, int waitAndCheck, int closeShu
   return FLT_iMoveWheel(w, filter, waitAndCheck, closeShutters, 0);
 }
 
+void FLT_vRecordStandingStops(MotorRecord** wheels, int count) {
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* w = wheels[i];
+    if (w->motionSource != 1 || w->stopCount < 1) continue;
+    if (LCLE_iIsChannelActive() && (w == g_MotorTable.ex || w == g_MotorTable.nd)) continue;
+    const bool known = (w->positionKnown || w->channel == 0) && !w->positionLost;
+    w->currentStop = known ? stopAt(w) : -1;
+  }
+  markFiltersChanged();
+}
+
 int FLT_iPositionDiffers(MotorRecord* w, int a, int b) {
   if (!validStop(w, a) || !validStop(w, b)) return 0;
   // Positions read as 1.00 and 1.02 do not differ, whatever their binary rounding.

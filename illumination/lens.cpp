@@ -1,5 +1,6 @@
 #include "illumination/lens.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "common/cfg.h"
@@ -57,6 +58,21 @@ int LENS_iLensCommand() {
   g_Response.status = 0;
   g_Response.deferred = 0;
   return 0;
+}
+
+void LENS_vRecordStandingStop() {
+  MotorRecord* lens = g_MotorTable.lens;
+  if (lens->motionSource != 1) return;
+  // The controller counts whole units of the motor: a lens is met within one of them.
+  const double resolution = std::fabs(lens->gain) > 1e-9 ? std::fabs(lens->gain) : 1e-9;
+  lens->currentStop = -1;
+  if (lens->positionLost) return;
+  for (int i = 0; i < lens->stopCount && static_cast<size_t>(i) < lens->stopPositions.size(); ++i) {
+    if (std::fabs(lens->stopPositions[static_cast<size_t>(i)] - lens->position) <= resolution) {
+      lens->currentStop = i;
+      return;
+    }
+  }
 }
 
 void LENS_vClose() {

@@ -7,5 +7,8 @@
 [[nodiscard]] int LENS_iReadConfig();
 // "LENS,number": puts lens number (0-based) into the light path.
 int LENS_iLensCommand();
+// After a motion that moved the lens changer without the lens command (a test motion), once
+// its position was read back: the lens it stands at, or -1 for none.
+void LENS_vRecordStandingStop();
 // Shut-down: frees the stop data.
 void LENS_vClose();

@@ -91,6 +91,8 @@ void resetStepTable() {
 
 int CAM_iMeasureZStepTime(int camera, double step, int count, double* time) {
   if (!measurable(camera, count) || step == 0) return 1;
+  // A command already cut short (the client's "X", its leaving, a close request) moves Z no more.
+  if (COM_iInterrupted()) return 1;
   MotorRecord** z = g_MotorTable.zArray;
   const double size = std::fabs(step);
   // Z goes back to where the controller says it stood, never to a target it was sent to.

@@ -224,6 +224,13 @@ void FullStepMotor::waitForMove() {
 
 void FullStepMotor::moveAbsolute(double x) {
   waitForMove();
+  if (homingLost) {
+    UTL_vLogError("The %s motor is not moved: its homing did not complete (REHOME homes it).\n", name.c_str());
+    lmcPending = false;
+    moving = false;
+    moveState = kMoveShort;
+    throw MoveRefused();
+  }
   if (moveState & kMoveEncoderError) {
     checkMoveError();
     return;
@@ -359,6 +366,36 @@ void FullStepMotor::DumpStatus() {
 }
 
 // ---- homing ----
+
+void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet) {
+  lmcPending = false;
+  moving = false;
+  // The stop's result is kept with the channel (owed while the controller does not answer).
+  stop();
+  if (!simulated_) {
+    // Nothing but the bound and a controller that does not answer end this wait: the homing is
+    // ending already.
+    const double t0 = UTL_dGetSeconds(0);
+    for (;;) {
+      MAIN_vYieldDevices();
+      uint32_t status = 0;
+      if (tmReadStatus(&status) == 0 ? !(status & kBusy) : tm_get_silent() != 0) break;
+      if (UTL_dGetSeconds(t0) > TM_SETTLE_SECONDS) {
+        UTL_vLogError("The %s motor did not come to rest after its stop.\n", name.c_str());
+        break;
+      }
+    }
+  }
+  if (limitSet != 0 && enableLimitSwitches(static_cast<int>(limitSet)) != 0)
+    UTL_vLogError("Unable to set the limit switches of the %s motor back.\n", name.c_str());
+  enableEncoder(cfg.encoderCounts > 0);
+  errorMask = kMoveEncoderError;
+  moveState = kMoveShort;
+  setLmcOffset(cfg.lmcValue);
+  positionKnown = readPositionSteps();
+  homingLost = true;
+  UTL_vLogError("The %s motor is not homed; it is not moved until it is homed again.\n", name.c_str());
+}
 
 bool FullStepMotor::beginHoming(const FullStepMotorConfig& cfg) {
   errorMask = kMoveSoftLimit;

@@ -76,6 +76,13 @@ class FullStepMotor {
   [[nodiscard]] int homeHardStopChecked(const FullStepMotorConfig& cfg);
   [[nodiscard]] int homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet);
   void DumpStatus();
+  // The end of a homing that did not complete (the client's "X", its leaving, a close request, a
+  // refused move, a silent controller, or a failure of its own): the motor is stopped and waited
+  // for (at most TM_SETTLE_SECONDS), its limit switches (limitSet: the switches its homing counts
+  // as home, 0 for a homing against a hard stop) and encoder are as it works with them after a
+  // homing, its position is read back, and it counts as not homed (homingLost) until a homing
+  // completes.
+  void endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet);
   // What every move does first: the stops a silent controller owes are sent (TM_bReadyToMove)
   // and a position it could not report is read. False while a stop is still owed: no move may
   // be sent then. A simulated motor owes nothing.
@@ -104,6 +111,9 @@ class FullStepMotor {
   // False after a refused or cut-short move whose position could not be read back; the next
   // move (catchUp) reads it first.
   bool positionKnown = true;
+  // Set when a homing did not complete: the position no longer counts from the home point, and
+  // every move is refused (MoveRefused, nothing sent) until a homing completes.
+  bool homingLost = false;
   int32_t leftLimit = 0;
   int32_t rightLimit = 0;
   bool moving = true;

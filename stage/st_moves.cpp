@@ -272,10 +272,9 @@ struct LifeTest {
 }  // namespace
 
 void ST_vStopStartedMoves() {
-  // The caller answers its error already. A motor that refuses its stop, or a wait that ends
-  // early, leaves the stage where the positions read below say it is.
-  (void)TM_iStop(g_StageMotorList, g_StageMotorCount);
-  (void)TM_iWaitForMotors(g_StageMotorList, g_StageMotorCount, 0, 0, 0);
+  // The caller answers its error already. A motor that refuses its stop or does not come to
+  // rest is logged there, and the stage is where the positions read below say it is.
+  (void)TM_iEndMotionEarly(g_StageMotorList, g_StageMotorCount, 0);
   // A position not read keeps the last one read, and the next command reads it again.
   (void)ST_vUpdatePositions();
 }

@@ -36,12 +36,18 @@ bool waitGroup(MotorRecord** group, int count, int encoderCheck = 0) {
   return TM_iWaitForMotors(group, count, encoderCheck, 0, 0) == 0;
 }
 
+// What the search changes on its group: slow ramps, limit switches armed, wide controller
+// limits, encoders off for the fine steps.
+constexpr int kSearchChanges =
+    TM_CHANGED_SPEEDS | TM_CHANGED_LIMIT_SWITCHES | TM_CHANGED_BOUNDARIES | TM_CHANGED_ENCODERS;
+
 // A step of the search that the controller did not take, or a wait that ended early: the
-// search sends nothing more and the group stands still where it stopped.
+// search sends nothing more, the group stands still where it stopped (read back) and works
+// with its configured speeds, switches and limits again.
 int abandonSearch(MotorRecord** group, int count, const char* label) {
   UTL_vLogError("ERROR: the %s stage limit search did not end.\n", label);
-  // Every motor is told to stop whatever the others answer; the search has failed either way.
-  (void)TM_iStop(group, count);
+  // The search has failed either way; what was not put back is logged by motor.
+  (void)TM_iEndMotionEarly(group, count, kSearchChanges);
   return 1;
 }
 
@@ -134,6 +140,9 @@ int ST_iEnableLimitSwitches() { return TM_iSetLimitSwitches(g_StageMotorList, g_
 
 int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
   TM_LimitSearch search;
+  // A command already cut short (the client's "X", its leaving, a close request) starts no
+  // search: the group keeps the frame it had.
+  if (COM_iInterrupted()) return abandonSearch(group, count, label);
   // Off a switch the motor may rest on, then encoders and switches armed for the search.
   if (TM_iEnableEncoders(group, count, 0) != 0) return abandonSearch(group, count, label);
   for (int i = 0; i < count; ++i)
@@ -143,7 +152,7 @@ int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
     return abandonSearch(group, count, label);
   if (TM_iWriteBoundaries(group, count, -kWideBoundary, kWideBoundary) != 0) {
     UTL_vLogError("ERROR: Unable to change boundaries of %s stage.\n", label);
-    return 1;
+    return abandonSearch(group, count, label);
   }
   UTL_vLogInfo("Initializing %s stage coordinates...\n", label);
   if (g_LogLevel >= 1) {
@@ -222,7 +231,7 @@ int ST_iFindStageLimits(MotorRecord** group, int count, const char* label) {
   for (int i = 0; i < count; ++i) {
     if (TM_iWriteBoundaries(&group[i], 1, group[i]->minPosition, group[i]->maxPosition) != 0) {
       UTL_vLogError("ERROR: Unable to change %s stage boundaries.\n", label);
-      return 1;
+      return abandonSearch(group, count, label);
     }
   }
   return 0;

@@ -66,7 +66,8 @@ double TM_dWaitBound(const MotorRecord* r);
 
 // Before any move, the stroke's too: a controller that has not answered since a call failed is
 // asked at once, and what it owes is caught up (TM_iCatchUp). False, logged, while a stop is
-// still owed: a motor may still be driving towards an old target, and no move may be sent.
+// still owed (a motor may still be driving towards an old target) or a motion's settings are
+// still to be put back (a move would run with them): no move may be sent.
 [[nodiscard]] bool TM_bReadyToMove();
 
 // <root>/log/name.

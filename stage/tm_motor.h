@@ -74,6 +74,9 @@ struct MotorRecord {
   // A stop the controller did not take (it did not answer): sent again before anything else
   // once it answers (TM_iCatchUp).
   int32_t stopOwed = 0;
+  // Settings (TM_CHANGED_* bits) that the end of a motion cut short could not put back because
+  // the controller did not answer: put back once it answers, before any move (TM_iCatchUp).
+  int32_t settingsOwed = 0;
   double lastMotorPosition = 0;
   double stagePosition = 0;
   double shownStagePosition = 0;
@@ -317,12 +320,35 @@ void TM_vNoteTimedMove(MotorRecord** motors, int count, double seconds);
 // the controller does not answer. Such a failure answers the command's error instead of
 // shutting the controller down.
 [[nodiscard]] int TM_iMoveInterrupted();
+
+// What a motion that runs its motors with settings of its own (a home or limit search) has
+// changed on them, for TM_iEndMotionEarly to put back.
+constexpr int TM_CHANGED_SPEEDS = 1;          // ramps and base velocity
+constexpr int TM_CHANGED_LIMIT_SWITCHES = 2;  // the limit-switch type
+constexpr int TM_CHANGED_BOUNDARIES = 4;      // the controller's travel limits
+constexpr int TM_CHANGED_ENCODERS = 8;        // encoders switched off
+constexpr int TM_CHANGED_EXT_BACKPORCH = 16;  // the extended back porch switched off
+// How long motors told to stop may take to come to rest before their positions are read anyway.
+constexpr double TM_SETTLE_SECONDS = 5;
+// The one end of a motion that ends before its own end (a home or limit search, a calibration
+// or a test motion, ended by the client's "X", its leaving, a close request, a refused or
+// unanswered move, a silent controller): every motor is told to stop (a stop the silent
+// controller does not take is owed), waited for until it rests (at most TM_SETTLE_SECONDS,
+// whatever else asks the wait to end: the motion is ending already), gets back what changed
+// names (the ramps and base velocity of its record, the limit-switch type it works with: 3 for
+// a stage axis with switches, else none; minPosition..maxPosition as the controller's limits;
+// encoders and extended back porch as configured) and has its position read back into its
+// record. 0 when all of that was taken; nonzero when a motor did not come to rest or a setting
+// or a read was not taken (logged; positionLost marks a position not read, settingsOwed the
+// settings a controller that did not answer still has to take).
+[[nodiscard]] int TM_iEndMotionEarly(MotorRecord** motors, int count, int changed);
 [[nodiscard]] int TM_iUpdateBusyFlags(MotorRecord** motors, int count);
 // After a stage controller that did not answer: the stops it did not take are sent (those of
-// g_AllMotorList and those owed on a channel, TM_iStopChannel), then the positions nobody could
-// read are read, for every motor of g_AllMotorList: 0 when nothing is
-// owed any more, 1 when positions are still unknown, 2 when stops are still owed (the
-// controller still does not answer). Cheap when nothing is owed.
+// g_AllMotorList and those owed on a channel, TM_iStopChannel), then the settings a motion's
+// end could not put back (settingsOwed), then the positions nobody could read are read, for
+// every motor of g_AllMotorList: 0 when nothing is owed any more, 1 when positions are still
+// unknown, 2 when stops or settings are still owed (the controller still does not answer).
+// Cheap when nothing is owed.
 [[nodiscard]] int TM_iCatchUp();
 
 // ---- supervision and the real-time log ----

@@ -303,6 +303,83 @@ bool waitAndReadBack(MotorRecord** motors, int count, int lmcStroke) {
 
 int TM_iMoveInterrupted() { return (COM_iInterrupted() || tm_get_silent() || tm_get_link_state() != 0) ? 1 : 0; }
 
+namespace {
+
+bool isStageAxis(const MotorRecord* r) {
+  for (int i = 0; i < g_StageMotorCount; ++i)
+    if (g_StageMotorList[i] == r) return true;
+  return false;
+}
+
+// The limit-switch type a motor works with between motions: the stage axes with switches keep
+// both armed (as start-up leaves them); everything else runs with none. A motor without switches
+// of its own is only ever given a type that arms its index or hard stop for a search, which goes.
+int workingLimitType(const MotorRecord* r) {
+  return (r->minLimitSwitch || r->maxLimitSwitch) && isStageAxis(r) ? 3 : 0;
+}
+
+// Waits until every live motor reports that it rests; false when one did not within
+// TM_SETTLE_SECONDS or the controller does not answer. The stops went out before: nothing
+// here ends the wait early, the "X" that ended the motion least of all.
+bool settle(MotorRecord** motors, int count) {
+  const double t0 = UTL_dGetSeconds(0);
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (!TM_bLive(r)) continue;
+    for (;;) {
+      MAIN_vYieldDevices();
+      int word = 0;
+      if (tm_read_status(r->channel, &word) == 0) {
+        if (!(word & TM_STATUS_BUSY)) break;
+      } else if (tm_get_silent()) {
+        return false;
+      }
+      if (UTL_dGetSeconds(t0) > TM_SETTLE_SECONDS) {
+        UTL_vLogError("The %s motor did not come to rest after its stop.\n", r->name);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// One motor's settings as configured, each tried whatever the others answer; nonzero when one
+// was not taken. What a controller that did not answer missed is owed until it answers; what
+// one that answers refused is not: sending it again changes nothing.
+int putBack(MotorRecord* r, int changed) {
+  MotorRecord* one[] = {r};
+  int failed = 0;
+  if (changed & TM_CHANGED_SPEEDS) failed |= TM_iRestoreSpeeds(one, 1);
+  const int limits = workingLimitType(r);
+  if ((changed & TM_CHANGED_LIMIT_SWITCHES) && TM_bLive(r) && tm_enable_limit_switches(r->channel, limits) != 0) {
+    UTL_vLogError("Unable to set limit type %d for %s motor.\n", limits, r->name);
+    failed = 1;
+  }
+  if (changed & TM_CHANGED_BOUNDARIES) failed |= TM_iWriteBoundaries(one, 1, r->minPosition, r->maxPosition);
+  if (changed & TM_CHANGED_ENCODERS) failed |= TM_iEnableEncoders(one, 1, 1);
+  if (changed & TM_CHANGED_EXT_BACKPORCH) failed |= TM_iEnableExtBackporch(one, 1);
+  if (failed) UTL_vLogError("The %s motor did not take back its configured settings.\n", r->name);
+  r->settingsOwed = owedAfter(failed) ? changed : 0;
+  return failed;
+}
+
+}  // namespace
+
+int TM_iEndMotionEarly(MotorRecord** motors, int count, int changed) {
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (TM_bLive(r)) r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
+  }
+  int failed = settle(motors, count) ? 0 : 1;
+  for (int i = 0; i < count; ++i) failed |= putBack(motors[i], changed | motors[i]->settingsOwed);
+  // Every motor is read whatever the others answer; one not read is marked lost in its record.
+  if (TM_iReadEveryPosition(motors, count) != 0) {
+    UTL_vLogError("Unable to read the motor positions back.\n");
+    failed = 1;
+  }
+  return failed;
+}
+
 int TM_iStopChannel(int channel) {
   if (channel < 1 || channel > TM_MAX_CHANNEL) return -1;
   const int rc = tm_stop(channel);
@@ -325,6 +402,16 @@ int TM_iCatchUp() {
   }
   // A position read while a motor may still be driving on says nothing yet.
   if (stopsOwed) return 2;
+  // No motor moves again with the settings of a motion that ended.
+  bool settingsOwed = false;
+  for (int i = 0; i < g_AllMotorCount; ++i) {
+    MotorRecord* r = g_AllMotorList[i];
+    if (!TM_bLive(r) || !r->settingsOwed) continue;
+    // Its result is in the record: settingsOwed stays set while the controller does not answer.
+    (void)putBack(r, r->settingsOwed);
+    settingsOwed = settingsOwed || r->settingsOwed;
+  }
+  if (settingsOwed) return 2;
   bool lost = false;
   for (int i = 0; i < g_AllMotorCount; ++i) {
     MotorRecord* r = g_AllMotorList[i];
@@ -341,7 +428,7 @@ bool TM_bReadyToMove() {
   // again takes the move. Its answer is in the link's state, which the calls below follow.
   if (tm_get_link_state() != 0) (void)tm_probe();
   if (TM_iCatchUp() != 2) return true;
-  UTL_vLogError("The stage controller has not taken an earlier stop: no move is sent.\n");
+  UTL_vLogError("The stage controller has not taken an earlier stop or setting: no move is sent.\n");
   return false;
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -172,14 +171,16 @@ TEST_F(CoreCommands, SystemTestRunsUntilTheClientAborts) {
   ASSERT_TRUE(client.send("X"));
   EXPECT_EQ(client.readExactly(8, kTimeout), kAbortAck);
   EXPECT_EQ(client.readToBackslash(kTimeout), "!\\");
-  // Each motor ends its last move at one end of its travel.
-  std::string at;
-  EXPECT_TRUE(rktest::eventually([&] {
-    at = client.request("C;");
-    double x = 0, y = 0, z = 0;
-    return sscanf(at.c_str(), "%lf,%lf,%lf", &x, &y, &z) == 3 && std::fabs(x) == 12500 && std::fabs(y) == 12500 &&
-           std::fabs(z) == 2000;
-  })) << at;
+  // Every motor stopped where the "X" found it before the "!": the stage rests, and "C" reports
+  // where it stands.
+  for (const char* channel : {"6", "7", "8"}) {
+    const std::string state = sim_->ask(std::string("tm32.channel ") + channel).at(0);
+    EXPECT_EQ(std::stoul(state.substr(state.find(" status=") + 8), nullptr, 16) & 1, 0u) << state;
+  }
+  const std::string at = client.request("C;");
+  double x = 0, y = 0, z = 0;
+  EXPECT_EQ(sscanf(at.c_str(), "%lf,%lf,%lf", &x, &y, &z), 3) << at;
+  EXPECT_EQ(client.request("C;"), at);
   EXPECT_TRUE(controller.waitForOutput("System test running", kTimeout));
   quit(client);
 }

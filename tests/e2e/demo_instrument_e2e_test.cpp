@@ -7,6 +7,7 @@
 // controller still serves at the end. Then the client's numbers that no device takes: refused
 // with the command's error, nothing on the wire.
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -124,7 +125,10 @@ TEST_F(NewcomerOnTheDemo, EveryMoveOfEveryMotorWorksAndTheControllerGoesOn) {
   EXPECT_EQ(ended, std::string("\xFF\xFF\x01\x01\xFE\xFE\x02\x02!\\", 10));
   expectReply("INIT,XYZ;", "\\");
 
-  // Still serving, every wheel still on its filters.
+  // Still serving. "F" names the filter each wheel stands on where the test stopped it, or -1
+  // between two, and each goes to its last filter from there.
+  const std::string standing = client_.request("F;", kReplySeconds);
+  ASSERT_EQ(sscanf(standing.c_str(), "%d,%d,%d,", &nd_, &ex_, &em_), 3) << standing;
   for (const Wheel& w : wheels) moveWheel(w, w.stops - 1);
   expectReply("AXYZ,100,200,0;", "\\");
   expectReply("C;", "100.000,200.000,0.000\\");

@@ -1,9 +1,10 @@
 // A sequence of moves stops at its first failed phase or ended wait, end to end on the
 // simulated stage motor controller: the filter wheels' home search of "REHOME,1;" and of the
 // start-up that "INIT,XYZ;" waits for, ended by the client's "X" or by a move the controller
-// refuses. Nothing of the search is sent after that, the wheels stand still and count as on
-// no filter (their moves are refused) until a search ends, the command answers its error,
-// and the controller serves on without an encoder error.
+// refuses. Nothing of the search is sent after that but the stops and the wheels' configured
+// settings, the wheels stand still and count as on no filter (their moves are refused) until a
+// search ends, the command answers its error, and the controller serves on without an encoder
+// error.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -46,15 +47,24 @@ std::string wheelIni() {
          "[Eyepiece Filter Wheel]\nFilter Name = Eyepiece\nHome Position Offset = 0\n";
 }
 
-// Commands of the home search's phases to a wheel (channels 1 to 3): moves, position, limit
-// and speed writes.
+// Commands of the home search's phases to a wheel (channels 1 to 3): moves, position writes,
+// and limit, speed and travel-limit writes other than the wheel's configured ones (ramps of 20
+// and 100, no limit switch, the window of -14 to +15 turns of 4).
 bool searchPhase(const std::string& command) {
   const size_t comma = command.find(',');
   if (comma == std::string::npos) return false;
-  const std::string channel = command.substr(comma + 1, command.find(',', comma + 1) - comma - 1);
+  const size_t second = command.find(',', comma + 1);
+  const std::string channel = command.substr(comma + 1, second - comma - 1);
   if (channel != "1" && channel != "2" && channel != "3") return false;
-  for (const char* word : {"MR,", "MA,", "WP,", "WLIME,", "WV", "WA"})
-    if (command.rfind(word, 0) == 0) return true;
+  const std::string value = second == std::string::npos ? "" : command.substr(second + 1);
+  const std::string word = command.substr(0, comma);
+  if (word == "MR" || word == "MA" || word == "WP") return true;
+  if (word == "WLIME") return value != "0";
+  if (word == "WAL") return value != "-56.000000";
+  if (word == "WAR") return value != "60.000000";
+  if (word == "WB") return value != "1.000000";
+  if (word == "WV1" || word == "WV2" || word == "WV3" || word == "WV4") return value != "20.000000";
+  if (word == "WA1" || word == "WA2" || word == "WA3" || word == "WA4") return value != "100.000000";
   return false;
 }
 
@@ -136,7 +146,8 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   }
   EXPECT_EQ(reply.rfind(row.reply, 0), 0u) << reply << "\n" << controller.err();
 
-  // Nothing of the search after its failure but the stops; every wheel stands still.
+  // Nothing of the search after its failure but the stops and the configured settings; every
+  // wheel stands still.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sim->ask("tm32.busy 2 off");
   const Strings after = sim->newCommands("tm32");

@@ -300,6 +300,37 @@ TEST_F(FiTest, StartUpHomesOnlyMotorsWithSections) {
   for (double stop : g_FiMotorConfigs.tirf.tirfStops) EXPECT_EQ(stop, 0);
 }
 
+// The client's "X" (or its leaving) before or during the start-up's homing: no shut-down, no
+// motor homed after it, each of them refused and reported unknown, one error queued for the
+// client; the next start-up homes them all again.
+TEST_F(FiTest, AHomingTheClientCutShortLeavesTheMotorsUnhomedAndQueuesItsError) {
+  readConfig(withType(2, allSections()));
+  COM_iResetStatusQueue(1, 0);
+  COM_vNoteInterrupted("Waiting for Field Stop Motor ended by the client.\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(FI_iInitialize(), 1);
+  ::testing::internal::GetCapturedStderr();
+  const StatusQueue& q = g_StatusQueues[COM_CHANNEL_NETWORK];
+  ASSERT_EQ(q.count, 1);
+  EXPECT_EQ(q.code[0], 1403);
+  EXPECT_EQ(q.kind[0], 3);
+  COM_vResetResponse();
+  for (int type : {FI_FIELD_STOP, FI_KOHLER, FI_CVF}) {
+    EXPECT_TRUE(g_FI->findMotor(type)->homingLost) << type;
+    EXPECT_EQ(g_FI->getPosition(type), -1) << type;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(g_FI->moveMotor(FI_CVF, 1, true), FI::kMoveRefused);
+  ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(FI_iInitialize(), 0);
+  for (int type : {FI_FIELD_STOP, FI_KOHLER, FI_CVF}) EXPECT_FALSE(g_FI->findMotor(type)->homingLost) << type;
+  EXPECT_EQ(g_FI->getPosition(FI_FIELD_STOP), 100);
+  EXPECT_EQ(g_FI->moveMotor(FI_CVF, 1, true), 0);
+  EXPECT_EQ(g_FI->getPosition(FI_CVF), 1);
+  COM_iResetStatusQueue(1, 0);
+}
+
 TEST_F(FiTest, TirfStopsAreBoundByTheTirfMinimumAndTheMotorMaximum) {
   readConfig(withType(4, allSections()));
   ASSERT_EQ(FI_iInitialize(), 0);

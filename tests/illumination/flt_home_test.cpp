@@ -222,6 +222,16 @@ TEST_F(OffsetCalibration, OneWheelByItsChannel) {
   EXPECT_DOUBLE_EQ(nd()->stopPositions[1], before + 1);
 }
 
+TEST_F(OffsetCalibration, ADeclinedWheelIsOnTheFilterItWasLeftAt) {
+  nd()->gain = 0.001;
+  nd()->position = nd()->stopPositions[1];
+  // One filter's distance on, beyond the table's last filter: on none.
+  press("0\ny8\rn");
+  rktest::Output o = captured([] { FLT_vCalibrateOneOffset(); });
+  EXPECT_NE(o.out.find("Filter offsets not saved.\n"), std::string::npos) << o.out;
+  EXPECT_EQ(nd()->currentStop, -1);
+}
+
 TEST_F(OffsetCalibration, ANumberThatIsNoWheelsChannelMovesNothing) {
   press("7\n");
   double at = nd()->position;

@@ -62,6 +62,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortestWay,
 
 class FilterMoves : public rktest::FilterTest {};
 
+// Back and forth between two filters half a turn apart, whatever the home offset adds to their
+// positions: the way back is the way there, so the wheel never walks towards its window's edge.
+TEST_F(FilterMoves, ToAndFroHalfATurnApartStaysInItsTurn) {
+  for (double offset : {0.0, 0.1, 0.25, 0.3, 1.0 / 3, -0.7}) {
+    MotorRecord w = sixFilterWheel(0);
+    for (double& p : w.stopPositions) p += offset;
+    w.position = w.stopPositions[0];
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(FLT_iMoveToFilter(&w, 3), 0);
+      ASSERT_EQ(FLT_iMoveToFilter(&w, 0), 0);
+    }
+    EXPECT_NEAR(w.position, w.stopPositions[0], 1e-6) << offset;
+  }
+}
+
+// After a motion that moved wheels without their filter moves: each is on the filter it stands
+// at, in whatever turn, or on none.
+TEST_F(FilterMoves, StandingStopsFollowThePositionsReadBack) {
+  struct {
+    double position;
+    int positionKnown, positionLost;
+    int stop;
+  } rows[] = {{7, 1, 0, 1}, {-84, 1, 0, 0}, {89, 1, 0, 5}, {7.5, 1, 0, -1}, {7, 0, 0, -1}, {7, 1, 1, -1}};
+  for (const auto& r : rows) {
+    MotorRecord w = sixFilterWheel(3);
+    w.motionSource = 1;
+    w.channel = 1;
+    w.gain = 0.01;
+    w.position = r.position;
+    w.positionKnown = r.positionKnown;
+    w.positionLost = r.positionLost;
+    MotorRecord* one[] = {&w};
+    clearFlags();
+    FLT_vRecordStandingStops(one, 1);
+    EXPECT_EQ(w.currentStop, r.stop) << r.position << " " << r.positionKnown << r.positionLost;
+    EXPECT_TRUE(filtersChanged());
+  }
+}
+
 TEST_F(FilterMoves, AWheelFarOutOfItsWindowIsReReferencedFirst) {
   MotorRecord w = sixFilterWheel(2);
   w.position = 95;  // drifted beyond the window's 90

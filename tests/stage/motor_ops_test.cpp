@@ -60,11 +60,33 @@ class MotorOps : public rktest::StageSimSuite {
     return r;
   }
 
+  void TearDown() override {
+    if (savedAllCount_ < 0) return;
+    g_AllMotorList[0] = savedAll_[0];
+    g_AllMotorList[1] = savedAll_[1];
+    g_AllMotorCount = savedAllCount_;
+  }
+
+  // A and B are every motor the program knows (g_AllMotorList, which the catch-up goes through)
+  // until the test ends.
+  void listAAndBAsAllMotors() {
+    savedAll_[0] = g_AllMotorList[0];
+    savedAll_[1] = g_AllMotorList[1];
+    savedAllCount_ = g_AllMotorCount;
+    g_AllMotorList[0] = &a_;
+    g_AllMotorList[1] = &b_;
+    g_AllMotorCount = 2;
+  }
+
   // The commands sent since the last call, without their CR.
   static Strings sent() { return rktest::withoutCr(sim_->newCommands()); }
 
   MotorRecord a_, b_, e_, z_;
   MotorRecord* all_[4] = {&a_, &e_, &b_, &z_};
+
+ private:
+  MotorRecord* savedAll_[2] = {nullptr, nullptr};
+  int savedAllCount_ = -1;
 };
 
 struct OpCase {
@@ -363,6 +385,68 @@ TEST_F(MotorOps, WaitPollsUntilIdleAndStrokesTheLmc) {
   EXPECT_EQ(a_.busy, 0);
 }
 
+// A motion that ended early (here the client's "X" ended it): each live motor is stopped and
+// rests before anything else (the "X" does not cut that short), works with the settings of its
+// record again (a stage axis with switches keeps both armed, every other motor none) and is read
+// back; emulated and channel-0 records are left as they are.
+TEST_F(MotorOps, AMotionEndedEarlyRestsPutsBackWhatItChangedAndReadsBack) {
+  const int savedStageCount = g_StageMotorCount;
+  MotorRecord* savedStage = g_StageMotorList[0];
+  g_StageMotorList[0] = &a_;
+  g_StageMotorCount = 1;
+  a_.minLimitSwitch = 1;
+  for (MotorRecord* r : {&a_, &b_}) {
+    for (int n = 0; n < 4; ++n) {
+      r->velocityRamp[n] = n == 0 ? 40 : 0;
+      r->accelRamp[n] = n == 0 ? 400 : 0;
+    }
+    r->baseVelocity = 2;
+    r->minPosition = -1000;
+    r->maxPosition = 1000;
+  }
+  MotorRecord* two[2] = {&a_, &b_};
+  // The motion's own settings: slow, every switch armed, wide limits, and B far on its way.
+  ASSERT_EQ(TM_iWriteVelocity(two, 2, 1, 1), 0);
+  ASSERT_EQ(TM_iWriteAccel(two, 2, 2, 7), 0);
+  ASSERT_EQ(TM_iSetLimitSwitches(two, 2, 7), 0);
+  ASSERT_EQ(TM_iWriteBoundaries(two, 2, -1e6, 1e6), 0);
+  {
+    TM_LimitSearch search;
+    ASSERT_EQ(TM_iMoveRelative(&two[1], 1, 5000, 0, 0), 0);
+  }
+  auto busy = [](const std::string& state) {
+    return (std::stoi(state.substr(state.find(" status=") + 8), nullptr, 16) & 1) != 0;
+  };
+  ASSERT_TRUE(busy(sim_->ask("channel 4").at(0)));
+  const double eAt = e_.position, zAt = z_.position;
+  COM_vNoteInterrupted("Waiting for B ended by the client.\n");
+  sent();
+  EXPECT_EQ(TM_iEndMotionEarly(all_, 4, TM_CHANGED_SPEEDS | TM_CHANGED_LIMIT_SWITCHES | TM_CHANGED_BOUNDARIES), 0);
+  const Strings commands = sent();
+  EXPECT_TRUE(rktest::inOrder(commands, {"S3", "S4", "WA1,3,200.000000", "WV1,3,20.000000", "WA2,3,0.000000",
+                                         "WB,3,1.000000", "WLIME,3,3", "WAL,3,-500.000000", "WAR,3,500.000000",
+                                         "WLIME,4,0", "WAL,4,-2000.000000", "WAR,4,2000.000000", "RP,3", "RP,4"}))
+      << ::testing::PrintToString(commands);
+  const std::string b = sim_->ask("channel 4").at(0);
+  EXPECT_FALSE(busy(b)) << b;
+  for (const char* setting : {" vel1=80 ", " accel1=800 ", " accel2=0 ", " bvel=4 ", " lime=0 "})
+    EXPECT_NE(b.find(setting), std::string::npos) << setting << b;
+  EXPECT_DOUBLE_EQ(b_.position, std::stod(b.substr(b.find(" position=") + 10)) * b_.gain);
+  EXPECT_EQ(b_.positionLost, 0);
+  EXPECT_EQ(e_.position, eAt);
+  EXPECT_EQ(z_.position, zAt);
+
+  // A motor that never comes to rest is given up after the bound, and said so.
+  sim_->ask("busy 4 on");
+  CaptureStderr();
+  EXPECT_NE(TM_iEndMotionEarly(&two[1], 1, 0), 0);
+  EXPECT_NE(GetCapturedStderr().find("did not come to rest"), std::string::npos);
+  sim_->ask("busy 4 off");
+  COM_vResetResponse();
+  g_StageMotorList[0] = savedStage;
+  g_StageMotorCount = savedStageCount;
+}
+
 TEST_F(MotorOps, WaitOnEmulatedRecordsReturnsAtOnce) {
   MotorRecord* two[2] = {&e_, &z_};
   double before = UTL_dGetSeconds(0);
@@ -467,11 +551,7 @@ TEST_F(MotorOps, SupervisionActsOnlyOnWhatIsItsToWatch) {
 // not go out are owed and no move is sent before them, and once the controller answers the
 // stops go first and the positions are read back.
 TEST_F(MotorOps, AWaitTheSilentControllerEndsOwesItsStopsAndPositions) {
-  MotorRecord* savedAll[2] = {g_AllMotorList[0], g_AllMotorList[1]};
-  const int savedCount = g_AllMotorCount;
-  g_AllMotorList[0] = &a_;
-  g_AllMotorList[1] = &b_;
-  g_AllMotorCount = 2;
+  listAAndBAsAllMotors();
   MotorRecord* two[2] = {&a_, &b_};
   sim_->ask("busy 3 on");
   sim_->ask("busy 4 on");
@@ -504,9 +584,43 @@ TEST_F(MotorOps, AWaitTheSilentControllerEndsOwesItsStopsAndPositions) {
   }
   GetCapturedStderr();
   COM_vResetResponse();
-  g_AllMotorList[0] = savedAll[0];
-  g_AllMotorList[1] = savedAll[1];
-  g_AllMotorCount = savedCount;
+}
+
+// A motion that ends while the stage controller does not answer owes what it could not send:
+// the stops and the settings it had to put back. No move goes out before them; once the
+// controller answers, the stops go first, then the settings, then the positions are read.
+TEST_F(MotorOps, AMotionEndedOnASilentControllerOwesItsStopsAndSettings) {
+  listAAndBAsAllMotors();
+  MotorRecord* two[2] = {&a_, &b_};
+  sent();
+  sim_->ask("silence");
+  CaptureStderr();
+  EXPECT_NE(TM_iEndMotionEarly(two, 2, TM_CHANGED_SPEEDS), 0);
+  for (MotorRecord* r : two) {
+    EXPECT_EQ(r->stopOwed, 1) << r->name;
+    EXPECT_EQ(r->settingsOwed, TM_CHANGED_SPEEDS) << r->name;
+  }
+  EXPECT_EQ(TM_iMoveAbsolute(two, 2, 100, 0, 0), 1) << "a move while stops and settings are owed";
+
+  sim_->ask("restore");
+  ASSERT_EQ(tm_probe(), 0);
+  sent();
+  EXPECT_EQ(TM_iCatchUp(), 0);
+  const Strings commands = sent();
+  auto first = [&](const std::string& prefix) {
+    return std::find_if(commands.begin(), commands.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
+           commands.begin();
+  };
+  EXPECT_LT(first("S4"), first("WA1,3,")) << ::testing::PrintToString(commands);
+  EXPECT_LT(first("WB,4,"), first("RP,3")) << ::testing::PrintToString(commands);
+  EXPECT_LT(first("RP,4"), static_cast<long>(commands.size())) << ::testing::PrintToString(commands);
+  for (MotorRecord* r : two) {
+    EXPECT_EQ(r->stopOwed, 0) << r->name;
+    EXPECT_EQ(r->settingsOwed, 0) << r->name;
+    EXPECT_EQ(r->positionLost, 0) << r->name;
+  }
+  GetCapturedStderr();
+  COM_vResetResponse();
 }
 
 // The illumination's whole-step motors and the LMC stroke's own moves follow the stage's rule:

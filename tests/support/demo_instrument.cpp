@@ -49,7 +49,7 @@ ControllerClient DemoInstrumentTest::start(const std::string& extra) {
   return client;
 }
 
-void DemoInstrumentTest::launch(ControllerClient& client, const std::string& extra, bool closeInput) {
+void DemoInstrumentTest::connect(ControllerClient& client, const std::string& extra, bool closeInput) {
   port_ = freeTcpPort();
   std::string ini = readFile(iniPath());
   ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"),
@@ -58,7 +58,16 @@ void DemoInstrumentTest::launch(ControllerClient& client, const std::string& ext
   ASSERT_TRUE(controller_.start(root_, {"-nopw", "-nq"}));
   if (closeInput) controller_.closeStdin();
   ASSERT_TRUE(client.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
+}
+
+void DemoInstrumentTest::launch(ControllerClient& client, const std::string& extra, bool closeInput) {
+  connect(client, extra, closeInput);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
+  startUpEnded();
+}
+
+void DemoInstrumentTest::startUpEnded() {
   sim_->newCommands("tm32");
   // The stage's search for its travel ends drives past them on purpose; what counts is what
   // the commands send afterwards.

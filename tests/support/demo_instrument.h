@@ -39,6 +39,12 @@ class DemoInstrumentTest : public ::testing::Test {
   // The controller on a free port with more keys of [Microscope Configuration] (extra), and a
   // client past "INIT,XYZ;".
   ControllerClient start(const std::string& extra = "");
+  // Starts the controller and only connects client: the test sends "INIT,XYZ;" itself, and
+  // calls startUpEnded() once start-up is over. closeInput: its console input ends.
+  void connect(ControllerClient& client, const std::string& extra, bool closeInput);
+  // What the stage motor controller counts from here on is the controller's serving, not its
+  // start-up (violations(), stageCommandsSent()).
+  void startUpEnded();
 
   std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
   // The stage motor controller's violations since start-up (qvsim's count).
