@@ -42,13 +42,17 @@ struct Row {
 };
 
 // The moves among the stage motor controller's commands once the wait for Z (channel 4) has
-// begun (its first status read); *waited tells whether it began, *stopped whether Z was
-// told to stop after it.
+// begun (its first status read after Z's move); *waited tells whether it began, *stopped
+// whether Z was told to stop after it.
 Strings movesAfterZWait(const Strings& sent, bool* waited, bool* stopped) {
   Strings moves;
   *waited = *stopped = false;
+  // The wait is the status polls of Z after its move: the idle supervision's sweep reads Z's
+  // status too, and may come first.
+  bool zMoved = false;
   for (const std::string& c : sent) {
-    if (c == "RS,4") *waited = true;
+    if (c.rfind("MA,4,", 0) == 0 || c.rfind("MR,4,", 0) == 0) zMoved = true;
+    if (zMoved && c == "RS,4") *waited = true;
     if (*waited && c == "S4") *stopped = true;
     if (*waited && (c.rfind("MA,", 0) == 0 || c.rfind("MR,", 0) == 0)) moves.push_back(c);
   }
