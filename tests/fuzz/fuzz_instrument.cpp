@@ -91,6 +91,7 @@
 #include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_dispatch.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -135,8 +136,11 @@ constexpr int64_t kGrace = 5 * 1000000LL;
 // clock (else when it ends).
 constexpr int64_t kLeaveAfter = 50000;
 // A command that loops without reading the clock sees its client leave (or gets its "X") after
-// this much real time instead, and one that runs on in real time without ending is a finding.
+// this much real time instead (and its console ends after twice that), and one that runs on in
+// real time without ending is a finding.
 constexpr auto kRealTimeAbort = std::chrono::seconds(1);
+// How long the OAI test scan may go on after an "X" it does not look for.
+constexpr int64_t kOaiTestScanSeconds = 15;
 // The scripted time one exchange with the simulated stage motor controller takes.
 constexpr int64_t kStageExchangeUs = 10000;
 constexpr auto kRealTimeLimit = std::chrono::seconds(8);
@@ -366,6 +370,10 @@ void readClient() {
           endConsole();
         }
       }
+      // A command the client has left that still waits, without reading the clock, waits at
+      // the console (whose prompts hear nobody else): the operator types nothing more. One that
+      // goes on after that runs on in real time.
+      if (s_dispatching && s_realLeft && ran > 2 * kRealTimeAbort) endConsole();
     }
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1838,6 +1846,9 @@ void runCommand(const char* text, size_t length, int index) {
   // keeps it waiting for all of that.
   if (fault.function && QVCamGetExpRange(3, &shortest, &longest) == 0 && longest > 0)
     s_run.grace += static_cast<int64_t>((static_cast<double>(longest) + 5) * 1e6);
+  // The OAI test scan's thirty sweeps of 0.4 s look for no "X" (their steps are paced to the
+  // millisecond); they end within 12 s, moves included.
+  if (strcasecmp(r->word, "OAI_TEST_SCAN") == 0) s_run.grace += kOaiTestScanSeconds * 1000000LL;
   s_realStart = RealClock::now().time_since_epoch().count();
   s_realAbortSent = false;
   s_realRunning = true;
@@ -1852,6 +1863,9 @@ void runCommand(const char* text, size_t length, int index) {
   }
   s_plannedLeave = static_cast<int>(Leave::kStay);
   if (s_realLeft) s_run.left = s_run.leaveDone = true;
+  // As the command input does: an "X" that came while the command ran and that it did not
+  // read belongs to it, acknowledged before its reply.
+  COM_vTakeLateAbort(result == COM_NO_REPLY || g_Response.status == COM_STATUS_SILENT);
   // The reply of an interrupted command is its error, as it goes out.
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
@@ -1902,6 +1916,12 @@ void runCommand(const char* text, size_t length, int index) {
   const bool pattern = strcasecmp(r->word, "TESTSPEED") == 0 && received.size() <= 128;
   // Only the file commands send a size and a backslash of their own ("0\\" is a reply too).
   const bool sendsFile = strcasecmp(r->word, "GETINI") == 0 || strcasecmp(r->word, "GETBACKUP") == 0;
+  // An "X" that came while the command ran and that it did not read is acknowledged at its end:
+  // after a file, before the reply; or after a reply the command sent itself.
+  static const std::string kAbortAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
+  if ((s_run.abortSent || s_realAbortSent) && (sendsFile || frame.empty()) && received.size() >= kAbortAck.size() &&
+      received.compare(received.size() - kAbortAck.size(), kAbortAck.size(), kAbortAck) == 0)
+    received.resize(received.size() - kAbortAck.size());
   if (!s_run.left && !pattern)
     checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
