@@ -488,12 +488,33 @@ int localPort(int fd, bool peer) {
 // closes the listener too).
 void connectClient() {
   if (NET_iOpen() != 0) finding("the command server does not listen again");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(s_port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) __builtin_trap();
+  int fd = -1;
+  int error = 0;
+  // libFuzzer's timer signal may interrupt the connect: the connection then completes on its
+  // own, and is waited for (in real time, bounded).
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) __builtin_trap();
+    bool made = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    error = made ? 0 : errno;
+    if (!made && (error == EINTR || error == EINPROGRESS)) {
+      pollfd p = {fd, POLLOUT, 0};
+      for (int i = 0; i < 500 && poll(&p, 1, 10) <= 0; ++i) {
+      }
+      socklen_t len = sizeof error;
+      made = (p.revents & POLLOUT) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    if (!made) {
+      close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (fd < 0) finding(std::string("the command server takes no connection: ") + strerror(error));
   {
     std::lock_guard<std::mutex> lock(s_receivedLock);
     if (s_client >= 0) close(s_client);
