@@ -1597,13 +1597,17 @@ constexpr int countOf(const T (&)[N]) {
   return static_cast<int>(N);
 }
 
-// A set-up drawn from the input's bytes: about half the inputs arm a camera failure (and then
-// run their camera commands on camera 3, the one on the camera library that can fail), half
-// plan a leave, half move the stage, and so on, each choice independent of the others.
+// A set-up drawn from the input's bytes, each choice independent of the others: a third of
+// the inputs run with a console that waits; half arm a camera failure (and then run their
+// camera commands on camera 3, the one on the camera library that can fail), the others half
+// the time on a camera of their own choice; half plan a leave of the client; half place the
+// stage axes, the wheels, the illuminator's motors each; half give the scans a shutter mask;
+// a quarter light with the light engine. A seed pinned to its set-up by its set-up line keeps
+// its command when a mutation hits the line (the most of its bytes), and draws all of these.
 SetUp drawSetUp(uint64_t seed, int commands) {
   Draw d{seed};
   SetUp u;
-  u.consoleWaits = d.oneIn(4);
+  u.consoleWaits = d.oneIn(3);
   if (d.oneIn(2)) u.fault = kCameraFaults[d.below(countOf(kCameraFaults))];
   u.camera = u.fault ? 3 : d.oneIn(2) ? 0 : 1 + d.below(CAM_MAX_CAMERAS);
   if (d.oneIn(2)) {
