@@ -30,8 +30,9 @@
 // What is a finding, besides a sanitizer report:
 // - a reply that is not one frame closed by its only backslash within 1023 bytes as the
 //   client receives it, anything but whole images, markers and progress before it;
-// - a command still running 5 scripted seconds after its "X" (sent when it has used up its
-//   budget of scripted time) or after its client left, or 8 real seconds after it started;
+// - a command still running 5 scripted seconds after its "X" (sent when its set-up says, or
+//   when it has used up its budget of scripted time) or after its client left, or 8 real
+//   seconds after it started;
 // - a shutter or an emission of the simulated IO board, laser module or light engine that
 //   was off before a command and is on after it, however the command ended, unless its
 //   success is that light ("OSH", "OI", "OC", ...), the client asked for continuous
@@ -40,7 +41,8 @@
 //   the controller reports beyond the travel the configuration file gives it;
 // - a command that answered success although a camera library call it made failed, and a
 //   read of the camera's image that answered success after its exposure failed so;
-// - an instrument that does not come back to its start after an input.
+// - an instrument that does not come back to its start after an input, or a start-up that
+//   logged a failure to set a device up or queued a message for the client.
 // Each finding names its command and leaves the input in crash-inputs-<pid> of the working
 // folder (also shortly before libFuzzer's time-out); it replays alone
 // (replay_fuzz_instrument, as ctest runs the corpus).
@@ -50,7 +52,8 @@
 // motors and mirror turret go through the stage controller library and the USB transport to
 // the simulator's stage motor controller (the demo's mechanics of demo/qvsim.requests, moving
 // on the scripted clock), not emulated. Its wire is then checked by the simulated controller
-// (a value no controller should be sent is a finding), the axes' positions as it counts them
+// (a value no controller should be sent is a finding, the stage limit search's coarse move
+// excepted), the axes' positions as it counts them
 // against the configured travel, and the positions it reports are read back when the
 // instrument is restored and compared with the start.
 #include <arpa/inet.h>
