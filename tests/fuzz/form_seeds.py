@@ -56,7 +56,6 @@ VALUES = {
     "offset": "5", "binx": "2", "biny": "2", "focusmethod": "0", "remeasure": "0", "point": "0",
     "move_threshold": "0.05", "max_iterations": "5", "iteration_threshold": "0.05", "id": "demo",
     "z_begin": "-2", "z_end": "2", "limit": "200", "on": "1", "window": "1", "any": "1",
-
 }
 
 # Values of one word's arguments where the name's value does not fit it.
