@@ -1385,13 +1385,18 @@ CameraFault armCameraFault(const char* function) {
   return f;
 }
 
-CameraFault cameraFaultOf(const char*& text, size_t& length) {
-  CameraFault f;
-  static const char kPrefix[] = "@fail ";
-  const size_t n = sizeof kPrefix - 1;
-  if (length < n || memcmp(text, kPrefix, n) != 0) return f;
+// A command's own prefix ("@close ", "@fail ", ...): taken off its text when it is there.
+bool takePrefix(const char*& text, size_t& length, const char* prefix) {
+  const size_t n = strlen(prefix);
+  if (length < n || memcmp(text, prefix, n) != 0) return false;
   text += n;
   length -= n;
+  return true;
+}
+
+CameraFault cameraFaultOf(const char*& text, size_t& length) {
+  CameraFault f;
+  if (!takePrefix(text, length, "@fail ")) return f;
   size_t word = 0;
   while (word < length && text[word] != ' ' && text[word] != ';') ++word;
   for (const char* known : kCameraFaults)
@@ -1822,14 +1827,8 @@ Leave leaveOf(const char*& text, size_t& length) {
                  {"@reset ", Leave::kReset},
                  {"@xclose ", Leave::kAbortAndClose},
                  {"@x ", Leave::kAbort}};
-  for (const auto& l : kLeaves) {
-    size_t n = strlen(l.prefix);
-    if (length >= n && memcmp(text, l.prefix, n) == 0) {
-      text += n;
-      length -= n;
-      return l.leave;
-    }
-  }
+  for (const auto& l : kLeaves)
+    if (takePrefix(text, length, l.prefix)) return l.leave;
   return Leave::kStay;
 }
 
