@@ -56,6 +56,15 @@ bool refuse(const char* format, ...) {
   return refuse(text, value);
 }
 
+bool exposureInRange(int camera, double* exposure, const char* word, const char* tooLong, int value) {
+  float shortest = 0, longest = 0;
+  if (QVCamGetExpRange(camera, &shortest, &longest) != 0)
+    return refuse("%s: camera %d did not give its exposure range.\n", word, camera);
+  if (*exposure > static_cast<double>(longest)) return refuse(tooLong, value);
+  if (*exposure < static_cast<double>(shortest)) *exposure = shortest;
+  return true;
+}
+
 bool cameraUsable(int camera) {
   return camera >= 1 && camera <= g_CamCount && camera <= CAM_MAX_CAMERAS && g_CamAvailable[camera - 1] != 0;
 }

@@ -17,6 +17,11 @@ bool readInt(int index, int* out, const char* text, int value = 0);
 bool readDouble(int index, double* out, const char* text, int value = 0);
 // The error reply, formatted and logged; false, for the checks to return.
 bool refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An exposure of the camera's range: one below its shortest is raised to it (as "CAM_SETUP"
+// raises it); one above its longest is refused with tooLong (a printf format with one optional
+// int), since every wait for it would last that long. word begins the refusal of a camera
+// that does not give its range.
+bool exposureInRange(int camera, double* exposure, const char* word, const char* tooLong, int value = 0);
 
 // The illuminator's capability of a TIRF motor.
 constexpr unsigned kTirfCapability = 3;

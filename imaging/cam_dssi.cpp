@@ -139,6 +139,7 @@ bool readRequest(Request* q) {
   const char* eventsText = "SCANDSSI: Unable to determine the requested number of activations in a pulse sequence.\n";
   const char* sequencesText = "SCANDSSI: Unable to determine the requested number of pulse sequences.\n";
   if (!readDouble(13, &q->exposure, "SCANDSSI: Unable to determine the requested report image exposure.\n") ||
+      !exposureInRange(q->camera, &q->exposure, "SCANDSSI", "SCANDSSI: report image exposure too long.\n") ||
       !readInt(14, &q->mask, "SCANDSSI: Unable to determine the requested report image shutter mask.\n") ||
       !readInt(15, &q->laserMode, "SCANDSSI: Unable to determine the requested imaging laser mode.\n") ||
       !readInt(16, &q->sequences, sequencesText) || !readInt(17, &q->eventCount, eventsText))

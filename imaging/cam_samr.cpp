@@ -50,7 +50,7 @@ struct Request {
   int imagesPerSequence = 0;
 };
 
-bool readChannel(int k, Channel* c) {
+bool readChannel(int camera, int k, Channel* c) {
   const int p = kFirstChannelArg + kChannelArgs * k;
   if (!readInt(p, &c->excitation, "SCANSAMR: Unable to determine reporter channel %d excitation ID.\n", k) ||
       !readInt(p + 1, &c->em, "SCANSAMR: Unable to determine reporter channel %d emission ID.\n", k))
@@ -62,6 +62,7 @@ bool readChannel(int k, Channel* c) {
   if (!filterOnWheel(g_MotorTable.nd, c->nd))
     return refuse("SCANSAMR: Requested reporter channel %d ND filter %d is invalid.\n", k, c->nd);
   if (!readDouble(p + 3, &c->exposure, "SCANSAMR: Unable to determine activation event %d duration.\n", k) ||
+      !exposureInRange(camera, &c->exposure, "SCANSAMR", "SCANSAMR: reporter channel %d exposure too long.\n", k) ||
       !readInt(p + 4, &c->mask, "SCANSAMR: Unable to determine reporter channel %d shutter mask.\n", k) ||
       !readInt(p + 5, &c->images, "SCANSAMR: Unable to determine reporter channel %d number of images.\n", k))
     return false;
@@ -113,7 +114,7 @@ bool readRequest(Request* q) {
   std::set<int> lasers;
   for (int k = 0; k < q->channelCount; ++k) {
     Channel& c = q->channels[k];
-    if (!readChannel(k, &c)) return false;
+    if (!readChannel(q->camera, k, &c)) return false;
     // The image counts are summed and multiplied into the scan's total: it must stay a count.
     if (c.images > INT_MAX - q->imagesPerSequence)
       return refuse("SCANSAMR: Unable to determine reporter channel %d number of images.\n", k);

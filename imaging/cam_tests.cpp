@@ -41,8 +41,19 @@ int readImage(int camera, Figures* figures = nullptr) {
 }
 
 // The tests change the driver's exposure; the next "CAM_EXP" without one relies on it
-// holding the client's.
-void restoreExposure(int camera) { CAM_vSetExposureFromSetup(camera); }
+// holding the client's. False (logged and posted) when the camera did not take it back: its
+// next exposures would be of the test's length, so the test answers that as its error.
+[[nodiscard]] bool restoreExposure(int camera) {
+  if (QVCamSetExp(camera, &g_CamDriverBuffer, static_cast<float>(g_CamSetup[camera - 1].exposure), 0) == 0) return true;
+  configureBackFailed(camera);
+  return false;
+}
+
+void answerNotRestored(const char* word, int camera) {
+  char text[128];
+  snprintf(text, sizeof text, "%s: camera %d did not take its exposure time back.\n", word, camera);
+  refuse(text, true);
+}
 
 // The answer of a test loop: success when at least one of its exposures gave an image
 // (the failures logged), else the error with the word's text. No exposure at all is success.
@@ -149,7 +160,8 @@ void CAM_iTestResponseCommand() {
   // loop's does.
   for (int i = 0; i < count; ++i) {
     if (COM_iCheckAbort()) {
-      restoreExposure(camera);
+      // Ended by the client: its error stands, and a failed restore is logged and posted.
+      (void)restoreExposure(camera);
       return answerStopped("CAM_TEST_RESPONSE", i, count);
     }
     Point& p = points[static_cast<size_t>(i)];
@@ -173,7 +185,7 @@ void CAM_iTestResponseCommand() {
     UTL_vLogError("%s", kCollectError);
     dark = Figures{};
   }
-  restoreExposure(camera);
+  const bool restored = restoreExposure(camera);
 
   UTL_vLogInfo("Dk  %10.4f %10.4f %10.4f %10.4f  %6.4f\n", static_cast<double>(e1), static_cast<double>(dark.smallest),
                static_cast<double>(dark.largest), static_cast<double>(dark.mean), dark.mean / top);
@@ -183,6 +195,7 @@ void CAM_iTestResponseCommand() {
                  static_cast<double>(p.figures.smallest), static_cast<double>(p.figures.largest),
                  static_cast<double>(p.figures.mean), p.figures.mean / top);
   }
+  if (!restored) return answerNotRestored("CAM_TEST_RESPONSE", camera);
   answerLoop("CAM_TEST_RESPONSE", camera, count, failures);
 }
 
@@ -233,8 +246,9 @@ void CAM_iTestLoopCommand() {
     UTL_vLogInfo("Done  (%.2lf fps)\n", taken / elapsed);
   else
     UTL_vLogInfo("Done. (? fps)\n");
-  restoreExposure(camera);
+  const bool restored = restoreExposure(camera);
   if (stopped) return answerStopped("CAM_TESTLOOP", taken, images);
+  if (!restored) return answerNotRestored("CAM_TESTLOOP", camera);
   answerLoop("CAM_TESTLOOP", camera, images, failures);
 }
 

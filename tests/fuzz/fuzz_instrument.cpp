@@ -6,22 +6,33 @@
 // thread of this process. Every clock is scripted, so no command sleeps in real time. An
 // input is a short sequence of commands split at ";"; each goes through the dispatcher as
 // the command input passes it, its reply to a connected client. A command may start with
-// "@close ", "@reset " or "@xclose ": the client then leaves while it runs, or before its
-// reply when it ends first (a plain close, a reset, or an "X" and a close, so that an unread
-// byte waits before the end of the stream); and with "@fail FUNCTION " (after those): the
-// calls of that PVCAM library function fail while it runs.
+// "@close ", "@reset ", "@xclose " or "@x ": the client then leaves while it runs, or before
+// its reply when it ends first (a plain close, a reset, or an "X" and a close, so that an
+// unread byte waits before the end of the stream), or sends its "X" while it runs; and with
+// "@fail FUNCTION " (after those): the calls of that PVCAM library function fail while it runs.
 //
 // Each input starts from the same instrument: the one start-up and the lasers' warm-up left
 // (shutters, lasers, cameras, filter sets, stored points, focus board, motors and their
-// travel, the root folder's files), restored after every input and compared with it. One
-// input in four (by its bytes) runs with a console that answers nothing until the harness's
-// "X" or the end of the input; the others with console input that has ended.
+// travel, the root folder's files, the status report's flags and messages), restored after
+// every input and compared with it. Then the input's set-up changes what its commands find and
+// how its client behaves (see "the input's set-up" below): whether its console answers
+// nothing until the harness's "X" or the end of the input (else its input has ended), the
+// camera of every camera command and a camera library failure armed for every command, when
+// and how the client leaves (or sends "X") during one of its commands, where the stage axes,
+// the filter wheels and the illuminator's motors stand (where start-up left them, or near
+// either end of their travel), the shutter mask of the scans and the active light source (the
+// lamp or the light engine). An input that begins with a set-up line whose check is that of
+// the rest of the input ("@set-up FIELD=VALUE ... check=XXXXXXXX;") runs with that set-up, the
+// fields it leaves out as start-up left them; every other input draws its set-up from its
+// bytes, so that a mutation of an input also varies what it runs with, and a finding replays
+// with the same set-up. tests/fuzz/form_seeds.py writes the checks.
 //
 // What is a finding, besides a sanitizer report:
 // - a reply that is not one frame closed by its only backslash within 1023 bytes as the
 //   client receives it, anything but whole images, markers and progress before it;
-// - a command still running 5 scripted seconds after its "X" (sent when it has used up its
-//   budget of scripted time) or after its client left, or 8 real seconds after it started;
+// - a command still running 5 scripted seconds after its "X" (sent when its set-up says, or
+//   when it has used up its budget of scripted time) or after its client left, or 8 real
+//   seconds after it started;
 // - a shutter or an emission of the simulated IO board, laser module or light engine that
 //   was off before a command and is on after it, however the command ended, unless its
 //   success is that light ("OSH", "OI", "OC", ...), the client asked for continuous
@@ -45,7 +56,8 @@
 //   stops or motors behind the records). A checked-in input that
 //   tests/fuzz/fuzz_instrument.known_left_behind names (a fault known and not yet mended) has
 //   its leftovers named instead;
-// - an instrument that does not come back to its start after an input.
+// - an instrument that does not come back to its start after an input, or a start-up that
+//   logged a failure to set a device up or queued a message for the client.
 // Each finding names its command and leaves the input in crash-inputs-<pid> of the working
 // folder (also shortly before libFuzzer's time-out); it replays alone
 // (replay_fuzz_instrument, as ctest runs the corpus).
@@ -55,7 +67,8 @@
 // motors and mirror turret go through the stage controller library and the USB transport to
 // the simulator's stage motor controller (the demo's mechanics of demo/qvsim.requests, moving
 // on the scripted clock), not emulated. Its wire is then checked by the simulated controller
-// (a value no controller should be sent is a finding), the axes' positions as it counts them
+// (a value no controller should be sent is a finding, the stage limit search's coarse move
+// excepted), the axes' positions as it counts them
 // against the configured travel, and the positions it reports are read back when the
 // instrument is restored and compared with the start.
 #include <arpa/inet.h>
@@ -97,6 +110,7 @@
 #include "common/utl_log.h"
 #include "controller/com_command.h"
 #include "controller/com_dispatch.h"
+#include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
@@ -119,6 +133,7 @@
 #include "sim/sim_tm32.h"
 #include "sim/simulator.h"
 #include "stage/pt_points.h"
+#include "stage/st_stage.h"
 #include "stage/tm_motor.h"
 
 namespace {
@@ -136,23 +151,29 @@ constexpr int64_t kBudget = 600 * 1000000LL;
 constexpr long kClockReadBudget = 50000;
 // After its "X", or after its client left, a command ends within this much scripted time.
 constexpr int64_t kGrace = 5 * 1000000LL;
-// The client leaves this far into a command that reads the clock (else when it ends).
+// A command's "@close", "@reset", "@xclose" or "@x" comes this far into it when it reads the
+// clock (else when it ends).
 constexpr int64_t kLeaveAfter = 50000;
-// A command that loops without reading the clock gets its "X" after this much real time
-// instead, and one that runs on in real time without ending is a finding.
+// A command that loops without reading the clock sees its client leave (or gets its "X") after
+// this much real time instead (and its console ends after twice that), and one that runs on in
+// real time without ending is a finding.
 constexpr auto kRealTimeAbort = std::chrono::seconds(1);
+// How long the OAI test scan may go on after an "X" it does not look for.
+constexpr int64_t kOaiTestScanSeconds = 15;
 // The scripted time one exchange with the simulated stage motor controller takes.
 constexpr int64_t kStageExchangeUs = 10000;
 constexpr auto kRealTimeLimit = std::chrono::seconds(8);
 
 std::thread::id s_mainThread;
 std::string s_line;  // the command running or last run, for the findings
+std::string s_setUpText;  // the running input's set-up, for the findings
 
 void writeInputs();
 
 // A finding: what went wrong and the command that did it, and the inputs that led there.
 [[noreturn]] void finding(const std::string& what) {
   fprintf(stderr, "fuzz_instrument: %s: %.200s\n", what.c_str(), s_line.c_str());
+  if (!s_setUpText.empty()) fprintf(stderr, "fuzz_instrument: the input's set-up: %s\n", s_setUpText.c_str());
   writeInputs();
   __builtin_trap();
 }
@@ -209,7 +230,9 @@ void writeInputs() {
 
 // ---- the command running ----
 
-enum class Leave { kStay, kClose, kReset, kAbortAndClose };
+// How the client leaves a command: not at all, by a close, a reset, or an "X" and a close; or it
+// stays and sends "X" (kAbort).
+enum class Leave { kStay, kClose, kReset, kAbortAndClose, kAbort };
 
 // Main thread only (the clock hooks act on the main thread's reads and sleeps).
 struct Running {
@@ -217,6 +240,8 @@ struct Running {
   int64_t startedAt = 0;
   long reads = 0;
   Leave leave = Leave::kStay;
+  int64_t leaveAfter = kLeaveAfter;  // scripted time into the command; -1: when it ends
+  bool leaveDone = false;            // the client left, or sent its "X", as planned
   bool left = false;
   bool leftAfterEnd = false;  // the client left only once the command had ended
   bool abortSent = false;
@@ -229,11 +254,18 @@ using RealClock = std::chrono::steady_clock;
 std::atomic<RealClock::rep> s_realStart{0};
 std::atomic<bool> s_realRunning{false};
 std::atomic<bool> s_realAbortSent{false};  // by the client's thread
+std::atomic<bool> s_realLeft{false};       // the client's thread made the client leave
+std::atomic<bool> s_dispatching{false};    // the command runs: the client's thread may act on it
+// The leave the running command plans (a Leave) and whether the main thread or the client's
+// thread (in real time) has taken it: only one of them acts on it.
+std::atomic<int> s_plannedLeave{0};
+std::atomic<bool> s_leaveTaken{false};
 std::atomic<bool> s_choresRunning{false};
 
 void sendAbort();
 void endConsole();
 void leaveClient(Leave how);
+void dropClientLocked(Leave how);
 bool sendX(int fd);
 
 // ---- the scripted clock ----
@@ -260,16 +292,23 @@ void clockMoved(int64_t before, int64_t after, bool read) {
   if (!s_run.on || std::this_thread::get_id() != s_mainThread) return;
   if (read) ++s_run.reads;
   const int64_t start = s_run.startedAt;
-  if (s_run.leave != Leave::kStay && !s_run.left && after - start >= kLeaveAfter) {
-    leaveClient(s_run.leave);
+  if (s_run.leave != Leave::kStay && !s_run.leaveDone && s_run.leaveAfter >= 0 &&
+      after - start >= s_run.leaveAfter && !s_leaveTaken.exchange(true)) {
+    s_run.leaveDone = true;
+    if (s_run.leave == Leave::kAbort) sendAbort();
+    else leaveClient(s_run.leave);
     if (s_run.stoppedAt < 0) {
-      s_run.stoppedAt = std::max(before, start + kLeaveAfter);
-      s_run.stoppedBy = "ignores the client leaving";
+      s_run.stoppedAt = std::max(before, start + s_run.leaveAfter);
+      s_run.stoppedBy = s_run.leave == Leave::kAbort ? "ignores X" : "ignores the client leaving";
     }
   }
   if (s_run.stoppedAt < 0 && s_realAbortSent) {
     s_run.stoppedAt = before;
     s_run.stoppedBy = "ignores X";
+  }
+  if (s_run.stoppedAt < 0 && s_realLeft) {
+    s_run.stoppedAt = before;
+    s_run.stoppedBy = "ignores the client leaving";
   }
   if (s_run.stoppedAt < 0 && (after - start > kBudget || s_run.reads > kClockReadBudget)) {
     sendAbort();
@@ -334,10 +373,26 @@ void readClient() {
     {
       std::lock_guard<std::mutex> lock(s_receivedLock);
       fd = s_client;
-      if (fd >= 0 && s_realRunning && ran > kRealTimeAbort && !s_realAbortSent && sendX(fd)) {
-        s_realAbortSent = true;
-        endConsole();
+      if (fd >= 0 && s_dispatching && ran > kRealTimeAbort && !s_realAbortSent && !s_realLeft) {
+        // A command that has not come to its client's planned leave in scripted time: the
+        // client leaves now, in real time, as planned (the console stays as it is); any other
+        // gets its "X" (the console ends with it).
+        const Leave planned = static_cast<Leave>(s_plannedLeave.load());
+        const bool leaves = planned != Leave::kStay && planned != Leave::kAbort;
+        if (leaves && !s_leaveTaken.exchange(true)) {
+          dropClientLocked(planned);
+          s_realLeft = true;
+          fd = -1;
+        } else if (!leaves && sendX(fd)) {
+          s_leaveTaken = true;
+          s_realAbortSent = true;
+          endConsole();
+        }
       }
+      // A command the client has left that still waits, without reading the clock, waits at
+      // the console (whose prompts hear nobody else): the operator types nothing more. One that
+      // goes on after that runs on in real time.
+      if (s_dispatching && s_realLeft && ran > 2 * kRealTimeAbort) endConsole();
     }
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -397,9 +452,9 @@ void sendAbort() {
   if (s_client >= 0 && sendX(s_client)) s_run.abortSent = true;
 }
 
-void leaveClient(Leave how) {
-  std::lock_guard<std::mutex> lock(s_receivedLock);
-  s_run.left = true;
+// The client's end of the connection goes, under s_receivedLock: a close, a reset, or an "X"
+// and a close.
+void dropClientLocked(Leave how) {
   if (s_client < 0) return;
   if (how == Leave::kReset) {
     linger l = {1, 0};
@@ -418,6 +473,12 @@ void leaveClient(Leave how) {
     pollfd p = {server, POLLRDHUP, 0};
     if (poll(&p, 1, 10) > 0) break;
   }
+}
+
+void leaveClient(Leave how) {
+  std::lock_guard<std::mutex> lock(s_receivedLock);
+  s_run.left = true;
+  dropClientLocked(how);
 }
 
 // A free port for the command server.
@@ -446,12 +507,33 @@ int localPort(int fd, bool peer) {
 // closes the listener too).
 void connectClient() {
   if (NET_iOpen() != 0) finding("the command server does not listen again");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(s_port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) __builtin_trap();
+  int fd = -1;
+  int error = 0;
+  // libFuzzer's timer signal may interrupt the connect: the connection then completes on its
+  // own, and is waited for (in real time, bounded).
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) __builtin_trap();
+    bool made = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    error = made ? 0 : errno;
+    if (!made && (error == EINTR || error == EINPROGRESS)) {
+      pollfd p = {fd, POLLOUT, 0};
+      for (int i = 0; i < 500 && poll(&p, 1, 10) <= 0; ++i) {
+      }
+      socklen_t len = sizeof error;
+      made = (p.revents & POLLOUT) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    if (!made) {
+      close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (fd < 0) finding(std::string("the command server takes no connection: ") + strerror(error));
   {
     std::lock_guard<std::mutex> lock(s_receivedLock);
     if (s_client >= 0) close(s_client);
@@ -552,15 +634,18 @@ long stageViolations() {
   return lines.empty() ? 0 : atol(lines[0].c_str());
 }
 
-// The simulated stage controller's note of its last violation (its transcript's last
-// "#violation" line).
-std::string lastStageViolation() {
+// The simulated stage controller's notes of its violations (its transcript's "#violation"
+// lines), the last count of them.
+std::vector<std::string> lastStageViolations(long count) {
   std::istringstream transcript(readText(fs::path(s_root) / "sim/tm32.transcript"));
-  std::string last;
+  std::vector<std::string> notes;
   for (std::string l; std::getline(transcript, l);)
-    if (l.rfind("#violation", 0) == 0) last = l;
-  return last;
+    if (l.rfind("#violation", 0) == 0) notes.push_back(l);
+  if (count < static_cast<long>(notes.size())) notes.erase(notes.begin(), notes.end() - count);
+  return notes;
 }
+
+bool isCoarseLimitMove(const std::string& note);
 
 // Checks what reached the simulated devices; a pass-through command's text goes to its
 // device as the client wrote it, and the device's refusal is its answer.
@@ -573,8 +658,9 @@ void checkWire(bool passThrough = false) {
   if (!fault.empty() && !passThrough) finding("a wild value on the wire: " + fault);
   if (!s_realStage) return;
   const long violations = stageViolations();
-  if (violations != s_stageViolations && !passThrough)
-    finding("a wild value on the wire: the stage motor controller took " + lastStageViolation());
+  if (violations > s_stageViolations && !passThrough)
+    for (const std::string& note : lastStageViolations(violations - s_stageViolations))
+      if (!isCoarseLimitMove(note)) finding("a wild value on the wire: the stage motor controller took " + note);
   s_stageViolations = violations;
 }
 
@@ -733,6 +819,10 @@ struct Baseline {
   int mirrorTurret = -1;
   std::map<int, std::string> stageSettings;  // by channel, with the stage controller
   std::map<std::string, std::string> files;  // config/ and data/ of the root, by relative path
+  int lightSource = 0;
+  // The status report's flags and messages (not compared: a command's report is its own).
+  StatusChannel channels[3];
+  StatusQueue queues[3];
   std::string state;
 };
 Baseline s_base;
@@ -807,7 +897,7 @@ std::string stageSettings(int ch) {
 // change and what the simulated devices report.
 std::string instrumentState() {
   std::ostringstream o;
-  o << "run state " << g_RunState << "\nshutters " << g_ShutterCount << "\n";
+  o << "run state " << g_RunState << "\nshutters " << g_ShutterCount << "\nlight source " << g_ActiveLightSource << "\n";
   for (int i = 0; i < g_ShutterCountSaved && g_Shutters; ++i)
     o << "shutter " << g_Shutters[i].name << " active " << g_Shutters[i].active << " open " << g_Shutters[i].open << "\n";
   for (int n = 0; n < g_LaserCount && g_Lasers; ++n)
@@ -870,6 +960,9 @@ void takeBaseline() {
   if (s_realStage)
     for (int ch = 1; ch <= kStageChannels; ++ch) s_base.stageSettings[ch] = stageSettings(ch);
   s_base.files = rootFiles();
+  s_base.lightSource = g_ActiveLightSource;
+  for (int i = 0; i < 3; ++i) s_base.channels[i] = *g_StatusChannels[i];
+  memcpy(s_base.queues, g_StatusQueues, sizeof s_base.queues);
   s_base.state = instrumentState();
 }
 
@@ -1086,6 +1179,9 @@ void restoreInstrument() {
   s_line = "(restoring the instrument) after " + s_line;
   g_RunState = 1;
   if (g_ShutterCount != s_base.shutterCount) restoreBy("SET_CONT_ILL,0");
+  // The light source first: a change of it disarms the shutters of the one before.
+  if (g_ActiveLightSource != s_base.lightSource)
+    restoreStep(SH_iSetActiveLightSource(s_base.lightSource), "the active light source");
   for (int i = 0; i < s_base.shutterCount; ++i)
     if (g_Shutters[i].active != s_base.shutterActive[static_cast<size_t>(i)])
       restoreStep(SH_iSetShutterActive(i, s_base.shutterActive[static_cast<size_t>(i)]), "a shutter's arming");
@@ -1231,6 +1327,16 @@ void restoreInstrument() {
   }
 }
 
+// The status report as start-up left it: its flags and messages, and the stage position it
+// reported last, which a report answered to nobody takes while the stage stands where it
+// started. So an input's "?" answers what its own commands changed, whatever came before.
+void resetStatusReport() {
+  s_line = "(resetting the status report) after " + s_line;
+  restoreBy("?");
+  for (int i = 0; i < 3; ++i) *g_StatusChannels[i] = s_base.channels[i];
+  memcpy(g_StatusQueues, s_base.queues, sizeof s_base.queues);
+}
+
 // ---- the checks ----
 
 // The longest frame the client may receive: 1022 bytes of text and its backslash.
@@ -1349,10 +1455,10 @@ bool answersEmptyError(const char* word) {
 
 void checkSeed(const CommandRecord* r, int result) {
   // A command the harness stopped or left answers as it must then.
-  if (!s_checkSeeds || s_run.abortSent || s_realAbortSent || s_run.left) return;
+  if (!s_checkSeeds || s_run.abortSent || s_realAbortSent || s_run.left || s_realLeft) return;
   const bool emptyError = g_Response.status == -1 && g_Response.text[0] == '\0' && answersEmptyError(r->word);
   if (result == 1 || (answeredError(result) && !emptyError)) {
-    fprintf(stderr, "fuzz_instrument: a seed the controller refuses: %.200s -> %.200s\n", r->line, g_Response.text);
+    fprintf(stderr, "fuzz_instrument: a seed the controller refuses: %.200s -> %.200s\n", s_line.c_str(), g_Response.text);
     ++s_refusedSeeds;
   }
 }
@@ -1367,10 +1473,12 @@ struct Travel {
   double lo = 0, hi = 0;
   bool known = false;
   // The stage controller's channel, its motor units per stage unit (500 over "Distance Per
-  // Revolution"), and the play a move to an end may overshoot it by ("LMC Value").
+  // Revolution"), the play a move to an end may overshoot it by ("LMC Value"), and the axis's
+  // "Full Travel".
   int channel = 0;
   double gain = 0;
   double lmc = 0;
+  double fullTravel = 0;
 };
 Travel s_travel[] = {{"[X Axis Motor]", &g_MotorTable.x}, {"[Y Axis Motor]", &g_MotorTable.y}, {"[Z Axis Motor]", &g_MotorTable.z}};
 
@@ -1394,8 +1502,27 @@ void readTravel(const std::string& ini) {
     if (sscanf(line.c_str(), "Motor Number = %lf", &v) == 1) in_section->channel = static_cast<int>(v);
     if (sscanf(line.c_str(), "Distance Per Revolution = %lf", &v) == 1 && v != 0) in_section->gain = 500 / v;
     if (sscanf(line.c_str(), "LMC Value = %lf", &v) == 1) in_section->lmc = std::fabs(v);
+    if (sscanf(line.c_str(), "Full Travel = %lf", &v) == 1) in_section->fullTravel = std::fabs(v);
     if (lo && hi) in_section->known = true;
   }
+}
+
+// The stage limit search's coarse move, which the stage controller counts as outside the
+// travel: a relative move of an axis by ten times its full travel into the end it searches
+// ("MR,channel,distance"). The controller makes it on purpose, at start-up and in "REHOME" of
+// the stage; anything else beyond the travel is a wild value.
+constexpr double kCoarseTravels = 10;
+
+bool isCoarseLimitMove(const std::string& note) {
+  static const char kMove[] = "#violation outside the travel: MR,";
+  if (note.rfind(kMove, 0) != 0) return false;
+  int channel = 0;
+  double distance = 0;
+  if (sscanf(note.c_str() + sizeof kMove - 1, "%d,%lf", &channel, &distance) != 2) return false;
+  for (const Travel& t : s_travel)
+    if (t.channel == channel && std::fabs(std::fabs(distance) - kCoarseTravels * t.fullTravel * std::fabs(t.gain)) < 1)
+      return true;
+  return false;
 }
 
 // Where the controller reports each axis, and on the simulated stage controller where that
@@ -1457,13 +1584,28 @@ struct CameraFault {
   int callsBefore = 0;
 };
 
-CameraFault cameraFaultOf(const char*& text, size_t& length) {
+// The calls of function fail from now on (none when the camera library was not loaded).
+CameraFault armCameraFault(const char* function) {
   CameraFault f;
-  static const char kPrefix[] = "@fail ";
-  const size_t n = sizeof kPrefix - 1;
-  if (length < n || memcmp(text, kPrefix, n) != 0) return f;
+  if (!s_pvcamFail || !s_pvcamCalls) return f;
+  f.function = function;
+  f.callsBefore = s_pvcamCalls(function);
+  s_pvcamFail(function, kFailForGood);
+  return f;
+}
+
+// A command's own prefix ("@close ", "@fail ", ...): taken off its text when it is there.
+bool takePrefix(const char*& text, size_t& length, const char* prefix) {
+  const size_t n = strlen(prefix);
+  if (length < n || memcmp(text, prefix, n) != 0) return false;
   text += n;
   length -= n;
+  return true;
+}
+
+CameraFault cameraFaultOf(const char*& text, size_t& length) {
+  CameraFault f;
+  if (!takePrefix(text, length, "@fail ")) return f;
   size_t word = 0;
   while (word < length && text[word] != ' ' && text[word] != ';') ++word;
   for (const char* known : kCameraFaults)
@@ -1471,13 +1613,7 @@ CameraFault cameraFaultOf(const char*& text, size_t& length) {
   text += word;
   length -= word;
   if (length > 0 && text[0] == ' ') ++text, --length;
-  if (f.function && s_pvcamFail && s_pvcamCalls) {
-    f.callsBefore = s_pvcamCalls(f.function);
-    s_pvcamFail(f.function, kFailForGood);
-  } else {
-    f.function = nullptr;
-  }
-  return f;
+  return f.function ? armCameraFault(f.function) : CameraFault{};
 }
 
 // Whether the last exposure of the simulated PVCAM camera (3) in this input failed by an armed
@@ -1579,26 +1715,342 @@ void idlePass() {
   s_lightBefore = lightOn();
 }
 
-// "@close ", "@reset " or "@xclose " before a command: how its client leaves.
+// ---- the input's set-up ----
+
+// Where a motor group stands when the input starts: where start-up left it, or near the low or
+// the high end of its travel.
+enum class Place { kStart, kLow, kHigh };
+const char* const kPlaceNames[] = {"start", "low", "high"};
+
+// How far inside the end of its travel "near" is: 0.2 % of a stage axis's travel (50 um on the
+// demo's X and Y), 1 % of an illuminator motor's; a filter wheel stands on its filter one
+// turn inside its window of -14 to +15 turns.
+constexpr double kStageNear = 0.002;
+constexpr double kIlluminatorNear = 0.01;
+constexpr double kWheelLowTurns = -13, kWheelHighTurns = 14;
+
+// The client's leaves a set-up may plan, by their names, and the points of a command where
+// the client leaves: so far into it in scripted time, or when it ends (-1).
+const struct {
+  const char* name;
+  Leave leave;
+} kLeaveNames[] = {{"close", Leave::kClose}, {"reset", Leave::kReset}, {"xclose", Leave::kAbortAndClose},
+                   {"x", Leave::kAbort}};
+constexpr int64_t kLeavePoints[] = {0, 1000, kLeaveAfter, 1000000, 30000000, -1};
+// Shutter masks a scan may run with instead of its own: bits 0-3 the illumination shutters as
+// GET_ILL_SHUTTERS numbers them, bits 4-7 the emission shutters.
+constexpr int kShutterMasks[] = {1, 2, 4, 5, 16, 17, 21, 23};
+
+struct SetUp {
+  bool consoleWaits = false;    // else the console's input has ended
+  int camera = 0;               // every camera command's camera (1-4); 0: each command's own
+  const char* fault = nullptr;  // armed for every command without an "@fail" of its own
+  Leave leave = Leave::kStay;   // during (or at the end of) command leaveCommand, from 0
+  int leaveCommand = 0;
+  int64_t leaveAfter = kLeaveAfter;
+  Place axes[3] = {Place::kStart, Place::kStart, Place::kStart};  // X, Y, Z
+  Place wheels = Place::kStart;
+  Place illuminator = Place::kStart;
+  int shutters = -1;         // every scan's shutter masks; -1: each its own
+  bool lightEngine = false;  // the light engine the active light source, else the lamp
+};
+SetUp s_setUp;
+
+const char* leaveName(Leave leave) {
+  for (const auto& l : kLeaveNames)
+    if (l.leave == leave) return l.name;
+  return "stay";
+}
+
+// The set-up as its line is written (without the check): the findings name it, and it is
+// what an input that replays the finding with its set-up written out begins with.
+std::string setUpText(const SetUp& u) {
+  std::string t = "@set-up";
+  if (u.consoleWaits) t += " console=waiting";
+  if (u.camera != 0) t += " camera=" + std::to_string(u.camera);
+  if (u.fault) t += std::string(" fail=") + u.fault;
+  if (u.leave != Leave::kStay)
+    t += std::string(" leave=") + leaveName(u.leave) + ":" + std::to_string(u.leaveCommand) + ":" +
+         (u.leaveAfter < 0 ? std::string("end") : std::to_string(u.leaveAfter));
+  static const char* const kAxes[] = {"x", "y", "z"};
+  for (int a = 0; a < 3; ++a)
+    if (u.axes[a] != Place::kStart) t += std::string(" ") + kAxes[a] + "=" + kPlaceNames[static_cast<int>(u.axes[a])];
+  if (u.wheels != Place::kStart) t += std::string(" wheels=") + kPlaceNames[static_cast<int>(u.wheels)];
+  if (u.illuminator != Place::kStart) t += std::string(" illuminator=") + kPlaceNames[static_cast<int>(u.illuminator)];
+  if (u.shutters >= 0) t += " shutters=" + std::to_string(u.shutters);
+  if (u.lightEngine) t += " source=engine";
+  return t;
+}
+
+// FNV-1a over bytes: the set-up line's check (32 bits, as tests/fuzz/form_seeds.py computes
+// it) and the seed of a drawn set-up (64 bits).
+uint32_t check32(const uint8_t* data, size_t size) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  return h;
+}
+
+uint64_t hash64(const uint8_t* data, size_t size) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  return h;
+}
+
+// Choices from a seed (splitmix64).
+struct Draw {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+  bool oneIn(int n) { return below(n) == 0; }
+};
+
+template <typename T, size_t N>
+constexpr int countOf(const T (&)[N]) {
+  return static_cast<int>(N);
+}
+
+// A set-up drawn from the input's bytes, each choice independent of the others: a third of
+// the inputs run with a console that waits; half arm a camera failure (and then run their
+// camera commands on camera 3, the one on the camera library that can fail), the others half
+// the time on a camera of their own choice; half plan a leave of the client; half place the
+// stage axes, the wheels, the illuminator's motors each; half give the scans a shutter mask;
+// a quarter light with the light engine. A seed pinned to its set-up by its set-up line keeps
+// its command when a mutation hits the line (the most of its bytes), and draws all of these.
+SetUp drawSetUp(uint64_t seed, int commands) {
+  Draw d{seed};
+  SetUp u;
+  u.consoleWaits = d.oneIn(3);
+  if (d.oneIn(2)) u.fault = kCameraFaults[d.below(countOf(kCameraFaults))];
+  u.camera = u.fault ? 3 : d.oneIn(2) ? 0 : 1 + d.below(CAM_MAX_CAMERAS);
+  if (d.oneIn(2)) {
+    u.leave = kLeaveNames[d.below(countOf(kLeaveNames))].leave;
+    u.leaveCommand = d.below(std::max(commands, 1));
+    u.leaveAfter = kLeavePoints[d.below(countOf(kLeavePoints))];
+  }
+  if (d.oneIn(2))
+    for (Place& p : u.axes) p = static_cast<Place>(d.below(3));
+  if (d.oneIn(2)) u.wheels = d.oneIn(2) ? Place::kLow : Place::kHigh;
+  if (d.oneIn(2)) u.illuminator = d.oneIn(2) ? Place::kLow : Place::kHigh;
+  if (d.oneIn(2)) u.shutters = kShutterMasks[d.below(countOf(kShutterMasks))];
+  u.lightEngine = d.oneIn(4);
+  return u;
+}
+
+bool placeNamed(const std::string& value, Place* out) {
+  for (int p = 0; p < 3; ++p)
+    if (value == kPlaceNames[p]) {
+      *out = static_cast<Place>(p);
+      return true;
+    }
+  return false;
+}
+
+// One "FIELD=VALUE" of a set-up line; what it cannot read leaves the field as start-up left it.
+void readField(const std::string& field, SetUp* u) {
+  const size_t eq = field.find('=');
+  if (eq == std::string::npos) return;
+  const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+  const int number = atoi(value.c_str());
+  if (key == "console") {
+    u->consoleWaits = value == "waiting";
+  } else if (key == "camera") {
+    if (number >= 1 && number <= CAM_MAX_CAMERAS) u->camera = number;
+  } else if (key == "fail") {
+    for (const char* f : kCameraFaults)
+      if (value == f) u->fault = f;
+  } else if (key == "leave") {
+    // KIND:COMMAND:AFTER, AFTER in microseconds or "end".
+    const size_t a = value.find(':'), b = a == std::string::npos ? a : value.find(':', a + 1);
+    if (b == std::string::npos) return;
+    for (const auto& l : kLeaveNames)
+      if (value.compare(0, a, l.name) == 0 && strlen(l.name) == a) u->leave = l.leave;
+    u->leaveCommand = std::max(0, atoi(value.c_str() + a + 1));
+    u->leaveAfter = value.compare(b + 1, std::string::npos, "end") == 0 ? -1 : std::max(0LL, atoll(value.c_str() + b + 1));
+  } else if (key == "x" || key == "y" || key == "z") {
+    (void)placeNamed(value, &u->axes[key[0] - 'x']);  // an unknown place leaves the axis where it is
+  } else if (key == "wheels") {
+    (void)placeNamed(value, &u->wheels);  // as above
+  } else if (key == "illuminator") {
+    (void)placeNamed(value, &u->illuminator);  // as above
+  } else if (key == "shutters") {
+    if (number >= 0 && number <= 255) u->shutters = number;
+  } else if (key == "source") {
+    u->lightEngine = value == "engine";
+  }
+}
+
+// The input's set-up, and where its commands begin: a set-up line at its head ("@set-up",
+// fields, ";") whose "check=" is the check of everything after the line gives the set-up; with
+// none, or one whose check does not fit, the set-up is drawn from all the input's bytes.
+SetUp readSetUp(const uint8_t* data, size_t size, size_t* commandsAt) {
+  static const char kHead[] = "@set-up";
+  const size_t head = sizeof kHead - 1;
+  *commandsAt = 0;
+  std::string line;
+  if (size >= head && memcmp(data, kHead, head) == 0 && (size == head || data[head] == ' ' || data[head] == ';')) {
+    const void* semicolon = memchr(data, ';', size);
+    *commandsAt = semicolon ? static_cast<size_t>(static_cast<const uint8_t*>(semicolon) - data) + 1 : size;
+    line.assign(reinterpret_cast<const char*>(data) + head, *commandsAt - head - (semicolon ? 1 : 0));
+  }
+  int commands = 0;
+  for (size_t at = *commandsAt; at < size && commands < kMaxCommands; ++commands) {
+    const void* semicolon = memchr(data + at, ';', size - at);
+    at = semicolon ? static_cast<size_t>(static_cast<const uint8_t*>(semicolon) - data) + 1 : size;
+  }
+  char check[16];
+  snprintf(check, sizeof check, "check=%08x", check32(data + *commandsAt, size - *commandsAt));
+  std::istringstream fields(line);
+  std::vector<std::string> words;
+  bool checked = false;
+  for (std::string w; fields >> w;) {
+    words.push_back(w);
+    checked = checked || w == check;
+  }
+  if (!checked) return drawSetUp(hash64(data, size), commands);
+  SetUp u;
+  for (const std::string& w : words) readField(w, &u);
+  return u;
+}
+
+// A step of the set-up that failed: the instrument the input should start from cannot be had.
+void setUpStep(int status, const char* what) {
+  if (status != 0) finding(std::string("the input's set-up cannot be made: ") + what);
+}
+
+double nearEnd(Place place, double lo, double hi, double near) {
+  return place == Place::kLow ? std::min(lo, hi) + near : std::max(lo, hi) - near;
+}
+
+// The stage axes, the filter wheels and the illuminator's motors where the set-up puts them.
+void placeMotors(const SetUp& u) {
+  MotorRecord* axes[3] = {g_MotorTable.x, g_MotorTable.y, g_MotorTable.z};
+  bool stageMoved = false;
+  for (int a = 0; a < 3; ++a) {
+    MotorRecord* r = axes[a];
+    if (u.axes[a] == Place::kStart || !r) continue;
+    const double near = kStageNear * std::fabs(r->maxPosition - r->minPosition);
+    setUpStep(TM_iMoveAbsolute(&r, 1, nearEnd(u.axes[a], r->minPosition, r->maxPosition, near), 1, 0), "a stage axis");
+    stageMoved = true;
+  }
+  if (stageMoved) setUpStep(ST_vUpdatePositions(), "the stage position");
+  for (int i = 0; u.wheels != Place::kStart && i < g_FilterMotorCount; ++i) {
+    MotorRecord* w = g_FilterMotorList[i];
+    if (w->channel == 0 || !(w->fullTravel > 0) || !w->positionKnown) continue;
+    const double turns = u.wheels == Place::kLow ? kWheelLowTurns : kWheelHighTurns;
+    // Whole turns: the wheel stays on its filter.
+    setUpStep(TM_iMoveAbsolute(&w, 1, w->position + turns * w->fullTravel, 1, 0), "a filter wheel");
+  }
+  // The illuminator's motors in the terms of its commands: the field stop and the wave plates
+  // in percent of their range (5 or 95), the Kohler/critical and CVF switches in their two
+  // states (their ends), the others in their section's units.
+  for (int type = 1; u.illuminator != Place::kStart && g_FI && type <= FI_MOTOR_TYPES; ++type) {
+    const FullStepMotorConfig* c = g_FI->findConfig(type);
+    // A type the illuminator does not have keeps a motor on no channel that nothing moves.
+    if (!g_FI->findMotor(type) || !c || c->channel <= 0) continue;
+    const bool low = u.illuminator == Place::kLow;
+    double x = 0;
+    if (type == FI_FIELD_STOP || type == FI_WAVE_1 || type == FI_WAVE_2) x = low ? 5 : 95;
+    else if (type == FI_KOHLER || type == FI_CVF) x = low ? 0 : 1;
+    else x = nearEnd(u.illuminator, c->minPosition, c->maxPosition, kIlluminatorNear * std::fabs(c->maxPosition - c->minPosition));
+    setUpStep(g_FI->moveMotor(type, x, true), "an illuminator motor");
+  }
+}
+
+void applySetUp(const SetUp& u) {
+  s_line = "(setting up the input)";
+  newConsole(u.consoleWaits);
+  if (u.lightEngine) setUpStep(SH_iSetActiveLightSource(SH_LIGHT_ENGINE), "the light engine as the light source");
+  placeMotors(u);
+  checkWire();
+  checkTravel(false);
+}
+
+// Where a camera command names its camera and a scan its shutter masks, as argument slots: the
+// first argument of a camera command, and fields of each wave of the OAI and ZWT scans, each
+// reporter channel of SAMR. Slots beyond what the command gave are left out.
+struct ScanFields {
+  std::vector<int> cameras, shutters;
+};
+
+void addWaves(const CommandRecord* r, int countAt, int first, int stride, int field, std::vector<int>* out) {
+  const int n = atoi(r->args[countAt]);
+  for (int w = 0; countAt < r->argCount && w < n && first + w * stride + field < r->argCount; ++w)
+    out->push_back(first + w * stride + field);
+}
+
+ScanFields scanFields(const CommandRecord* r) {
+  ScanFields f;
+  const char* w = r->word;
+  auto is = [w](const char* word) { return strcasecmp(w, word) == 0; };
+  if (is("CAM_SCANOAI") || is("CAM_SCANZWT") || is("CAM_SCANOAI2")) {
+    const int countAt = is("CAM_SCANOAI2") ? 3 : 7;
+    addWaves(r, countAt, countAt + 1, 7, 4, &f.cameras);
+    addWaves(r, countAt, countAt + 1, 7, 6, &f.shutters);
+  } else if (strncasecmp(w, "CAM_", 4) == 0 || is("AUTOFOCUS") || is("GET_Z_STEP_TIME")) {
+    if (!is("CAM_GETNUM") && !is("CAM_SET_BTCS")) f.cameras.push_back(0);
+    if (is("CAM_SCANPK") || is("CAM_FASTPK") || is("CAM_MEASURE_BLEACH")) f.shutters.push_back(2);
+    if (is("CAM_SCANDSSI")) f.shutters.push_back(14);
+    if (is("CAM_SCANSAMR")) {
+      f.shutters.push_back(9);
+      addWaves(r, 10, 11, 6, 4, &f.shutters);
+    }
+  }
+  auto given = [r](std::vector<int>& slots) {
+    slots.erase(std::remove_if(slots.begin(), slots.end(), [r](int i) { return i >= r->argCount; }), slots.end());
+  };
+  given(f.cameras);
+  given(f.shutters);
+  return f;
+}
+
+// The set-up's camera and shutter mask in the command's slots; the command as it runs, for
+// the findings.
+std::string applyToCommand(const SetUp& u, CommandRecord* r) {
+  const ScanFields f = scanFields(r);
+  bool changed = false;
+  auto put = [&](const std::vector<int>& slots, int value) {
+    for (int i : slots) {
+      snprintf(r->args[i], COM_ARG_LEN, "%d", value);
+      changed = true;
+    }
+  };
+  if (u.camera != 0) put(f.cameras, u.camera);
+  if (u.shutters >= 0) put(f.shutters, u.shutters);
+  if (!changed) return r->line;
+  std::string line = r->word;
+  for (int i = 0; i < r->argCount; ++i) line += std::string(",") + r->args[i];
+  return line + ";";
+}
+
+// "@close ", "@reset ", "@xclose " or "@x " before a command: how its client leaves.
 Leave leaveOf(const char*& text, size_t& length) {
   static const struct {
     const char* prefix;
     Leave leave;
-  } kLeaves[] = {{"@close ", Leave::kClose}, {"@reset ", Leave::kReset}, {"@xclose ", Leave::kAbortAndClose}};
-  for (const auto& l : kLeaves) {
-    size_t n = strlen(l.prefix);
-    if (length >= n && memcmp(text, l.prefix, n) == 0) {
-      text += n;
-      length -= n;
-      return l.leave;
-    }
-  }
+  } kLeaves[] = {{"@close ", Leave::kClose},
+                 {"@reset ", Leave::kReset},
+                 {"@xclose ", Leave::kAbortAndClose},
+                 {"@x ", Leave::kAbort}};
+  for (const auto& l : kLeaves)
+    if (takePrefix(text, length, l.prefix)) return l.leave;
   return Leave::kStay;
 }
 
-void runCommand(const char* text, size_t length) {
-  const Leave leave = leaveOf(text, length);
-  const CameraFault fault = cameraFaultOf(text, length);
+// Command index of the input (from 0): its own prefixes first, then the input's set-up.
+void runCommand(const char* text, size_t length, int index) {
+  Leave leave = leaveOf(text, length);
+  int64_t leaveAfter = kLeaveAfter;
+  if (leave == Leave::kStay && s_setUp.leave != Leave::kStay && index == s_setUp.leaveCommand) {
+    leave = s_setUp.leave;
+    leaveAfter = s_setUp.leaveAfter;
+  }
+  CameraFault fault = cameraFaultOf(text, length);
+  if (!fault.function && s_setUp.fault) fault = armCameraFault(s_setUp.fault);
   CommandRecord* r = g_pCommand;
   if (length > COM_LINE_LEN - 1) length = COM_LINE_LEN - 1;
   memcpy(r->line, text, length);
@@ -1610,9 +2062,15 @@ void runCommand(const char* text, size_t length) {
     if (fault.function) s_pvcamFail(fault.function, 0);
     return;
   }
+  s_line = applyToCommand(s_setUp, r);
   s_run = Running{};
   s_run.startedAt = s_now.load();
   s_run.leave = leave;
+  s_run.leaveAfter = leaveAfter;
+  s_leaveTaken = false;
+  s_realLeft = false;
+  // Taken in real time too when the command does not come to it in scripted time.
+  s_plannedLeave = static_cast<int>(leaveAfter >= 0 ? leave : Leave::kStay);
   // A laser whose power a command changed settles for its power-change delay before the
   // command goes on, and hears no "X" meanwhile.
   double settle = 0;
@@ -1624,13 +2082,27 @@ void runCommand(const char* text, size_t length) {
   // keeps it waiting for all of that.
   if (fault.function && QVCamGetExpRange(3, &shortest, &longest) == 0 && longest > 0)
     s_run.grace += static_cast<int64_t>((static_cast<double>(longest) + 5) * 1e6);
+  // The OAI test scan's thirty sweeps of 0.4 s look for no "X" (their steps are paced to the
+  // millisecond); they end within 12 s, moves included.
+  if (strcasecmp(r->word, "OAI_TEST_SCAN") == 0) s_run.grace += kOaiTestScanSeconds * 1000000LL;
   s_realStart = RealClock::now().time_since_epoch().count();
   s_realAbortSent = false;
   s_realRunning = true;
+  s_dispatching = true;
   s_run.on = true;
   int result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
   licenceOf(r);
+  {
+    // The client's thread leaves this command, or sends it "X", no more.
+    std::lock_guard<std::mutex> lock(s_receivedLock);
+    s_dispatching = false;
+  }
+  s_plannedLeave = static_cast<int>(Leave::kStay);
+  if (s_realLeft) s_run.left = s_run.leaveDone = true;
+  // As the command input does: an "X" that came while the command ran and that it did not
+  // read belongs to it, acknowledged before its reply.
+  COM_vTakeLateAbort(result == COM_NO_REPLY || g_Response.status == COM_STATUS_SILENT);
   // The reply of an interrupted command is its error, as it goes out.
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
@@ -1638,9 +2110,9 @@ void runCommand(const char* text, size_t length) {
   checkCameraFault(fault, r, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
   // To write a seed: what each command answers.
   if (getenv("RK_FUZZ_SHOW"))
-    fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", r->line, g_Response.text,
+    fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", s_line.c_str(), g_Response.text,
             seconds(s_now.load() - s_run.startedAt), s_run.abortSent ? ", X" : "", s_realAbortSent ? ", X in real time" : "",
-            s_run.left ? ", the client left" : "");
+            s_realLeft ? ", the client left in real time" : s_run.left ? ", the client left" : "");
   if (getenv("RK_FUZZ_SLOW")) {
     // Which commands keep the run slow: those over 50 ms of real time.
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1655,9 +2127,9 @@ void runCommand(const char* text, size_t length) {
     frame.assign(built, static_cast<size_t>(n));
   }
   // A command that ended before its client's moment to leave came: the client leaves now,
-  // before the reply reaches it.
-  if (s_run.leave != Leave::kStay && !s_run.left) {
-    s_run.leftAfterEnd = true;
+  // before the reply reaches it (an "X" that would come after the end is no part of it).
+  if (s_run.leave != Leave::kStay && s_run.leave != Leave::kAbort && !s_run.leaveDone) {
+    s_run.leftAfterEnd = s_run.leaveDone = true;
     leaveClient(s_run.leave);
   }
   bool connected = NET_iIsConnected() && !s_run.left;
@@ -1681,6 +2153,12 @@ void runCommand(const char* text, size_t length) {
   const bool pattern = strcasecmp(r->word, "TESTSPEED") == 0 && received.size() <= 128;
   // Only the file commands send a size and a backslash of their own ("0\\" is a reply too).
   const bool sendsFile = strcasecmp(r->word, "GETINI") == 0 || strcasecmp(r->word, "GETBACKUP") == 0;
+  // An "X" that came while the command ran and that it did not read is acknowledged at its end:
+  // after a file, before the reply; or after a reply the command sent itself.
+  static const std::string kAbortAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
+  if ((s_run.abortSent || s_realAbortSent) && (sendsFile || frame.empty()) && received.size() >= kAbortAck.size() &&
+      received.compare(received.size() - kAbortAck.size(), kAbortAck.size(), kAbortAck) == 0)
+    received.resize(received.size() - kAbortAck.size());
   if (!s_run.left && !pattern)
     checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
@@ -1695,6 +2173,29 @@ void runCommand(const char* text, size_t length) {
   g_RunState = 1;
   if (s_run.left || !NET_iIsConnected()) connectClient();
   idlePass();
+}
+
+}  // namespace
+
+namespace {
+
+// A start-up that logged a failure to set a device up ("ERROR: Unable to find the stage
+// limits.", "ERROR: during XY stage positioning...") or queued a message for the client left
+// an instrument that is not the one the inputs are meant for: every input after it would
+// start from a broken instrument. The limit search's notes of an end it did not find ("ERROR:
+// no X fine limit found. Continuing...") are no failure: the emulated stage has no ends to
+// find, and the search goes on as it should.
+void checkStartUp() {
+  std::istringstream log(readText(fs::path(s_root) / "log/rk200_qv.log"));
+  for (std::string l; std::getline(log, l);) {
+    const size_t text = l.find_first_not_of(' ');
+    static const std::string kGoesOn = "Continuing...";
+    const bool continues = l.size() >= kGoesOn.size() && l.compare(l.size() - kGoesOn.size(), kGoesOn.size(), kGoesOn) == 0;
+    if (text != std::string::npos && l.compare(text, 6, "ERROR:") == 0 && !continues)
+      finding("the start-up logged \"" + l.substr(text) + "\"");
+  }
+  const StatusQueue& q = g_StatusQueues[COM_CHANNEL_NETWORK];
+  if (q.count > 0) finding(std::string("the start-up queued \"") + q.text[0] + "\"");
 }
 
 }  // namespace
@@ -1783,10 +2284,11 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   }
   IN_vStampStartTime();
   loadCameraKnobs();
-  // The start-up's searches for the travel ends drive past them on purpose; what counts is
-  // what the commands send afterwards.
-  if (s_realStage) s_stageViolations = stageViolations();
+  // The start-up's searches for the travel ends drive past them on purpose (their coarse
+  // moves); anything else it sends beyond the travel is a finding, and so is a device it
+  // could not set up.
   checkWire();
+  checkStartUp();
   std::thread(readClient).detach();
   connectClient();
   // The lasers are on and their warm-up is over, as the seeds expect them.
@@ -1803,6 +2305,7 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   idlePass();
   takeBaseline();
   loadKnownLeftBehind();
+  resetStatusReport();
   g_LogLevel = 0;
   // A libFuzzer run keeps every input for its findings; a replay has them in its files.
   s_recording = !getenv("RK_FUZZ_REPLAY");
@@ -1816,27 +2319,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s_inputStart = RealClock::now().time_since_epoch().count();
   s_timeOutRecorded = false;
   s_inputRunning = true;
-  // One input in four runs with a console that waits (the choice follows the input's bytes,
-  // so that a replay makes the same one).
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-  newConsole(hash % 4 == 0);
+  // The set-up follows the input's bytes, so that a replay makes the same one.
+  size_t at = 0;
+  s_setUp = readSetUp(data, size, &at);
+  s_setUpText = setUpText(s_setUp);
   s_continuous.clear();
   s_licence = LeftBehindLicence{};
   s_licence.moving = g_SyncMode == 0;
   s_exposureFailed = false;
+  applySetUp(s_setUp);
   const char* text = reinterpret_cast<const char*>(data);
-  size_t at = 0;
   for (int n = 0; n < kMaxCommands && at < size; ++n) {
     const void* semicolon = memchr(text + at, ';', size - at);
     size_t end = semicolon ? static_cast<size_t>(static_cast<const char*>(semicolon) - text) + 1 : size;
-    runCommand(text + at, end - at);
+    runCommand(text + at, end - at, n);
     at = end;
   }
   endConsole();
   checkLeftBehind();
   // The next input starts from the instrument this one started from.
   restoreInstrument();
+  resetStatusReport();
+  s_setUpText.clear();
   s_lightBefore = lightOn();
   s_inputRunning = false;
   if (s_timeOutRecorded) {

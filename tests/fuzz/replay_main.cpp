@@ -3,8 +3,9 @@
 // LLVMFuzzerTestOneInput once. A finding crashes the replay as it crashed the fuzzer.
 //
 // For fuzz_instrument: a file of recorded inputs (its crash-inputs-<pid>) replays input by
-// input, and each command of a seed (a file not named crash-*, leak-*, timeout-* or
-// regression-*) must be answered without an error.
+// input, and each command of a seed (a file not named crash-*, leak-*, timeout-*,
+// regression-* or unchecked-*, the last a documented form that the demo instrument answers
+// with an error) must be answered without an error.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 bool isRegression(const fs::path& file) {
   const std::string name = file.filename().string();
-  for (const char* prefix : {"crash-", "leak-", "timeout-", "regression-"})
+  for (const char* prefix : {"crash-", "leak-", "timeout-", "regression-", "unchecked-"})
     if (name.rfind(prefix, 0) == 0) return true;
   return false;
 }

@@ -181,14 +181,20 @@ const char* kTwoCameras =
     "[Microscope Configuration]\nTavimor System = 0\nNetwork Port = 0\n"
     "[Camera]\nCamera Type = 99\nOffset = 50\n[Camera 2]\nCamera Type = 99\n";
 
-// An emulator whose dark exposures fail once a given number have been taken.
+// An emulator whose dark exposures fail once a given number have been taken, and whose
+// exposure time can be made to refuse every change.
 class FailingDarks : public EmulatorDriver {
  public:
   static inline int left = -1;  // -1: never fails
+  static inline bool refuseExposureTime = false;
   int Dark(int camera, void** buffer, float seconds, int mode) override {
     if (left == 0) return 1;
     if (left > 0) --left;
     return EmulatorDriver::Dark(camera, buffer, seconds, mode);
+  }
+  int SetExp(int camera, void** buffer, float seconds, int mode) override {
+    if (refuseExposureTime) return 1;
+    return EmulatorDriver::SetExp(camera, buffer, seconds, mode);
   }
 };
 
@@ -197,6 +203,7 @@ class Calibrations : public ::testing::Test {
   void SetUp() override {
     saved_ = QVCamSetDriverFactory(QVCAM_DRIVER_EMULATOR, [] { return std::unique_ptr<QVCamDriver>(new FailingDarks); });
     FailingDarks::left = -1;
+    FailingDarks::refuseExposureTime = false;
     rktest::writeProcessIni(kTwoCameras);
     std::filesystem::create_directories(rktest::processRoot() / "log");
     g_CamSetup[0].pixelCode = 1;
@@ -248,6 +255,24 @@ TEST_F(Calibrations, EveryMeasurementLeavesTheClientsConfiguration) {
     expectClientConfiguration(command);
   }
   EXPECT_EQ(g_CamSetup[0].imageCols, 40);
+}
+
+// A test whose camera does not take the client's exposure time back answers that as its
+// error, whatever its exposures gave: the next exposure would be of the test's length.
+TEST_F(Calibrations, ATestWhoseExposureTimeDoesNotComeBackAnswersItsError) {
+  FailingDarks::refuseExposureTime = true;
+  const std::pair<const char*, const char*> cases[] = {
+      {"CAM_TESTLOOP,1,0;", "!CAM_TESTLOOP: camera 1 did not take its exposure time back.\n"},
+      {"CAM_TESTLOOP,1,2;", "!CAM_TESTLOOP: camera 1 did not take its exposure time back.\n"},
+      {"CAM_TEST_RESPONSE,1,0.01,0.02;", "!CAM_TEST_RESPONSE: camera 1 did not take its exposure time back.\n"},
+  };
+  for (const auto& [command, answer] : cases) {
+    COM_iResetStatusQueue(1, 0);
+    EXPECT_EQ(reply(command), answer) << command;
+    EXPECT_EQ(posted(), 1) << command;
+  }
+  FailingDarks::refuseExposureTime = false;
+  EXPECT_EQ(reply("CAM_TESTLOOP,1,2;"), "");
 }
 
 // The response series ends between its exposures on the client's "X" (acknowledged), as the

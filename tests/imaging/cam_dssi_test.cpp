@@ -161,6 +161,17 @@ class Dssi : public rktest::ClientLink {
   static inline std::unique_ptr<rktest::QvsimProcess> sim_;
 };
 
+// A report exposure beyond the camera's longest (the emulator's is 120 s) is refused before
+// the sequences: every wait for it would last that long.
+TEST_F(Dssi, AReportExposureBeyondTheCamerasRangeIsRefused) {
+  const rktest::ScanStream s = scan("CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,120.5,1,0,1,1,5,30,0.01,1;");
+  ASSERT_TRUE(s.why.empty()) << s.why;
+  EXPECT_FALSE(s.started);
+  EXPECT_TRUE(s.images.empty());
+  EXPECT_EQ(s.reply, "!SCANDSSI: report image exposure too long.\n\\");
+  EXPECT_FLOAT_EQ(static_cast<float>(g_CamSetup[0].exposure), 0.01f);
+}
+
 TEST_F(Dssi, PreSequenceAndReporterImagesBetweenTheMarkers) {
   rktest::ScanStream s = scan(dssi(2, "0", "5,30,0.01,2"));
   ASSERT_TRUE(s.why.empty()) << s.why;

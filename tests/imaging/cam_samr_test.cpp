@@ -1,5 +1,6 @@
 // "CAM_SCANSAMR" in this process with a camera whose exposures fail from a given one on: the
-// failure ends the scan with its error, after the images taken so far and "E".
+// failure ends the scan with its error, after the images taken so far and "E"; and channel
+// exposures against the camera's range.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -78,6 +79,38 @@ TEST_F(Samr, AnExposureFailureEndsTheRunWithItsError) {
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.reply, "!SCANSAMR: error during image exposure (2,1,0).\n\\");
   EXPECT_NE(err.find("SCANSAMR: error during image exposure (2,1,0)."), std::string::npos) << err;
+}
+
+// A channel exposure beyond the camera's longest (the emulator's is 120 s) is refused before
+// anything moves or streams: every wait for it would last that long. One below its shortest is
+// raised to it, as "CAM_SETUP" raises it.
+TEST_F(Samr, ChannelExposuresOutsideTheCamerasRange) {
+  struct Case {
+    const char* command;
+    const char* reply;
+    size_t images;
+    float exposure;  // the camera's setting afterwards
+  };
+  const Case cases[] = {
+      {"CAM_SCANSAMR,1,0,1,0.05,5,1,0,0,0,0,1,0,0,0,120.5,0,1;", "!SCANSAMR: reporter channel 0 exposure too long.\n\\", 0,
+       0.01f},
+      {"CAM_SCANSAMR,1,0,1,0.05,5,1,0,0,0,0,2,0,0,0,0.01,0,1,1,1,1,483647.5,0,1;",
+       "!SCANSAMR: reporter channel 1 exposure too long.\n\\", 0, 0.01f},
+      {"CAM_SCANSAMR,1,0,1,0.05,5,1,0,0,0,0,1,0,0,0,-1,0,1;", "\\", 1, 0.001f},
+  };
+  for (const Case& c : cases) {
+    rktest::ScanStream s;
+    std::thread reader([&] { s = rktest::readScanStream(client, [] {}, 0, 60); });
+    std::string out, err;
+    rktest::runCommandCaptured(c.command, &out, &err);
+    COM_iRespond(COM_PORT_NETWORK);
+    reader.join();
+    ASSERT_TRUE(s.why.empty()) << s.why;
+    EXPECT_EQ(s.reply, c.reply) << c.command;
+    EXPECT_EQ(s.started, c.images > 0) << c.command;
+    EXPECT_EQ(s.images.size(), c.images) << c.command;
+    EXPECT_FLOAT_EQ(static_cast<float>(g_CamSetup[0].exposure), c.exposure) << c.command;
+  }
 }
 
 }  // namespace
