@@ -1,6 +1,7 @@
 // Cameras: number and types, camera sections, PVCAM.INI, buffer size, camera control
 // model, and the per-camera default acquisition settings.
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,11 @@ const CameraType kCameraTypes[] = {
     {200, kQuoted, "EDGE_sCMOS", nullptr, 1, 5.0, 2, 2, 0},
 };
 
-// Lines of a camera section that did not exist before.
-const char* const kNewSectionLines[] = {
-    "Camera Type = 0",       "Binning Method = 0", "Bias Level = 0. 0. 0. 0. 0. 0. 0. 0.",
-    "Offset = 50.",          "Temperature = -15.", "Readout Transform = 2",
-    "Skip Columns = 0",      "Skip Rows = 0",      "Buffer Size Mb = 32",
-};
+// The keys of a camera section that did not exist before, in this order.
+const char* const kNewSectionKeys[] = {"Camera Type", "Binning Method", "Bias Level", "Offset", "Temperature",
+                                       "Readout Transform", "Skip Columns", "Skip Rows", "Buffer Size Mb"};
+const char* const kNewSectionValues[] = {"0", "0", "0. 0. 0. 0. 0. 0. 0. 0.", "50.", "-15.", "2", "0", "0", "32"};
+static_assert(std::size(kNewSectionKeys) == std::size(kNewSectionValues));
 
 const CameraType* findType(int type) {
   for (const CameraType& c : kCameraTypes)
@@ -110,12 +110,10 @@ void addCameraSection(CT_Tool& t, int camera, const std::string& section) {
     t.con.printError("Error adding section for camera %d.\n", camera);
     return;
   }
-  // The new section is the last of the file: each line goes to the end, in this order.
-  for (const char* line : kNewSectionLines) {
-    int where = 0;
-    if (CFG_iInsertAfterSectionHeader(t.ini(), CT_kNoSection, line, &where, 1) != 0)
-      t.con.printError("Error adding field to %s.\n", section.c_str());
-  }
+  // Its keys as every other section holds them, one line each, in one rewrite.
+  if (CFG_iWriteFields(t.ini(), section.c_str(), kNewSectionKeys, kNewSectionValues,
+                       static_cast<int>(std::size(kNewSectionKeys)), 0) != 0)
+    t.con.printError("Error adding field to %s.\n", section.c_str());
 }
 
 const char* askDriver(CT_Tool& t, int type) {
