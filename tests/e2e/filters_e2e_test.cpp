@@ -138,7 +138,7 @@ TEST_F(Filters, MoveCommandsCheckEveryNumberFirst) {
       {"NDEXEM,0,3,2;", "\\", "0,3,2,0\\"},
       {"exemnd,1,0,3;", "\\", "3,1,0,0\\"},
       {"NDEX,a,1;", "!SYNTAX ERROR: use \"FILT,1,2,3,\"\n\\", "3,1,0,0\\"},
-      {"EP,0;", "!0 is an invalid Unknown filter number.\n\\", "3,1,0,0\\"},
+      {"EP,0;", "!0 is an invalid Eyepiece filter number.\n\\", "3,1,0,0\\"},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(client.request(s.command), s.reply) << s.command;
