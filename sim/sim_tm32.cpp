@@ -123,8 +123,12 @@ bool SimTm32::Channel::targetSound(double target) const {
   const double mechanical = target - offset;
   if (mechanical >= travelMin && mechanical <= travelMax) return true;
   if (turnsPastEnds()) return true;
+  const bool below = mechanical < travelMin;
+  // A limit search: aimed at an end whose switch is on, the switch stops it there however far
+  // beyond the end it was aimed.
+  if ((limitType & (below ? kMinLimit : kMaxLimit)) != 0) return true;
   const bool endStops = limitType != 0 || encoder;
-  const double beyond = mechanical < travelMin ? travelMin - mechanical : mechanical - travelMax;
+  const double beyond = below ? travelMin - mechanical : mechanical - travelMax;
   return endStops && beyond < travelMax - travelMin;
 }
 

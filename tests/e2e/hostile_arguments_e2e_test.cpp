@@ -53,9 +53,6 @@ class HostileArguments : public ::testing::Test {
     version_ = client_.request("VERSION;", kReplySeconds);
     ASSERT_FALSE(version_.empty());
     sim_->newCommands("tm32");  // what start-up sent
-    // The stage's search for its travel ends at start-up drives past them on purpose (the
-    // limit switches stop it); what counts is what the commands send afterwards.
-    startViolations_ = std::stol(sim_->ask("tm32.violations").at(0));
   }
   void TearDown() override {
     if (controller_.running()) {
@@ -77,13 +74,12 @@ class HostileArguments : public ::testing::Test {
     };
   }
   fs::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
-  long startViolations_ = 0;
-  long violations() { return std::stol(sim_->ask("tm32.violations").at(0)) - startViolations_; }
+  // Start-up included: its limit searches are stopped by the switches they aim at.
+  long violations() { return std::stol(sim_->ask("tm32.violations").at(0)); }
   std::string violationLines() {
     std::string lines;
-    long seen = 0;
     for (const std::string& l : sim_->transcript("tm32"))
-      if (l.rfind("#violation", 0) == 0 && ++seen > startViolations_) lines += l + "\n";
+      if (l.rfind("#violation", 0) == 0) lines += l + "\n";
     return lines;
   }
   // The motion and power commands the stage controller received since the last look.

@@ -135,7 +135,8 @@ TEST_F(Tm32Model, SoftwareLimitsCutAMove) {
 }
 
 // What no sound controller sends is counted: numbers that are not finite or too long, and move
-// targets beyond the travel, unless a switch or the encoder would stop the search there.
+// targets beyond the travel, unless the switch of that end stops the search there (however far
+// it was aimed), or the other switch or the encoder stops a search less than a travel beyond.
 TEST_F(Tm32Model, ValuesNoControllerShouldSendAreCountedAsViolations) {
   struct Row {
     const char* setup;  // a command before, or ""
@@ -152,9 +153,18 @@ TEST_F(Tm32Model, ValuesNoControllerShouldSendAreCountedAsViolations) {
       {"", "WAR,3,1000000000000.000000", true},
       {"", "MR,3,  -50000.000", false},
       {"", "MR,3, -150000.000", true},
-      // A search into a switched end, less than a travel length beyond it.
+      // A limit search into an end whose switch is on, however far beyond it: the coarse move
+      // of the stage start-up goes ten travel lengths.
       {"WLIME,3,3", "MR,3, -250000.000", false},
-      {"WLIME,3,3", "MR,3, -450000.000", true},
+      {"WLIME,3,3", "MR,3, -450000.000", false},
+      {"WLIME,3,1", "MR,3,-2000000.000", false},
+      {"WLIME,3,2", "MR,3, 2000000.000", false},
+      // Only the other end's switch, or the encoder: less than a travel length beyond.
+      {"WLIME,3,1", "MR,3,  250000.000", false},
+      {"WLIME,3,1", "MR,3,  450000.000", true},
+      {"WLIME,3,2", "MR,3, -450000.000", true},
+      {"WENCE,3,ON", "MR,3, -250000.000", false},
+      {"WENCE,3,ON", "MR,3, -450000.000", true},
       // The counted position is the mechanical one plus the offset a "WP" set.
       {"WP,3,1000", "MA,3,  100500.000", false},
   };

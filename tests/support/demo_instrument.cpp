@@ -60,9 +60,9 @@ void DemoInstrumentTest::launch(ControllerClient& client, const std::string& ext
   ASSERT_TRUE(client.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
   ASSERT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
   sim_->newCommands("tm32");
-  // The stage's search for its travel ends drives past them on purpose; what counts is what
-  // the commands send afterwards.
-  startViolations_ = std::stol(sim_->ask("tm32.violations").at(0));
+  // The start-up's limit searches aim at the ends whose switches stop them: the idle demo has
+  // sent nothing the stage motor controller counts as a violation.
+  EXPECT_EQ(violations(), 0) << "at start-up:\n" << violationLines();
 }
 
 void DemoInstrumentTest::TearDown() {
@@ -79,13 +79,12 @@ void DemoInstrumentTest::TearDown() {
   for (const auto& [name, value] : environment()) unsetenv(name.c_str());
 }
 
-long DemoInstrumentTest::violations() { return std::stol(sim_->ask("tm32.violations").at(0)) - startViolations_; }
+long DemoInstrumentTest::violations() { return std::stol(sim_->ask("tm32.violations").at(0)); }
 
 std::string DemoInstrumentTest::violationLines() {
   std::string lines;
-  long seen = 0;
   for (const std::string& l : sim_->transcript("tm32"))
-    if (l.rfind("#violation", 0) == 0 && ++seen > startViolations_) lines += l + "\n";
+    if (l.rfind("#violation", 0) == 0) lines += l + "\n";
   return lines;
 }
 

@@ -41,9 +41,9 @@ class DemoInstrumentTest : public ::testing::Test {
   ControllerClient start(const std::string& extra = "");
 
   std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
-  // The stage motor controller's violations since start-up (qvsim's count).
+  // The stage motor controller's violations (qvsim's count, start-up included).
   long violations();
-  // Its "#violation" transcript lines since start-up.
+  // Its "#violation" transcript lines.
   std::string violationLines();
   // The commands the stage motor controller received since the last look (without CR).
   std::vector<std::string> stageCommandsSent();
@@ -65,7 +65,6 @@ class DemoInstrumentTest : public ::testing::Test {
   // Starts the controller and brings client past INIT; closeInput: its console input ends.
   void launch(ControllerClient& client, const std::string& extra, bool closeInput);
   std::vector<std::pair<std::string, std::string>> environment() const;
-  long startViolations_ = 0;
 };
 
 inline bool endsWith(const std::string& text, const std::string& tail) {
