@@ -116,7 +116,7 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   if (row.atStartUp) {
     ASSERT_TRUE(client.send("INIT,XYZ;"));
   } else {
-    ASSERT_EQ(client.request("INIT,XYZ;", kTimeout), "\\") << controller.err();
+    ASSERT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\") << controller.err();
     ASSERT_EQ(client.request("F;"), "2,1,1,0\\");
     sim->newCommands("tm32");
     sim->ask("tm32.busy 2 on");
@@ -174,7 +174,7 @@ TEST_F(StageSequenceStops, RehomeAnswersAPositioningTheControllerRefuses) {
   launchInstrument();
   ControllerClient client;
   ASSERT_TRUE(client.connect(port, kTimeout, [&] { return controller.running(); }));
-  ASSERT_EQ(client.request("INIT,XYZ;", kTimeout), "\\") << controller.err();
+  ASSERT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\") << controller.err();
   ASSERT_EQ(client.request("F;"), "2,1,1,0\\");
   sim->ask("tm32.refuse MA 2");
   EXPECT_EQ(client.request("REHOME,1;", kTimeout), kRehomeFailed) << controller.err();

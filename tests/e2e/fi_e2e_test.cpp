@@ -199,7 +199,7 @@ TEST_P(FailedHoming, EndsTheStartUp) {
   launch({}, rktest::emulatedIni(port, emulatedFi(4, f.fieldStopMore)));
   ControllerClient client = connect();
   controller.closeStdin();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout),
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds),
             "!!1403,1,Unable to initialize FI Motor(Field Stop Motor)...Unable to home motor.\n\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
@@ -314,7 +314,7 @@ TEST_F(IlluminatorOnController, HomesRealChannelsAndPulsesTheConcentrator) {
   startSimulator();
   launchSimulated();
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   EXPECT_EQ(client.request("GET_VXAFI_INFO;"), "1,1,0,1,1,1,1\\");
   EXPECT_EQ(client.request("GET_FSTOP_INFO;"), "100.000000,0.000000,100.000000\\");
   EXPECT_EQ(client.request("GET_KC_INFO;"), "1.000000,0.000000,1.000000\\");
@@ -340,7 +340,7 @@ TEST_F(IlluminatorOnController, EndlessConcentratorTestStopsOnEscapeAndAtTheEndO
   startSimulator();
   launchSimulated();
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   ASSERT_TRUE(client.send("FI_TEST_LBC,0;"));
   ASSERT_TRUE(waitForCount("   - Beam Concentrator cycle 25.\n", 1));
   controller.sendKeys("\x1b");
@@ -368,7 +368,7 @@ TEST_P(MoveErrorWhileWaiting, PostsAndShutsDown) {
   startSimulator();
   launchSimulated();
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   sim_->ask("tm32.setbits " + std::to_string(f.channel) + " 0x600");
   ASSERT_TRUE(client.send(f.command));
   EXPECT_EQ(client.readToBackslash(kTimeout), "!!502,1," + f.posted + "\\");

@@ -22,16 +22,7 @@ namespace {
 using rktest::ControllerClient;
 using Strings = std::vector<std::string>;
 
-// Whether done() comes true within a generous deadline.
-template <typename Done>
-bool eventually(Done done) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (rktest::secondsSince(t0) > 30) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using rktest::eventually;
 
 // One illumination shutter besides the camera's.
 const std::string kShutters =
@@ -90,7 +81,7 @@ class Filters : public rktest::ControllerTest {
     client.disconnect();
     ASSERT_TRUE(controller.start(root.path(), {"-nopw", "-e"}));
     ASSERT_TRUE(client.connect(port, kTimeout, [this] { return controller.running(); }));
-    EXPECT_EQ(client.request("INIT,XYZ;"), "\\");
+    EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   }
   std::string section(const std::string& name) {
     std::string ini = rktest::readFile(root.iniPath());

@@ -240,7 +240,7 @@ TEST_P(WireSweep, EveryCommandWordLeavesTheWireClean) {
       // One command a block: the next goes only once this one has answered; one still running
       // after a while is asked to end, as the client would, and what it sent is drained.
       client_.send(command);
-      const std::string reply = client_.readToBackslash(5);
+      const std::string reply = client_.readToBackslash(rktest::scaled(0.5));
       if (reply.empty() || reply.back() != '\\') {
         client_.send("X");
         ASSERT_TRUE(resynchronise()) << command << " did not end on \"X\"\n" << controller_.err();

@@ -32,15 +32,7 @@ bool inOrder(const Strings& commands, const Strings& wanted) {
   return w == wanted.size();
 }
 
-template <typename Done>
-bool eventually(Done done, double seconds = 30) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (rktest::secondsSince(t0) > seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using rktest::eventually;
 
 // The wheel motors: a home search against the minimum end, which the simulator puts 3 units
 // below position 0.
@@ -119,7 +111,7 @@ class OnTheController : public rktest::ControllerTest {
     client.disconnect();
     ASSERT_TRUE(controller.start(root.path(), {"-nopw"}));
     ASSERT_TRUE(client.connect(port, kTimeout, [this] { return controller.running(); }));
-    EXPECT_EQ(client.request("INIT,XYZ;"), "\\");
+    EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   }
   std::string section(const std::string& name) {
     std::string text = rktest::readFile(root.iniPath());

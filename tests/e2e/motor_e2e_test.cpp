@@ -85,7 +85,7 @@ TEST_F(MotorChassis, MismatchedEpromEndsTheStartUp) {
   launchSimulated({});
   ControllerClient client = connect();
   controller.closeStdin();  // no operator: the key prompts return at once
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), kStartupFailure);
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), kStartupFailure);
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
   std::string err = controller.err();
   EXPECT_NE(err.find("ERROR: Mismatched EPROMs found in the Tavimor Chassis.\n"), std::string::npos) << err;
@@ -175,7 +175,7 @@ TEST_F(MotorChassis, InitialPositionRunMovesToTheEndsAndDeclaresZero) {
   startSimulator();
   launchSimulated({"-i0"});
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);
   EXPECT_TRUE(rktest::inOrder(commands(), {"MA,6,  -12500.000", "MA,7,  -12500.000", "MA,8,  -12500.000", "WP,6,0.000000",

@@ -88,7 +88,7 @@ class ScanFaults : public rktest::ControllerTest {
                    " Timeout = 300\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" +
                    "[MIC]\nChassis Model = 4\n" + kLasers + kShutters);
     ControllerClient client = connect();
-    EXPECT_EQ(client.request("INIT,XYZ;", 4 * kTimeout), "\\");
+    EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
     for (int camera = 1; camera <= 4; ++camera)
       EXPECT_EQ(client.request("CAM_SETUP," + std::to_string(camera) + ",0.02,64,64,1,1;", kTimeout), "\\")
           << camera;

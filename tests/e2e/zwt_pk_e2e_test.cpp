@@ -343,9 +343,9 @@ TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
   for (const char* command : {"CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;",
                               "CAM_FASTPK,1,0.02,0,0,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;"}) {
     ASSERT_TRUE(client.send(command));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(client.send("X"));
-    ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);
+    // The "X" once the scan is under way.
+    ScanStream s =
+        rktest::readScanStream(client, [] {}, 0, rktest::scaled(12), [&] { EXPECT_TRUE(client.send("X")); });
     ASSERT_TRUE(s.why.empty()) << command << ": " << s.why;
     EXPECT_TRUE(s.aborted) << command;
     EXPECT_TRUE(s.ended) << command;

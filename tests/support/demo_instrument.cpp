@@ -96,6 +96,14 @@ bool DemoInstrumentTest::lampShutterOpen() {
   return !r4.empty() && (std::stoi(r4) & 1) != 0;
 }
 
+bool DemoInstrumentTest::laserShutterOpens() {
+  return eventually([&] {
+    for (const std::string& c : sim_->newCommands("pwx2"))
+      if (c.rfind("wss,", 0) == 0 && c != "wss,0") return true;
+    return false;
+  }, kReplySeconds);
+}
+
 std::string DemoInstrumentTest::drain(ControllerClient& client, double seconds) {
   client.waitForClose(seconds);
   return client.readExactly(std::string::npos / 2, 0.1);

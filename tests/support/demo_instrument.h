@@ -49,6 +49,9 @@ class DemoInstrumentTest : public ::testing::Test {
   std::vector<std::string> stageCommandsSent();
   // Register 4 bit 0 of the IO board: its shutter channel 1, the lamp's shutter.
   bool lampShutterOpen();
+  // Waits until the laser module is told to open a shutter (a "wss" other than 0): the light
+  // of the command sent is on.
+  bool laserShutterOpens();
   // The value of key in a qvsim state line ("" when it is not there).
   static std::string field(const std::string& state, const std::string& key) { return stateField(state, key); }
   // Everything the client receives until the controller closes the connection.
