@@ -318,16 +318,20 @@ TEST_F(Tm32Model, HomeTurnsTheRingToDetentZeroWhileBusy) {
 }
 
 TEST_F(Tm32Model, AStuckRingStaysBetweenDetents) {
+  // The requests too act at chosen times, not at the machine's.
+  double now = 0;
+  dev.setClock([&now] { return now; });
   request("turret 14 on 2");
   request("turret 14 stuck");
   play({{0, "PWR,14,1.0000", "~"}, {1, "RS,14", "~14,0"}, {1, "HOME,14", "~"}, {30, "RS,14", "~14,1"}});
+  now = 30;
   request("turret 14 on");  // free again, where it stood
-  // Freed, the ring goes on homing in real time, so a loaded machine may see it a little on.
   std::string line = control(dev, "channel 14").lines.at(0);
-  size_t at = line.find(" detent=");
-  ASSERT_NE(at, std::string::npos) << line;
-  EXPECT_NEAR(std::stod(line.substr(at + 8)), 2.5, 0.1) << line;
-  EXPECT_NE(line.find(" stuck=0 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" detent=2.50 stuck=0 homing=1"), std::string::npos) << line;
+  // Freed, it goes on homing.
+  now = 30.1;
+  line = control(dev, "channel 14").lines.at(0);
+  EXPECT_NE(line.find(" detent=3.00 stuck=0 homing=1"), std::string::npos) << line;
   request("turret 14 stuck");
   request("clear");
   EXPECT_NE(control(dev, "channel 14").lines.at(0).find(" stuck=0 "), std::string::npos);
