@@ -42,7 +42,7 @@ const UsbGuid kOther = USBCTL_GUID_PWX2;
 // reply the test's thread sends at once meets on a loaded machine too.
 class UsbCtl : public ::testing::Test {
  protected:
-  static constexpr int kTimeoutMs = static_cast<int>(rktest::scaled(0.3) * 1000);
+  static constexpr int kTimeoutMs = rktest::kUsbTimeoutMs;
 
   void SetUp() override {
     rktest::writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(kDevice) + " Timeout = " +

@@ -76,7 +76,7 @@ class BoundedWaits : public rktest::ControllerTest {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::kScanFilterWheels +
                    rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" +
+                   rktest::usbTimeout() + USBCTL_sGuidText(USBCTL_GUID_PWX2) + rktest::usbTimeout() +
                    "[MIC]\nChassis Model = 4\n" + kOneLaser + kShutters + more);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
@@ -468,7 +468,7 @@ TEST_F(BoundedWaits, AMotorThatNeverStopsDoesNotKeepTheControllerFromClosing) {
   port = rktest::freeTcpPort();
   launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                  std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                 USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni);
+                 USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni);
   ControllerClient client = connectAndInit();
   sim->ask("tm32.busy 6 on");
   sim->newCommands("tm32");

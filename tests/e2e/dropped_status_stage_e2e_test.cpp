@@ -82,7 +82,7 @@ class StageSequenceStops : public rktest::ControllerTest, public ::testing::With
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni + wheelIni());
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni + wheelIni());
   }
   // Whether the search has sent its coarse move to the EX wheel since the last look.
   bool searchWaits() {

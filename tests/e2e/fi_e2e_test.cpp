@@ -297,7 +297,7 @@ class IlluminatorOnController : public Illuminator {
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 2000\n[Fluorescence Illuminator]\nType = 4\n" +
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + "[Fluorescence Illuminator]\nType = 4\n" +
                    motor("Field Stop Motor", 1, 0, 10, -20) + motor("Kohler Critical Motor", 2, -40, 0, 60, encoder) +
                    motor("Broadband CVF Motor", 0, 0, 20, -30) +
                    motor("Tirf Motor", 3, 0, 50, -60, encoder + "Maximum TIRF Position = 40\n") +

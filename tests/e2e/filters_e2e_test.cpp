@@ -275,7 +275,7 @@ TEST_F(Filters, StartUpHomeSearchFindsTheTravelEndsAndReportsAWheelWithoutOne) {
   port = rktest::freeTcpPort();
   launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                  std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                 USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni +
+                 USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni +
                  wheels("Motor Number = 1\n" + motor, "Motor Number = 2\n" + motor, "Motor Number = 3\n" + motor));
   ControllerClient client = connectAndInit();
   Strings sent = rktest::withoutCr(sim->transcript("tm32"));

@@ -396,7 +396,7 @@ class GaugeOnDevices : public Gauge {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::stageAxesIni() + kLens +
                    kConversions + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n[MIC]\nChassis Model = 4\n[Shutter Configuration]\n"
+                   rktest::usbTimeout() + "[MIC]\nChassis Model = 4\n[Shutter Configuration]\n"
                    "Number of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
                    "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\n"
                    "Channel = 2\n");

@@ -88,7 +88,7 @@ class OnTheController : public rktest::ControllerTest {
   std::string ini() {
     return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 103\nNetwork Port = " +
            std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-           USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni +
+           USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni +
            wheelsOnController() + kThreeMirrors;
   }
   bool at(int channel, const std::string& position) {
@@ -353,7 +353,7 @@ class LostModule : public rktest::ControllerTest {
 
 TEST_F(LostModule, ItsLasersTakeNoCommandAndComeBackOff) {
   start({"-e"}, "[MIC]\nChassis Model = 0\n[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) +
-                    " Timeout = 2000\n" + kTwoLasers);
+                    rktest::usbTimeout() + kTwoLasers);
   ControllerClient client = connectAndInit();
   ASSERT_TRUE(eventually([&] { return client.request("GET_ACTIVE_LASER;") == "1\\"; }));
   sim->ask("pwx2.lose");

@@ -139,7 +139,7 @@ class TurretMotor : public rktest::ControllerTest {
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + kThreeMirrors +
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + kThreeMirrors +
                    "Motor Number = 14\nAxis Name = MIRROR\n" + rktest::kDefaultShutterIni);
     return connectAndInit();
   }

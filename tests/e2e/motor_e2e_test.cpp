@@ -40,7 +40,7 @@ class MotorChassis : public rktest::ControllerTest {
     port = rktest::freeTcpPort();
     launch(args, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                      std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni(xMore) + "[USB Devices]\n" +
-                     USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 2000\n" + rktest::kDefaultShutterIni);
+                     USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni);
   }
   // The commands the stage motor controller received, without their CR.
   Strings commands() { return rktest::withoutCr(sim_->transcript("tm32")); }

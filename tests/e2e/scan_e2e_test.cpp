@@ -301,7 +301,7 @@ class ScansOnDevices : public rktest::ControllerTest {
                                         "Motor Gain = 0.1\nMinimum Position = -2000\nMaximum Position = 8000\n"
                                         "Velocity Table = 2000 2000 2000 2000\nLMC Enable = 1\nLMC Value = 2\n") +
                    "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
+                   rktest::usbTimeout() + "[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
     return client;

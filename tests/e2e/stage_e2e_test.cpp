@@ -46,7 +46,7 @@ class Stage : public rktest::ControllerTest {
   std::string simulatedIni(const std::string& more) {
     return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
            std::to_string(port) + "\nKeypad Type = 0\n" + more + "[USB Devices]\n" +
-           USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni;
+           USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni;
   }
   void launchSimulated(const Strings& args, const std::string& more) {
     port = rktest::freeTcpPort();

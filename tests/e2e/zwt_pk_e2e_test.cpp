@@ -52,7 +52,7 @@ class ZwtPk : public rktest::ControllerTest {
         std::string(kOneLaser) +
         "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
         "[Illumination Shutter 1]\nShutter Name = LASER\nController Type = 3\nLight Source Type = 104\n"
-        "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n");
+        "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + rktest::usbTimeout());
     std::string pulse;
     EXPECT_TRUE(rktest::switchLaserOn(client, 1, kTimeout, &pulse)) << pulse;
     return client;
@@ -420,7 +420,7 @@ class ZwtOnDevices : public ZwtPk {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + system + cameras + lasers + rktest::kScanFilterWheels +
                    rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
+                   rktest::usbTimeout() + "[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
     return client;

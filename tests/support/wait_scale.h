@@ -5,6 +5,8 @@
 // other work: twice as many CPU-bound processes as CPUs). A time-out only ends a test that
 // has failed already, so a generous one costs nothing; speed goals live in bench/.
 // Header-only and free of the test framework, like the fixtures that use it.
+#include <string>
+
 namespace rktest {
 
 inline constexpr double kWaitScale = 10;
@@ -16,5 +18,12 @@ constexpr double scaled(double idleSeconds) { return idleSeconds * kWaitScale; }
 // waits 4 s after its INIT), and one command's reply.
 inline constexpr double kStartSeconds = scaled(24);
 inline constexpr double kReplySeconds = scaled(6);
+
+// The read time-out of a simulated USB device that is meant to answer (ms): a simulator
+// answers within milliseconds on an idle machine, and a time-out on a loaded one would be a
+// fault no test injected.
+inline constexpr int kUsbTimeoutMs = static_cast<int>(scaled(0.2) * 1000);
+// Its "{GUID} Timeout" value in [USB Devices], as an INI text has it after the GUID.
+inline std::string usbTimeout() { return " Timeout = " + std::to_string(kUsbTimeoutMs) + "\n"; }
 
 }  // namespace rktest
