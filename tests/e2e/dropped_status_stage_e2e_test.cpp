@@ -7,10 +7,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/usbctl.h"
@@ -136,16 +134,8 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   }
   EXPECT_EQ(reply.rfind(row.reply, 0), 0u) << reply << "\n" << controller.err();
 
-  // Nothing of the search after its failure but the stops; every wheel stands still.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every wheel stands still, the EX wheel free to go on were it still driven.
   sim->ask("tm32.busy 2 off");
-  const Strings after = sim->newCommands("tm32");
-  bool stopped = false;
-  for (const std::string& c : after) {
-    if (c == "S2") stopped = true;
-    EXPECT_FALSE(stopped && searchPhase(c)) << "sent after the stop: " << c << ::testing::PrintToString(after);
-  }
-  EXPECT_TRUE(stopped) << ::testing::PrintToString(after);
   for (int ch : {1, 2, 3}) {
     EXPECT_TRUE(rktest::eventually([&] { return (status(ch) & 0x1) == 0; }, kTimeout)) << state(ch);
     EXPECT_EQ(status(ch) & 0x400, 0u) << state(ch);
@@ -158,6 +148,16 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   EXPECT_TRUE(controller.running());
   std::string report = client.request("?;");
   EXPECT_EQ(report.find("502"), std::string::npos) << report;
+
+  // Nothing of the search after its failure but the stops, up to the later commands served:
+  // a search left running would have gone on while the wheels came to rest and they ran.
+  const Strings after = sim->newCommands("tm32");
+  bool stopped = false;
+  for (const std::string& c : after) {
+    if (c == "S2") stopped = true;
+    EXPECT_FALSE(stopped && searchPhase(c)) << "sent after the stop: " << c << ::testing::PrintToString(after);
+  }
+  EXPECT_TRUE(stopped) << ::testing::PrintToString(after);
   sim->ask("tm32.clear");
   EXPECT_EQ(client.request("REHOME,1;", kTimeout), "\\") << controller.err();
   EXPECT_EQ(client.request("F;"), "2,1,1,0\\");
