@@ -128,6 +128,11 @@ void UTL_vLogError(const char* format, ...) {
   fflush(stderr);
 }
 
+void UTL_vLogErrorLine(const char* text) {
+  const size_t length = text ? strlen(text) : 0;
+  if (length > 0) UTL_vLogError("%s%s", text, text[length - 1] == '\n' ? "" : "\n");
+}
+
 void UTL_vLogInfo(const char* format, ...) {
   char msg[1024];
   va_list ap;

@@ -8,6 +8,9 @@ int UTL_iOpenLog();
 int UTL_iCloseLog();
 
 void UTL_vLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A text logged as an error and ended with a line feed where it has none: a reply logged as
+// the client receives it may lack one, and the next message must not run into it.
+void UTL_vLogErrorLine(const char* text);
 void UTL_vLogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void UTL_vLogWrite(const char* text, int echo);
 void UTL_vLogWriteF(int echo, const char* format, ...) __attribute__((format(printf, 2, 3)));

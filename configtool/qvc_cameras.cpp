@@ -1,7 +1,7 @@
 // Cameras: number and types, camera sections, PVCAM.INI, buffer size, camera control
 // model, and the per-camera default acquisition settings.
-#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,12 +54,11 @@ const CameraType kCameraTypes[] = {
     {200, kQuoted, "EDGE_sCMOS", nullptr, 1, 5.0, 2, 2, 0},
 };
 
-// Lines of a camera section that did not exist before.
-const char* const kNewSectionLines[] = {
-    "Camera Type = 0",       "Binning Method = 0", "Bias Level = 0. 0. 0. 0. 0. 0. 0. 0.",
-    "Offset = 50.",          "Temperature = -15.", "Readout Transform = 2",
-    "Skip Columns = 0",      "Skip Rows = 0",      "Buffer Size Mb = 32",
-};
+// The keys of a camera section that did not exist before, in this order.
+const char* const kNewSectionKeys[] = {"Camera Type", "Binning Method", "Bias Level", "Offset", "Temperature",
+                                       "Readout Transform", "Skip Columns", "Skip Rows", "Buffer Size Mb"};
+const char* const kNewSectionValues[] = {"0", "0", "0. 0. 0. 0. 0. 0. 0. 0.", "50.", "-15.", "2", "0", "0", "32"};
+static_assert(std::size(kNewSectionKeys) == std::size(kNewSectionValues));
 
 const CameraType* findType(int type) {
   for (const CameraType& c : kCameraTypes)
@@ -111,12 +110,10 @@ void addCameraSection(CT_Tool& t, int camera, const std::string& section) {
     t.con.printError("Error adding section for camera %d.\n", camera);
     return;
   }
-  // The new section is the last of the file: each line goes to the end, in this order.
-  for (const char* line : kNewSectionLines) {
-    int where = 0;
-    if (CFG_iInsertAfterSectionHeader(t.ini(), CT_kNoSection, line, &where, 1) != 0)
-      t.con.printError("Error adding field to %s.\n", section.c_str());
-  }
+  // Its keys as every other section holds them, one line each, in one rewrite.
+  if (CFG_iWriteFields(t.ini(), section.c_str(), kNewSectionKeys, kNewSectionValues,
+                       static_cast<int>(std::size(kNewSectionKeys)), 0) != 0)
+    t.con.printError("Error adding field to %s.\n", section.c_str());
 }
 
 const char* askDriver(CT_Tool& t, int type) {
@@ -167,11 +164,11 @@ int configurePvcamCamera(CT_Tool& t, int camera, int pvcamNumber, const CameraTy
     if (CT_iAppendHeader(pv, section.c_str()) != 0)
       t.con.printError("Error adding PVCam section for camera %d.\n", camera);
   }
-  CT_iWrite(pv, section.c_str(), "Name", type.pvcamName);
-  CT_iWrite(pv, section.c_str(), "Type", type.type == 9 ? "1" : "0");
-  CT_iWrite(pv, section.c_str(), "Driver", askDriver(t, type.type));
+  CT_iWriteDecided(pv, section.c_str(), "Name", type.pvcamName);
+  CT_iWriteDecided(pv, section.c_str(), "Type", type.type == 9 ? "1" : "0");
+  CT_iWriteDecided(pv, section.c_str(), "Driver", askDriver(t, type.type));
   int port = askPort(t, section, previousPort);
-  CT_iWriteInt(pv, section.c_str(), "Port", port);
+  CT_iWriteDecidedInt(pv, section.c_str(), "Port", port);
   return port;
 }
 
@@ -184,7 +181,8 @@ void writeBufferSize(CT_Tool& t, int sections) {
     t.con.print("Invalid camera buffer size %d (max allowed=%d). Using boundary condition.\n", size, 1024);
     return;
   }
-  for (int n = 1; n <= sections; ++n) CT_iWriteInt(t.ini(), cameraSection(n).c_str(), "Buffer Size Mb", size);
+  // One buffer size for every camera: the first camera's.
+  for (int n = 1; n <= sections; ++n) CT_iWriteDecidedInt(t.ini(), cameraSection(n).c_str(), "Buffer Size Mb", size);
 }
 
 void writeControlModel(CT_Tool& t) {
@@ -194,12 +192,12 @@ void writeControlModel(CT_Tool& t) {
     t.st.cameraControlModel =
         CT_iAskMenuLines(t.con, "\nCamera Control Model Types:\n", {{"    %d. Conventional\n", 0}, {"    %d. Fast\n", 1}},
                          present, "Unrecognized answer. Try again.\n");
-    CT_iWriteInt(t.ini(), kMicroscope, "Camera Control Model", t.st.cameraControlModel);
-    CT_iWrite(t.ini(), "MIC", "Camera Trigger Control", t.st.cameraControlModel ? "2 2 -2 -2" : "2 2 2 2");
+    CT_iWriteDecidedInt(t.ini(), kMicroscope, "Camera Control Model", t.st.cameraControlModel);
+    CT_iWriteDecided(t.ini(), "MIC", "Camera Trigger Control", t.st.cameraControlModel ? "2 2 -2 -2" : "2 2 2 2");
   } else if (t.st.micModel >= 1) {
     t.st.cameraControlModel = 0;
-    CT_iWrite(t.ini(), kMicroscope, "Camera Control Model", "0");
-    CT_iWrite(t.ini(), "MIC", "Camera Trigger Control", "2 2 2 -1");
+    CT_iWriteDecided(t.ini(), kMicroscope, "Camera Control Model", "0");
+    CT_iWriteDecided(t.ini(), "MIC", "Camera Trigger Control", "2 2 2 -1");
   }
 }
 
@@ -257,19 +255,21 @@ int CT_iWriteCameraDefaults(CT_Tool& t) {
       // bias): only what its section lacks gets the type's default.
       const size_t index = static_cast<size_t>(n - 1);
       const bool kept = index < t.st.storedSectionTypes.size() && t.st.storedSectionTypes[index] == type->type;
-      const std::vector<std::string> present = kept ? CT_vSectionKeys(t.ini(), sec) : std::vector<std::string>();
-      auto write = [&](const char* key, const std::string& value) {
-        if (std::find(present.begin(), present.end(), key) == present.end()) CT_iWrite(t.ini(), sec, key, value);
-      };
-      write("Camera Type", std::to_string(type->type));
-      write("Offset", "50");
-      write("Binning Method", "HW");
-      write("Temperature", CT_sFormat("%.2f", type->temperature));
-      write("Readout Transform", std::to_string(s == 0 ? type->readoutFirst : type->readoutSecond));
-      write("Skip Columns", std::to_string(type->skip));
-      write("Skip Rows", std::to_string(type->skip));
-      // Its own key: the calibrated "Bias Level <gain> <speed>" lines stay as they are.
-      write("Bias Level", "0. 0. 0. 0. 0. 0. 0. 0.");
+      const std::string number = std::to_string(type->type);
+      const std::string temperature = CT_sFormat("%.2f", type->temperature);
+      const std::string readout = std::to_string(s == 0 ? type->readoutFirst : type->readoutSecond);
+      const std::string skip = std::to_string(type->skip);
+      CT_vWriteKeys(t.ini(), sec,
+                    {{"Camera Type", number.c_str(), CT_kDecided},
+                     {"Offset", "50"},
+                     {"Binning Method", "HW"},
+                     {"Temperature", temperature.c_str()},
+                     {"Readout Transform", readout.c_str()},
+                     {"Skip Columns", skip.c_str()},
+                     {"Skip Rows", skip.c_str()},
+                     // Its own key: the calibrated "Bias Level <gain> <speed>" lines stay as they are.
+                     {"Bias Level", "0. 0. 0. 0. 0. 0. 0. 0."}},
+                    kept);
     }
   }
   return 0;

@@ -38,23 +38,24 @@ struct SetHead {
   const char* ssiProtocol;
 };
 
+// The operator asked for the built-in tables: every key of the set is decided.
 void writeSet(CT_Tool& t, const std::string& section, const SetHead& head, const FilterTable& table) {
-  std::vector<CT_KeyValue> keys = {{"Filter Set Name", head.name}};
-  if (head.lightSourceFirst) keys.push_back({"Light Source Type", head.lightSource});
-  keys.push_back({head.idKey, head.idValue});
-  keys.push_back({"Number of Filters", table.count});
-  if (!head.lightSourceFirst) keys.push_back({"Light Source Type", head.lightSource});
-  keys.insert(keys.end(), {{"Filter Names", table.names},
-                           {"Filter Values 1", table.values1},
-                           {"Filter Values 2", table.values2},
+  std::vector<CT_KeyValue> keys = {{"Filter Set Name", head.name, CT_kDecided}};
+  if (head.lightSourceFirst) keys.push_back({"Light Source Type", head.lightSource, CT_kDecided});
+  keys.push_back({head.idKey, head.idValue, CT_kDecided});
+  keys.push_back({"Number of Filters", table.count, CT_kDecided});
+  if (!head.lightSourceFirst) keys.push_back({"Light Source Type", head.lightSource, CT_kDecided});
+  keys.insert(keys.end(), {{"Filter Names", table.names, CT_kDecided},
+                           {"Filter Values 1", table.values1, CT_kDecided},
+                           {"Filter Values 2", table.values2, CT_kDecided},
                            // The old table's third values and groups would not match the new
                            // filters: the controller reads a shorter list as no table at all.
                            {"Filter Values 3", CT_kRemove},
                            {"Group", CT_kRemove},
-                           {"Filter Pos", table.positions},
-                           {"Home Position Offset", "0.00"},
-                           {"SSI Protocol", head.ssiProtocol}});
-  CT_vWriteKeys(t.ini(), section.c_str(), keys);
+                           {"Filter Pos", table.positions, CT_kDecided},
+                           {"Home Position Offset", "0.00", CT_kDecided},
+                           {"SSI Protocol", head.ssiProtocol, CT_kDecided}});
+  CT_vWriteKeys(t.ini(), section.c_str(), keys, false);
 }
 
 SetHead named(const char* name) { return {name, nullptr, nullptr, nullptr, false, nullptr}; }
@@ -313,16 +314,22 @@ int CT_iWriteEpAlexaSet(CT_Tool& t, const std::string& section, int eyepieceMoto
 }
 
 int CT_iWriteNdFilterTable(CT_Tool& t, bool arcLamp) {
+  const std::string count = std::to_string(t.st.ndFilterCount);
   CT_vWriteKeys(
       t.ini(), "Neutral Density Filter Wheel",
-      {{"Number of Filters", std::to_string(t.st.ndFilterCount).c_str()},
-       {"Filter Names", arcLamp ? "   100%  50%   32%   10%   1%    0.1%  BLOCK  BLOCK7 BLOCK8 BLOCK9"
-                                : "   100%  50%   32%   10%   5%    2%    BLOCK  BLOCK7 BLOCK8 BLOCK9"},
-       {"Filter Values 1", arcLamp ? "0.000 0.300 0.500 1.000 2.000 3.000 4.000  4.000  4.000  4.000"
-                                   : "0.000 0.300 0.500 1.000 1.300 1.700 4.000  4.000  4.000  4.000"},
-       {"Filter Values 2", "0.00  0.000 0.000 0.000 0.000 0.000 0.000  0.000  0.000  0.000"},
+      {{"Number of Filters", count.c_str(), CT_kDecided},
+       {"Filter Names",
+        arcLamp ? "   100%  50%   32%   10%   1%    0.1%  BLOCK  BLOCK7 BLOCK8 BLOCK9"
+                : "   100%  50%   32%   10%   5%    2%    BLOCK  BLOCK7 BLOCK8 BLOCK9",
+        CT_kDecided},
+       {"Filter Values 1",
+        arcLamp ? "0.000 0.300 0.500 1.000 2.000 3.000 4.000  4.000  4.000  4.000"
+                : "0.000 0.300 0.500 1.000 1.300 1.700 4.000  4.000  4.000  4.000",
+        CT_kDecided},
+       {"Filter Values 2", "0.00  0.000 0.000 0.000 0.000 0.000 0.000  0.000  0.000  0.000", CT_kDecided},
        {"Filter Values 3", CT_kRemove},
-       {"Filter Pos", "     5.00  4.00  3.00  2.00  1.00  0.00  6.00   7.00   8.00   9.00"}});
+       {"Filter Pos", "     5.00  4.00  3.00  2.00  1.00  0.00  6.00   7.00   8.00   9.00", CT_kDecided}},
+      false);
   return 0;
 }
 
@@ -448,7 +455,7 @@ int CT_iConfigureFilterSets(CT_Tool& t) {
   }
   for (const char* key :
        {"Number of Extra EX Filter Sets", "Number of Extra EM Filter Sets", "Number of Extra EP Filter Sets"})
-    CT_iWriteInt(ini, kWheels, key, extra);
+    CT_iWriteDecidedInt(ini, kWheels, key, extra);
 
   if (!askYes(t, "\nOverwrite the current filter information tables? (y/n) [n]: ")) return 0;
   if (st.ssiType == 1 || st.ssiType == 3 || st.ssiType == 4 || st.ssiType == 6)

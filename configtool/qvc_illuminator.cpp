@@ -51,10 +51,11 @@ struct LightPathChannels {
 };
 
 // The keys every light-path motor starts with (all have 200 steps per revolution), then
-// the motor's own.
+// the motor's own. Its channel is decided; the rest are settings (its travel, homing and
+// calibrated positions).
 std::vector<CT_KeyValue> motorKeys(const char* number, const char* distance, const char* encoder,
                                    const std::vector<CT_KeyValue>& rest) {
-  std::vector<CT_KeyValue> keys = {{"Motor Number", number},
+  std::vector<CT_KeyValue> keys = {{"Motor Number", number, CT_kDecided},
                                    {"Distance Per Revolution", distance},
                                    {"Steps per Revolution", "200"},
                                    {"Encoder Counts per Revolution", encoder}};
@@ -74,7 +75,9 @@ bool askFactoryTirf(CT_Tool& t) {
 }
 
 void askLaserPath(CT_Tool& t, int* lightPath, int* beamChannel) {
-  if (t.st.laserChassisType == 2) CT_iWrite(t.ini(), "Laser Configuration", "Number of Expander Positions", "1");
+  // The automated illuminator takes the PWX chassis' beam without its expander.
+  if (t.st.laserChassisType == 2)
+    CT_iWriteDecided(t.ini(), "Laser Configuration", "Number of Expander Positions", "1");
   *lightPath = CT_iAskMenuLines(t.con, "\nLaser Source Path Type: \n",
                                 {{"    %d. PK Only\n", 2}, {"    %d. Tirf Only\n", 3}, {"    %d. Tirf with PK\n", 4}},
                                 CT_iGetLightPathType(t), kInvalid);
@@ -110,10 +113,13 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
   const char* ini = t.ini();
   bool tirf = lightPathType == 3 || lightPathType == 4;
   bool factory = tirf && askFactoryTirf(t);
-  CT_iWriteInt(ini, kIlluminator, "Type", lightPathType);
+  // The motors of an illuminator that was automated before keep their settings; a light path
+  // that adds motors gives them their factory values.
+  const bool kept = CT_iReadInt(ini, kIlluminator, "Type", 0) > 0;
+  CT_iWriteDecidedInt(ini, kIlluminator, "Type", lightPathType);
   LightPathChannels channels(t);
 
-  // A calibrated field-stop limit stays.
+  // A calibrated field-stop limit stays, whatever the illuminator was.
   int status = 0;
   CT_dReadDouble(ini, kFieldStop, "Minimum Position", 0.0, &status);
   CT_vWriteKeys(ini, kFieldStop,
@@ -122,39 +128,45 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
                            {"Maximum Position", "0"},
                            {"Homing Move", "150"},
                            {"Homing Position", "5"},
-                           {"LMC Value", "0"}}));
+                           {"LMC Value", "0"}}),
+                kept);
   CT_vWriteKeys(ini, "Kohler Critical Motor",
                 motorKeys(channels.take("Kohler Critical Motor", 8), "200", "800",
                           {{"Minimum Position", "-50"},
                            {"Maximum Position", "0"},
                            {"Homing Move", "120"},
                            {"Homing Position", "3"},
-                           {"LMC Value", "0"}}));
+                           {"LMC Value", "0"}}),
+                kept);
   CT_vWriteKeys(ini, kCvf,
                 motorKeys(channels.take(kCvf, 9), "100", "800",
                           {{"Minimum Position", "0"},
                            {"Maximum Position", "25"},
                            {"Homing Move", "-150"},
                            {"Homing Position", "0"},
-                           {"LMC Value", "0"}}));
+                           {"LMC Value", "0"}}),
+                kept);
 
   if (tirf) {
+    // The factory positions, when the operator asks for them, replace the aligned ones.
     CT_vWriteKeys(ini, kTirf,
                   motorKeys(channels.take(kTirf, 10), "-500", "800",
                             {{"Minimum Position", "0"},
                              {"Homing Position", "5500"},
                              {"Homing Move", "10000"},
                              {"LMC Value", "0"},
-                             {"Maximum Position", factory ? "5500" : nullptr},
-                             {"Minimum TIRF Position", factory ? "1000" : nullptr},
-                             {"Maximum TIRF Position", factory ? "2000" : nullptr}}));
+                             {"Maximum Position", factory ? "5500" : nullptr, CT_kDecided},
+                             {"Minimum TIRF Position", factory ? "1000" : nullptr, CT_kDecided},
+                             {"Maximum TIRF Position", factory ? "2000" : nullptr, CT_kDecided}}),
+                  kept);
     CT_vWriteKeys(ini, kTirfZ,
                   motorKeys(channels.take(kTirfZ, 15), "200", "0",
                             {{"Minimum Position", "-1750"},
                              {"Maximum Position", "2280"},
                              {"Homing Move", "-5000"},
                              {"Homing Position", "-1764"},
-                             {"LMC Value", "100"}}));
+                             {"LMC Value", "100"}}),
+                  kept);
   }
   if (lightPathType == 4) {
     for (const auto& [section, number] : {std::pair{kHalfWave1, 11}, std::pair{kHalfWave2, 12}})
@@ -164,7 +176,8 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
                                {"Maximum Position", "0"},
                                {"Homing Move", "13500"},
                                {"LMC Value", "30"},
-                               {"Homing Position", factory ? "320" : nullptr}}));
+                               {"Homing Position", factory ? "320" : nullptr, CT_kDecided}}),
+                    kept);
   }
   // Motors the light path does not have are switched off where they are configured.
   if (lightPathType == 2) {
@@ -180,8 +193,8 @@ int CT_iWriteLightPathMotors(CT_Tool& t, int lightPathType, int beamChannel) {
     beamChannel = CT_iTakeOutput(t, kBeamConcentrator, concentrator, beamChannel, channels.inUse);
     if (beamChannel == 0) beamChannel = -1;
   }
-  CT_iWriteInt(ini, kBeamConcentrator, "Motor Number", beamChannel);
-  CT_iWrite(ini, kBeamConcentrator, "Delay", "3000");
+  CT_iWriteDecidedInt(ini, kBeamConcentrator, "Motor Number", beamChannel);
+  CT_iWriteSetting(ini, kBeamConcentrator, "Delay", "3000", kept);
   return 0;
 }
 
@@ -191,14 +204,20 @@ int CT_iWriteAutofocus(CT_Tool& t, int installed) {
   const char* sec = conversion.c_str();
   const std::string tilt = CT_sFormat("%f", -22.11);
   if (installed) {
-    CT_vWriteKeys(
-        ini, kSharpwell,
-        {{"Type", "1"}, {"Max Sample Wait", "500"}, {"Window Fraction", "0.28"}, {"Z LMC", "2.0"}, {"Velocity", "30"}});
+    // A board that was installed keeps its settings.
+    const bool kept = CT_iReadInt(ini, kSharpwell, "Type", 0) == 1;
+    CT_vWriteKeys(ini, kSharpwell,
+                  {{"Type", "1", CT_kDecided},
+                   {"Max Sample Wait", "500"},
+                   {"Window Fraction", "0.28"},
+                   {"Z LMC", "2.0"},
+                   {"Velocity", "30"}},
+                  kept);
     if (t.st.stageType == 8) {
       // The microtiter plate's tilt lives in conversion 1. A calibration stored there keeps
       // its transform type: only the tilt is the board's own key.
-      if (!holdsConversion(ini, sec)) CT_iWrite(ini, sec, "Transform Type", "0");
-      CT_iWrite(ini, sec, "Tilt Range", tilt);
+      if (!holdsConversion(ini, sec)) CT_iWriteDecided(ini, sec, "Transform Type", "0");
+      CT_iWriteDecided(ini, sec, "Tilt Range", tilt);
       return 0;
     }
   } else {
@@ -225,7 +244,7 @@ int CT_iConfigureIlluminator(CT_Tool& t) {
                        stored > 0 ? 1 : 0, kInvalid);
   if (automated == 0) {
     t.st.lightPathType = 0;
-    CT_iWrite(ini, kIlluminator, "Type", "0");
+    CT_iWriteDecided(ini, kIlluminator, "Type", "0");
     return CT_iWriteAutofocus(t, 0);
   }
 
@@ -241,6 +260,6 @@ int CT_iConfigureIlluminator(CT_Tool& t) {
   CT_iWriteLightPathMotors(t, lightPath, beamChannel);
 
   t.con.print("\nShould Broadband CVF Motor be disabled? (y/n) [n]: ");
-  if (CT_bAskYes(t.con)) CT_iWrite(ini, kCvf, "Motor Number", "0");
+  if (CT_bAskYes(t.con)) CT_iWriteDecided(ini, kCvf, "Motor Number", "0");
   return 0;
 }

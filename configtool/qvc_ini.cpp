@@ -1,5 +1,6 @@
 // INI access shared by the dialogs: reads with presets, writes that add what is missing,
 // and removals.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,6 +34,16 @@ std::string CT_sReadText(const char* path, const char* section, const char* key,
 
 namespace {
 int s_unwritten = 0;
+
+CT_DecidedObserver& decidedObserver() {
+  static CT_DecidedObserver observer;
+  return observer;
+}
+
+void tellDecided(const char* path, const char* section, const char* key) {
+  if (decidedObserver() && path && section && key) decidedObserver()(path, section, key);
+}
+
 }  // namespace
 
 int CT_iNoteWrite(int status) {
@@ -58,12 +69,27 @@ int CT_iWriteInt(const char* path, const char* section, const char* key, int val
   return CT_iWrite(path, section, key, std::to_string(value));
 }
 
-int CT_iRemoveKey(const char* path, const char* section, const char* key) {
-  return CT_iNoteWrite(CFG_iWriteField(path, section, key, "", 0, 0, 1, 0));
+int CT_iWriteDecided(const char* path, const char* section, const char* key, const std::string& value) {
+  tellDecided(path, section, key);
+  return CT_iWrite(path, section, key, value);
+}
+
+int CT_iWriteDecidedInt(const char* path, const char* section, const char* key, int value) {
+  return CT_iWriteDecided(path, section, key, std::to_string(value));
 }
 
 int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value) {
+  tellDecided(path, section, key);
   return CT_iNoteWrite(CFG_iWriteField(path, section, key, value.c_str(), 0, 0, 0, 0));
+}
+
+int CT_iWriteSetting(const char* path, const char* section, const char* key, const std::string& value, bool kept) {
+  if (kept && CT_bSectionHolds(path, section, key)) return 0;
+  return CT_iWrite(path, section, key, value);
+}
+
+int CT_iRemoveKey(const char* path, const char* section, const char* key) {
+  return CT_iNoteWrite(CFG_iWriteField(path, section, key, "", 0, 0, 1, 0));
 }
 
 int CT_iRemoveSection(const char* path, const char* section) {
@@ -81,12 +107,22 @@ int CT_iRenameSection(const char* path, const char* oldName, const char* newName
   return CT_iNoteRewrite(CFG_iRenameSection(path, oldName, &changed, newName));
 }
 
+void CT_vObserveDecided(CT_DecidedObserver observer) { decidedObserver() = std::move(observer); }
+
 const char CT_kRemove[] = "(removed)";
 
-void CT_vWriteKeys(const char* path, const char* section, const std::vector<CT_KeyValue>& keys) {
+void CT_vWriteKeys(const char* path, const char* section, const std::vector<CT_KeyValue>& keys, bool kept) {
+  // The stored keys as the section held them before this list: a setting the list adds is
+  // not taken for a stored one.
+  const std::vector<std::string> stored = kept ? CT_vSectionKeys(path, section) : std::vector<std::string>();
   for (const CT_KeyValue& kv : keys) {
-    if (kv.value == CT_kRemove) CT_iRemoveKey(path, section, kv.key);
-    else if (kv.value) CT_iWrite(path, section, kv.key, kv.value);
+    if (kv.value == CT_kRemove) {
+      CT_iRemoveKey(path, section, kv.key);
+    } else if (kv.value && kv.kind == CT_Kind::kDecided) {
+      CT_iWriteDecided(path, section, kv.key, kv.value);
+    } else if (kv.value && std::find(stored.begin(), stored.end(), kv.key) == stored.end()) {
+      CT_iWrite(path, section, kv.key, kv.value);
+    }
   }
 }
 
@@ -105,4 +141,9 @@ std::vector<std::string> CT_vSectionKeys(const char* path, const char* section, 
     if (cfgtext::keyName(lines[i], &key) && !key.empty()) keys.emplace_back(key);
   }
   return keys;
+}
+
+bool CT_bSectionHolds(const char* path, const char* section, const char* key) {
+  const std::vector<std::string> keys = CT_vSectionKeys(path, section);
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }

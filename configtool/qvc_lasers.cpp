@@ -96,7 +96,9 @@ const LaserModel& askModel(CT_Tool& t, const Chassis& chassis, int laser, int pr
 void configureLaser(CT_Tool& t, const Chassis& chassis, int laser) {
   std::string section = CT_sFormat("%s %d", "Laser", laser);
   const char* sec = section.c_str();
-  const LaserModel& model = askModel(t, chassis, laser, CT_iReadInt(t.ini(), sec, "Type", 0));
+  const int stored = CT_iReadInt(t.ini(), sec, "Type", 0);
+  const LaserModel& model = askModel(t, chassis, laser, stored);
+  const bool kept = model.number == stored;
 
   int factory = model.factoryChannel ? model.factoryChannel : laser;
   int status = 0;
@@ -109,8 +111,10 @@ void configureLaser(CT_Tool& t, const Chassis& chassis, int laser) {
 
   int added = 0;
   CT_iAddSectionIfMissing(t.con, sec, t.ini(), &added);
-  CT_iWriteInt(t.ini(), sec, "Type", model.number);
-  CT_iWriteInt(t.ini(), sec, "Channel", channel);
+  CT_iWriteDecidedInt(t.ini(), sec, "Type", model.number);
+  CT_iWriteDecidedInt(t.ini(), sec, "Channel", channel);
+  // A laser kept as it was keeps its operating values (power limits, delays, name): only a
+  // new model brings the model's own.
   CT_vWriteKeys(t.ini(), sec,
                 {{"Name", model.name},
                  {"Description", model.description},
@@ -125,7 +129,8 @@ void configureLaser(CT_Tool& t, const Chassis& chassis, int laser) {
                  {"Min MilliVolts", model.minMilliVolts},
                  {"Max MilliVolts", model.maxMilliVolts},
                  {"Strobe Polarity", model.strobePolarity},
-                 {"Strobe Time", model.strobeTime}});
+                 {"Strobe Time", model.strobeTime}},
+                kept);
 }
 
 }  // namespace
@@ -139,8 +144,8 @@ int CT_iConfigureLasers(CT_Tool& t) {
                        {{"    %d. None\n", 0}, {"    %d. PWX Chassis\n", 2}, {"    %d. X4 Chassis (USB)\n", 3}},
                        present, "Invalid answer. Try again.\n");
   if (t.st.laserChassisType == 0) {
-    CT_iWrite(ini, kLaserConfiguration, "Chassis Type", "0");
-    CT_iWrite(ini, kLaserConfiguration, "Number Of Lasers", "0");
+    CT_iWriteDecided(ini, kLaserConfiguration, "Chassis Type", "0");
+    CT_iWriteDecided(ini, kLaserConfiguration, "Number Of Lasers", "0");
     return 0;
   }
   const Chassis& chassis = t.st.laserChassisType == 2 ? kPwx : kX4;
@@ -158,11 +163,14 @@ int CT_iConfigureLasers(CT_Tool& t) {
     t.con.printError("Unable to add laser configuration section (%s).\n", kLaserConfiguration);
     return 0;
   }
-  CT_iWriteInt(ini, kLaserConfiguration, "Number Of Lasers", lasers);
-  CT_iWriteInt(ini, kLaserConfiguration, "Chassis Type", chassis.type);
-  CT_iWrite(ini, kLaserConfiguration, "Number of Expander Positions", chassis.expanderPositions);
+  CT_iWriteDecidedInt(ini, kLaserConfiguration, "Number Of Lasers", lasers);
+  CT_iWriteDecidedInt(ini, kLaserConfiguration, "Chassis Type", chassis.type);
+  CT_iWriteSetting(ini, kLaserConfiguration, "Number of Expander Positions", chassis.expanderPositions,
+                   chassis.type == present);
+  // One trigger input per camera, and one for the fast camera control.
   if (chassis.type == 3)
-    CT_iWriteInt(ini, kLaserConfiguration, "Input Triggers", t.numberOfCameras() + (t.st.cameraControlModel ? 1 : 0));
+    CT_iWriteDecidedInt(ini, kLaserConfiguration, "Input Triggers",
+                        t.numberOfCameras() + (t.st.cameraControlModel ? 1 : 0));
 
   for (int laser = 1; laser <= lasers; ++laser) configureLaser(t, chassis, laser);
   return 0;

@@ -21,21 +21,21 @@ void askLightEngine(CT_Tool& t) {
                                    {"     %d. Lumencor Spectra Fixed Cell (6 prong power)\n", 5},
                                    {"     %d. Lumencor Spectra III (7 channel)\n", 6}},
                                   t.st.ssiType, kInvalid);
-  CT_iWriteInt(t.ini(), kSsi, "Type", t.st.ssiType);
+  CT_iWriteDecidedInt(t.ini(), kSsi, "Type", t.st.ssiType);
 
   int channel = CT_iReadInt(t.ini(), kSsi, "Control Channel", 3);
   channel = CT_iAskMenuLines(t.con, "\nSolid State Illumination Communication Port:\n", CT_kComPortLines, channel,
                              kInvalid);
-  CT_iWriteInt(t.ini(), kSsi, "Control Channel", channel);
+  CT_iWriteDecidedInt(t.ini(), kSsi, "Control Channel", channel);
 
   if (t.st.micModel == 3) {
     int port = CT_iReadInt(t.ini(), kSsi, "TTL Port", 0);
     port = CT_iAskMenuLines(t.con, "\nSSI MIC TTL Trigger Port:\n",
                             {{"     %d.  Port 1 (labeled \"1-7\")\n", 0}, {"     %d.  Port 2 (labeled \"8-14\")\n", 1}},
                             port, kInvalid);
-    CT_iWriteInt(t.ini(), kSsi, "TTL Port", port);
+    CT_iWriteDecidedInt(t.ini(), kSsi, "TTL Port", port);
   } else if (t.st.micModel == 4) {
-    CT_iWrite(t.ini(), kSsi, "TTL Port", "0");
+    CT_iWriteDecided(t.ini(), kSsi, "TTL Port", "0");
   }
 }
 
@@ -50,8 +50,10 @@ int CT_iConfigureMic(CT_Tool& t) {
                                     {"    %d. RK/MIC with TTL.\n", 3},
                                     {"    %d. RK/MIC with USBIO.\n", 4}},
                                    present, "Unrecognized answer. Try again.\n");
-  CT_iWriteInt(t.ini(), kMic, "Chassis Model", t.st.micModel);
-  if (t.st.micModel >= 1 && t.st.micModel <= 3) CT_iWrite(t.ini(), kMic, "Port Address", "888");
+  CT_iWriteDecidedInt(t.ini(), kMic, "Chassis Model", t.st.micModel);
+  // A parallel MIC kept keeps the port address it is set to.
+  if (t.st.micModel >= 1 && t.st.micModel <= 3)
+    CT_iWriteSetting(t.ini(), kMic, "Port Address", "888", t.st.micModel == present);
   else CT_iRemoveKey(t.ini(), kMic, "Port Address");
   return 0;
 }
@@ -80,7 +82,7 @@ int CT_iConfigureIllumination(CT_Tool& t) {
   }
 
   if (st.illuminationSource == 100) {
-    CT_iWrite(t.ini(), kSsi, "Type", "0");
+    CT_iWriteDecided(t.ini(), kSsi, "Type", "0");
     st.ssiType = 0;
   } else {
     askLightEngine(t);

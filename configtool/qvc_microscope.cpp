@@ -30,7 +30,8 @@ void copySerialStageLibrary(CT_Console& con) {
   }
 }
 
-void askSerialPort(CT_Tool& t) {
+// kept: the serial system was configured before; its line settings stay.
+void askSerialPort(CT_Tool& t, bool kept) {
   int status = 0;
   int present = CT_iReadInt(t.ini(), kMicroscope, "Tavimor Comm Port", 0, &status);
   // A stored port the menu does not offer would only be refused: the factory port is offered.
@@ -42,25 +43,32 @@ void askSerialPort(CT_Tool& t) {
         t.con.print("Selection (factory: 1) [%d]: ", present);
       },
       present, 1, 6, kInvalid, 0);
-  CT_iWriteInt(t.ini(), kMicroscope, "Tavimor Comm Port", port);
-  CT_iWrite(t.ini(), kMicroscope, "Tavimor Comm Baud", "57600");
-  CT_iWrite(t.ini(), kMicroscope, "Tavimor Comm Predelay", "20000");
+  CT_iWriteDecidedInt(t.ini(), kMicroscope, "Tavimor Comm Port", port);
+  CT_iWriteSetting(t.ini(), kMicroscope, "Tavimor Comm Baud", "57600", kept);
+  CT_iWriteSetting(t.ini(), kMicroscope, "Tavimor Comm Predelay", "20000", kept);
 }
 
 // A wheel chosen from the menu has its count written before its keys as well as after them.
-void writeEyepieceWheel(CT_Tool& t, int motorType, bool chosen) {
+// kept: the wheel is the one the file held, and keeps its settings (motion source, speeds).
+void writeEyepieceWheel(CT_Tool& t, int motorType, bool chosen, bool kept) {
   bool fitted = motorType != 14000;
   const char* count = fitted ? "1" : "0";
-  if (chosen) CT_iWrite(t.ini(), kWheels, "Number of EP Filter Wheels", count);
-  CT_iWrite(t.ini(), kEyepiece, "Motor Number", fitted ? t.st.eyepieceChannel : "0");
-  CT_iWriteInt(t.ini(), kEyepiece, "Motor Type", motorType);
-  CT_iWrite(t.ini(), kEyepiece, "Motion Source", "manual");
-  CT_iWrite(t.ini(), kEyepiece, "Position Known", fitted ? "true" : "false");
-  CT_iWrite(t.ini(), kWheels, "Number of EP Filter Wheels", count);
+  if (chosen) CT_iWriteDecided(t.ini(), kWheels, "Number of EP Filter Wheels", count);
+  const std::string type = std::to_string(motorType);
+  CT_vWriteKeys(t.ini(), kEyepiece,
+                {{"Motor Number", fitted ? t.st.eyepieceChannel.c_str() : "0", CT_kDecided},
+                 {"Motor Type", type.c_str(), CT_kDecided},
+                 {"Motion Source", "manual"},
+                 {"Position Known", fitted ? "true" : "false", CT_kDecided}},
+                kept);
+  CT_iWriteDecided(t.ini(), kWheels, "Number of EP Filter Wheels", count);
+  CT_vWriteKeys(t.ini(), kEyepiece, {{"Velocity Table", "1.0 8.0 0.0 0.0"}, {"Acceleration Table", "4.0 8.0 0.0 0.0"}},
+                kept);
 }
 
-int askEyepieceWheel(CT_Tool& t) {
-  int present = CT_iReadInt(t.ini(), kEyepiece, "Motor Type", 14000);
+int storedEyepieceType(CT_Tool& t) { return CT_iReadInt(t.ini(), kEyepiece, "Motor Type", 14000); }
+
+int askEyepieceWheel(CT_Tool& t, int present) {
   return CT_iAskRange(
       t.con,
       [&] {
@@ -92,10 +100,10 @@ int CT_iConfigureMotorSystem(CT_Tool& t) {
   t.st.emissionWheelChannel = emulator ? 2 : 3;
   t.st.excitationWheelChannel = emulator ? 4 : 1;
   t.st.ndWheelChannel = emulator ? 3 : 2;
-  CT_iWriteInt(t.ini(), kMicroscope, "Tavimor System", system);
+  CT_iWriteDecidedInt(t.ini(), kMicroscope, "Tavimor System", system);
   if (system == 102) {
     copySerialStageLibrary(t.con);
-    askSerialPort(t);
+    askSerialPort(t, t.st.motorSystemDefault == 102);
   }
   return 0;
 }
@@ -123,6 +131,7 @@ int CT_iConfigureMicroscope(CT_Tool& t) {
                                           {"    %d. Olympus IX71\n", 5}},
                                          present, kInvalid);
 
+  const int stored = storedEyepieceType(t);
   int motorType;
   bool fixedWheel = t.st.microscopeType == 1 || t.st.microscopeType == 3;
   if (fixedWheel) {
@@ -131,11 +140,9 @@ int CT_iConfigureMicroscope(CT_Tool& t) {
                      : "Updating eyepiece filter wheel information for an Axiovert 100...\n");
     motorType = imt2 ? 14001 : 14002;
   } else {
-    motorType = askEyepieceWheel(t);
+    motorType = askEyepieceWheel(t, stored);
   }
-  writeEyepieceWheel(t, motorType, !fixedWheel);
-  CT_iWrite(t.ini(), kEyepiece, "Velocity Table", "1.0 8.0 0.0 0.0");
-  CT_iWrite(t.ini(), kEyepiece, "Acceleration Table", "4.0 8.0 0.0 0.0");
+  writeEyepieceWheel(t, motorType, !fixedWheel, motorType == stored);
   t.st.eyepieceMotorType = motorType;
   return 0;
 }

@@ -35,9 +35,9 @@ void askMirrors(CT_Tool& t, const std::vector<CT_MirrorUnit>& catalogue) {
   int mirrors = CT_iAskRange(
       t.con, [&] { t.con.print("\nNumber of mirrors (%d-6) [%d]? ", 1, present); }, present, 1, 6,
       "Invalid number of mirrors. Try again.\n", 0);
-  CT_iWriteInt(t.ini(), kTurret, "Number of Filters", mirrors);
+  CT_iWriteDecidedInt(t.ini(), kTurret, "Number of Filters", mirrors);
   for (int mirror = 1; mirror <= mirrors; ++mirror)
-    CT_iWrite(t.ini(), kTurret, CT_sFormat("Mirror%d", mirror).c_str(), askMirror(t, mirror, catalogue));
+    CT_iWriteDecided(t.ini(), kTurret, CT_sFormat("Mirror%d", mirror).c_str(), askMirror(t, mirror, catalogue));
 }
 
 }  // namespace
@@ -64,18 +64,19 @@ int CT_iGetMirrorTurretType(CT_Tool& t) {
 
 int CT_iConfigureMirrorTurret(CT_Tool& t, const std::vector<CT_MirrorUnit>& catalogue) {
   const char* ini = t.ini();
+  const int stored = CT_iGetMirrorTurretType(t);
   int type = CT_iAskMenuLines(t.con, "\nMirror Turret Type: \n",
                               {{"     %d. Non-Motorized\n", 0},
                                {"     %d. Olympus Controller\n", 1},
                                {"     %d. Tavimor Control\n", 2},
                                {"     %d. Remove mirror info\n", 3}},
-                              CT_iGetMirrorTurretType(t), kInvalid);
+                              stored, kInvalid);
   // Only one back end drives the turret: the other one is switched off where configured.
   if (type == 1) {
-    CT_iWrite(ini, kOlympus, "Motorized Mirror Unit", "1");
+    CT_iWriteDecided(ini, kOlympus, "Motorized Mirror Unit", "1");
     int port = CT_iReadInt(ini, kOlympus, "Olympus Control Channel", 5);
     port = CT_iAskMenuLines(t.con, "\nOlympus Mirror Turret Communication Port:\n", CT_kComPortLines, port, kInvalid);
-    CT_iWriteInt(ini, kOlympus, "Olympus Control Channel", port);
+    CT_iWriteDecidedInt(ini, kOlympus, "Olympus Control Channel", port);
   } else {
     CT_iWriteIfPresent(ini, kOlympus, "Motorized Mirror Unit", "0");
   }
@@ -86,13 +87,18 @@ int CT_iConfigureMirrorTurret(CT_Tool& t, const std::vector<CT_MirrorUnit>& cata
     motor = CT_iTakeOutput(t, kTurret, CT_kPowerOutputs, 14, inUse);
   }
   if (motor != 0) {
+    // A turret kept on its motor keeps its axis settings.
+    const std::string channel = std::to_string(motor);
     CT_vWriteKeys(ini, kTurret,
-                  {{"Motor Number", std::to_string(motor).c_str()}, {"Axis Name", "MIRROR"}, {"Steps per Revolution", "6"}});
+                  {{"Motor Number", channel.c_str(), CT_kDecided},
+                   {"Axis Name", "MIRROR"},
+                   {"Steps per Revolution", "6"}},
+                  stored == 2);
   } else {
     CT_iWriteIfPresent(ini, kTurret, "Motor Number", "0");
   }
   if (type == 3) {
-    CT_iWrite(ini, kTurret, "Number of Filters", "0");
+    CT_iWriteDecided(ini, kTurret, "Number of Filters", "0");
     return 0;
   }
 

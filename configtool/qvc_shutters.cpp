@@ -35,13 +35,34 @@ Drive shutterDrive(const CT_State& st) {
   return Drive{type, std::to_string(type), type == 1};
 }
 
-int askArcShutterType(CT_Tool& t) {
+// Whether the section holds the shutter a dialog is about to write there: the same name, light
+// source and controller. Such a shutter keeps its settings (timings, voltages, currents).
+bool holdsShutter(const char* ini, const std::string& section, const char* name, const char* lightSource,
+                  const std::string& controller) {
+  const char* sec = section.c_str();
+  return strcasecmp(CT_sReadText(ini, sec, "Shutter Name").c_str(), name) == 0 &&
+         CT_sReadText(ini, sec, "Light Source Type") == lightSource &&
+         CT_sReadText(ini, sec, "Controller Type") == controller;
+}
+
+// The arc-lamp shutter type the file holds: a fast shutter is held open at a voltage, a
+// standard one is not. Fast when the file tells neither.
+int storedArcShutterType(CT_Tool& t) {
+  const std::string section = illuminationShutter(1);
+  const char* sec = section.c_str();
+  if (CT_iReadInt(t.ini(), sec, "Light Source Type", 0) != 100) return 2;
+  int status = 0;
+  const double hold = CT_dReadDouble(t.ini(), sec, "Hold Voltage", 0.0, &status);
+  return status == 0 && hold <= 0 ? 1 : 2;
+}
+
+int askArcShutterType(CT_Tool& t, int present) {
   return CT_iAskMenu(
       t.con,
       [&] {
         CT_vPrintMenu(t.con, "\nArc Lamp Shutter Type: \n", {{"    %d. Standard\n", 1}, {"    %d. Fast\n", 2}});
       },
-      2,
+      present,
       [&](int answer, int& next) {
         if (answer == 1 || answer == 2) return true;
         t.con.print("Invalid shutter type. Try again.\n");
@@ -50,32 +71,37 @@ int askArcShutterType(CT_Tool& t) {
       });
 }
 
-// An arc-lamp shutter: the lamp's own ("EX") or the multiplex second one ("EX2", fast).
-void writeArcShutter(CT_Tool& t, const Drive& d, int number, const char* name, const char* channel, bool fast) {
+// An arc-lamp shutter: the lamp's own ("EX") or the multiplex second one ("EX2", fast). kept:
+// the same shutter of the same type was there.
+void writeArcShutter(CT_Tool& t, const Drive& d, int number, const char* name, const char* channel, bool fast,
+                     bool kept) {
   CT_vWriteKeys(t.ini(), illuminationShutter(number).c_str(),
-                {{"Shutter Name", name},
-                 {"Channel", channel},
-                 {"Controller Type", d.controller.c_str()},
-                 {"Light Source Type", "100"},
+                {{"Shutter Name", name, CT_kDecided},
+                 {"Channel", channel, CT_kDecided},
+                 {"Controller Type", d.controller.c_str(), CT_kDecided},
+                 {"Light Source Type", "100", CT_kDecided},
                  {"Shutter Control Type", "2"},
                  {"Open Time", fast ? "5" : "25"},
                  {"Close Time", fast ? "0" : "25"},
                  {"Holding Current", d.holding(fast ? "10" : "0.00")},
                  {"Full Voltage Time", fast ? "10" : "25"},
                  {"Hold Voltage", fast ? "10" : "0.00"},
-                 {"Opening Current", CT_kRemove}});
+                 {"Opening Current", CT_kRemove}},
+                kept);
 }
 
 void writeLightEngineShutter(CT_Tool& t, int number) {
-  CT_vWriteKeys(t.ini(), illuminationShutter(number).c_str(),
-                {{"Shutter Name", "EX"},
-                 {"Channel", "1"},
-                 {"Controller Type", "2"},
-                 {"Light Source Type", "101"},
+  const std::string section = illuminationShutter(number);
+  CT_vWriteKeys(t.ini(), section.c_str(),
+                {{"Shutter Name", "EX", CT_kDecided},
+                 {"Channel", "1", CT_kDecided},
+                 {"Controller Type", "2", CT_kDecided},
+                 {"Light Source Type", "101", CT_kDecided},
                  {"Shutter Control Type", "2"},
                  {"Open Time", "5"},
                  {"Close Time", "0"},
-                 {"Opening Current", CT_kRemove}});
+                 {"Opening Current", CT_kRemove}},
+                holdsShutter(t.ini(), section, "EX", "101", "2"));
 }
 
 // The channel of a shutter the MIC drives: its fixed one where no shutter written before it
@@ -101,16 +127,20 @@ bool writeTransShutter(CT_Tool& t, const Drive& d, int number) {
                       {{"    %d. LED illumination\n", 102}, {"    %d. Oly bulb illumination\n", 103}});
       },
       maximum < 0.1 ? 103 : 102, [](int answer, int&) { return answer == 102 || answer == 103; });
+  // The same light as before keeps its settings, and the LED its intensity range.
+  const bool kept = holdsShutter(ini, section, "TRANS", type == 102 ? "102" : "103", d.controller);
   // The USB board's LED has an output of its own: its "Channel" names no shutter channel.
   int channel = d.controllerType == 4 && type == 102 ? 2 : takeShutterChannel(t, d, number, 2);
   if (channel == 0) return false;
   if (type == 102) {
     bool parallel = d.controllerType == 1;
-    CT_iWrite(ini, kMic, "Minimum Intensity", parallel ? "133" : "30");
-    CT_iWrite(ini, kMic, "Maximum Intensity", parallel ? "196" : "1530");
+    CT_vWriteKeys(ini, kMic,
+                  {{"Minimum Intensity", parallel ? "133" : "30"}, {"Maximum Intensity", parallel ? "196" : "1530"}},
+                  kept);
     CT_iRemoveKey(ini, kMic, "ND Intensity Levels");
-    CT_vWriteKeys(ini, sec, {{"Open Time", "0"}, {"Light Source Type", "102"}});
+    CT_vWriteKeys(ini, sec, {{"Open Time", "0"}, {"Light Source Type", "102", CT_kDecided}}, kept);
   } else {
+    // A bulb has no intensity range on the MIC.
     CT_iWriteIfPresent(ini, kMic, "Minimum Intensity", "0");
     CT_iWriteIfPresent(ini, kMic, "Maximum Intensity", "0");
     CT_iRemoveKey(ini, kMic, "ND Intensity Levels");
@@ -118,16 +148,19 @@ bool writeTransShutter(CT_Tool& t, const Drive& d, int number) {
                   {{"Open Time", "25"},
                    {"Full Voltage Time", "25"},
                    {"Hold Voltage", "0.00"},
-                   {"Light Source Type", "103"},
-                   {"Holding Current", d.holding("0.00")}});
+                   {"Light Source Type", "103", CT_kDecided},
+                   {"Holding Current", d.holding("0.00")}},
+                  kept);
   }
+  const std::string channelText = std::to_string(channel);
   CT_vWriteKeys(ini, sec,
                 {{"Opening Current", CT_kRemove},
-                 {"Shutter Name", "TRANS"},
-                 {"Channel", std::to_string(channel).c_str()},
-                 {"Controller Type", d.controller.c_str()},
+                 {"Shutter Name", "TRANS", CT_kDecided},
+                 {"Channel", channelText.c_str(), CT_kDecided},
+                 {"Controller Type", d.controller.c_str(), CT_kDecided},
                  {"Shutter Control Type", "2"},
-                 {"Close Time", "0"}});
+                 {"Close Time", "0"}},
+                kept);
   return true;
 }
 
@@ -136,21 +169,23 @@ bool writeTransShutter(CT_Tool& t, const Drive& d, int number) {
 void writeLaserPathShutter(CT_Tool& t, int number, const char* name, const char* controller, const char* channel,
                            const char* holdVoltage, const char* holdingCurrent) {
   std::string section = illuminationShutter(number);
+  const bool kept = holdsShutter(t.ini(), section, name, "104", controller);
   int status = 0;
   CT_iAddSectionIfMissing(t.con, section.c_str(), t.ini(), &status);
   if (status == 0) return;
   CT_vWriteKeys(t.ini(), section.c_str(),
-                {{"Shutter Name", name},
-                 {"Controller Type", controller},
-                 {"Channel", channel},
-                 {"Light Source Type", "104"},
+                {{"Shutter Name", name, CT_kDecided},
+                 {"Controller Type", controller, CT_kDecided},
+                 {"Channel", channel, CT_kDecided},
+                 {"Light Source Type", "104", CT_kDecided},
                  {"Shutter Control Type", "2"},
                  {"Open Time", "25"},
                  {"Close Time", "25"},
                  {"Full Voltage Time", "10"},
                  {"Hold Voltage", holdVoltage},
                  {"Holding Current", holdingCurrent},
-                 {"Opening Current", CT_kRemove}});
+                 {"Opening Current", CT_kRemove}},
+                kept);
 }
 
 // Each returns false when the shutter was left out for want of a channel.
@@ -175,10 +210,12 @@ bool writePkShutter(CT_Tool& t, const Drive& d, int number) {
   return true;
 }
 
-bool writeMicArcShutter(CT_Tool& t, const Drive& d, int number, const char* name, int fixed, bool fast) {
+// kept: the shutter is the one the file held at its number, of the same type.
+bool writeMicArcShutter(CT_Tool& t, const Drive& d, int number, const char* name, int fixed, bool fast, bool kept) {
+  kept = kept && holdsShutter(t.ini(), illuminationShutter(number), name, "100", d.controller);
   int channel = takeShutterChannel(t, d, number, fixed);
   if (channel == 0) return false;
-  writeArcShutter(t, d, number, name, std::to_string(channel).c_str(), fast);
+  writeArcShutter(t, d, number, name, std::to_string(channel).c_str(), fast, kept);
   return true;
 }
 
@@ -216,7 +253,7 @@ int CT_iConfigureMultiplex(CT_Tool& t) {
     CT_iRemoveSection(ini, third.c_str());
     CT_iRenameSection(ini, illuminationShutter(4).c_str(), third.c_str());
   } else if (t.st.multiplex == 1) {
-    CT_iWrite(ini, kShutters, "Number of Emission Shutters", "0");
+    CT_iWriteDecided(ini, kShutters, "Number of Emission Shutters", "0");
   }
   return 0;
 }
@@ -228,10 +265,12 @@ int CT_iConfigureIlluminationShutters(CT_Tool& t) {
   bool lightEngine = st.illuminationSource == 101 || st.illuminationSource == 200;
 
   if (arcLamp) {
-    bool fast = askArcShutterType(t) == 2;
+    const int stored = storedArcShutterType(t);
+    const int type = askArcShutterType(t, stored);
+    bool fast = type == 2;
     if (fast && st.illuminationSource != 200 && st.lightPathType != 4) CT_iConfigureMultiplex(t);
     // The first shutter: its channel is always free.
-    writeMicArcShutter(t, d, 1, "EX", 1, fast);
+    writeMicArcShutter(t, d, 1, "EX", 1, fast, type == stored);
   }
   // The number of the last source shutter: the light engine's, or the arc lamp's alone.
   int source = st.illuminationSource == 200 ? 2 : 1;
@@ -239,12 +278,12 @@ int CT_iConfigureIlluminationShutters(CT_Tool& t) {
   // A shutter left out for want of a channel takes no number.
   int last = source;
   if (writeTransShutter(t, d, last + 1)) ++last;
-  if (st.multiplex && writeMicArcShutter(t, d, last + 1, "EX2", 3, true)) ++last;
+  if (st.multiplex && writeMicArcShutter(t, d, last + 1, "EX2", 3, true, true)) ++last;
   if (st.laserChassisType != 0) {
     if (writeLaserShutter(t, d, last + 1)) ++last;
     if (st.lightPathType == 4 && writePkShutter(t, d, last + 1)) ++last;
   }
-  CT_iWriteInt(t.ini(), kShutters, "Number of Illumination Shutters", last);
+  CT_iWriteDecidedInt(t.ini(), kShutters, "Number of Illumination Shutters", last);
   return 0;
 }
 
@@ -258,23 +297,26 @@ int CT_iConfigureEmissionShutter(CT_Tool& t) {
   // Not installed, or no channel left for it.
   const int channel = installed ? emissionChannel(t, d, sec) : 0;
   if (channel == 0) {
-    CT_iWrite(ini, kShutters, "Number of Emission Shutters", "0");
+    CT_iWriteDecided(ini, kShutters, "Number of Emission Shutters", "0");
     CT_iRemoveSection(ini, sec);
     return 0;
   }
+  const bool kept = holdsShutter(ini, section, "EM", "110", d.controller);
   int status = 0;
   CT_iAddSectionIfMissing(t.con, sec, ini, &status);
-  CT_iWrite(ini, kShutters, "Number of Emission Shutters", "1");
+  CT_iWriteDecided(ini, kShutters, "Number of Emission Shutters", "1");
+  const std::string channelText = std::to_string(channel);
   CT_vWriteKeys(ini, sec,
-                {{"Shutter Name", "EM"},
-                 {"Channel", std::to_string(channel).c_str()},
-                 {"Controller Type", d.controller.c_str()},
-                 {"Light Source Type", "110"},
+                {{"Shutter Name", "EM", CT_kDecided},
+                 {"Channel", channelText.c_str(), CT_kDecided},
+                 {"Controller Type", d.controller.c_str(), CT_kDecided},
+                 {"Light Source Type", "110", CT_kDecided},
                  {"Shutter Control Type", "2"},
                  {"Open Time", "25"},
                  {"Close Time", "25"},
                  {"Full Voltage Time", "25"},
                  {"Hold Voltage", "0.00"},
-                 {"Holding Current", d.holding("0.00")}});
+                 {"Holding Current", d.holding("0.00")}},
+                kept);
   return 0;
 }

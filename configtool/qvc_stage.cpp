@@ -110,39 +110,42 @@ void writeKeys(const StageWrite& w, const StageTable& table, int axis, std::init
   const AxisTable& a = table.axis[axis];
   const std::vector<std::string> stored = w.keepStored ? CT_vSectionKeys(w.ini, sec) : std::vector<std::string>();
   for (Key key : keys) {
-    if (w.keepStored && !force && !asked(key, axis) && std::find(stored.begin(), stored.end(), keyName(key)) != stored.end())
-      continue;
+    // The axis's settings: what the stage type's table gives, kept where the type is.
+    const bool decided = force || asked(key, axis);
+    if (w.keepStored && !decided && std::find(stored.begin(), stored.end(), keyName(key)) != stored.end()) continue;
+    auto write = [&](const std::string& value) {
+      if (decided) CT_iWriteDecided(w.ini, sec, keyName(key), value);
+      else CT_iWrite(w.ini, sec, keyName(key), value);
+    };
     switch (key) {
-      case kMotorNumber: CT_iWrite(w.ini, sec, "Motor Number", w.channel[axis]); break;
-      case kBase: CT_iWrite(w.ini, sec, "Base Velocity", a.base); break;
-      case kVelocity: CT_iWrite(w.ini, sec, "Velocity Table", a.velocity); break;
-      case kAcceleration: CT_iWrite(w.ini, sec, "Acceleration Table", a.acceleration); break;
-      case kDistance: CT_iWrite(w.ini, sec, "Distance Per Revolution", CT_sFormat("%.2f", w.gain[axis])); break;
-      case kRemoveGain: CT_iRemoveKey(w.ini, sec, "Motor Gain"); break;
-      case kMotorType: CT_iWrite(w.ini, sec, "Motor Type", "18001"); break;
-      case kSteps: CT_iWrite(w.ini, sec, "Steps per Revolution", a.steps); break;
-      case kEncoder: CT_iWrite(w.ini, sec, "Encoder Counts per Revolution", a.encoder); break;
-      case kSteppingCurrent: CT_iWrite(w.ini, sec, "Stepping Current", a.steppingCurrent); break;
-      case kHoldingCurrent: CT_iWrite(w.ini, sec, "Holding Current", "0.6"); break;
-      case kLmc: CT_iWrite(w.ini, sec, "LMC Value", a.lmc); break;
-      case kTravel: CT_iWrite(w.ini, sec, "Full Travel", a.travel); break;
-      case kMinimum: CT_iWrite(w.ini, sec, "Minimum Position", a.minimum); break;
-      case kMaximum: CT_iWrite(w.ini, sec, "Maximum Position", a.maximum); break;
-      case kHome:
-        CT_iWrite(w.ini, sec, "Home Position Offset", a.home ? std::string(a.home) : CT_sFormat("%.2f", w.zOffset));
-        break;
+      case kMotorNumber: write(w.channel[axis]); break;
+      case kBase: write(a.base); break;
+      case kVelocity: write(a.velocity); break;
+      case kAcceleration: write(a.acceleration); break;
+      case kDistance: write(CT_sFormat("%.2f", w.gain[axis])); break;
+      case kRemoveGain: CT_iRemoveKey(w.ini, sec, keyName(key)); break;
+      case kMotorType: write("18001"); break;
+      case kSteps: write(a.steps); break;
+      case kEncoder: write(a.encoder); break;
+      case kSteppingCurrent: write(a.steppingCurrent); break;
+      case kHoldingCurrent: write("0.6"); break;
+      case kLmc: write(a.lmc); break;
+      case kTravel: write(a.travel); break;
+      case kMinimum: write(a.minimum); break;
+      case kMaximum: write(a.maximum); break;
+      case kHome: write(a.home ? std::string(a.home) : CT_sFormat("%.2f", w.zOffset)); break;
       case kInitDir:
-        if (a.initDir) CT_iWrite(w.ini, sec, "Initialization Direction", a.initDir);
+        if (a.initDir) write(a.initDir);
         break;
     }
   }
 }
 
 void writeStageCounts(const StageWrite& w, int type) {
-  CT_iWriteInt(w.ini, kStage, "Stage Type", type);
-  CT_iWrite(w.ini, kStage, "Number of X Motors", "1");
-  CT_iWrite(w.ini, kStage, "Number of Y Motors", "1");
-  CT_iWrite(w.ini, kStage, "Number of Z Motors", "1");
+  CT_iWriteDecidedInt(w.ini, kStage, "Stage Type", type);
+  CT_iWriteDecided(w.ini, kStage, "Number of X Motors", "1");
+  CT_iWriteDecided(w.ini, kStage, "Number of Y Motors", "1");
+  CT_iWriteDecided(w.ini, kStage, "Number of Z Motors", "1");
 }
 
 // Types 4, 6 and 7: every axis in the same order.

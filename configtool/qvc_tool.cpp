@@ -93,8 +93,8 @@ int runDialogs(CT_Tool& t, const std::string& archive) {
 
 int CT_iWriteQuorvaneModel(CT_Tool& t) {
   int camera = t.st.cameraTypes.empty() ? 0 : t.st.cameraTypes.front();
-  return CT_iWrite(t.ini(), kMicroscope, "Quorvane Model",
-                   CT_sFormat("%d%d%d", t.st.microscopeType, camera, t.st.stageType));
+  return CT_iWriteDecided(t.ini(), kMicroscope, "Quorvane Model",
+                          CT_sFormat("%d%d%d", t.st.microscopeType, camera, t.st.stageType));
 }
 
 int CT_iMakePaths(const std::string* folder, const char* env, CT_Paths* out) {

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration tool's run: the files it configures, the state one dialog leaves for
 // the later ones, and the INI access every dialog shares.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,31 +81,56 @@ int CT_iNoteRewrite(int status);
 int CT_iUnwrittenCount();
 void CT_vResetUnwritten();
 
-// Writes "key = value", adding the key, and the section, when missing.
+
+// The two kinds of value a dialog writes. A decided value is an answer, or what the answers
+// make of a key (a device's type, identity, channel or count): it is written whatever the
+// file holds. Every other value is a setting, which no question asks for: a device the
+// operator kept keeps its stored setting, and only a missing key, or a device whose type or
+// model the operator changed, takes the tool's value.
+
+// Writes "key = value", adding the key, and the section, when missing. The plain write the
+// others build on; a dialog uses it only for a stored value it writes back normalised.
 int CT_iWrite(const char* path, const char* section, const char* key, const std::string& value);
 int CT_iWriteInt(const char* path, const char* section, const char* key, int value);
+// A decided value, written like CT_iWrite and told to the observer.
+int CT_iWriteDecided(const char* path, const char* section, const char* key, const std::string& value);
+int CT_iWriteDecidedInt(const char* path, const char* section, const char* key, int value);
+// A decided value written only where the key exists; nothing is added.
+int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value);
+// A setting: written unless kept is set and the section holds the key already.
+int CT_iWriteSetting(const char* path, const char* section, const char* key, const std::string& value, bool kept);
 // Removes the key from the section where it exists.
 int CT_iRemoveKey(const char* path, const char* section, const char* key);
-// Writes "key = value" only where the key exists; nothing is added.
-int CT_iWriteIfPresent(const char* path, const char* section, const char* key, const std::string& value);
 // Removes the section (the next section's comment lines stay): 0, or 1 when it was not there
 // or not removed (only the latter is counted).
 int CT_iRemoveSection(const char* path, const char* section);
 // Renames every section called oldName (without regard to case): 0, or 1 (counted).
 int CT_iRenameSection(const char* path, const char* oldName, const char* newName);
 
+// Whoever wants to know which keys a run decides (the tests): called with the file, the
+// section and the key of every decided write. An empty function stops the calls.
+using CT_DecidedObserver =
+    std::function<void(const std::string& path, const std::string& section, const std::string& key)>;
+void CT_vObserveDecided(CT_DecidedObserver observer);
+
 // The key names of the first section called section (case matters), in file order;
 // *present (optional) tells whether the section is there at all.
 std::vector<std::string> CT_vSectionKeys(const char* path, const char* section, bool* present = nullptr);
+// Whether the first section called section holds the key.
+bool CT_bSectionHolds(const char* path, const char* section, const char* key);
 
-// One key of a list written in order: a nullptr value leaves the key out, CT_kRemove
-// removes it where it exists.
+// One key of a list written in order: a setting unless marked CT_kDecided. A nullptr value
+// leaves the key out, CT_kRemove removes it where it exists (whatever its kind).
+enum class CT_Kind { kSetting, kDecided };
+inline constexpr CT_Kind CT_kDecided = CT_Kind::kDecided;
 struct CT_KeyValue {
   const char* key;
   const char* value;
+  CT_Kind kind = CT_Kind::kSetting;
 };
 extern const char CT_kRemove[];
-void CT_vWriteKeys(const char* path, const char* section, const std::vector<CT_KeyValue>& keys);
+// kept: the device is the one the file held, so its stored settings stay.
+void CT_vWriteKeys(const char* path, const char* section, const std::vector<CT_KeyValue>& keys, bool kept);
 
 // The tool's whole run: command line (without the program name), confirmation, archive,
 // migrations and the dialog sequence. Returns the exit code.

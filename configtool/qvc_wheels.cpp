@@ -2,7 +2,6 @@
 // their stored motor values and written from a motor table per wheel type.
 #include "configtool/qvc_wheels.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,10 +51,12 @@ const WheelTable kIlluminationTables[] = {
 };
 
 // kept: the wheel type stays, and so do its stored motor values (currents, speeds); only the
-// channel, which the motor system decides, and missing keys are written.
+// channel, which the motor system decides, the travel by which the type is known, and missing
+// keys are written.
 void writeWheel(CT_Tool& t, const char* section, int channel, const WheelTable& w, bool kept) {
   const std::string number = std::to_string(channel);
-  std::vector<CT_KeyValue> keys = {{"Motor Number", number.c_str()},
+  CT_vWriteKeys(t.ini(), section,
+                {{"Motor Number", number.c_str(), CT_kDecided},
                  {"Base Velocity", w.baseVelocity},
                  {"Velocity Table", w.velocityTable},
                  {"Acceleration Table", w.accelerationTable},
@@ -69,18 +70,12 @@ void writeWheel(CT_Tool& t, const char* section, int channel, const WheelTable& 
                  {"Min Limit Switch", w.minLimitSwitch},
                  {"Max Limit Switch", w.maxLimitSwitch},
                  {"Extended Backporch Distance", w.backporch},
-                 {"Full Travel", w.travel},
+                 {"Full Travel", w.travel, CT_kDecided},
                  {"Maximum Position", w.travel},
                  {"Minimum Position", "0"},
                  {"Initialization Direction", w.initDirection},
-                 {"Motor Gain", w.removeGain ? CT_kRemove : nullptr}};
-  if (kept) {
-    const std::vector<std::string> stored = CT_vSectionKeys(t.ini(), section);
-    for (size_t i = 1; i < keys.size(); ++i)
-      if (keys[i].value != CT_kRemove && std::find(stored.begin(), stored.end(), keys[i].key) != stored.end())
-        keys[i].value = nullptr;
-  }
-  CT_vWriteKeys(t.ini(), section, keys);
+                 {"Motor Gain", w.removeGain ? CT_kRemove : nullptr}},
+                kept);
 }
 
 int storedEmissionType(CT_Tool& t) {
@@ -129,13 +124,14 @@ int configureIlluminationWheel(CT_Tool& t, int channel, const IlluminationWheel&
   const char* ini = t.ini();
   if (t.st.illuminationSource == 101) {
     // The light engine selects the wavelengths: the wheel is a fixed ten-position one.
-    CT_iWrite(ini, kWheels, w.countKey, "1");
+    CT_iWriteDecided(ini, kWheels, w.countKey, "1");
     CT_vWriteKeys(ini, w.section,
-                  {{"Motor Number", "0"},
-                   {"Full Travel", "10"},
-                   {"Minimum Position", "0"},
-                   {"Maximum Position", "10"},
-                   {"Home Position Offset", "0.00"}});
+                  {{"Motor Number", "0", CT_kDecided},
+                   {"Full Travel", "10", CT_kDecided},
+                   {"Minimum Position", "0", CT_kDecided},
+                   {"Maximum Position", "10", CT_kDecided},
+                   {"Home Position Offset", "0.00", CT_kDecided}},
+                  false);
     return 10;
   }
   const int stored = storedIlluminationType(t, w.section);
@@ -145,7 +141,7 @@ int configureIlluminationWheel(CT_Tool& t, int channel, const IlluminationWheel&
                                {"    %d. 6 Position (IX71 Series 5).\n", 2},
                                {w.qvCoreLine, 3}},
                               stored, w.invalidMessage);
-  CT_iWrite(ini, kWheels, w.countKey, type == 0 ? "0" : "1");
+  CT_iWriteDecided(ini, kWheels, w.countKey, type == 0 ? "0" : "1");
   if (type == 0) return 0;
   const WheelTable& table = kIlluminationTables[type - 1];
   writeWheel(t, w.section, channel, table, type == stored);
@@ -164,7 +160,7 @@ int CT_iConfigureEmissionWheel(CT_Tool& t, int channel) {
        {"    %d. 6 Position IX71 Series 5 - peanut shaped\n", 4},
        {"    %d. 10 Position IX71\n", 5}},
       stored, "Unrecognized answer. Try again.\n");
-  CT_iWrite(t.ini(), kWheels, "Number of EM Filter Wheels", "1");
+  CT_iWriteDecided(t.ini(), kWheels, "Number of EM Filter Wheels", "1");
   writeWheel(t, kEmission, channel, kEmissionTables[t.st.emissionWheelType - 1], t.st.emissionWheelType == stored);
   return 0;
 }

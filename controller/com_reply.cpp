@@ -257,7 +257,7 @@ int COM_iRefuse(int log, const char* format, ...) {
   va_start(ap, format);
   vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
   va_end(ap);
-  if (log) UTL_vLogError("%s", g_Response.text);
+  if (log) UTL_vLogErrorLine(g_Response.text);
   return 1;
 }
 

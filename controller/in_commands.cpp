@@ -45,7 +45,7 @@ void refuse(bool log, const char* format, ...) {
   va_start(ap, format);
   vsnprintf(g_Response.text, sizeof g_Response.text, format, ap);
   va_end(ap);
-  if (log) UTL_vLogError("%s", g_Response.text);
+  if (log) UTL_vLogErrorLine(g_Response.text);
 }
 
 void clearRequests(bool displayToo) {

@@ -145,7 +145,7 @@ void moveToInitialPositions() {
     MotorRecord* m = g_StageMotorList[i];
     if (m->gain == 0) continue;  // no direction to the travel end
     double target = m->gain > 0 ? m->minPosition : m->maxPosition;
-    UTL_vLogInfo("  %s %.0lf", m->name, target);
+    UTL_vLogInfo("  %s %.0lf\n", m->name, target);
     if (TM_iMoveAbsolute(&g_StageMotorList[i], 1, target, 0, 0) != 0) failed = true;
   }
   // A stage that did not get to its travel ends is not declared at 0 there.
@@ -466,7 +466,7 @@ int MAIN_iRun(int argc, char** argv) {
   // is not there is none, and the log's fallback beside it would land outside any root folder.
   std::error_code rootError;
   if (CFG_sGetRootFolder()[0] == '\0' || !std::filesystem::is_directory(CFG_sGetRootFolder(), rootError)) {
-    UTL_vLogError("Unable to determine the SW location.");
+    UTL_vLogError("Unable to determine the SW location.\n");
     UTL_iPressAnyKey(1);
     UTL_vFatalExit(-1);
   }

@@ -226,7 +226,7 @@ int TTY_iSetPortRXTerminator(int port, const char* terminator, int length) {
 int TTY_iSend(int port, const char* command, int length, int echo) {
   if (!checkPort("TTY_iSend", port)) return TTY_ERR_INVALID_PORT;
   if (!command) {
-    UTL_vLogError("TTY_iSend: invalid command string!");
+    UTL_vLogError("TTY_iSend: invalid command string!\n");
     return TTY_ERR_NO_COMMAND;
   }
   int fd = g_ports[port].handle;

@@ -34,6 +34,8 @@ constexpr const char* kWheelSections[kKinds] = {"Neutral Density Filter Wheel", 
 constexpr const char* kExtraSections[3] = {"Extra Excitation Filter Set", "Extra Emission Filter Set",
                                            "Extra Eyepiece Filter Set"};
 constexpr const char* kAbbrev[kKinds] = {"ND", "EX", "EM", "EP"};
+// A wheel's name where the file gives it none (a wheel not fitted is not read at all).
+constexpr const char* kKindNames[kKinds] = {"Neutral Density", "Excitation", "Emission", "Eyepiece"};
 constexpr int kMaxExtraSets = 3;
 constexpr int kLightEngineSource = 101;
 
@@ -251,6 +253,9 @@ int IN_iReadFilterWheelConfig() {
   for (int& id : g_ActiveFilterSetIds) id = -1;
   MotorRecord* records[kKinds] = {g_MotorTable.nd, g_MotorTable.ex, g_MotorTable.em, g_MotorTable.ep};
   IN_iInitMotorRecords(records, kKinds);
+  // The replies that name a wheel ("EP,0;" on an instrument without an eyepiece wheel) name
+  // the wheel the client asked for.
+  for (int k = 0; k < kKinds; ++k) copyField(records[k]->name, kKindNames[k]);
   char file[CFG_PATH_LEN];
   if (CFG_iGetConfigFileName(file, sizeof file) != 0) return 1;
 

@@ -366,7 +366,7 @@ int SH_iRetryOwedCloses() {
 
 int SH_iSetShutterActive(int index, int active) {
   if (!validIndex(index)) {
-    UTL_vLogError("SH_iSetShutterActive: requested channel is invalid (%d,%d).", index, g_ShutterCount);
+    UTL_vLogError("SH_iSetShutterActive: requested channel is invalid (%d,%d).\n", index, g_ShutterCount);
     return -1;
   }
   ShutterRecord& s = g_Shutters[index];

@@ -405,14 +405,17 @@ int QVCamDriver::Wait(int camera, int mode) {
                              : QVCAM_STATUS_COMPLETE;
   const double limit = waitLimit(camera);
   const auto start = std::chrono::steady_clock::now();
-  while ((QVCamGetStatus(camera) & done) == 0) {
+  for (;;) {
+    // The time is taken before the look at the camera: a busy machine may hold the thread up
+    // between the two, and a camera that got there meanwhile has not timed out.
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    if ((QVCamGetStatus(camera) & done) != 0) break;
     // A dark exposure waits here for its whole length: the client's "X", its leaving or a
     // close request end it as they end the driver's retries.
     if (QVCamStopRequested()) {
       fprintf(stderr, "Wait: camera %d: ended by an abort.\n", camera);
       return 1;
     }
-    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     if (waited.count() > limit) {
       fprintf(stderr, "Wait: camera %d timed out after %.1f s.\n", camera, waited.count());
       return 1;

@@ -123,8 +123,14 @@ bool SimTm32::Channel::targetSound(double target) const {
   const double mechanical = target - offset;
   if (mechanical >= travelMin && mechanical <= travelMax) return true;
   if (turnsPastEnds()) return true;
+  const bool below = mechanical < travelMin;
   const bool endStops = limitType != 0 || encoder;
-  const double beyond = mechanical < travelMin ? travelMin - mechanical : mechanical - travelMax;
+  // A limit search, however far beyond the end it is aimed: the switch of that end stops it
+  // there, or a switch or the encoder does while the controller has widened its own
+  // boundaries past the end for the search (out of one, they keep its moves within travel).
+  if ((limitType & (below ? kMinLimit : kMaxLimit)) != 0) return true;
+  if (endStops && absLeft < absRight && target >= absLeft && target <= absRight) return true;
+  const double beyond = below ? travelMin - mechanical : mechanical - travelMax;
   return endStops && beyond < travelMax - travelMin;
 }
 

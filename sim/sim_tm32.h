@@ -65,11 +65,14 @@
 //   violations               one line: how many violations came (see below)
 // A violation is a number in a command that no controller should be sent: one that is not
 // finite or has more than 12 digits before its point, or a move target ("MA", or the end of
-// "MR") outside the channel's travel. A target beyond an end is no violation while the
-// channel's limit switches or encoder would stop it there and it lies less than one travel
-// length beyond (a limit search), nor on an index wheel that turns past its ends, nor on a
-// filter wheel, which has no ends. Each is counted and noted in the transcript after its
-// command as "#violation <reason>: <command>".
+// "MR") outside the channel's travel. A target beyond an end is no violation, however far
+// beyond it lies, when the switch of that end is on (limit type 1 for the minimum, 2 for the
+// maximum), or when a switch or the encoder would stop the motor there and the channel's
+// boundaries ("WAL", "WAR") reach the target: a limit search, for which the controller widens
+// them. Nor is one less than one travel length beyond that a switch or the encoder would stop,
+// nor one on an index wheel that turns past its ends, nor on a filter wheel, which has no ends.
+// Each is counted and noted in the transcript after its command as "#violation <reason>:
+// <command>".
 // The turret ring turns one detent per 0.2 s forwards while its output's power is +1,
 // backwards at -1, and stops where it is at any other power. Within 0.05 of a detent the
 // channel's status shows the left- and right-limit bits (0x2, 0x4), at detent 0 also the

@@ -676,12 +676,15 @@ uint32_t CPco_cl_com::PCO_SetRecordingState(uint16_t state) {
     limit = std::min(kRecordingWaitCap,
                      (static_cast<double>(PCO_dwGetU32(a, 4)) + static_cast<double>(PCO_dwGetU32(a, 8))) * 1e-6);
 
-  // The last poll falls after the limit, so a camera that never reports the state fails.
+  // The last poll falls after the limit, so a camera that never reports the state fails. The
+  // time is taken before each poll: a busy machine may hold the thread up between a poll and
+  // a look at the clock, and a state the camera reached meanwhile is no time-out.
   const double start = dPcoElapsedTime(0);
   for (;;) {
+    const bool late = dPcoElapsedTime(start) >= limit;
     if (GetRecordingState(&current) == PCO_NOERROR && current == state) return PCO_NOERROR;
     // Only a start is given up on an abort: a stop is what the abort needs.
-    if (dPcoElapsedTime(start) >= limit || (state != 0 && QVCamStopRequested())) break;
+    if (late || (state != 0 && QVCamStopRequested())) break;
     UTL_vSleep(0.005);
   }
   CL_LOG("PCO_SetRecordingState: camera did not reach state %d within %.3f s", state, limit);

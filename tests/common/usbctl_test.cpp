@@ -13,6 +13,7 @@
 #include "tests/support/ini_root.h"
 #include "tests/support/seqpacket_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_scale.h"
 
 namespace {
 
@@ -36,12 +37,16 @@ bool logged(const std::string& text) {
 const UsbGuid kDevice = USBCTL_GUID_QVIO;
 const UsbGuid kOther = USBCTL_GUID_PWX2;
 
-// The device is a socket under a simulation folder, played by the test; its replies are
-// looked up by command. Reads time out after 300 ms.
+// The device is a socket under a simulation folder, played by the test (a thread of this
+// process); its replies are looked up by command. Reads time out after kTimeoutMs, which a
+// reply the test's thread sends at once meets on a loaded machine too.
 class UsbCtl : public ::testing::Test {
  protected:
+  static constexpr int kTimeoutMs = rktest::kUsbTimeoutMs;
+
   void SetUp() override {
-    rktest::writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(kDevice) + " Timeout = 300\n");
+    rktest::writeProcessIni("[USB Devices]\n" + USBCTL_sGuidText(kDevice) + " Timeout = " +
+                            std::to_string(kTimeoutMs) + "\n");
     setenv("RK200_USB_SIM_DIR", sim.str().c_str(), 1);
     USBCTL_vSetReporter(captureError, captureEcho);
     g_errors.clear();
@@ -136,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UsbCtl, ASilentDeviceFailsAfterItsTimeOut) {
   plug({});
-  EXPECT_EQ(USBCTL_iGetTimeout(dev), 300);
+  EXPECT_EQ(USBCTL_iGetTimeout(dev), kTimeoutMs);
+  // A silent device fails after its time-out however busy the machine: a short one will do.
+  USBCTL_vSetTimeout(dev, 300);
   std::vector<char> text;
   std::vector<uint16_t> words;
   EXPECT_EQ(USBCTL_iSendBinaryCommand(dev, "cmd", text, words), -1);

@@ -11,6 +11,7 @@
 #include "tests/configtool/qvc_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_scale.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 const fs::path kGolden = fs::path(RK_SOURCE_DIR) / "tests/configtool/golden";
 // Generous: a run takes well under a second, but the tests run under the sanitizers on a
 // shared machine. One that hangs is killed and fails rather than stalling the suite.
-constexpr double kRunLimitSeconds = 120;
+constexpr double kRunLimitSeconds = rktest::scaled(12);
 
 struct Result {
   int exitCode = -1;

@@ -203,4 +203,18 @@ TEST(CameraSections, ControllerNumbersAndTheNextSectionsComment) {
       << r.iniText();
 }
 
+// A camera section the file lacks is added as the tool writes every section: one key a line,
+// no blank lines between them.
+TEST(CameraSections, AnAddedSectionHoldsOneKeyALine) {
+  qvctest::Run r("[Camera]\nCamera Type = 15\n", "2\n\n\n\n200\n");
+  CT_iConfigureCameras(r.tool);
+  EXPECT_EQ(r.tool.st.cameraTypes, (std::vector<int>{15, 200}));
+  const std::string text = r.iniText();
+  const size_t added = text.find("[Camera 2]");
+  ASSERT_NE(added, std::string::npos) << text;
+  EXPECT_EQ(text.substr(added),
+            "[Camera 2]\nCamera Type = 0\nBinning Method = 0\nBias Level = 0. 0. 0. 0. 0. 0. 0. 0.\nOffset = 50.\n"
+            "Temperature = -15.\nReadout Transform = 2\nSkip Columns = 0\nSkip Rows = 0\nBuffer Size Mb = 32\n");
+}
+
 }  // namespace

@@ -26,7 +26,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Bulb Age = 3600\n",
                    [](CT_State& s) { source(s, 100); },
                    "\n",
-                   {{"Lamp 1", "Name", "Xe Lamp 1"},
+                   // The lamp keeps its name and its hours; its channel is the tool's.
+                   {{"Lamp 1", "Name", "Xe"},
                     {"Lamp 1", "Interface", "Tavimor"},
                     {"Lamp 1", "Tavimor Channel", "13"},
                     {"Lamp 1", "Bulb Age", "3600"},

@@ -11,14 +11,12 @@
 #include <map>
 #include <regex>
 #include <sstream>
-#include <streambuf>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "common/cfg.h"
-#include "configtool/qvc_tool.h"
+#include "tests/configtool/demo_layouts.h"
 #include "tests/configtool/qvc_test_util.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/e2e_harness.h"
@@ -29,83 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-// Answers by question: each line the tool reads is the answer of the first question whose text
-// the output since the last answer holds, else Enter. The input ends after `limit` lines, so a
-// question asked again and again ends the run instead of hanging it.
-class Answers : public std::streambuf {
- public:
-  Answers(const std::ostringstream& out, std::vector<std::pair<std::string, std::string>> byQuestion)
-      : out_(out), byQuestion_(std::move(byQuestion)) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (++lines_ > kLimit) return traits_type::eof();
-    const std::string text = out_.str();
-    const std::string asked = text.substr(std::min(seen_, text.size()));
-    seen_ = text.size();
-    line_ = "\n";
-    for (const auto& [question, answer] : byQuestion_)
-      if (asked.find(question) != std::string::npos) {
-        line_ = answer + "\n";
-        break;
-      }
-    setg(line_.data(), line_.data(), line_.data() + line_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  static constexpr int kLimit = 1000;
-  const std::ostringstream& out_;
-  std::vector<std::pair<std::string, std::string>> byQuestion_;
-  std::string line_;
-  size_t seen_ = 0;
-  int lines_ = 0;
-};
-
-void dropErrorPrint(const char*) {}
-
-// One run of the tool on a software folder below a temporary folder.
-struct ToolRun {
-  ToolRun(const std::string& ini, std::vector<std::pair<std::string, std::string>> byQuestion)
-      : answers(out, std::move(byQuestion)), in(&answers), con(in, out, err) {
-    CFG_vSetErrorPrint(dropErrorPrint);
-    CFG_vDropCache();
-    dir.write("rk200_qv/config/rk200_qv.ini", ini);
-    dir.write("rk200_qv/bin/PVCAM.INI", "");
-  }
-  ~ToolRun() {
-    CFG_vDropCache();
-    CFG_vSetErrorPrint(nullptr);
-  }
-  int run() { return CT_iMain({"-d", dir.str()}, con); }
-  fs::path software() const { return dir.path() / "rk200_qv"; }
-  std::string ini() const { return (software() / "config/rk200_qv.ini").string(); }
-  std::string value(const char* section, const char* key) const { return qvctest::readKey(ini(), section, key); }
-  int number(const char* section, const char* key, int preset = 0) const {
-    std::string v = value(section, key);
-    return v == "<missing>" ? preset : atoi(v.c_str());
-  }
-
-  rktest::TempDir dir;
-  rktest::RootFolder root{dir.path() / "rk200_qv"};
-  std::ostringstream out, err;
-  Answers answers;
-  std::istream in;
-  CT_Console con;
-};
-
-std::string demoIni() { return rktest::readFile(fs::path(RK_SOURCE_DIR) / "demo/config/rk200_qv.ini"); }
-
-std::string edited(std::string ini, const std::vector<std::pair<std::string, std::string>>& edits) {
-  for (const auto& [from, to] : edits) {
-    size_t at = ini.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) ini.replace(at, from.size(), to);
-  }
-  return ini;
-}
+using qvctest::demoIni;
+using qvctest::edited;
+using qvctest::ToolRun;
 
 // ---- the properties of a written file, as the controller reads it ----
 
@@ -273,27 +197,15 @@ void drivesEveryWheel(const ToolRun& r) {
 
 // ---- the table ----
 
-struct Layout {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> edits;    // of the demo INI
-  std::vector<std::pair<std::string, std::string>> answers;  // question -> answer; else Enter
-  std::vector<qvctest::Key> expected;                        // keys of the written file
-  std::vector<std::pair<const char*, const char*>> kept;     // keys that stay as they were
-  std::vector<const char*> output;                           // texts the run prints
-  bool startController;
-};
+using qvctest::Layout;
 
 class Layouts : public ::testing::TestWithParam<Layout> {};
-
-constexpr const char* kYes = "y";
 
 TEST_P(Layouts, NoSharedOutputWholeTablesKeptSettings) {
   const Layout& c = GetParam();
   const std::string before = edited(demoIni(), c.edits);
-  std::vector<std::pair<std::string, std::string>> answers = {{"Are you sure that you want to continue", kYes}};
-  answers.insert(answers.end(), c.answers.begin(), c.answers.end());
-  ToolRun r(before, answers);
-  ASSERT_EQ(r.run(), 0) << r.out.str().substr(r.out.str().size() > 3000 ? r.out.str().size() - 3000 : 0) << r.err.str();
+  ToolRun r(before, c.answers);
+  ASSERT_EQ(r.run(), 0) << r.outTail() << r.err.str();
 
   EXPECT_EQ(sharedOutputs(r), Strings{});
   EXPECT_EQ(brokenTables(r), Strings{});
@@ -306,186 +218,8 @@ TEST_P(Layouts, NoSharedOutputWholeTablesKeptSettings) {
   if (c.startController) drivesEveryWheel(r);
 }
 
-constexpr const char* kOverwrite = "Overwrite the current filter information tables?";
-
-INSTANTIATE_TEST_SUITE_P(
-    Demo, Layouts,
-    ::testing::Values(
-        // The PWX chassis' shutter takes the IO board's channel 2, the emission shutter's: with
-        // the lamp's shutter on channel 1 no channel is left for the emission shutter.
-        Layout{"laser_chassis_2_with_two_lasers",
-               {{"Chassis Type = 3\nNumber Of Lasers = 2", "Chassis Type = 2\nNumber Of Lasers = 2"},
-                {"[Laser 1]\nType = 7", "[Laser 1]\nType = 2"},
-                {"[Laser 2]\nType = 9", "[Laser 2]\nType = 4"}},
-               {},
-               {{"Illumination Shutter 4", "Shutter Name", "LASER"},
-                {"Illumination Shutter 4", "Channel", "2"},
-                {"Shutter Configuration", "Number of Emission Shutters", "0"},
-                {"Emission Shutter 1", "Channel", nullptr}},
-               {},
-               {"[Emission Shutter 1] cannot have shutter channel 2 of the IO board ([Illumination Shutter 4] uses "
-                "it) and no other is free: it is left out.\n"},
-               false},
-        Layout{"laser_chassis_3_with_one_laser",
-               {{"Number Of Lasers = 2", "Number Of Lasers = 1"}},
-               {},
-               {{"Laser Configuration", "Number Of Lasers", "1"}, {"Emission Shutter 1", "Channel", "2"}},
-               {{"Laser 1", "Type"}, {"Emission Shutter 1", "Open Time"}},
-               {},
-               false},
-        // A stored channel the board lacks: the board's free one, not the lamp shutter's.
-        Layout{"emission_shutter_stored_on_channel_3",
-               {{"Shutter Name = EM\nChannel = 2", "Shutter Name = EM\nChannel = 3"}},
-               {},
-               {{"Emission Shutter 1", "Channel", "2"}},
-               {},
-               {},
-               false},
-        // Lamp 2's power output 14 drives the mirror turret: lamp 2 takes a free one.
-        Layout{"two_lamps_beside_the_mirror_turret",
-               {{"Number of Lamps = 1", "Number of Lamps = 2"}},
-               {},
-               {{"Microscope Configuration", "Number of Lamps", "2"},
-                {"Lamp 1", "Tavimor Channel", "13"},
-                {"Lamp 2", "Tavimor Channel", "15"},
-                {"Mirror Turret Motor", "Motor Number", "14"}},
-               {},
-               {"[Lamp 2] cannot have power output 14 of the stage motor controller ([Mirror Turret Motor] uses "
-                "it): it takes 15 instead.\n"},
-               true},
-        Layout{"one_lamp_and_no_mirror_turret_motor",
-               {{"Motor Number = 14\nSteps per Revolution = 6", "Motor Number = 0\nSteps per Revolution = 6"}},
-               {{"Mirror Turret Type", "0"}},
-               {{"Lamp 1", "Tavimor Channel", "13"}, {"Mirror Turret Motor", "Motor Number", "0"}},
-               {{"Mirror Turret Motor", "Mirror2"}},
-               {},
-               false},
-        // The TIRF path's motors around the lens changer (10), the lamp (13) and the turret (14).
-        Layout{"light_path_tirf_with_pk",
-               {},
-               {{"Laser Source Path Type", "4"}},
-               {{"Fluorescence Illuminator", "Type", "4"},
-                {"Tirf Motor", "Motor Number", "11"},
-                {"Tirf Z Motor", "Motor Number", "15"},
-                {"Tirf Half Wave 1 Motor", "Motor Number", "12"},
-                {"Tirf Half Wave 2 Motor", "Motor Number", "0"},
-                {"Lens Motor", "Motor Number", "10"},
-                {"Illumination Shutter 5", "Shutter Name", "PK"},
-                {"Illumination Shutter 5", "Channel", "2"}},
-               {},
-               {},
-               false},
-        Layout{"light_path_tirf_only",
-               {},
-               {{"Laser Source Path Type", "3"}},
-               {{"Fluorescence Illuminator", "Type", "3"},
-                {"Tirf Motor", "Motor Number", "11"},
-                {"Tirf Z Motor", "Motor Number", "15"},
-                {"Emission Shutter 1", "Channel", "2"}},
-               {},
-               {},
-               false},
-        // The parallel MIC: no source question (an arc lamp), the shutters on the MIC, and the
-        // stored extra filter sets kept by Enter although fewer built-in sets are fitted.
-        Layout{"mic_model_2",
-               {{"Chassis Model = 4", "Chassis Model = 2"}},
-               {},
-               {{"Illumination Shutter 1", "Controller Type", "1"},
-                {"Illumination Shutter 2", "Shutter Name", "TRANS"},
-                {"Illumination Shutter 2", "Channel", "2"},
-                {"Emission Shutter 1", "Channel", "3"},
-                {"Emission Shutter 1", "Controller Type", "1"},
-                {"Filter Wheel Configuration", "Number of Extra EX Filter Sets", "2"},
-                {"Filter Wheel Configuration", "Number of Extra EM Filter Sets", "2"}},
-               {{"Extra Excitation Filter Set 2", "Filter Names"}},
-               {},
-               false},
-        Layout{"mic_model_3_with_laser_chassis_2",
-               {{"Chassis Model = 4", "Chassis Model = 3"},
-                {"Chassis Type = 3\nNumber Of Lasers = 2", "Chassis Type = 2\nNumber Of Lasers = 1"},
-                {"[Laser 1]\nType = 7", "[Laser 1]\nType = 2"}},
-               {},
-               {{"Illumination Shutter 4", "Shutter Name", "LASER"},
-                {"Illumination Shutter 4", "Channel", "4"},
-                {"Emission Shutter 1", "Channel", "3"}},
-               {},
-               {},
-               false},
-        Layout{"mic_model_1",
-               {{"Chassis Model = 4", "Chassis Model = 1"}},
-               {},
-               {{"MIC", "Chassis Model", "1"}, {"Emission Shutter 1", "Controller Type", "1"}},
-               {},
-               {},
-               false},
-        // The emulator's channels are names only: the stage on 7, 8 and 1 beside the illuminator's
-        // 7 and 8, as the motor system gives them.
-        Layout{"emulated_motor_system",
-               {{"Tavimor System = 103", "Tavimor System = 0"}},
-               {},
-               {{"X Axis Motor", "Motor Number", "7"},
-                {"Field Stop Motor", "Motor Number", "7"},
-                {"Kohler Critical Motor", "Motor Number", "8"},
-                {"Lamp 1", "Tavimor Channel", "13"}},
-               {},
-               {},
-               false},
-        // The overwritten tables replace the old ones whole: no third values of the old table.
-        Layout{"overwritten_filter_tables",
-               {},
-               {{kOverwrite, kYes}},
-               {{"Neutral Density Filter Wheel", "Filter Values 3", nullptr},
-                {"Neutral Density Filter Wheel", "Number of Filters", "6"},
-                {"Excitation Filter Wheel", "Filter Values 3", nullptr},
-                {"Emission Filter Wheel", "Filter Values 3", nullptr},
-                {"Extra Emission Filter Set 2", "Filter Values 3", nullptr},
-                {"Excitation Filter Wheel", "Filter Set Name", "DAPI-FITC-TRITC-Cy5"}},
-               {{"Excitation Filter Wheel", "Stepping Current"}, {"Emission Filter Wheel", "Velocity Table"}},
-               {},
-               true},
-        // Settings no question asks about stay while the camera, the stage and the wheels do.
-        Layout{"unasked_settings_kept",
-               {{"Camera Type = 15\nOffset = 50\nBinning Method = HW\nTemperature = -25.00",
-                 "Camera Type = 15\nOffset = 100\nBinning Method = SW\nTemperature = -15.00"},
-                {"Minimum Position = -12500\nMaximum Position = 12500\nHome Position Offset = 1250\n"
-                 "Initialization Direction = -1",
-                 "Minimum Position = -11000\nMaximum Position = 11000\nHome Position Offset = 1312.5\n"
-                 "Initialization Direction = -1"},
-                {"Velocity Table = 2000 0 0 0", "Velocity Table = 1800 0 0 0"},
-                {"Stepping Current = 0.9\nHolding Current = 0.5\nLMC Value = 0\nMin Limit Switch = 1\nMax Limit "
-                 "Switch = 0\nExtended Backporch Distance = 0\nFull Travel = 6\nMaximum Position = 6\nMinimum "
-                 "Position = 0\nInitialization Direction = -1\nNumber of Filters = 3",
-                 "Stepping Current = 0.7\nHolding Current = 0.5\nLMC Value = 0\nMin Limit Switch = 1\nMax Limit "
-                 "Switch = 0\nExtended Backporch Distance = 0\nFull Travel = 6\nMaximum Position = 6\nMinimum "
-                 "Position = 0\nInitialization Direction = -1\nNumber of Filters = 3"}},
-               {},
-               {},
-               {{"Camera 3", "Offset"},
-                {"Camera 3", "Binning Method"},
-                {"Camera 3", "Temperature"},
-                {"X Axis Motor", "Home Position Offset"},
-                {"X Axis Motor", "Minimum Position"},
-                {"X Axis Motor", "Maximum Position"},
-                {"X Axis Motor", "Velocity Table"},
-                {"Neutral Density Filter Wheel", "Stepping Current"}},
-               {},
-               false},
-        // A new camera type and a new stage type bring their defaults.
-        Layout{"changed_types_get_their_defaults",
-               {{"Camera Type = 15\nOffset = 50", "Camera Type = 15\nOffset = 100"},
-                {"Home Position Offset = 1250\nInitialization Direction = -1",
-                 "Home Position Offset = 1312.5\nInitialization Direction = -1"}},
-               {{"Camera 3 Type", "11"}, {"Stage Types", "7"}},
-               {{"Camera 3", "Camera Type", "11"},
-                {"Camera 3", "Offset", "50"},
-                {"Camera 3", "Temperature", "-30.00"},
-                {"Stage Configuration", "Stage Type", "7"},
-                {"X Axis Motor", "Home Position Offset", "1250"},
-                {"Y Axis Motor", "Full Travel", "50000"}},
-               {},
-               {},
-               false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Demo, Layouts, ::testing::ValuesIn(qvctest::demoLayouts()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Enter through every question keeps every whole instrument's file of the tests as it is (the
 // other INI files of the tests hold a few sections only, where Enter cannot answer every
@@ -494,7 +228,7 @@ class EnterThrough : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EnterThrough, LeavesTheFileByteForByte) {
   const std::string ini = rktest::readFile(fs::path(RK_SOURCE_DIR) / GetParam());
-  ToolRun r(ini, {{"Are you sure that you want to continue", "y"}});
+  ToolRun r(ini, {});
   ASSERT_EQ(r.run(), 0) << r.err.str();
   EXPECT_EQ(rktest::readFile(r.ini()), ini);
   EXPECT_EQ(r.out.str().find("Correcting Camera 1 section heading"), std::string::npos);

@@ -21,6 +21,13 @@ constexpr const char* S3 = "Illumination Shutter 3";
 constexpr const char* S4 = "Illumination Shutter 4";
 constexpr const char* EM = "Emission Shutter 1";
 
+// A standard lamp shutter on the USB IO board, its times set by hand, beside the LED.
+constexpr const char* kStandardArcShutter =
+    "[MIC]\nMinimum Intensity = 40\nMaximum Intensity = 1530\n[Illumination Shutter 1]\nShutter Name = EX\n"
+    "Channel = 1\nController Type = 4\nLight Source Type = 100\nShutter Control Type = 2\nOpen Time = 30\n"
+    "Close Time = 20\nFull Voltage Time = 24\nHold Voltage = 0.00\n[Illumination Shutter 2]\nShutter Name = TRANS\n"
+    "Channel = 2\nController Type = 4\nLight Source Type = 102\n";
+
 void state(CT_State& s, int mic, int source, int chassis, int lightPath) {
   s.micModel = mic;
   s.illuminationSource = source;
@@ -31,6 +38,33 @@ void state(CT_State& s, int mic, int source, int chassis, int lightPath) {
 INSTANTIATE_TEST_SUITE_P(
     Shutters, Dialog,
     ::testing::Values(
+        // The lamp's shutter type is offered as the file holds it (a standard shutter is held
+        // at no voltage): Enter keeps it and its times; the other type brings its own.
+        DialogCase{"stored_standard_arc_shutter_is_offered_and_keeps_its_times",
+                   CT_iConfigureIlluminationShutters,
+                   kStandardArcShutter,
+                   [](CT_State& s) { state(s, 4, 100, 0, 0); },
+                   "\n\n",
+                   {{S1, "Open Time", "30"},
+                    {S1, "Close Time", "20"},
+                    {S1, "Full Voltage Time", "24"},
+                    {S1, "Hold Voltage", "0.00"},
+                    {"MIC", "Minimum Intensity", "40"}},
+                   {"\nArc Lamp Shutter Type: \n    1. Standard\n    2. Fast\nSelection [1]? "},
+                   {},
+                   nullptr},
+        DialogCase{"arc_shutter_of_the_other_type_gets_its_defaults",
+                   CT_iConfigureIlluminationShutters,
+                   kStandardArcShutter,
+                   [](CT_State& s) { state(s, 4, 100, 0, 0); },
+                   "2\n\n\n",
+                   {{S1, "Open Time", "5"},
+                    {S1, "Close Time", "0"},
+                    {S1, "Full Voltage Time", "10"},
+                    {S1, "Hold Voltage", "10"}},
+                   {"Selection [1]? \nMultiplex hardware installed? "},
+                   {},
+                   nullptr},
         DialogCase{"parallel_mic_fast_arc_shutter_and_led",
                    CT_iConfigureIlluminationShutters,
                    "[Illumination Shutter 1]\nShutter Name = EX\nOpening Current = 2\n[MIC]\nND Intensity Levels = 3\n",

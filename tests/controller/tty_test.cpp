@@ -157,7 +157,7 @@ TEST_F(Tty, RefusesEmptySends) {
   EXPECT_EQ(TTY_iSend(0, nullptr, 4, 0), TTY_ERR_NO_COMMAND);
   std::string log = GetCapturedStderr();
   EXPECT_NE(log.find("TTY_iSend: write failure error 0 on \"\".\n"), std::string::npos);
-  EXPECT_NE(log.find("TTY_iSend: invalid command string!"), std::string::npos);
+  EXPECT_NE(log.find("TTY_iSend: invalid command string!\n"), std::string::npos);
   EXPECT_EQ(pty.read(1, 100), "");
 }
 

@@ -37,7 +37,8 @@ def without_root_folder(bin_dir, configuration):
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
         printed = run.stdout + run.stderr
         check(run.returncode == 255, "without a root folder the controller ends with 255 (%d)" % run.returncode)
-        check("Unable to determine the SW location." in printed, "without a root folder it prints: " + printed)
+        check("Unable to determine the SW location.\n" in run.stderr,
+              "without a root folder it prints its message, a line of its own, on the error output: " + printed)
         check(os.listdir(tmp) == [], "without a root folder it writes nothing: %s" % os.listdir(tmp))
     documented(configuration, 'the controller prints "Unable to determine the SW location."')
     documented(configuration, "ends with exit code 255")

@@ -30,9 +30,9 @@ using Strings = std::vector<std::string>;
 const char kAbortAck[] = "\xFF\xFF\x01\x01\xFE\xFE\x02\x02";
 
 // Generous against the loaded machine; each is far below the waits the operations asked for.
-constexpr double kLightOffSeconds = 3;
-constexpr double kServedSeconds = 5;
-constexpr double kShutDownSeconds = 15;
+constexpr double kLightOffSeconds = rktest::scaled(0.3);
+constexpr double kServedSeconds = rktest::scaled(0.5);
+constexpr double kShutDownSeconds = rktest::scaled(1.5);
 
 const char kCameras[] = "Photosensor Type = 0\n[Camera]\nCamera Type = 99\n[Camera 2]\nCamera Type = 99\n";
 
@@ -76,7 +76,7 @@ class BoundedWaits : public rktest::ControllerTest {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::kScanFilterWheels +
                    rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" +
+                   rktest::usbTimeout() + USBCTL_sGuidText(USBCTL_GUID_PWX2) + rktest::usbTimeout() +
                    "[MIC]\nChassis Model = 4\n" + kOneLaser + kShutters + more);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
@@ -344,7 +344,11 @@ TEST_F(BoundedWaits, AClientThatLeavesDuringAScanLeavesNoFatalStatus) {
   ASSERT_EQ(client.request("CAM_SET_BTCS,128;"), "\\");
   ASSERT_TRUE(client.send("CAM_SCANSAMR,1,0,1,0.05,5,1000,1,0,0.01,0,1,2,1,1,0.01,0,500;"));
   ASSERT_EQ(client.readExactly(2, kTimeout), "\\S");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Gone once the images' chunks come, unread.
+  ASSERT_TRUE(rktest::eventually([&] {
+    pollfd p = {client.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }, kTimeout));
   client.disconnect();
   ASSERT_TRUE(controller.waitForOutput("Aborting current operation with code X", kTimeout)) << controller.out();
   ControllerClient next = connectAndInit();
@@ -464,15 +468,17 @@ TEST_F(BoundedWaits, AMotorThatNeverStopsDoesNotKeepTheControllerFromClosing) {
   port = rktest::freeTcpPort();
   launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                  std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                 USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni);
+                 USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni);
   ControllerClient client = connectAndInit();
   sim->ask("tm32.busy 6 on");
+  sim->newCommands("tm32");
   ASSERT_TRUE(client.send("AX,100;"));
   // The wait for the motor holds the controller: nothing more is answered.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Strings sent;
+  ASSERT_TRUE(rktest::waitsForMotor(*sim, 6, kTimeout, &sent)) << ::testing::PrintToString(sent);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(controller.signal(SIGTERM));
-  EXPECT_EQ(controller.waitForExit(30), 0) << controller.out() << controller.err();
+  EXPECT_EQ(controller.waitForExit(kTimeout), 0) << controller.out() << controller.err();
   EXPECT_LT(rktest::secondsSince(t0), 30);
   EXPECT_NE(controller.err().find("ended by the close request"), std::string::npos) << controller.err();
 }
@@ -518,8 +524,8 @@ TEST_F(BoundedWaits, ALaserThatNeverEmitsIsGivenUpWithoutHoldingTheController) {
     slowest = std::max(slowest, rktest::secondsSince(asked));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Each try waits at most 0.5 s for the emission; generous for the loaded machine.
-  EXPECT_LT(slowest, 2.0);
+  // Each try waits at most 0.5 s for the emission.
+  EXPECT_LT(slowest, rktest::scaled(0.5));
   // Three tries at most 5 s apart: given up by now, with one error.
   EXPECT_TRUE(controller.waitForOutput("Laser 561 is now standing by.\n", kTimeout)) << controller.out();
   EXPECT_NE(controller.err().find("Laser 561 did not start emitting after 3 attempts; it is switched off.\n"),

@@ -160,7 +160,7 @@ TEST_P(TimedOutAcquisition, IsAnErrorAndItsPixelsAreNoImage) {
   const TimeOutCase& c = GetParam();
   startOn(c.driver, c.pvcam, c.pco);
   ControllerClient client = connect();
-  ASSERT_EQ(client.request("INIT,XYZ;", 3 * kTimeout), "\\");
+  ASSERT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   ASSERT_EQ(client.request("CAM_GETNUM;"), "1\\");
   ASSERT_EQ(client.request("CAM_SETUP,1,0.01,64,64,1,1;"), "\\");
   client.request("?;");  // what the start-up posted

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/demo_instrument.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -60,6 +62,9 @@ class DemoInstrument : public rktest::DemoInstrumentTest {
     return !r4.empty() && (std::stoi(r4) & 1) != 0;
   }
 
+  // Waits until the controller waits for the EX wheel (channel 1).
+  bool waitsForTheWheel() { return rktest::waitsForMotor(*sim_, 1, kReplySeconds); }
+
   void expectLightOff() {
     EXPECT_FALSE(lampShutterOpen()) << "the lamp shutter stayed open";
     const std::string pwx2 = sim_->ask("pwx2.state").at(0);
@@ -78,6 +83,8 @@ struct CloseRow {
   const char* operation;   // sent before the signal ("" for idle)
   const char* stageFault;  // a qvsim request before the operation ("" for none)
   bool streams;            // the operation is a scan: its start marker comes before the signal
+  const char* underway;    // the stage controller hears a command beginning so once the operation
+                           // runs (nullptr: the laser module opens a shutter)
   int exitCode;            // the orderly end; -1: any end, within the time
   double within;           // seconds from the signal to the exit
 };
@@ -90,14 +97,25 @@ TEST_P(CloseWithLightOn, EndsWithTheLightOff) {
   ControllerClient client = start(row.extraIni);
   lightOn(client);
   if (*row.stageFault) sim_->ask(row.stageFault);
+  // The signal comes once the operation runs: its scan has started, its pulse has opened the
+  // laser shutter, its move has gone to the stage motor controller.
+  std::string received;
   if (*row.operation) {
+    sim_->newCommands("pwx2");
+    sim_->newCommands("tm32");
     ASSERT_TRUE(client.send(row.operation));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (row.streams) {
+      received = client.readExactly(2, kReplySeconds);
+    } else if (row.underway) {
+      ASSERT_TRUE(rktest::commandArrives(*sim_, "tm32", row.underway, kReplySeconds));
+    } else {
+      ASSERT_TRUE(laserShutterOpens());
+    }
     ASSERT_TRUE(controller_.running());
   }
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(controller_.signal(row.sig));
-  const std::string received = drain(client, row.within + 5);
+  received += drain(client, row.within + 5);
   if (row.streams) {
     EXPECT_EQ(received.rfind("\\S", 0), 0u) << "the scan had not started";
   }
@@ -117,17 +135,17 @@ TEST_P(CloseWithLightOn, EndsWithTheLightOff) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, CloseWithLightOn,
     ::testing::Values(
-        CloseRow{"TermIdle", SIGTERM, "", "", "", false, 0, 25},
-        CloseRow{"HupIdle", SIGHUP, "", "", "", false, 0, 25},
-        CloseRow{"TermDuringLaserShut", SIGTERM, "", "LASERSHUT,1,600;", "", false, 0, 25},
-        CloseRow{"HupDuringZwt", SIGHUP, "", "CAM_SCANZWT,0,2,1,3,0.5,0,0,1,0,0,0,0.05,3,-1,17,1000,1;", "", true, 0,
-                 25},
+        CloseRow{"TermIdle", SIGTERM, "", "", "", false, nullptr, 0, 25},
+        CloseRow{"HupIdle", SIGHUP, "", "", "", false, nullptr, 0, 25},
+        CloseRow{"TermDuringLaserShut", SIGTERM, "", "LASERSHUT,1,600;", "", false, nullptr, 0, 25},
+        CloseRow{"HupDuringZwt", SIGHUP, "", "CAM_SCANZWT,0,2,1,3,0.5,0,0,1,0,0,0,0.05,3,-1,17,1000,1;", "", true,
+                 nullptr, 0, 25},
         CloseRow{"TermDuringDioPk", SIGTERM, "Camera Control Model = 1\n",
-                 "CAM_SCANPK,3,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,2,3,0.6,0.3,500,0,0,1,0;", "", true, 0, 25},
+                 "CAM_SCANPK,3,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,2,3,0.6,0.3,500,0,0,1,0;", "", true, nullptr, 0, 25},
         // The stage controller stops answering in the middle of a timed move: the close
         // handshake runs short and its fatal end still switches the light off.
-        CloseRow{"TermDuringMoveOnASilentStage", SIGTERM, "", "RXYZT,3000,3000,100,20;", "tm32.silence", false, -1,
-                 30}),
+        CloseRow{"TermDuringMoveOnASilentStage", SIGTERM, "", "RXYZT,3000,3000,100,20;", "tm32.silence", false,
+                 "", -1, 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a busy or silent stage controller ----
@@ -136,48 +154,54 @@ TEST_F(DemoInstrument, BusyOrSilentStageControllerDoesNotDeafenTheController) {
   ControllerClient client = start();
   // A wheel that never arrives: "X" ends the wait with the motor stopped and an error.
   sim_->ask("tm32.busy 1 on");
+  sim_->newCommands("tm32");
   ASSERT_TRUE(client.send("EX,3;"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitsForTheWheel());
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send("X"));
   std::string reply = client.readToBackslash(kReplySeconds);
-  EXPECT_LT(secondsSince(t0), 3);
+  EXPECT_LT(secondsSince(t0), rktest::scaled(0.3));
   EXPECT_NE(reply.find('!'), std::string::npos) << reply;
   EXPECT_NE(reply.find("ended by the client"), std::string::npos) << reply;
   EXPECT_EQ(client.request("SYNC,1;", kReplySeconds), "\\") << "the controller serves on";
 
   // The same, and the client leaves: the next client is served at once.
+  sim_->newCommands("tm32");
   ASSERT_TRUE(client.send("EX,2;"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitsForTheWheel());
   client.disconnect();
   ControllerClient next;
   ASSERT_TRUE(next.connect(port_, kReplySeconds, [&] { return controller_.running(); }));
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(next.request("?;", kReplySeconds).back(), '\\');
-  EXPECT_LT(secondsSince(t0), 3);
+  EXPECT_LT(secondsSince(t0), rktest::scaled(0.3));
   sim_->ask("tm32.busy 1 off");
 
   // Silent while idle: once an exchange has timed out the controller answers at once, a move
   // answers its error, and a termination still shuts down in order.
+  const char* failed = "T3USB: error during device communication.";
+  const size_t failures = rktest::countOf(controller_.err(), failed);
   sim_->ask("tm32.silence");
   // The next supervision pass (within 5 s) waits out one time-out (5 s); from then on every
   // exchange fails at once until a probe answers.
-  std::this_thread::sleep_for(std::chrono::seconds(11));
+  ASSERT_TRUE(rktest::eventually([&] { return rktest::countOf(controller_.err(), failed) > failures; }, kReplySeconds))
+      << controller_.err();
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(next.request("?;", kReplySeconds).back(), '\\');
-  EXPECT_LT(secondsSince(t0), 2);
+  EXPECT_LT(secondsSince(t0), rktest::scaled(0.2));
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(next.request("VERSION;", kReplySeconds).rfind("Instrument Controller Version", 0), 0u);
-  EXPECT_LT(secondsSince(t0), 2);
+  EXPECT_LT(secondsSince(t0), rktest::scaled(0.2));
+  // At most one probe's time-out (5 s) before the error.
   t0 = std::chrono::steady_clock::now();
   reply = next.request("AX,100;", kReplySeconds);
   EXPECT_EQ(reply.rfind("!", 0), 0u) << reply;
-  EXPECT_LT(secondsSince(t0), 8);
+  EXPECT_LT(secondsSince(t0), 5 + rktest::scaled(0.3));
   EXPECT_TRUE(controller_.running()) << "a silent stage controller is no power loss";
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(controller_.signal(SIGTERM));
-  EXPECT_EQ(drain(next, 30), "Q\\");
-  EXPECT_EQ(controller_.waitForExit(30), 0) << controller_.out() << controller_.err();
+  EXPECT_EQ(drain(next, kReplySeconds), "Q\\");
+  EXPECT_EQ(controller_.waitForExit(kReplySeconds), 0) << controller_.out() << controller_.err();
   EXPECT_LT(secondsSince(t0), 25);
 }
 

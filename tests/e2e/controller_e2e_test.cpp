@@ -144,14 +144,14 @@ TEST_F(Controller, DiscDuringTheHandshakeReopens) {
   EXPECT_EQ(first.request("DISC;"), "\\");
   EXPECT_TRUE(first.waitForClose(kTimeout));
   ControllerClient second = connectInHandshake();
-  EXPECT_EQ(second.request("INIT,XYZ;"), "\\");
+  EXPECT_EQ(second.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
 }
 
 TEST_F(Controller, DeviceStartUpFailureTellsTheClientAndEndsWithMinus1) {
   start();
   ControllerClient client = connectInHandshake();
   std::filesystem::remove(root.iniPath());
-  EXPECT_EQ(client.request("INIT,XYZ;"),
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds),
             "!!400,0,Can not recover from system initialization failure. Check RK display and restart.\n\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
 }

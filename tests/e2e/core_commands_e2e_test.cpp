@@ -64,7 +64,7 @@ class CoreCommands : public rktest::ControllerTest {
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + stageIni() + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni);
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni);
   }
   // What the stage motor controller received since the last call, without CR.
   Strings sent() { return sim_->newCommands("tm32"); }

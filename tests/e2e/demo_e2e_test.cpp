@@ -100,8 +100,8 @@ class Demo : public ::testing::Test {
   void TearDown() override {
     if (!demo_.running()) return;
     kill(-demo_.pid(), SIGTERM);
-    if (demo_.wait(20) < 0) kill(-demo_.pid(), SIGKILL);
-    demo_.wait(10);
+    if (demo_.wait(rktest::scaled(2)) < 0) kill(-demo_.pid(), SIGKILL);
+    demo_.wait(rktest::scaled(1));
   }
 
   bool start(int port, const fs::path& build = kBuild) {

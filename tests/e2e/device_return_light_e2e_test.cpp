@@ -28,7 +28,7 @@ using rktest::ControllerClient;
 // A reply that waits out a device's time-out (5 s) or a camera's retries (at most 10 s).
 // How long a device back from a fault may take to be seen off in the simulator's state:
 // the controller asks every 2 s, so this is ample on a loaded machine.
-constexpr double kLightOffSeconds = 60;
+constexpr double kLightOffSeconds = rktest::scaled(6);
 // The abort acknowledgement, as it precedes the reply of an aborted command.
 const std::string kAbortAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
 

@@ -32,8 +32,6 @@ const char kTimeouts[] =
     "{34CEF5BF-3F51-4E40-B6E6-A17D3524FF79} Timeout = 2000\n"
     "{1A29A4C1-43F4-43E8-AAF1-5C5C4C89C6AB} Timeout = 60000\n";
 
-constexpr double kClientByteAfter = 0.5;  // seconds into the operation
-constexpr double kFaultAfter = 0.5;
 // Well below the focus board's time-out of a minute: the wait ended on the "X".
 constexpr double kEndedAtOnce = 30;
 
@@ -42,9 +40,10 @@ struct ReturnRow {
   const char* device;      // the qvsim device that fails
   const char* fault;       // "silence" or "lose"
   const char* lostAfter;   // RK200_STAGE_LOST_SECONDS ("" for the controller's 30 s)
-  bool faultFirst;         // the fault comes before the operation, else kFaultAfter into it
+  bool faultFirst;         // the fault comes before the operation, else once it runs
   const char* operation;   // the command running ("" for none: the controller is idle)
-  const char* clientByte;  // sent kClientByteAfter into the operation ("" for none)
+  const char* heard;       // what the device hears first once the operation runs
+  const char* clientByte;  // sent once the operation runs ("" for none)
   bool acked;              // the abort acknowledgement comes before the reply
   const char* reply;       // the operation's reply (a regular expression)
   const char* whileFaulty; // a command served while the device has not come back ("" for none)
@@ -66,21 +65,21 @@ void PrintTo(const ReturnRow& row, std::ostream* os) { *os << row.name; }
 const char kReport[] = "([^X!\\\\][^\\\\]*)?\\\\";
 
 const ReturnRow kRows[] = {
-    {"StageSilentDuringAMoveComesBack", "tm32", "silence", "", false, "AXYZ,12000,12000,0;", "", false, "\\\\",
+    {"StageSilentDuringAMoveComesBack", "tm32", "silence", "", false, "AXYZ,12000,12000,0;", "MA,5,", "", false, "\\\\",
      "C;", "!Unable to read the stage position\\.\\n\\\\", true, true, "AX,0;", "\\\\"},
     // A move from where the axes stand is refused unsent while the controller is silent.
-    {"StageSilentXDuringAMove", "tm32", "silence", "", true, "AX,100;", "X", true,
+    {"StageSilentXDuringAMove", "tm32", "silence", "", true, "AX,100;", "RP,6", "X", true,
      "!Unable to read the stage position\\.\\n\\\\", "?;", kReport, true, false, "AX,0;", "\\\\"},
-    {"StageSilentXThenNextCommandInOneRead", "tm32", "silence", "", true, "AX,100;", "X?;", true,
+    {"StageSilentXThenNextCommandInOneRead", "tm32", "silence", "", true, "AX,100;", "RP,6", "X?;", true,
      "!Unable to read the stage position\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version[^\\\\]*\\\\"},
-    {"StageRemoved", "tm32", "lose", "", false, "", "", false, "", "", "", false, false, "", ""},
-    {"StageSilentBeyondTheBound", "tm32", "silence", "3", false, "", "", false, "", "", "", false, false, "", ""},
-    {"FocusBoardSilentX", "sfio", "silence", "", true, "SFIO_CMD,GBV,1;", "X", true,
+    {"StageRemoved", "tm32", "lose", "", false, "", "", "", false, "", "", "", false, false, "", ""},
+    {"StageSilentBeyondTheBound", "tm32", "silence", "3", false, "", "", "", false, "", "", "", false, false, "", ""},
+    {"FocusBoardSilentX", "sfio", "silence", "", true, "SFIO_CMD,GBV,1;", "GBV,1", "X", true,
      "!Failed to send SFIO command\\.\\n\\\\", "?;", kReport, true, false, "SFIO_INFO;", "1,.*\\\\"},
     // The illuminator's field stop (channel 7) does not report its end before the controller
     // falls silent: its stop is owed, no move of it goes out meanwhile, and once the controller
     // answers the stop goes first and its position is read before it moves again.
-    {"FieldStopSilentDuringAMoveComesBack", "tm32", "silence", "", false, "SET_FSTOP_APERTURE,50;", "", false,
+    {"FieldStopSilentDuringAMoveComesBack", "tm32", "silence", "", false, "SET_FSTOP_APERTURE,50;", "MA,7,", "", false,
      "!Waiting for Field Stop Motor ended because the stage controller does not answer\\.\\n\\\\", "SET_FSTOP_APERTURE,20;",
      "!Field Stop Motor Exception: Tavimor Move Error\\n\\\\", true, false, "SET_FSTOP_APERTURE,20;", "[0-9]+\\\\",
      "tm32.busy 7 on", "tm32.busy 7 off", {"S7", "RP,7", "MA,7,"}},
@@ -118,19 +117,17 @@ TEST_P(DeviceReturn, TheControllerStaysInStepAndTheStageStill) {
   ASSERT_EQ(client.request("OSH;", kReplySeconds), "\\");
   ASSERT_TRUE(lampShutterOpen());
   const std::string fault = std::string(row.device) + "." + row.fault;
-  auto wait = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
 
   if (*row.before) sim_->ask(row.before);
   if (row.faultFirst) sim_->ask(fault);
   if (*row.operation) {
+    sim_->newCommands(row.device);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.send(row.operation));
-    if (!row.faultFirst) {
-      wait(kFaultAfter);
-      sim_->ask(fault);
-    }
+    // The fault, or the client's byte, once the device has heard the operation.
+    ASSERT_TRUE(rktest::commandArrives(*sim_, row.device, row.heard, kReplySeconds)) << row.heard;
+    if (!row.faultFirst) sim_->ask(fault);
     if (*row.clientByte) {
-      wait(kClientByteAfter);
       ASSERT_TRUE(client.send(row.clientByte));
     }
     std::string reply = client.readToBackslash(kReplySeconds);

@@ -7,6 +7,7 @@
 // scan: its start, no image through the failed set-up, "E", then "!" and the text), nothing
 // sent to the stage after a wait that ended early stopped it, the shutters read back closed,
 // the wheels read back ("F;") and the controller still serving.
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -124,17 +125,30 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
     sim_->newCommands("pwx2");
     sim_->newCommands("tm32");
     for (const std::string& f : r.faults) sim_->ask(f);
+    // What the stage motor controller has heard of the command so far.
+    Strings stageHeard;
     ASSERT_TRUE(client_.send(r.command));
-    if (!r.during.empty() || r.clientAbort) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The fault, or the client's "X", once the scan waits for Z (the move to its first plane
+    // sent, its status asked after it), once a scan's first image has come, or once the
+    // pulse's light is on.
+    const bool zStays = std::find(r.faults.begin(), r.faults.end(), "tm32.busy 4 on") != r.faults.end();
+    const bool midway = !r.during.empty() || r.clientAbort;
+    auto fault = [&] {
       for (const std::string& d : r.during) sim_->ask(d);
       if (r.clientAbort) {
-        ASSERT_TRUE(client_.send("X"));
+        EXPECT_TRUE(client_.send("X"));
       }
+    };
+    if (midway && (zStays || !r.scan)) {
+      ASSERT_TRUE(zStays ? rktest::waitsForMotor(*sim_, 4, kReplySeconds, &stageHeard) : laserShutterOpens())
+          << ::testing::PrintToString(stageHeard);
+      fault();
     }
     std::string reply;
     if (r.scan) {
-      rktest::ScanStream s = rktest::readScanStream(client_, [] {}, 0, kReplySeconds);
+      rktest::ScanStream s = rktest::readScanStream(client_, [&] {
+        if (midway && !zStays) fault();
+      }, 0, kReplySeconds);
       EXPECT_TRUE(s.why.empty()) << s.why;
       EXPECT_TRUE(s.started);
       EXPECT_TRUE(s.ended);
@@ -149,7 +163,8 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
     EXPECT_TRUE(endsWith(reply, r.reply)) << reply;
     if (r.zStops) {
       bool waited = false, stopped = false;
-      const Strings sent = sim_->newCommands("tm32");
+      Strings sent = stageHeard;
+      for (const std::string& c : sim_->newCommands("tm32")) sent.push_back(c);
       EXPECT_EQ(movesAfterZWait(sent, &waited, &stopped), Strings{}) << ::testing::PrintToString(sent);
       EXPECT_TRUE(waited) << ::testing::PrintToString(sent);
       // A silent controller takes no stop; one that answers is told to stop Z.

@@ -8,10 +8,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/usbctl.h"
@@ -92,7 +90,7 @@ class StageSequenceStops : public rktest::ControllerTest, public ::testing::With
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni + wheelIni());
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni + wheelIni());
   }
   // Whether the search has sent its coarse move to the EX wheel since the last look.
   bool searchWaits() {
@@ -126,7 +124,7 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   if (row.atStartUp) {
     ASSERT_TRUE(client.send("INIT,XYZ;"));
   } else {
-    ASSERT_EQ(client.request("INIT,XYZ;", kTimeout), "\\") << controller.err();
+    ASSERT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\") << controller.err();
     ASSERT_EQ(client.request("F;"), "2,1,1,0\\");
     sim->newCommands("tm32");
     sim->ask("tm32.busy 2 on");
@@ -146,17 +144,8 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   }
   EXPECT_EQ(reply.rfind(row.reply, 0), 0u) << reply << "\n" << controller.err();
 
-  // Nothing of the search after its failure but the stops and the configured settings; every
-  // wheel stands still.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every wheel stands still, the EX wheel free to go on were it still driven.
   sim->ask("tm32.busy 2 off");
-  const Strings after = sim->newCommands("tm32");
-  bool stopped = false;
-  for (const std::string& c : after) {
-    if (c == "S2") stopped = true;
-    EXPECT_FALSE(stopped && searchPhase(c)) << "sent after the stop: " << c << ::testing::PrintToString(after);
-  }
-  EXPECT_TRUE(stopped) << ::testing::PrintToString(after);
   for (int ch : {1, 2, 3}) {
     EXPECT_TRUE(rktest::eventually([&] { return (status(ch) & 0x1) == 0; }, kTimeout)) << state(ch);
     EXPECT_EQ(status(ch) & 0x400, 0u) << state(ch);
@@ -169,6 +158,17 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   EXPECT_TRUE(controller.running());
   std::string report = client.request("?;");
   EXPECT_EQ(report.find("502"), std::string::npos) << report;
+
+  // Nothing of the search after its failure but the stops and the configured settings, up to
+  // the later commands served:
+  // a search left running would have gone on while the wheels came to rest and they ran.
+  const Strings after = sim->newCommands("tm32");
+  bool stopped = false;
+  for (const std::string& c : after) {
+    if (c == "S2") stopped = true;
+    EXPECT_FALSE(stopped && searchPhase(c)) << "sent after the stop: " << c << ::testing::PrintToString(after);
+  }
+  EXPECT_TRUE(stopped) << ::testing::PrintToString(after);
   sim->ask("tm32.clear");
   EXPECT_EQ(client.request("REHOME,1;", kTimeout), "\\") << controller.err();
   EXPECT_EQ(client.request("F;"), "2,1,1,0\\");
@@ -185,7 +185,7 @@ TEST_F(StageSequenceStops, RehomeAnswersAPositioningTheControllerRefuses) {
   launchInstrument();
   ControllerClient client;
   ASSERT_TRUE(client.connect(port, kTimeout, [&] { return controller.running(); }));
-  ASSERT_EQ(client.request("INIT,XYZ;", kTimeout), "\\") << controller.err();
+  ASSERT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\") << controller.err();
   ASSERT_EQ(client.request("F;"), "2,1,1,0\\");
   sim->ask("tm32.refuse MA 2");
   EXPECT_EQ(client.request("REHOME,1;", kTimeout), kRehomeFailed) << controller.err();

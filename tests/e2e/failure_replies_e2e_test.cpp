@@ -39,7 +39,7 @@ struct Row {
   const char* item;
   Strings faults;          // qvsim requests before the command
   std::string command;
-  Strings during;          // qvsim requests once the command has run for a moment
+  Strings during;          // qvsim requests once the command has switched the laser on
   std::string reply;       // the reply's end
   std::string query;       // the state read back
   std::string state;       // its reply (a regular expression)
@@ -75,8 +75,9 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
       {"5 filter set", {"tm32.refuse MA 1"}, "SET_ACTV_FILT_SET,1,-1,-1;", {},
        "!ERROR: unable to activate the requested filter set(s) (1,-1)\n\\", "F;", R"(\d+,-1,1,\d+\\)",
        "EX,0;", "\\"},
-      // The interlock opens during a pulse of 20 s: the pulse ends at once, shutter closed.
-      {"6 LASERSHUT", {}, "LASERSHUT,1,20;", {"pwx2.interlock open"},
+      // The interlock opens during a pulse of ten minutes: the pulse ends at once (its reply
+      // comes within the reply time), shutter closed.
+      {"6 LASERSHUT", {}, "LASERSHUT,1,600;", {"pwx2.interlock open"},
        "!LASERSHUT: error encountered during laser operation.\n\\", "", "", "", ""},
       // The focus board: no reading is ever answered as "in focus".
       {"7 measure, silent", {"sfio.silence"}, "SFIO_MEASURE,0;", {}, "!" + lost, "", "", "SFIO_MEASURE,0;",
@@ -105,12 +106,10 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
     if (r.during.empty()) {
       reply = client_.request(r.command, kReplySeconds);
     } else {
-      auto t0 = std::chrono::steady_clock::now();
       ASSERT_TRUE(client_.send(r.command));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_TRUE(laserShutterOpens());
       for (const std::string& d : r.during) sim_->ask(d);
       reply = client_.readToBackslash(kReplySeconds);
-      EXPECT_LT(rktest::secondsSince(t0), 15) << "the pulse ran on";
       EXPECT_TRUE(laserShutterClosed());
     }
     EXPECT_TRUE(endsWith(reply, r.reply)) << reply;
@@ -140,15 +139,13 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   ASSERT_NE(sets.front(), '!') << sets;
   laserReady(2);
   sim_->newCommands("pwx2");
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_.send(dssi));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(laserShutterOpens());
   sim_->ask("pwx2.interlock open");
   rktest::ScanStream s = rktest::readScanStream(client_, [] {}, 0, kReplySeconds);
   EXPECT_TRUE(s.images.empty());
   EXPECT_TRUE(endsWith(s.reply, "SCANDSSI: error encountered during laser operation.\n\\")) << s.reply << s.why;
   EXPECT_EQ(s.reply.front(), '!') << s.reply;
-  EXPECT_LT(rktest::secondsSince(t0), 15);
   EXPECT_TRUE(laserShutterClosed());
   sim_->ask("pwx2.clear");
 }

@@ -199,7 +199,7 @@ TEST_P(FailedHoming, EndsTheStartUp) {
   launch({}, rktest::emulatedIni(port, emulatedFi(4, f.fieldStopMore)));
   ControllerClient client = connect();
   controller.closeStdin();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout),
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds),
             "!!1403,1,Unable to initialize FI Motor(Field Stop Motor)...Unable to home motor.\n\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
@@ -297,7 +297,7 @@ class IlluminatorOnController : public Illuminator {
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 2000\n[Fluorescence Illuminator]\nType = 4\n" +
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + "[Fluorescence Illuminator]\nType = 4\n" +
                    motor("Field Stop Motor", 1, 0, 10, -20) + motor("Kohler Critical Motor", 2, -40, 0, 60, encoder) +
                    motor("Broadband CVF Motor", 0, 0, 20, -30) +
                    motor("Tirf Motor", 3, 0, 50, -60, encoder + "Maximum TIRF Position = 40\n") +
@@ -314,7 +314,7 @@ TEST_F(IlluminatorOnController, HomesRealChannelsAndPulsesTheConcentrator) {
   startSimulator();
   launchSimulated();
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   EXPECT_EQ(client.request("GET_VXAFI_INFO;"), "1,1,0,1,1,1,1\\");
   EXPECT_EQ(client.request("GET_FSTOP_INFO;"), "100.000000,0.000000,100.000000\\");
   EXPECT_EQ(client.request("GET_KC_INFO;"), "1.000000,0.000000,1.000000\\");
@@ -340,7 +340,7 @@ TEST_F(IlluminatorOnController, EndlessConcentratorTestStopsOnEscapeAndAtTheEndO
   startSimulator();
   launchSimulated();
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   ASSERT_TRUE(client.send("FI_TEST_LBC,0;"));
   ASSERT_TRUE(waitForCount("   - Beam Concentrator cycle 25.\n", 1));
   controller.sendKeys("\x1b");
@@ -368,7 +368,7 @@ TEST_P(MoveErrorWhileWaiting, PostsAndShutsDown) {
   startSimulator();
   launchSimulated();
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   sim_->ask("tm32.setbits " + std::to_string(f.channel) + " 0x600");
   ASSERT_TRUE(client.send(f.command));
   EXPECT_EQ(client.readToBackslash(kTimeout), "!!502,1," + f.posted + "\\");

@@ -22,16 +22,7 @@ namespace {
 using rktest::ControllerClient;
 using Strings = std::vector<std::string>;
 
-// Whether done() comes true within a generous deadline.
-template <typename Done>
-bool eventually(Done done) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (rktest::secondsSince(t0) > 30) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using rktest::eventually;
 
 // One illumination shutter besides the camera's.
 const std::string kShutters =
@@ -90,7 +81,7 @@ class Filters : public rktest::ControllerTest {
     client.disconnect();
     ASSERT_TRUE(controller.start(root.path(), {"-nopw", "-e"}));
     ASSERT_TRUE(client.connect(port, kTimeout, [this] { return controller.running(); }));
-    EXPECT_EQ(client.request("INIT,XYZ;"), "\\");
+    EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   }
   std::string section(const std::string& name) {
     std::string ini = rktest::readFile(root.iniPath());
@@ -138,7 +129,7 @@ TEST_F(Filters, MoveCommandsCheckEveryNumberFirst) {
       {"NDEXEM,0,3,2;", "\\", "0,3,2,0\\"},
       {"exemnd,1,0,3;", "\\", "3,1,0,0\\"},
       {"NDEX,a,1;", "!SYNTAX ERROR: use \"FILT,1,2,3,\"\n\\", "3,1,0,0\\"},
-      {"EP,0;", "!0 is an invalid Unknown filter number.\n\\", "3,1,0,0\\"},
+      {"EP,0;", "!0 is an invalid Eyepiece filter number.\n\\", "3,1,0,0\\"},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(client.request(s.command), s.reply) << s.command;
@@ -284,7 +275,7 @@ TEST_F(Filters, StartUpHomeSearchFindsTheTravelEndsAndReportsAWheelWithoutOne) {
   port = rktest::freeTcpPort();
   launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                  std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                 USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni +
+                 USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni +
                  wheels("Motor Number = 1\n" + motor, "Motor Number = 2\n" + motor, "Motor Number = 3\n" + motor));
   ControllerClient client = connectAndInit();
   Strings sent = rktest::withoutCr(sim->transcript("tm32"));

@@ -189,7 +189,7 @@ TEST_F(Gauge, EscapeCancelsTheGridScan) {
   ASSERT_TRUE(client.send("CAM_SCANGAUGE,1,1,4;"));
   ASSERT_TRUE(controller.waitForOutput("Scanning spot (  1,  1)", kTimeout)) << controller.out() << controller.err();
   controller.sendKeys("\x1b");
-  EXPECT_EQ(client.readToBackslash(120), "\\");
+  EXPECT_EQ(client.readToBackslash(rktest::scaled(12)), "\\");
   EXPECT_EQ(controller.out().find("Scan complete."), std::string::npos);
   EXPECT_TRUE(coordFiles().empty());
   EXPECT_FALSE(fs::exists(gaugeLog()));
@@ -205,7 +205,7 @@ TEST_F(Gauge, F1AnalysesTooFewPointsAndKeepsTheConversion) {
   ASSERT_TRUE(client.send("CAM_SCANGAUGE,1,1,4;"));
   ASSERT_TRUE(controller.waitForOutput("Scanning spot (  1,  1)", kTimeout)) << controller.out() << controller.err();
   controller.sendKeys("\x1bOP");
-  EXPECT_EQ(client.readToBackslash(120), "\\");
+  EXPECT_EQ(client.readToBackslash(rktest::scaled(12)), "\\");
   EXPECT_NE(controller.out().find("Scan complete."), std::string::npos);
   EXPECT_NE(root.logText().find("Insufficient number of points for coordinate transform best-fit. Min=51\n"),
             std::string::npos);
@@ -226,7 +226,7 @@ TEST_F(Gauge, SelfTestFitsTheSimulatedConversionAndTheStoredFileAgain) {
   // At the origin, where every conversion of this kind leaves the position as it is.
   ASSERT_EQ(client.request("AXYZ,0,0,0;"), "\\");
   const std::string ini = readText(root.iniPath());
-  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,1000,2;", 120), "\\");
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,1000,2;", rktest::scaled(12)), "\\");
   EXPECT_EQ(client.request("C;"), "0.000,0.000,0.000\\");
 
   std::vector<fs::path> files = coordFiles();
@@ -272,7 +272,7 @@ TEST_F(Gauge, SelfTestFitsTheSimulatedConversionAndTheStoredFileAgain) {
 
   // The repeated analysis of the stored file gives the same fit once more.
   fs::copy_file(files[0], coordFolder() / "gauge_coords_12_05_2000_14_21_.log");
-  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,0,2;", 120), "\\");
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,0,2;", rktest::scaled(12)), "\\");
   const std::string again = readText(gaugeLog());
   const size_t second = again.find("Best-fit Parameters", again.find("Best-fit Parameters") + 1);
   ASSERT_NE(second, std::string::npos) << again;
@@ -322,7 +322,7 @@ TEST_F(Gauge, KeysTypedDuringTheScansAreNeverLostNorTakenForTheClientsAbort) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
       controller.sendKeys(c.key);
       // No abort acknowledgement before the reply, whatever the key met.
-      EXPECT_EQ(client.readToBackslash(120), "\\") << what;
+      EXPECT_EQ(client.readToBackslash(rktest::scaled(12)), "\\") << what;
       const bool f1 = c.key[1] != 0;
       const size_t nowComplete = rktest::countOf(controller.out(), "Scan complete.");
       if (f1) {
@@ -370,7 +370,7 @@ TEST_F(Gauge, AStoredFileIsReadForTheRowsItHoldsWhateverCountItClaims) {
   }
   rktest::writeFile(coordFolder() / "gauge_coords_12_05_2000_14_21_.log", file);
   const std::string ini = readText(root.iniPath());
-  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,0,2;", 120), "\\");
+  EXPECT_EQ(client.request("CAM_SCANGAUGE,1,0,0,2;", rktest::scaled(12)), "\\");
   // Three rows are too few for a fit: nothing is saved, and the controller serves on.
   EXPECT_TRUE(rktest::eventually([&] {
     return root.logText().find("Insufficient number of points for coordinate transform best-fit. Min=51\n") !=
@@ -396,7 +396,7 @@ class GaugeOnDevices : public Gauge {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + rktest::stageAxesIni() + kLens +
                    kConversions + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n[MIC]\nChassis Model = 4\n[Shutter Configuration]\n"
+                   rktest::usbTimeout() + "[MIC]\nChassis Model = 4\n[Shutter Configuration]\n"
                    "Number of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
                    "[Illumination Shutter 1]\nShutter Name = LAMP\nController Type = 4\nLight Source Type = 100\n"
                    "Channel = 2\n");
@@ -417,10 +417,10 @@ TEST_F(GaugeOnDevices, ARefusedMoveEndsTheScanWithoutAnalysisOrSaving) {
   ControllerClient client = startOnDevices();
   const std::string ini = readText(root.iniPath());
   ASSERT_TRUE(client.send("CAM_SCANGAUGE,1,1,2;"));
-  ASSERT_TRUE(controller.waitForOutput("Scanning spot (  2,  1)", 120)) << controller.out() << controller.err();
+  ASSERT_TRUE(controller.waitForOutput("Scanning spot (  2,  1)", rktest::scaled(12))) << controller.out() << controller.err();
   sim->ask("tm32.refuse MA");
   sim->ask("tm32.refuse MR");
-  EXPECT_EQ(client.readToBackslash(120), "!Unable to position stage (CAM_SCANGAUGE).\n\\");
+  EXPECT_EQ(client.readToBackslash(rktest::scaled(12)), "!Unable to position stage (CAM_SCANGAUGE).\n\\");
   EXPECT_EQ(controller.out().find("Scan complete."), std::string::npos);
   EXPECT_TRUE(coordFiles().empty());
   EXPECT_FALSE(fs::exists(gaugeLog()));
@@ -430,7 +430,7 @@ TEST_F(GaugeOnDevices, ARefusedMoveEndsTheScanWithoutAnalysisOrSaving) {
 
   // The rotation scan alike: refused from its first corner on.
   sim->ask("tm32.refuse MA");
-  EXPECT_EQ(client.request("CAM_SCANROT;", 120), "!Unable to position stage (CAM_SCANROT).\n\\");
+  EXPECT_EQ(client.request("CAM_SCANROT;", rktest::scaled(12)), "!Unable to position stage (CAM_SCANROT).\n\\");
   EXPECT_EQ(controller.out().find("Beginning continuous rotation measurements"), std::string::npos);
   sim->ask("tm32.clear");
   expectCameraAsSetUp(client);

@@ -53,9 +53,6 @@ class HostileArguments : public ::testing::Test {
     version_ = client_.request("VERSION;", kReplySeconds);
     ASSERT_FALSE(version_.empty());
     sim_->newCommands("tm32");  // what start-up sent
-    // The stage's search for its travel ends at start-up drives past them on purpose (the
-    // limit switches stop it); what counts is what the commands send afterwards.
-    startViolations_ = std::stol(sim_->ask("tm32.violations").at(0));
   }
   void TearDown() override {
     if (controller_.running()) {
@@ -77,13 +74,12 @@ class HostileArguments : public ::testing::Test {
     };
   }
   fs::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
-  long startViolations_ = 0;
-  long violations() { return std::stol(sim_->ask("tm32.violations").at(0)) - startViolations_; }
+  // Start-up included: its limit searches are stopped by the switches they aim at.
+  long violations() { return std::stol(sim_->ask("tm32.violations").at(0)); }
   std::string violationLines() {
     std::string lines;
-    long seen = 0;
     for (const std::string& l : sim_->transcript("tm32"))
-      if (l.rfind("#violation", 0) == 0 && ++seen > startViolations_) lines += l + "\n";
+      if (l.rfind("#violation", 0) == 0) lines += l + "\n";
     return lines;
   }
   // The motion and power commands the stage controller received since the last look.
@@ -211,13 +207,30 @@ TEST_F(HostileArguments, SavedIlluminatorLimitsReadBackTheSame) {
 }
 
 // Every command word with hostile tokens in one of its first four argument positions (the
-// others 1), one position a test so that they can run side by side: afterwards the stage
-// controller has received no value that is not finite, has more than 12 digits or lies outside
-// its channel's travel, and the controller still serves.
-class WireSweep : public HostileArguments, public ::testing::WithParamInterface<int> {};
+// others 1): afterwards the stage controller has received no value that is not finite, has
+// more than 12 digits or lies outside its channel's travel, and the controller still serves.
+// One position and one token a test, so that they run side by side and each ends well within
+// a test's time-out on a loaded machine: the demo's start-up alone takes most of a minute, and
+// a word that runs on until "X" (a scan, the shutter test) waits for its reply.
+const Strings kHostileTokens = {"0",    "-1",     "2147483647", "-2147483648", "4294967296",
+                                "1e300", "-1e300", "nan",        "inf",         "-inf"};
+
+struct Sweep {
+  int position;  // of the hostile token, from 0
+  size_t token;  // in kHostileTokens
+};
+
+std::vector<Sweep> sweeps() {
+  std::vector<Sweep> all;
+  for (int position = 0; position < 4; ++position)
+    for (size_t token = 0; token < kHostileTokens.size(); ++token) all.push_back({position, token});
+  return all;
+}
+
+class WireSweep : public HostileArguments, public ::testing::WithParamInterface<Sweep> {};
 
 TEST_P(WireSweep, EveryCommandWordLeavesTheWireClean) {
-  const int position = GetParam();
+  const int position = GetParam().position;
   // Words that end the session, hand the client's own text to the stage controller (TAVIMOR's
   // raw command is the client's, not a computed target), run until the operator ends them, or
   // run long timed operations.
@@ -229,7 +242,7 @@ TEST_P(WireSweep, EveryCommandWordLeavesTheWireClean) {
       "CAM_MEASUREDC", "CAM_MEASURE_BLEACH", "CAM_SCANSAMR", "CAM_SCANDSSI", "OAI_TEST_SCAN", "SFIO_SAMPLE",
       "SFIO_CAL_WHEEL", "GET_Z_STEP_TIME", "AUTOFOCUS", "CAM_FINDBIAS", "CAM_TEST_RESPONSE", "PCIDIO_TEST", "PSTEST",
       "LAMP_REINIT", "LAMP_NEWBULB", "FI_CAL_TIRF_Z", "FI_TEST_LBC", "QT", "LDBG"};
-  const Strings hostile = {"0", "-1", "2147483647", "-2147483648", "4294967296", "1e300", "-1e300", "nan", "inf", "-inf"};
+  const std::string& token = kHostileTokens.at(GetParam().token);
   const std::string table = rktest::readFile(fs::path(RK_SOURCE_DIR) / "controller/com_dispatch.cpp");
   const std::regex entry("\n    \\{\"([^\"]+)\"");
   Strings words;
@@ -237,27 +250,26 @@ TEST_P(WireSweep, EveryCommandWordLeavesTheWireClean) {
     if (!skipped.count((*it)[1])) words.push_back((*it)[1]);
   ASSERT_GT(words.size(), 150u);
   for (const std::string& word : words) {
-    for (const std::string& token : hostile) {
-      std::string command = word;
-      for (int i = 0; i < 4; ++i) command += "," + (i == position ? token : std::string("1"));
-      command += ";";
-      // One command a block: the next goes only once this one has answered; one still running
-      // after a while is asked to end, as the client would, and what it sent is drained.
-      client_.send(command);
-      const std::string reply = client_.readToBackslash(5);
-      if (reply.empty() || reply.back() != '\\') {
-        client_.send("X");
-        ASSERT_TRUE(resynchronise()) << command << " did not end on \"X\"\n" << controller_.err();
-      }
-      ASSERT_TRUE(controller_.running()) << command << "\n" << controller_.err();
+    std::string command = word;
+    for (int i = 0; i < 4; ++i) command += "," + (i == position ? token : std::string("1"));
+    command += ";";
+    // One command a block: the next goes only once this one has answered; one still running
+    // after a while is asked to end, as the client would, and what it sent is drained.
+    client_.send(command);
+    const std::string reply = client_.readToBackslash(rktest::scaled(0.5));
+    if (reply.empty() || reply.back() != '\\') {
+      client_.send("X");
+      ASSERT_TRUE(resynchronise()) << command << " did not end on \"X\"\n" << controller_.err();
     }
-    ASSERT_EQ(violations(), 0) << "after " << word << ":\n" << violationLines();
+    ASSERT_TRUE(controller_.running()) << command << "\n" << controller_.err();
+    ASSERT_EQ(violations(), 0) << "after " << command << ":\n" << violationLines();
   }
   ASSERT_TRUE(resynchronise());
   EXPECT_EQ(violations(), 0) << violationLines();
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, WireSweep, ::testing::Values(0, 1, 2, 3),
-                         [](const auto& info) { return "argument" + std::to_string(info.param + 1); });
+INSTANTIATE_TEST_SUITE_P(Positions, WireSweep, ::testing::ValuesIn(sweeps()), [](const auto& info) {
+  return "argument" + std::to_string(info.param.position + 1) + "_token" + std::to_string(info.param.token + 1);
+});
 
 }  // namespace

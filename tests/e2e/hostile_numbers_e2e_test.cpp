@@ -50,7 +50,7 @@ class HostileNumbers : public rktest::ControllerTest {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + kCameras + kOneLaser + kMirrors +
                    rktest::kScanFilterWheels + rktest::stageAxesIni(xMore, yMore, zMore) + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n[MIC]\nChassis Model = 4\n" +
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + "[MIC]\nChassis Model = 4\n" +
                    rktest::kLampAndCameraShutters);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");

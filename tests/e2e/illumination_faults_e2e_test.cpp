@@ -32,15 +32,7 @@ bool inOrder(const Strings& commands, const Strings& wanted) {
   return w == wanted.size();
 }
 
-template <typename Done>
-bool eventually(Done done, double seconds = 30) {
-  auto t0 = std::chrono::steady_clock::now();
-  while (!done()) {
-    if (rktest::secondsSince(t0) > seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using rktest::eventually;
 
 // The wheel motors: a home search against the minimum end, which the simulator puts 3 units
 // below position 0.
@@ -96,7 +88,7 @@ class OnTheController : public rktest::ControllerTest {
   std::string ini() {
     return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 103\nNetwork Port = " +
            std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-           USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni +
+           USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni +
            wheelsOnController() + kThreeMirrors;
   }
   bool at(int channel, const std::string& position) {
@@ -119,7 +111,7 @@ class OnTheController : public rktest::ControllerTest {
     client.disconnect();
     ASSERT_TRUE(controller.start(root.path(), {"-nopw"}));
     ASSERT_TRUE(client.connect(port, kTimeout, [this] { return controller.running(); }));
-    EXPECT_EQ(client.request("INIT,XYZ;"), "\\");
+    EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   }
   std::string section(const std::string& name) {
     std::string text = rktest::readFile(root.iniPath());
@@ -361,7 +353,7 @@ class LostModule : public rktest::ControllerTest {
 
 TEST_F(LostModule, ItsLasersTakeNoCommandAndComeBackOff) {
   start({"-e"}, "[MIC]\nChassis Model = 0\n[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) +
-                    " Timeout = 2000\n" + kTwoLasers);
+                    rktest::usbTimeout() + kTwoLasers);
   ControllerClient client = connectAndInit();
   ASSERT_TRUE(eventually([&] { return client.request("GET_ACTIVE_LASER;") == "1\\"; }));
   sim->ask("pwx2.lose");

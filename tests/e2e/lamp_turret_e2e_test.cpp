@@ -119,7 +119,7 @@ TEST_F(OlympusUnit, AnUnansweredLogInEndsTheStartUp) {
   ControllerClient client = connect();
   controller.closeStdin();  // no operator: the key prompts return at once
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), kStartupFailure);
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), kStartupFailure);
   EXPECT_GE(rktest::secondsSince(t0), 4.5);  // the unit's 5 s reply time-out
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
   EXPECT_TRUE(has(controller.err(), " - Error: invalid response attempting to set Remote Mode.\n")) << controller.err();
@@ -139,7 +139,7 @@ class TurretMotor : public rktest::ControllerTest {
     port = rktest::freeTcpPort();
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + "[USB Devices]\n" +
-                   USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + kThreeMirrors +
+                   USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + kThreeMirrors +
                    "Motor Number = 14\nAxis Name = MIRROR\n" + rktest::kDefaultShutterIni);
     return connectAndInit();
   }

@@ -47,7 +47,7 @@ class LasersOfTheModule : public rktest::ControllerTest {
   void TearDown() override { unsetenv("RK200_USB_SIM_DIR"); }
 
   std::string devices(const std::string& lasers = kTwoLasers, const std::string& shutters = kLaserShutter) {
-    return "[MIC]\nChassis Model = 0\n[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" +
+    return "[MIC]\nChassis Model = 0\n[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + rktest::usbTimeout() +
            lasers + shutters;
   }
   // Started, past the handshake and the first chassis check; what was sent is taken.

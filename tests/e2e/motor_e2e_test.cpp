@@ -40,7 +40,7 @@ class MotorChassis : public rktest::ControllerTest {
     port = rktest::freeTcpPort();
     launch(args, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                      std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni(xMore) + "[USB Devices]\n" +
-                     USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 2000\n" + rktest::kDefaultShutterIni);
+                     USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni);
   }
   // The commands the stage motor controller received, without their CR.
   Strings commands() { return rktest::withoutCr(sim_->transcript("tm32")); }
@@ -85,7 +85,7 @@ TEST_F(MotorChassis, MismatchedEpromEndsTheStartUp) {
   launchSimulated({});
   ControllerClient client = connect();
   controller.closeStdin();  // no operator: the key prompts return at once
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), kStartupFailure);
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), kStartupFailure);
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
   std::string err = controller.err();
   EXPECT_NE(err.find("ERROR: Mismatched EPROMs found in the Tavimor Chassis.\n"), std::string::npos) << err;
@@ -175,7 +175,7 @@ TEST_F(MotorChassis, InitialPositionRunMovesToTheEndsAndDeclaresZero) {
   startSimulator();
   launchSimulated({"-i0"});
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   EXPECT_EQ(client.readToBackslash(kTimeout), "Q\\");
   EXPECT_EQ(controller.waitForExit(kTimeout), 0);
   EXPECT_TRUE(rktest::inOrder(commands(), {"MA,6,  -12500.000", "MA,7,  -12500.000", "MA,8,  -12500.000", "WP,6,0.000000",

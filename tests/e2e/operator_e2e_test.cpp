@@ -47,7 +47,7 @@ class Operator : public rktest::ControllerTest {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = " + std::to_string(tavimorSystem) +
                    "\nNetwork Port = " + std::to_string(port) + "\nKeypad Type = " + std::to_string(keypadType) +
                    "\n" + rktest::stageAxesIni() + more + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n" + rktest::kDefaultShutterIni);
+                   rktest::usbTimeout() + rktest::kDefaultShutterIni);
   }
 
   // The simulator with the devices given (their descriptions as for qvsim -d).

@@ -86,8 +86,8 @@ TEST_F(Pvcam, AFailingTemperatureReadDoesNotHoldTheClient) {
     slowest = std::max(slowest, rktest::secondsSince(asked));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // At most half a second behind a chore; generous for the loaded machine.
-  EXPECT_LT(slowest, 2.0);
+  // At most half a second behind a chore.
+  EXPECT_LT(slowest, rktest::scaled(0.5));
   EXPECT_NE(controller.err().find("GetTemp: pl_ccd_get_tmp() failed for 0.5 s"), std::string::npos)
       << controller.err();
   quit(client);
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Sections, MissingLibrary, ::testing::Values("", "[Camer
 TEST_F(Pvcam, CameraThatNeverCompletesDoesNotHangTheStartUp) {
   startWith(std::string("never_complete = 1\n") + kCoolSnap, pvcamSections(1));
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", 3 * kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   EXPECT_EQ(client.request("CAM_GETNUM;"), "1\\");
   quit(client);
   EXPECT_NE(controller.err().find("Wait: camera 1 timed out after "), std::string::npos) << controller.err();

@@ -175,7 +175,7 @@ TEST_F(IoBoard, BadSettingsStopTheController) {
 TEST_F(IoBoard, ABoardThatCannotTakeTheSettingsFailsStartUp) {
   start({"-e"}, "[MIC]\nChassis Model = 4\nActive Low TTL Channels = 12\n");
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;"), kStartUpFailure);
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), kStartUpFailure);
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
   EXPECT_NE(controller.out().find("MIC_iOpen: configured user TTL channel 12 invalid for inverted active state. (0)"),
             std::string::npos);

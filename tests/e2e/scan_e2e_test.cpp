@@ -95,7 +95,7 @@ TEST_F(Scans, AutofocusAnswersTheStartAndTheBestPlane) {
   EXPECT_EQ(client.request("AUTOFOCUS,3;"), "!AUTOFOCUS: invalid camera number.\n\\");
   ASSERT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
   ASSERT_EQ(client.request("AZ,25;"), "\\");
-  std::string reply = client.request("AUTOFOCUS,1,2,32,0,0,2,2,102;", 60);
+  std::string reply = client.request("AUTOFOCUS,1,2,32,0,0,2,2,102;", rktest::kReplySeconds);
   double start = 0, best = 0;
   int found = -1;
   ASSERT_EQ(sscanf(reply.c_str(), "%lf,%lf,%d\\", &start, &best, &found), 3) << reply;
@@ -214,9 +214,8 @@ TEST_F(Scans, AnEndlessZTrainEndsOnTheAbort) {
   ASSERT_EQ(client.request("AZ,10;"), "\\");
   const std::string before = z(client);
   ASSERT_TRUE(client.send("CAM_SCANOAI,0,0,0,2147483647,0.000001,1,0,1,0,0,0,0.05,1,-1,0,1,0;"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(client.send("X"));
-  ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);
+  // The "X" once the train is under way.
+  ScanStream s = rktest::readScanStream(client, [] {}, 0, rktest::scaled(12), [&] { EXPECT_TRUE(client.send("X")); });
   ASSERT_TRUE(s.why.empty()) << s.why;
   EXPECT_TRUE(s.aborted);
   EXPECT_EQ(s.images.size(), 1u);
@@ -274,7 +273,7 @@ TEST_F(Scans, TestScanSweepsThirtyTimesAndReturns) {
   ControllerClient client = startScans();
   ASSERT_EQ(client.request("AZ,7;"), "\\");
   const std::string before = z(client);
-  EXPECT_EQ(client.request("OAI_TEST_SCAN;", 120), "\\");
+  EXPECT_EQ(client.request("OAI_TEST_SCAN;", rktest::scaled(12)), "\\");
   EXPECT_EQ(rktest::countOf(controller.out(), "OAI Scan: n=8, dz=7.143, dt=0.050"), 30u);
   EXPECT_EQ(z(client), before);
 }
@@ -302,7 +301,7 @@ class ScansOnDevices : public rktest::ControllerTest {
                                         "Motor Gain = 0.1\nMinimum Position = -2000\nMaximum Position = 8000\n"
                                         "Velocity Table = 2000 2000 2000 2000\nLMC Enable = 1\nLMC Value = 2\n") +
                    "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
+                   rktest::usbTimeout() + "[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
     return client;
@@ -349,7 +348,7 @@ TEST_F(ScansOnDevices, ZEndsWhereItBelongsAfterEachScan) {
     ASSERT_NEAR(clientZ(client), 100, 0.001) << c.command;
     double expected = 100;
     if (c.focus) {
-      const std::string reply = client.request(c.command, 120);
+      const std::string reply = client.request(c.command, rktest::scaled(12));
       double start = 0, best = 0;
       int found = -1;
       ASSERT_EQ(sscanf(reply.c_str(), "%lf,%lf,%d\\", &start, &best, &found), 3) << c.command << ": " << reply;
@@ -357,10 +356,10 @@ TEST_F(ScansOnDevices, ZEndsWhereItBelongsAfterEachScan) {
       expected = best;
     } else if (std::string(c.command) == "OAI_TEST_SCAN;") {
       // Thirty sweeps of moves sent without waits, answered without waiting for the last ones.
-      EXPECT_EQ(client.request(c.command, 120), "\\");
+      EXPECT_EQ(client.request(c.command, rktest::scaled(12)), "\\");
       rktest::eventually([&] { return std::fabs(channelZ() - expected) < 0.01; }, kTimeout);
     } else {
-      ScanStream s = rktest::readScan(client, c.command, [] {}, 0, 120);
+      ScanStream s = rktest::readScan(client, c.command, [] {}, 0, rktest::scaled(12));
       ASSERT_TRUE(s.why.empty()) << c.command << ": " << s.why;
       EXPECT_TRUE(s.ended) << c.command;
       EXPECT_EQ(s.reply, "\\") << c.command;

@@ -85,10 +85,10 @@ class ScanFaults : public rktest::ControllerTest {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + more + kCameras + rktest::kScanFilterWheels +
                    rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n" +
+                   rktest::usbTimeout() + USBCTL_sGuidText(USBCTL_GUID_PWX2) + rktest::usbTimeout() +
                    "[MIC]\nChassis Model = 4\n" + kLasers + kShutters);
     ControllerClient client = connect();
-    EXPECT_EQ(client.request("INIT,XYZ;", 4 * kTimeout), "\\");
+    EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
     for (int camera = 1; camera <= 4; ++camera)
       EXPECT_EQ(client.request("CAM_SETUP," + std::to_string(camera) + ",0.02,64,64,1,1;", kTimeout), "\\")
           << camera;

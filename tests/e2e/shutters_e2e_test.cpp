@@ -289,7 +289,7 @@ TEST_F(ShuttersAndEngine, ShutterSettingsThatStopTheController) {
   // Without shutters device start-up fails.
   start({"-e"}, devices("[Shutter Configuration]\nNumber of Illumination Shutters = 0\n"));
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;"), kStartUpFailure);
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), kStartUpFailure);
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
   EXPECT_NE(controller.out().find("SH_iInitialize: no shutters configured.\n"), std::string::npos);
 

@@ -3,6 +3,7 @@
 // search at start-up and the failures that end the controller.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ class Stage : public rktest::ControllerTest {
   std::string simulatedIni(const std::string& more) {
     return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
            std::to_string(port) + "\nKeypad Type = 0\n" + more + "[USB Devices]\n" +
-           USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni;
+           USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni;
   }
   void launchSimulated(const Strings& args, const std::string& more) {
     port = rktest::freeTcpPort();
@@ -173,11 +174,14 @@ TEST_F(Stage, TimedMoveRunsOnRampOneAndTheRampsComeBackOnceTheStageStops) {
   EXPECT_EQ(client.request("RXYZT,1000,0,0,1;", kTimeout), "\\");
   Strings during = sent();
   EXPECT_TRUE(rktest::inOrder(during, {"WV1,6,1000.000000", "MR,6,    1000.000"})) << ::testing::PrintToString(during);
-  // Many idle passes later the stage still moves: the ramps stay as the move needs them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  during = sent();
+  // Many idle passes later (X's status asked again and again) the stage still moves: the ramps
+  // stay as the move needs them.
+  during.clear();
+  EXPECT_TRUE(rktest::eventually([&] {
+    for (std::string& c : sent()) during.push_back(std::move(c));
+    return std::count(during.begin(), during.end(), "RS,6") >= 10;
+  }, kTimeout)) << ::testing::PrintToString(during);
   EXPECT_FALSE(contains(during, "WV1,6,20000.000000")) << ::testing::PrintToString(during);
-  EXPECT_TRUE(contains(during, "RS,6")) << ::testing::PrintToString(during);
   sim_->ask("tm32.busy 6 off");
   Strings after;
   EXPECT_TRUE(rktest::eventually([&] {
@@ -237,7 +241,7 @@ TEST_F(Stage, LimitSearchFindsTheEndsAndCentresTheStage) {
   const std::string search = "Motor Type = 16385\nBase Velocity = 2000\n";
   launchSimulated({"-nq"}, stageIni(search, search + "Min Limit Switch = 1\n"));
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
   Strings commands = sent();
   EXPECT_TRUE(rktest::inOrder(commands, {"WLIME,6,3", "WLIME,7,3", "MR,6,  250000.000", "WP,6,12500.000000",
                                          "WP,7,12500.000000", "MA,6,       0.000", "MA,7,       0.000"}))
@@ -253,7 +257,7 @@ TEST_F(Stage, StageThatNeedsInitialisationCannotStartWithoutAnOperator) {
   launch({}, rktest::emulatedIni(port = rktest::freeTcpPort(), stageIni("Motor Type = 16385\n")));
   controller.closeStdin();
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;", kTimeout), kStartupFailure);
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), kStartupFailure);
   EXPECT_EQ(controller.waitForExit(kTimeout), 255);
   EXPECT_NE(controller.out().find("OK to initialize the stage now (y/n)? "), std::string::npos) << controller.out();
   EXPECT_NE(controller.err().find("Unable to continue without stage initialization.\n"), std::string::npos)

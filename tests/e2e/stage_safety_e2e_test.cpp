@@ -42,7 +42,7 @@ class StageSafety : public rktest::ControllerTest {
     return "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = " + std::to_string(system) +
            "\nNetwork Port = " +
            std::to_string(port) + "\nKeypad Type = 0\n" + rktest::stageAxesIni() + more + "[USB Devices]\n" +
-           USBCTL_sGuidText(USBCTL_GUID_TM32) + " Timeout = 300\n" + rktest::kDefaultShutterIni;
+           USBCTL_sGuidText(USBCTL_GUID_TM32) + rktest::usbTimeout() + rktest::kDefaultShutterIni;
   }
   // The simulator and the controller on it, past the handshake.
   ControllerClient startSimulated(const std::string& more = "", int system = 103) {

@@ -52,7 +52,7 @@ class ZwtPk : public rktest::ControllerTest {
         std::string(kOneLaser) +
         "[Shutter Configuration]\nNumber of Illumination Shutters = 1\nNumber of Emission Shutters = 0\n"
         "[Illumination Shutter 1]\nShutter Name = LASER\nController Type = 3\nLight Source Type = 104\n"
-        "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + " Timeout = 2000\n");
+        "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_PWX2) + rktest::usbTimeout());
     std::string pulse;
     EXPECT_TRUE(rktest::switchLaserOn(client, 1, kTimeout, &pulse)) << pulse;
     return client;
@@ -343,9 +343,9 @@ TEST_F(ZwtPk, NoNumberExposuresAreRefusedAndEndlessPulseTrainsHearTheAbort) {
   for (const char* command : {"CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;",
                               "CAM_FASTPK,1,0.02,0,0,-1,0,0,0,0,1,0,0.01,0,3,2147483647,2,3,0.6,0,5,0,0,1,0;"}) {
     ASSERT_TRUE(client.send(command));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(client.send("X"));
-    ScanStream s = rktest::readScanStream(client, [] {}, 0, 120);
+    // The "X" once the scan is under way.
+    ScanStream s =
+        rktest::readScanStream(client, [] {}, 0, rktest::scaled(12), [&] { EXPECT_TRUE(client.send("X")); });
     ASSERT_TRUE(s.why.empty()) << command << ": " << s.why;
     EXPECT_TRUE(s.aborted) << command;
     EXPECT_TRUE(s.ended) << command;
@@ -420,7 +420,7 @@ class ZwtOnDevices : public ZwtPk {
     launch({}, "[Microscope Configuration]\nQuorvane Model = 5156\nTavimor System = 2\nNetwork Port = " +
                    std::to_string(port) + "\nKeypad Type = 0\n" + system + cameras + lasers + rktest::kScanFilterWheels +
                    rktest::stageAxesIni() + "[USB Devices]\n" + USBCTL_sGuidText(USBCTL_GUID_TM32) +
-                   " Timeout = 300\n[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
+                   rktest::usbTimeout() + "[MIC]\nChassis Model = 4\n" + rktest::kLampAndCameraShutters);
     ControllerClient client = connectAndInit();
     EXPECT_EQ(client.request("CAM_SETUP,1,0.05,64,64,1,1;"), "\\");
     return client;

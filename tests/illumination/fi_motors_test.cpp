@@ -23,6 +23,7 @@
 #include "tests/support/ini_root.h"
 #include "tests/support/stage_sim.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_scale.h"
 
 namespace {
 
@@ -526,7 +527,7 @@ class ConsoleDialogue {
   bool after(const std::string& text, size_t count, const std::string& key) {
     auto t0 = std::chrono::steady_clock::now();
     while (occurrences(text) < count) {
-      if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) return false;
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(rktest::scaled(3))) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return write(keys_[1], key.data(), key.size()) == static_cast<ssize_t>(key.size());
@@ -536,7 +537,7 @@ class ConsoleDialogue {
     fflush(stdout);
     auto t0 = std::chrono::steady_clock::now();
     while (occurrences(text) == 0) {
-      if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) return false;
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(rktest::scaled(3))) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;

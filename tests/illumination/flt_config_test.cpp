@@ -94,8 +94,8 @@ TEST_F(FilterConfig, AKindWithoutAWheelStillLoadsItsActiveSet) {
   EXPECT_EQ(g_FilterMotorCount, 1);
   EXPECT_EQ(ex()->stopCount, 3);
   EXPECT_DOUBLE_EQ(ex()->stopPositions[1], 1.25);
-  // Unread and uncompleted: the window of the record's defaults.
-  EXPECT_STREQ(ex()->name, "Unknown");
+  // Unread and uncompleted: the window of the record's defaults, and its kind for a name.
+  EXPECT_STREQ(ex()->name, "Excitation");
 }
 
 TEST_F(FilterConfig, ActivationLoadsASetAndRecordsItsId) {

@@ -15,6 +15,7 @@
 #include "imaging/cam.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/diosim/diosim.h"
+#include "tests/support/wait_scale.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ TEST_F(DioCard, InterruptsSetTheFlagFromTheDriversThread) {
   EXPECT_EQ(PCIDIO_iGetIrqFlag(), 0);
   ASSERT_EQ(SIM(diosim_fire)(), 1);
   auto t0 = std::chrono::steady_clock::now();
-  while (PCIDIO_iGetIrqFlag() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+  while (PCIDIO_iGetIrqFlag() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(rktest::scaled(2)))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(PCIDIO_iGetIrqFlag(), 1);
   SIM(diosim_join)();

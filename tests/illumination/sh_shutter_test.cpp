@@ -353,7 +353,7 @@ TEST_F(Shutters, OneShutterByIndex) {
   EXPECT_EQ(SH_CheckStatus(index("LLE")), 0);
   std::string out = GetCapturedStdout();
   std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("SH_iSetShutterActive: requested channel is invalid (5,5)."), std::string::npos) << err;
+  EXPECT_NE(err.find("SH_iSetShutterActive: requested channel is invalid (5,5).\n"), std::string::npos) << err;
   EXPECT_NE(err.find("SH_Open: Unable to open the LLE shutter.\n"), std::string::npos) << err;
   EXPECT_NE(out.find("TRANS: Open\n"), std::string::npos) << out;
   EXPECT_EQ(sent(), (Strings{"wtls(1)", "rss()"}));

@@ -178,6 +178,19 @@ TEST_F(Camera, RecordingStateThatNeverComesIsATimeOut) {
   EXPECT_LT(seconds, 5.0);
 }
 
+// A camera that reaches the state within the wait (20 ms of exposure, 10 ms to settle) is no
+// time-out, also when each look at it holds the host up far longer (a busy machine).
+TEST_F(Camera, RecordingStateReachedInTimeIsNoTimeOutOnABusyHost) {
+  ASSERT_EQ(cam.PCO_SetTimebase(1, 1), PCO_NOERROR);
+  ASSERT_EQ(cam.PCO_SetDelayExposure(0, 20000), PCO_NOERROR);
+  ASSERT_EQ(cam.PCO_ArmCamera(), PCO_NOERROR);
+  camSet("settle_ms", 10);
+  camSet("held_code", 0x0514);
+  camSet("held_ms", 100);
+  EXPECT_EQ(cam.PCO_SetRecordingState(1), PCO_NOERROR);
+  EXPECT_EQ(camGet("recording"), 1);
+}
+
 TEST_F(Camera, RecordingStateWaitsWithoutTheTimingQuery) {
   camSet("settle_ms", 100);
   ASSERT_EQ(cam.PCO_SetDelayExposure(0, 1), PCO_NOERROR);

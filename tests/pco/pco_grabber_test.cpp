@@ -12,6 +12,7 @@
 #include "qvcam/pco.edge/pco_err.h"
 #include "qvcam/pco.edge/pco_vendor.h"
 #include "tests/pco/pco_support.h"
+#include "tests/support/wait_scale.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST_F(Grabber, WaitTimesOutWhenNoFrameComes) {
   int number = 1;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(grabber.Wait_For_Image(&number, 10), PCO_ERR_WAIT_IMAGE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(rktest::scaled(0.5)));
   EXPECT_EQ(number, 0);
   EXPECT_EQ(grabber.Stop_Aquire(), PCO_NOERROR);
 }

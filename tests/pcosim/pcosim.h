@@ -41,7 +41,9 @@ PCOSIM_EXPORT double pcosim_time_scale(void);
 PCOSIM_EXPORT void pcosim_cl_fail(const char* function, int32_t status, int count);
 // Camera values by name (see Camera::Set / Camera::Get): "model", "baud", "supported",
 // "silent", "stuck", "settle_ms", "recording", "health_w", "health_e", "health_s",
-// "format", "line_order", "x0".."y1", "trigger_mode", "exposure", "delay", ...
+// "format", "line_order", "x0".."y1", "trigger_mode", "exposure", "delay", ...; "held_code"
+// and "held_ms": each write of a request with that code returns that much later, as on a
+// host held up by a busy machine right after it asked.
 PCOSIM_EXPORT void pcosim_cam_set(int port, const char* name, int64_t value);
 PCOSIM_EXPORT int64_t pcosim_cam_get(int port, const char* name);
 // After `skip` more requests with `code`, the next `count` get an error answer with `error`.

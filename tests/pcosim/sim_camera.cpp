@@ -142,6 +142,7 @@ bool Camera::Receive(const uint8_t* data, size_t n, uint32_t lineBaud, std::vect
 Camera::Bytes Camera::Answer(const uint8_t* telegram, size_t n) {
   const uint16_t code = PCO_wGetU16(telegram, 0);
   ++requests_[code];
+  if (code == heldCode_) heldNow_ = heldMs_;
   lastRequest_[code] = Bytes(telegram, telegram + n);
   if (!scripted_.empty()) {
     Bytes a = std::move(scripted_.front());
@@ -542,6 +543,10 @@ void Camera::Set(const std::string& name, int64_t value) {
     stuck_ = v;
   } else if (name == "settle_ms") {
     settleMs_ = v;
+  } else if (name == "held_code") {
+    heldCode_ = v;
+  } else if (name == "held_ms") {
+    heldMs_ = v;
   } else if (name == "ignore_baud_switch") {
     ignoreBaudSwitch_ = v;
   } else if (name == "recording") {
@@ -569,6 +574,13 @@ void Camera::ExternalTrigger() {
     ++triggers_;
     triggered_ = true;
   }
+}
+
+int Camera::TakeHeldMs() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const int ms = heldNow_;
+  heldNow_ = 0;
+  return ms;
 }
 
 bool Camera::TakeTriggered() {

@@ -30,6 +30,9 @@ class Camera {
   void ExternalTrigger();
   // Whether a trigger fired since the last call.
   bool TakeTriggered();
+  // How long the host is to be held up after the answers of the bytes last received: a busy
+  // machine that does not get back to the camera at once ("held_code", "held_ms"). 0 none.
+  int TakeHeldMs();
   int Requests(uint16_t code);
   int64_t BytesReceived();
   std::vector<uint8_t> LastRequest(uint16_t code);
@@ -66,6 +69,9 @@ class Camera {
   int stuck_ = 0;          // recording state never changes
   int settleMs_ = 2;       // time the recording state takes to change
   int ignoreBaudSwitch_ = 0;
+  int heldCode_ = -1;      // requests whose answer holds the host up
+  int heldMs_ = 0;
+  int heldNow_ = 0;        // the hold the last answers asked for
 
   // Settings.
   int recordingTarget_ = 0;

@@ -2,6 +2,7 @@
 // loads, with a simulated camera behind every port.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvcam/pco.edge/pco_serial.h"
@@ -199,9 +201,11 @@ int32_t clSerialWrite(void* ref, const char* data, uint32_t* count, uint32_t tim
   p->camera.Receive(reinterpret_cast<const uint8_t*>(data), *count, rateOf(p->code), &answer);
   p->input.insert(p->input.end(), answer.begin(), answer.end());
   const bool fired = p->camera.TakeTriggered();
+  const int held = p->camera.TakeHeldMs();
   const int index = p->index;
   lock.unlock();
   if (fired) notifyTrigger(index);
+  if (held > 0) std::this_thread::sleep_for(std::chrono::milliseconds(held));
   (void)timeoutMs;
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "tests/support/ini_root.h"
 #include "tests/support/qvsim_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_scale.h"
 
 namespace {
 
@@ -29,11 +30,11 @@ class QvsimLcle : public ::testing::Test {
   void TearDown() override { TTY_iInit(); }
 
   void write(const std::string& bytes) { ASSERT_EQ(TTY_iSend(2, bytes.data(), static_cast<int>(bytes.size()), 0), 0); }
-  // The transcript once it holds n lines (what it holds after 20 s otherwise).
+  // The transcript once it holds n lines (what it holds after the wait otherwise).
   Strings transcript(size_t n) {
     auto t0 = std::chrono::steady_clock::now();
     Strings lines = sim->transcript("engine");
-    while (lines.size() < n && rktest::secondsSince(t0) < 20) {
+    while (lines.size() < n && rktest::secondsSince(t0) < rktest::scaled(2)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       lines = sim->transcript("engine");
     }

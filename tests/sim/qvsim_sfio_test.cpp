@@ -12,6 +12,7 @@
 #include "tests/support/ini_root.h"
 #include "tests/support/qvsim_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_scale.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class QvsimSfio : public ::testing::Test {
   // The device's state line once it holds want (the stage moves in its own time).
   bool stateHolds(const std::string& want) {
     auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(rktest::scaled(2))) {
       if (sim->ask("sfio.state").at(0).find(want) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

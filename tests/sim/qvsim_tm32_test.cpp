@@ -135,33 +135,48 @@ TEST_F(Tm32Model, SoftwareLimitsCutAMove) {
 }
 
 // What no sound controller sends is counted: numbers that are not finite or too long, and move
-// targets beyond the travel, unless a switch or the encoder would stop the search there.
+// targets beyond the travel, unless the switch of that end stops the search there (however far
+// it was aimed), or the other switch or the encoder stops a search less than a travel beyond.
 TEST_F(Tm32Model, ValuesNoControllerShouldSendAreCountedAsViolations) {
   struct Row {
-    const char* setup;  // a command before, or ""
+    std::vector<const char*> setup;  // commands before
     const char* command;
     bool violation;
   };
   const Row rows[] = {
-      {"", "MA,3,   99999.000", false},
-      {"", "MA,3,  100001.000", true},
-      {"", "MA,3,nan", true},
-      {"", "MR,3,        -inf", true},
-      {"", "WV1,3,1e300", true},
-      {"", "WAL,3,-100000000.000000", false},
-      {"", "WAR,3,1000000000000.000000", true},
-      {"", "MR,3,  -50000.000", false},
-      {"", "MR,3, -150000.000", true},
-      // A search into a switched end, less than a travel length beyond it.
-      {"WLIME,3,3", "MR,3, -250000.000", false},
-      {"WLIME,3,3", "MR,3, -450000.000", true},
+      {{}, "MA,3,   99999.000", false},
+      {{}, "MA,3,  100001.000", true},
+      {{}, "MA,3,nan", true},
+      {{}, "MR,3,        -inf", true},
+      {{}, "WV1,3,1e300", true},
+      {{}, "WAL,3,-100000000.000000", false},
+      {{}, "WAR,3,1000000000000.000000", true},
+      {{}, "MR,3,  -50000.000", false},
+      {{}, "MR,3, -150000.000", true},
+      // A limit search into an end whose switch is on, however far beyond it: the coarse move
+      // of the stage start-up goes ten travel lengths.
+      {{"WLIME,3,3"}, "MR,3, -250000.000", false},
+      {{"WLIME,3,3"}, "MR,3, -450000.000", false},
+      {{"WLIME,3,1"}, "MR,3,-2000000.000", false},
+      {{"WLIME,3,2"}, "MR,3, 2000000.000", false},
+      // Only the other end's switch, or the encoder: less than a travel length beyond...
+      {{"WLIME,3,1"}, "MR,3,  250000.000", false},
+      {{"WLIME,3,1"}, "MR,3,  450000.000", true},
+      {{"WLIME,3,2"}, "MR,3, -450000.000", true},
+      {{"WENCE,3,ON"}, "MR,3, -250000.000", false},
+      {{"WENCE,3,ON"}, "MR,3, -450000.000", true},
+      // ... unless the boundaries were widened to the target for the search: the stall at the
+      // end stops it. Without a switch or the encoder nothing would.
+      {{"WENCE,3,ON", "WAL,3,-100000000", "WAR,3,100000000"}, "MR,3,-2000000.000", false},
+      {{"WENCE,3,ON", "WAL,3,-1000000", "WAR,3,1000000"}, "MR,3,-2000000.000", true},
+      {{"WAL,3,-100000000", "WAR,3,100000000"}, "MR,3,-2000000.000", true},
       // The counted position is the mechanical one plus the offset a "WP" set.
-      {"WP,3,1000", "MA,3,  100500.000", false},
+      {{"WP,3,1000"}, "MA,3,  100500.000", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     SimTm32 fresh("tm32");
-    if (*row.setup) fresh.answer(std::string(row.setup) + "\r", 0);
+    for (const char* command : row.setup) fresh.answer(std::string(command) + "\r", 0);
     fresh.answer(std::string(row.command) + "\r", 0);
     SimReply reply = control(fresh, "violations");
     ASSERT_EQ(reply.lines.size(), 1u);
@@ -319,16 +334,20 @@ TEST_F(Tm32Model, HomeTurnsTheRingToDetentZeroWhileBusy) {
 }
 
 TEST_F(Tm32Model, AStuckRingStaysBetweenDetents) {
+  // The requests too act at chosen times, not at the machine's.
+  double now = 0;
+  dev.setClock([&now] { return now; });
   request("turret 14 on 2");
   request("turret 14 stuck");
   play({{0, "PWR,14,1.0000", "~"}, {1, "RS,14", "~14,0"}, {1, "HOME,14", "~"}, {30, "RS,14", "~14,1"}});
+  now = 30;
   request("turret 14 on");  // free again, where it stood
-  // Freed, the ring goes on homing in real time, so a loaded machine may see it a little on.
   std::string line = control(dev, "channel 14").lines.at(0);
-  size_t at = line.find(" detent=");
-  ASSERT_NE(at, std::string::npos) << line;
-  EXPECT_NEAR(std::stod(line.substr(at + 8)), 2.5, 0.1) << line;
-  EXPECT_NE(line.find(" stuck=0 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" detent=2.50 stuck=0 homing=1"), std::string::npos) << line;
+  // Freed, it goes on homing.
+  now = 30.1;
+  line = control(dev, "channel 14").lines.at(0);
+  EXPECT_NE(line.find(" detent=3.00 stuck=0 homing=1"), std::string::npos) << line;
   request("turret 14 stuck");
   request("clear");
   EXPECT_NE(control(dev, "channel 14").lines.at(0).find(" stuck=0 "), std::string::npos);

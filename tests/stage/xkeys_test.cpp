@@ -39,7 +39,7 @@ class Keypad : public ::testing::Test {
   // or 0 when none came.
   static int nextKey() {
     auto t0 = std::chrono::steady_clock::now();
-    while (!XKD_iPollKeypad() && rktest::secondsSince(t0) < 10)
+    while (!XKD_iPollKeypad() && rktest::secondsSince(t0) < rktest::scaled(1))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return XKD_iTakeKeyPress();
   }

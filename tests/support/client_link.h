@@ -24,7 +24,7 @@ class ClientLink : public ConsolePipe {
     for (int attempt = 0; attempt < 5 && !NET_iIsConnected(); ++attempt) {
       g_NetworkPort = freeTcpPort();
       if (NET_iOpen() != 0) continue;
-      ASSERT_TRUE(client.connect(g_NetworkPort, 10));
+      ASSERT_TRUE(client.connect(g_NetworkPort, scaled(1)));
       acceptClient();
     }
     ASSERT_EQ(NET_iIsConnected(), 1);
@@ -43,7 +43,7 @@ class ClientLink : public ConsolePipe {
     while (!NET_iIsConnected()) {
       int received = 0;
       NET_iPoll(&received);
-      if (secondsSince(t0) > 10) return false;
+      if (secondsSince(t0) > scaled(1)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -53,7 +53,7 @@ class ClientLink : public ConsolePipe {
     pollfd fds[2];
     int n = NET_iGetPollFds(fds, 2);
     if (n < 2) return false;
-    return poll(&fds[1], 1, 10000) == 1;
+    return poll(&fds[1], 1, static_cast<int>(scaled(1) * 1000)) == 1;
   }
 
  protected:
@@ -72,7 +72,7 @@ class ClientLink : public ConsolePipe {
 struct LoopbackClient {
   LoopbackClient() {
     g_NetworkPort = freeTcpPort();
-    connected = NET_iOpen() == 0 && client.connect(g_NetworkPort, 10) && ClientLink::acceptClient();
+    connected = NET_iOpen() == 0 && client.connect(g_NetworkPort, scaled(1)) && ClientLink::acceptClient();
   }
   ~LoopbackClient() {
     NET_iClose(0);

@@ -20,6 +20,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_scale.h"
 
 namespace rktest {
 
@@ -174,7 +175,7 @@ class ControllerClient {
 
   // Everything up to and including the next backslash; what came before a time-out or the
   // end of the connection otherwise.
-  std::string readToBackslash(double seconds = 20) {
+  std::string readToBackslash(double seconds = kReplySeconds) {
     auto t0 = std::chrono::steady_clock::now();
     for (;;) {
       size_t at = pending_.find('\\');
@@ -183,7 +184,7 @@ class ControllerClient {
     }
   }
   // Exactly n bytes, or fewer after a time-out or the end of the connection.
-  std::string readExactly(size_t n, double seconds = 20) {
+  std::string readExactly(size_t n, double seconds = kReplySeconds) {
     auto t0 = std::chrono::steady_clock::now();
     while (pending_.size() < n)
       if (!receive(msLeft(t0, seconds))) break;
@@ -192,7 +193,7 @@ class ControllerClient {
   // Exactly n bytes into out: what arrived ahead first, the rest straight from the socket
   // (no copy on the way, for large transfers). False after a time-out or the end of the
   // connection.
-  bool readInto(void* out, size_t n, double seconds = 20) {
+  bool readInto(void* out, size_t n, double seconds = kReplySeconds) {
     auto* dst = static_cast<char*>(out);
     size_t got = std::min(n, pending_.size());
     memcpy(dst, pending_.data(), got);
@@ -215,7 +216,7 @@ class ControllerClient {
     return true;
   }
   // Sends a command and reads its reply.
-  std::string request(const std::string& command, double seconds = 20) {
+  std::string request(const std::string& command, double seconds = kReplySeconds) {
     return send(command) ? readToBackslash(seconds) : std::string();
   }
   // True when nothing arrives (and the connection stays open) for the given time.
@@ -230,7 +231,7 @@ class ControllerClient {
   }
   // True when the controller closes the connection within the time (bytes before the end
   // are kept for the reads).
-  bool waitForClose(double seconds = 20) {
+  bool waitForClose(double seconds = kReplySeconds) {
     auto t0 = std::chrono::steady_clock::now();
     while (fd_ >= 0) {
       if (!receive(msLeft(t0, seconds))) return closed_;

@@ -69,9 +69,9 @@ void DemoInstrumentTest::launch(ControllerClient& client, const std::string& ext
 
 void DemoInstrumentTest::startUpEnded() {
   sim_->newCommands("tm32");
-  // The stage's search for its travel ends drives past them on purpose; what counts is what
-  // the commands send afterwards.
-  startViolations_ = std::stol(sim_->ask("tm32.violations").at(0));
+  // The start-up's limit searches aim at the ends whose switches stop them: the idle demo has
+  // sent nothing the stage motor controller counts as a violation.
+  EXPECT_EQ(violations(), 0) << "at start-up:\n" << violationLines();
 }
 
 void DemoInstrumentTest::TearDown() {
@@ -88,13 +88,12 @@ void DemoInstrumentTest::TearDown() {
   for (const auto& [name, value] : environment()) unsetenv(name.c_str());
 }
 
-long DemoInstrumentTest::violations() { return std::stol(sim_->ask("tm32.violations").at(0)) - startViolations_; }
+long DemoInstrumentTest::violations() { return std::stol(sim_->ask("tm32.violations").at(0)); }
 
 std::string DemoInstrumentTest::violationLines() {
   std::string lines;
-  long seen = 0;
   for (const std::string& l : sim_->transcript("tm32"))
-    if (l.rfind("#violation", 0) == 0 && ++seen > startViolations_) lines += l + "\n";
+    if (l.rfind("#violation", 0) == 0) lines += l + "\n";
   return lines;
 }
 
@@ -104,6 +103,14 @@ std::vector<std::string> DemoInstrumentTest::stageCommandsSent() { return sim_->
 bool DemoInstrumentTest::lampShutterOpen() {
   const std::string r4 = field(sim_->ask("qvio.state").at(0), "r4");
   return !r4.empty() && (std::stoi(r4) & 1) != 0;
+}
+
+bool DemoInstrumentTest::laserShutterOpens() {
+  return eventually([&] {
+    for (const std::string& c : sim_->newCommands("pwx2"))
+      if (c.rfind("wss,", 0) == 0 && c != "wss,0") return true;
+    return false;
+  }, kReplySeconds);
 }
 
 std::string DemoInstrumentTest::drain(ControllerClient& client, double seconds) {

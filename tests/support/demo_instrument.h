@@ -47,14 +47,17 @@ class DemoInstrumentTest : public ::testing::Test {
   void startUpEnded();
 
   std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
-  // The stage motor controller's violations since start-up (qvsim's count).
+  // The stage motor controller's violations (qvsim's count, start-up included).
   long violations();
-  // Its "#violation" transcript lines since start-up.
+  // Its "#violation" transcript lines.
   std::string violationLines();
   // The commands the stage motor controller received since the last look (without CR).
   std::vector<std::string> stageCommandsSent();
   // Register 4 bit 0 of the IO board: its shutter channel 1, the lamp's shutter.
   bool lampShutterOpen();
+  // Waits until the laser module is told to open a shutter (a "wss" other than 0): the light
+  // of the command sent is on.
+  bool laserShutterOpens();
   // The value of key in a qvsim state line ("" when it is not there).
   static std::string field(const std::string& state, const std::string& key) { return stateField(state, key); }
   // Everything the client receives until the controller closes the connection.
@@ -71,7 +74,6 @@ class DemoInstrumentTest : public ::testing::Test {
   // Starts the controller and brings client past INIT; closeInput: its console input ends.
   void launch(ControllerClient& client, const std::string& extra, bool closeInput);
   std::vector<std::pair<std::string, std::string>> environment() const;
-  long startViolations_ = 0;
 };
 
 inline bool endsWith(const std::string& text, const std::string& tail) {

@@ -25,13 +25,13 @@ void ControllerTest::start(const std::vector<std::string>& args, const std::stri
 
 ControllerClient ControllerTest::connect() {
   ControllerClient client;
-  EXPECT_TRUE(client.connect(port, kTimeout, [this] { return controller.running(); }));
+  EXPECT_TRUE(client.connect(port, kStartSeconds, [this] { return controller.running(); }));
   return client;
 }
 
 ControllerClient ControllerTest::connectAndInit() {
   ControllerClient client = connect();
-  EXPECT_EQ(client.request("INIT,XYZ;"), "\\");
+  EXPECT_EQ(client.request("INIT,XYZ;", kStartSeconds), "\\");
   return client;
 }
 

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "tests/support/controller_process.h"
+#include "tests/support/wait_scale.h"
 
 namespace rktest {
 
-// Generous: the whole instrument starts under the sanitizers on a shared machine (the stage
-// controller library alone waits 4 s after its INIT).
-inline constexpr double kStartSeconds = 240;
-inline constexpr double kReplySeconds = 60;
-
 // Whether done() comes true within seconds (looked at every 20 ms).
 template <typename Done>
-bool eventually(Done done, double seconds = 30) {
+bool eventually(Done done, double seconds = scaled(3)) {
   auto t0 = std::chrono::steady_clock::now();
   while (!done()) {
     if (secondsSince(t0) > seconds) return false;
@@ -42,8 +38,8 @@ inline bool switchLaserOn(ControllerClient& client, int n, double seconds, std::
 
 class ControllerTest : public ::testing::Test {
  protected:
-  // Generous: the tests run under the sanitizers on a shared machine.
-  static constexpr double kTimeout = 30;
+  // A step of a test: a few seconds on an idle machine.
+  static constexpr double kTimeout = scaled(3);
 
   // Starts the controller ("-nopw" and args) on an emulated INI with a free port (plus
   // moreIni) and waits until its port accepts connections. A port taken by someone else

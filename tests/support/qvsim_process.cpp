@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "sim/sim_socket.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_scale.h"
 
 namespace rktest {
 
@@ -20,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLimitSeconds = 20;
+constexpr double kLimitSeconds = scaled(2);
 
 // Output and errors both go to outFile, appended.
 void startQvsim(ChildProcess& child, const std::vector<std::string>& args, const std::filesystem::path& outFile) {
@@ -68,7 +70,7 @@ QvsimProcess::QvsimProcess(std::filesystem::path folder, std::vector<std::string
   args.push_back(folder_.string());
   std::filesystem::create_directories(folder_);
   startQvsim(child_, args, folder_ / "qvsim.out");
-  auto until = Clock::now() + std::chrono::seconds(kLimitSeconds);
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLimitSeconds));
   while (Clock::now() < until) {
     if (!child_.running())
       throw std::runtime_error("qvsim ended at start-up: see " + (folder_ / "qvsim.out").string());
@@ -153,6 +155,42 @@ int QvsimProcess::signal(int sig) {
   if (child_.pid() <= 0) return -1;
   child_.signal(sig);
   return child_.finish(kLimitSeconds);
+}
+
+namespace {
+
+// Whether done(all heard so far) comes true within seconds, looking at the device's new commands.
+template <typename Done>
+bool heardUntil(QvsimProcess& sim, const std::string& device, double seconds, std::vector<std::string>* heard,
+                Done done) {
+  std::vector<std::string> own;
+  std::vector<std::string>& all = heard ? *heard : own;
+  const auto t0 = Clock::now();
+  for (;;) {
+    for (std::string& c : sim.newCommands(device)) all.push_back(std::move(c));
+    if (done(all)) return true;
+    if (std::chrono::duration<double>(Clock::now() - t0).count() > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+bool commandArrives(QvsimProcess& sim, const std::string& device, const std::string& prefix, double seconds,
+                    std::vector<std::string>* heard) {
+  return heardUntil(sim, device, seconds, heard, [&](const std::vector<std::string>& all) {
+    return std::any_of(all.begin(), all.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  });
+}
+
+bool waitsForMotor(QvsimProcess& sim, int channel, double seconds, std::vector<std::string>* heard) {
+  const std::string ch = "," + std::to_string(channel);
+  return heardUntil(sim, "tm32", seconds, heard, [&](const std::vector<std::string>& all) {
+    const auto move = std::find_if(all.begin(), all.end(), [&](const std::string& c) {
+      return c.rfind("MA" + ch + ",", 0) == 0 || c.rfind("MR" + ch + ",", 0) == 0;
+    });
+    return move != all.end() && std::count(move, all.end(), "RS" + ch) >= 2;
+  });
 }
 
 }  // namespace rktest

@@ -47,6 +47,14 @@ class QvsimProcess {
   std::map<std::string, size_t> seen_;  // transcript lines taken by newCommands, by device
 };
 
+// Waits (at most seconds) until the device receives a command that begins with prefix, looking
+// at its new commands; those looked at are appended to heard when given.
+bool commandArrives(QvsimProcess& sim, const std::string& device, const std::string& prefix, double seconds,
+                    std::vector<std::string>* heard = nullptr);
+// Waits (at most seconds) until the controller waits for the motor on channel of the stage
+// motor controller: its move ("MA" or "MR") sent, and its status ("RS") asked twice after it.
+bool waitsForMotor(QvsimProcess& sim, int channel, double seconds, std::vector<std::string>* heard = nullptr);
+
 // Runs qvsim with the arguments to its end (at most 20 s) and returns its exit status;
 // its output goes to outFile.
 int runQvsim(const std::vector<std::string>& args, const std::filesystem::path& outFile);

@@ -3,6 +3,7 @@
 // (a backslash and "S"), the images, perhaps the abort acknowledgement, "E" and the reply.
 // Read by structure, never by looking for a backslash in the pixels.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,14 @@ struct ScanStream {
   std::string why;  // what broke the structure, if anything
 };
 
-// Reads what follows a scan command already given. afterFirstImage runs once the first image
-// has arrived; pause slows the reading down after each image. A scan that refuses with "E"
-// before any start marker (the photo-activation scans) reads as ended, with its reply.
+// Reads what follows a scan command already given. afterStart runs once the start marker has
+// come (the scan is under way: a byte sent now is no part of its command); afterFirstImage
+// once the first image has arrived; pause slows the reading down after each image. A scan
+// that refuses with "E" before any start marker (the photo-activation scans) reads as ended,
+// with its reply.
 template <typename AfterFirst>
-ScanStream readScanStream(ControllerClient& client, AfterFirst afterFirstImage, double pause, double seconds) {
+ScanStream readScanStream(ControllerClient& client, AfterFirst afterFirstImage, double pause, double seconds,
+                          const std::function<void()>& afterStart = {}) {
   ScanStream s;
   std::string first = client.readExactly(1, seconds);
   if (first == "E") {
@@ -61,6 +65,7 @@ ScanStream readScanStream(ControllerClient& client, AfterFirst afterFirstImage, 
     return s;
   }
   s.started = client.readExactly(1, seconds) == "S";
+  if (s.started && afterStart) afterStart();
   for (;;) {
     std::string marker = client.readExactly(1, seconds);
     if (marker == "1") {

@@ -11,6 +11,7 @@
 
 #include "common/usbctl.h"
 #include "sim/sim_socket.h"
+#include "tests/support/wait_scale.h"
 
 namespace rktest {
 
@@ -67,7 +68,8 @@ std::vector<std::string> SeqpacketPeer::commands() const {
 }
 
 void SeqpacketPeer::send(const std::string& datagram) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(rktest::scaled(0.5)));
   while (conn_ < 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (::send(conn_, datagram.data(), datagram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(datagram.size()))

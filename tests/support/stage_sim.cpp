@@ -8,6 +8,7 @@
 
 #include "common/usbctl.h"
 #include "tests/support/ini_root.h"
+#include "tests/support/wait_scale.h"
 
 namespace rktest {
 
@@ -76,7 +77,8 @@ std::vector<std::string> StageSim::newCommands() {
 std::string StageSim::state() { return ask("state").at(0); }
 
 bool StageSim::waitForState(const std::string& word) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(rktest::scaled(1)));
   while (state().find(word) == std::string::npos) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -28,9 +28,11 @@ inline void writeFile(const std::filesystem::path& p, const std::string& bytes) 
 // A fresh folder under the system temporary folder, removed with everything in it.
 class TempDir {
  public:
-  // The folder's name is prefix and six random characters.
-  explicit TempDir(const std::string& prefix = "rk200_qv-test-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  // The folder's name is prefix and six random characters; it is made in base, or in the
+  // system temporary folder when base is empty.
+  explicit TempDir(const std::string& prefix = "rk200_qv-test-", const std::filesystem::path& base = {}) {
+    const std::filesystem::path parent = base.empty() ? std::filesystem::temp_directory_path() : base;
+    std::string tmpl = (parent / (prefix + "XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
