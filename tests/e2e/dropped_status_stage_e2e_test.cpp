@@ -160,8 +160,8 @@ TEST_P(StageSequenceStops, NoPhaseAfterTheFirstFailureAndTheControllerServesOn) 
   EXPECT_EQ(report.find("502"), std::string::npos) << report;
 
   // Nothing of the search after its failure but the stops and the configured settings, up to
-  // the later commands served:
-  // a search left running would have gone on while the wheels came to rest and they ran.
+  // the later commands served: a search left running would have gone on while the wheels came
+  // to rest and they ran.
   const Strings after = sim->newCommands("tm32");
   bool stopped = false;
   for (const std::string& c : after) {
