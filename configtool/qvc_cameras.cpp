@@ -111,8 +111,8 @@ void addCameraSection(CT_Tool& t, int camera, const std::string& section) {
     return;
   }
   // Its keys as every other section holds them, one line each, in one rewrite.
-  if (CFG_iWriteFields(t.ini(), section.c_str(), kNewSectionKeys, kNewSectionValues,
-                       static_cast<int>(std::size(kNewSectionKeys)), 0) != 0)
+  if (CT_iNoteWrite(CFG_iWriteFields(t.ini(), section.c_str(), kNewSectionKeys, kNewSectionValues,
+                                     static_cast<int>(std::size(kNewSectionKeys)), 0)) != 0)
     t.con.printError("Error adding field to %s.\n", section.c_str());
 }
 
