@@ -47,7 +47,9 @@ class DemoInstrument : public rktest::DemoInstrumentTest {
   void lightOn(ControllerClient& client) {
     for (const char* camera : {"3", "4"})
       ASSERT_EQ(client.request(std::string("CAM_SETUP,") + camera + ",0.01,64,64,1,1;", kReplySeconds), "\\") << camera;
-    ASSERT_EQ(client.request("SET_LASER_POWER,1,20;", kReplySeconds), "\\");
+    // Warmed up: a pulse of a laser not yet ready is refused, and no light would be on.
+    std::string reply;
+    ASSERT_TRUE(rktest::switchLaserOn(client, 1, kReplySeconds, &reply)) << reply;
     // The lamp and the laser module's shutter, as GET_ILL_SHUTTERS numbers them (1 and 3).
     ASSERT_EQ(client.request("SH,5;", kReplySeconds), "\\");
     ASSERT_EQ(client.request("OSH;", kReplySeconds), "\\");
@@ -109,7 +111,7 @@ TEST_P(CloseWithLightOn, EndsWithTheLightOff) {
     } else if (row.underway) {
       ASSERT_TRUE(rktest::commandArrives(*sim_, "tm32", row.underway, kReplySeconds));
     } else {
-      ASSERT_TRUE(laserShutterOpens());
+      ASSERT_TRUE(laserShutterOpens()) << controller_.out();
     }
     ASSERT_TRUE(controller_.running());
   }
