@@ -118,6 +118,7 @@
 #include "controller/net_internal.h"
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
+#include "illumination/lcle.h"
 #include "illumination/pwx2.h"
 #include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
@@ -1125,7 +1126,14 @@ void checkLeftBehind() {
   // record has it when the motor is emulated.
   if (!s_licence.stops) {
     std::vector<std::pair<const MotorRecord*, bool>> stopped;
-    for (int i = 0; i < g_FilterMotorCount; ++i) stopped.push_back({g_FilterMotorList[i], true});
+    // With the light engine's channels active, its channel is the excitation's filter and the
+    // density's is its intensity: those wheels' stops say nothing of where the wheels stand.
+    const bool engine = LCLE_iIsChannelActive();
+    for (int i = 0; i < g_FilterMotorCount; ++i) {
+      const MotorRecord* w = g_FilterMotorList[i];
+      if (engine && (w == g_MotorTable.ex || w == g_MotorTable.nd)) continue;
+      stopped.push_back({w, true});
+    }
     if (g_MotorTable.lens && g_MotorTable.lens->stopCount > 0) stopped.push_back({g_MotorTable.lens, false});
     for (const auto& [r, wheel] : stopped) {
       const bool live = s_realStage && r->channel != 0 && !r->emulated;
