@@ -43,8 +43,12 @@ int LENS_iLensCommand() {
     return COM_iRefuse(0, "Invalid lens number.");
   if (lens->motionSource == 1) {
     if (n != lens->currentStop) {
-      if (TM_iMoveAbsolute(&lens, 1, lens->stopPositions[static_cast<size_t>(n)], 1, 0) != 0)
+      if (TM_iMoveAbsolute(&lens, 1, lens->stopPositions[static_cast<size_t>(n)], 1, 0) != 0) {
+        // The move may have gone out before its wait ended: the lens stands on the stop it
+        // is read back on, if any.
+        LENS_vRecordStandingStop();
         return COM_iRefuse(0, "Unable to correctly move the lens changer.");
+      }
       lens->currentStop = n;
     }
     // A lens stopped short of its position stands at none.
