@@ -1731,11 +1731,12 @@ enum class Place { kStart, kLow, kHigh };
 const char* const kPlaceNames[] = {"start", "low", "high"};
 
 // How far inside the end of its travel "near" is: 0.2 % of a stage axis's travel (50 um on the
-// demo's X and Y), 1 % of an illuminator motor's; a filter wheel stands on its filter one
-// turn inside its window of -14 to +15 turns.
+// demo's X and Y), 1 % of an illuminator motor's; a filter wheel stands on its filter in the
+// lowest or the highest whole turn of its window of -14 to +15 turns, where a home search
+// must still find its flag.
 constexpr double kStageNear = 0.002;
 constexpr double kIlluminatorNear = 0.01;
-constexpr double kWheelLowTurns = -13, kWheelHighTurns = 14;
+constexpr double kWheelLowTurns = -14, kWheelHighTurns = 14;
 
 // The client's leaves a set-up may plan, by their names, and the points of a command where
 // the client leaves: so far into it in scripted time, or when it ends (-1).
