@@ -129,8 +129,8 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
     Strings stageHeard;
     ASSERT_TRUE(client_.send(r.command));
     // The fault, or the client's "X", once the scan waits for Z (the move to its first plane
-    // sent, its status asked after it), once a scan's first image has come, or once the
-    // pulse's light is on.
+    // sent, its status asked after it), once a scan has started, or once the pulse's light is
+    // on.
     const bool zStays = std::find(r.faults.begin(), r.faults.end(), "tm32.busy 4 on") != r.faults.end();
     const bool midway = !r.during.empty() || r.clientAbort;
     auto fault = [&] {
@@ -146,9 +146,11 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
     }
     std::string reply;
     if (r.scan) {
-      rktest::ScanStream s = rktest::readScanStream(client_, [&] {
+      // A scan's fault comes once it is under way: at its first image the laser's part may
+      // already be over on a loaded machine.
+      rktest::ScanStream s = rktest::readScanStream(client_, [] {}, 0, kReplySeconds, [&] {
         if (midway && !zStays) fault();
-      }, 0, kReplySeconds);
+      });
       EXPECT_TRUE(s.why.empty()) << s.why;
       EXPECT_TRUE(s.started);
       EXPECT_TRUE(s.ended);
