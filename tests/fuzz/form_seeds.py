@@ -169,11 +169,11 @@ def rows(path):
     return out
 
 
-def expand(spec):
-    """The forms of an argument spec, each a list of argument names: an optional part ("[...]")
+def expand(syntax):
+    """The forms of an argument syntax, each a list of argument names: an optional part ("[...]")
     is left out or taken (a part within it only with it), and of the optional parts in turn
     a later one only with every one before it, as positional arguments go."""
-    tokens = re.findall(r"\[|\]|,|[^\[\],]+", spec.replace(" ", ""))
+    tokens = re.findall(r"\[|\]|,|[^\[\],]+", syntax.replace(" ", ""))
 
     def parse(i):
         # A sequence up to its "]": names and groups.
@@ -214,8 +214,8 @@ class Unreadable(Exception):
     pass
 
 
-def word_specs(words, cell):
-    """Per word: the spec text of its arguments, or None when the cell is a pattern."""
+def word_syntaxes(words, cell):
+    """Per word: the syntax text of its arguments, or None when the cell is a pattern."""
     spans = re.findall(r"`([^`]*)`", cell)
     if not cell:
         return {w: "" for w in words}
@@ -231,7 +231,7 @@ def word_specs(words, cell):
     m = re.match(r"^`(\w+)` `(\w+)` or `(\w+)`, `(\w+)`$", cell)
     if m:
         return {w: ("choices", m.group(1), [m.group(2), m.group(3)], m.group(4)) for w in words}
-    # "`m,mode` (...) / `m`": one spec per word.
+    # "`m,mode` (...) / `m`": one syntax per word.
     if len(words) == 2 and " / `" in cell and len(spans) >= 2:
         return {words[0]: spans[0], words[1]: spans[1]}
     if not spans or not re.match(r"^[\[\]\w,/ .]*$", spans[0]):
@@ -240,11 +240,11 @@ def word_specs(words, cell):
     # word in capitals alone is the argument itself ("`[XYZ]`").
     if len(re.findall(r"\b[A-Z][A-Z_]+\b", spans[0])) > 1:
         return {w: None for w in words}
-    specs = {w: spans[0] for w in words}
+    syntaxes = {w: spans[0] for w in words}
     # "(`RZ` also `[,use_vcoords]`)": more for one word.
     for more in re.finditer(r"`(\w+)` also `([^`]+)`", cell):
-        specs[more.group(1)] = spans[0] + more.group(2)
-    return specs
+        syntaxes[more.group(1)] = spans[0] + more.group(2)
+    return syntaxes
 
 
 def value(word, name):
@@ -257,11 +257,11 @@ def value(word, name):
     return v
 
 
-def forms_of(word, spec, examples, specs, like=None):
+def forms_of(word, syntax, examples, syntaxes, like=None):
     """(suffix, argument text) of each form of word; like: the word whose arguments it takes
     ("as `CAM_EXP`")."""
     like = like or word
-    if spec is None:
+    if syntax is None:
         ex = [e for e in examples if e.upper().startswith(like + ",")]
         if ex:
             return [("", ex[0][len(like) + 1:-1])]
@@ -269,14 +269,14 @@ def forms_of(word, spec, examples, specs, like=None):
             if w in PATTERN_FORMS:
                 return [("" if len(PATTERN_FORMS[w]) == 1 else str(k + 1), a) for k, a in enumerate(PATTERN_FORMS[w])]
         raise Unreadable("no form for %s: its arguments are a pattern without an example" % word)
-    if isinstance(spec, tuple) and spec[0] == "alias":
-        return forms_of(word, specs[spec[1]][0], specs[spec[1]][1], specs, spec[1])
-    if isinstance(spec, tuple) and spec[0] == "alternatives":
-        return [(a.lower(), a) for a in spec[1]]
-    if isinstance(spec, tuple) and spec[0] == "choices":
-        return [(c.lower(), c + "," + value(word, spec[3])) for c in spec[2]]
+    if isinstance(syntax, tuple) and syntax[0] == "alias":
+        return forms_of(word, syntaxes[syntax[1]][0], syntaxes[syntax[1]][1], syntaxes, syntax[1])
+    if isinstance(syntax, tuple) and syntax[0] == "alternatives":
+        return [(a.lower(), a) for a in syntax[1]]
+    if isinstance(syntax, tuple) and syntax[0] == "choices":
+        return [(c.lower(), c + "," + value(word, syntax[3])) for c in syntax[2]]
     out = []
-    for names in expand(spec):
+    for names in expand(syntax):
         # An argument given as its choices ("`0/1`", "`max/min/save/reload`") branches the form.
         branches = [([], "")]
         for n in names:
@@ -322,24 +322,24 @@ def pinned(body, fields=b""):
 def generated(doc):
     """{file name: bytes} of every form input."""
     all_rows = rows(doc)
-    specs = {}
+    syntaxes = {}
     for words, cell, examples in all_rows:
         try:
-            for w, s in word_specs(words, cell).items():
-                specs[w] = (s, examples)
+            for w, s in word_syntaxes(words, cell).items():
+                syntaxes[w] = (s, examples)
         except Unreadable as e:
             raise Unreadable("cannot read the arguments of %s: %s" % (" ".join(words), e))
     files = {}
     for words, cell, examples in all_rows:
         for w in words:
-            spec, ex = specs[w]
+            syntax, ex = syntaxes[w]
             example_before = []
-            if spec is None:
+            if syntax is None:
                 # The example's commands before the form ("`SH,1;` then `CAM_SCANSAMR,...;`").
                 mine = [e for e in ex if e.upper().startswith(w + ",")]
                 if mine:
                     example_before = [e for e in ex[: ex.index(mine[0])] if re.match(r"^[A-Z_0-9]+(,[^;]*)?;$", e)]
-            for suffix, args in forms_of(w, spec, ex, specs):
+            for suffix, args in forms_of(w, syntax, ex, syntaxes):
                 line = w + ("," + shutters_open(w, args) if args else "") + ";"
                 body = (BEFORE.get(w, "") + "".join(example_before) + line).encode()
                 errs = w in ANSWERS_ERROR or (w + "-" + suffix) in ANSWERS_ERROR
