@@ -12,6 +12,10 @@ namespace {
 
 std::atomic<SimDevice::WireCheck> s_wireCheck{nullptr};
 
+bool startsWithNoCase(std::string_view text, const std::string& prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
 }  // namespace
 
 void SimDevice::setWireCheck(WireCheck check) { s_wireCheck = check; }
@@ -61,12 +65,22 @@ bool SimDevice::control(const std::string& verb, const std::string& args, SimRep
   } else if (verb == "answer") {
     silence_ = 0;
   } else if (verb == "fail") {
-    std::string prefix;
-    if (args.empty() || !SIM_bUnescape(args, prefix)) reply.error = "fail needs a command prefix";
-    else failPrefixes_.push_back(prefix);
+    // Blanks inside a prefix are written "\s", so " after " can only be the separator.
+    const size_t after = args.find(" after ");
+    std::string prefix, trigger;
+    if (args.empty() || !SIM_bUnescape(args.substr(0, after), prefix) || prefix.empty()) {
+      reply.error = "fail needs a command prefix";
+    } else if (after == std::string::npos) {
+      failPrefixes_.push_back(prefix);
+    } else if (!SIM_bUnescape(args.substr(after + 7), trigger) || trigger.empty()) {
+      reply.error = "fail PREFIX after TRIGGER needs a trigger";
+    } else {
+      armedFails_.emplace_back(trigger, prefix);
+    }
   } else if (verb == "clear") {
     silence_ = 0;
     failPrefixes_.clear();
+    armedFails_.clear();
   } else if (verb == "lose" || verb == "restore") {
     if (!running_) reply.error = name_ + " is not running";
     else if (verb == "lose" && !lost_) closeEndpoint();
@@ -84,6 +98,7 @@ std::string SimDevice::state() const {
   std::string s = "kind=" + kind_ + " commands=" + std::to_string(commands_) +
                   " silence=" + std::to_string(silence_) + " lost=" + (lost_ ? "1" : "0");
   for (const std::string& p : failPrefixes_) s += " fail=" + SIM_sEscape(p);
+  for (const auto& [trigger, p] : armedFails_) s += " fail=" + SIM_sEscape(p) + "@after=" + SIM_sEscape(trigger);
   return s;
 }
 
@@ -98,13 +113,22 @@ void SimDevice::dispatch(const std::string& command) {
   } else {
     onCommand(command);
   }
+  // The trigger itself is served as it would have been; the fault holds from the next command.
+  for (auto it = armedFails_.begin(); it != armedFails_.end();) {
+    if (startsWithNoCase(command, it->first)) {
+      failPrefixes_.push_back(it->second);
+      it = armedFails_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::string SimDevice::refusal(const std::string&) const { return ""; }
 
 bool SimDevice::refuses(std::string_view command) const {
   for (const std::string& p : failPrefixes_)
-    if (command.size() >= p.size() && strncasecmp(command.data(), p.data(), p.size()) == 0) return true;
+    if (startsWithNoCase(command, p)) return true;
   return false;
 }
 

@@ -7,6 +7,9 @@
 //   silence [N]   leave the next N commands unanswered (every command when N is omitted)
 //   answer        end a silence
 //   fail PREFIX   refuse commands that begin with PREFIX (any case; "\s" stands for a blank)
+//   fail PREFIX after TRIGGER
+//                 the same from the first command after one that begins with TRIGGER (a
+//                 fault that lands at a given step however fast the host runs)
 //   clear         forget every fault
 //   lose          the device disappears (its endpoint is removed)
 //   restore       it comes back (and answers again: a silence ends too)
@@ -15,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class SimLoop;
@@ -104,5 +108,6 @@ class SimDevice {
   long commands_ = 0;
   int silence_ = 0;  // commands still to leave unanswered; -1 all of them
   std::vector<std::string> failPrefixes_;
+  std::vector<std::pair<std::string, std::string>> armedFails_;  // trigger, prefix
   Directory directory_;
 };

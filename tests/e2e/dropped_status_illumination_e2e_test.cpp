@@ -40,6 +40,7 @@ struct Row {
   bool clientAbort = false;  // the client's "X" once the command has run for a moment
   size_t images = 0;         // images streamed before the failure (rows without "during")
   bool zStops = false;       // a wait for Z (channel 4) ends early: no move at all after it
+  Strings orReplies = {};    // other endings as true to the fault (where in the scan it lands)
 };
 
 // The moves among the stage motor controller's commands once the wait for Z (channel 4) has
@@ -99,8 +100,11 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
       // them, or the module falls silent; the scan's error, never an abort acknowledgement.
       {"DSSI interlock", {}, "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;",
        {"pwx2.interlock open"}, "!SCANDSSI: error encountered during laser operation.\n\\", true, ""},
+      // The module's shutters are its own: silent before the scan sets or opens them, the scan
+      // ends there (a loaded machine may get that far before the silence).
       {"DSSI silent", {}, "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;",
-       {"pwx2.silence"}, "!SCANDSSI: error encountered during laser operation.\n\\", true, ""},
+       {"pwx2.silence"}, "!SCANDSSI: error encountered during laser operation.\n\\", true, "", "", false, 0, false,
+       {"!SCANDSSI: unable to set the active shutters.\n\\", "!SCANDSSI: unable to open the active shutters.\n\\"}},
       // The event pulse of a laser the module does not have: no light reached the sample, so
       // no image follows the pre-event one.
       {"PK pulse", {}, "CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,9,0,0.01,0,3,1,1,3,0.6,0,5,0,0,1,0;", {},
@@ -162,7 +166,9 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
     } else {
       reply = client_.readToBackslash(kReplySeconds);
     }
-    EXPECT_TRUE(endsWith(reply, r.reply)) << reply;
+    EXPECT_TRUE(endsWith(reply, r.reply) || std::any_of(r.orReplies.begin(), r.orReplies.end(),
+                                                        [&](const std::string& e) { return endsWith(reply, e); }))
+        << reply;
     if (r.zStops) {
       bool waited = false, stopped = false;
       Strings sent = stageHeard;

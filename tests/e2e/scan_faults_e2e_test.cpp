@@ -203,18 +203,17 @@ TEST_F(ScanFaults, ZwtWithDioTriggeringStreamsEveryImageOnBothCameras) {
 // ---- shutters that do not close ----
 
 // Once the shutter is open, the device refuses every close of it: the end tries it twice,
-// answers the error naming it, and the shutter list shows it open. The shutter stays open for
-// a hundred images or more, so that the fault is in place well before it is to close. A close
-// the IO board refused is owed: once the board takes commands again the controller closes the
-// shutter by itself; the laser module's shutter waits for the client's close.
+// answers the error naming it, and the shutter list shows it open. The fault is armed on the
+// device's open of the shutter, so that it is in place however fast or slow the scan runs. A
+// close the IO board refused is owed: once the board takes commands again the controller
+// closes the shutter by itself; the laser module's shutter waits for the client's close.
 struct StuckShutter {
   const char* name;
-  const char* fault;   // the simulator's request
   const char* scan;
   const char* reply;
   const char* flags;   // "GET_ILL_SHUTTERS;" afterwards
   const char* device;  // where the close was refused
-  const char* open;    // how the device's command that opens the shutter begins
+  const char* open;    // the device's command that opens the shutter
   const char* close;   // the refused command
 };
 
@@ -223,16 +222,8 @@ class ShutterStaysOpen : public ScanFaults, public ::testing::WithParamInterface
 TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
   const StuckShutter& c = GetParam();
   ControllerClient client = startInstrument();
-  sim->newCommands(c.device);
+  sim->ask(std::string(c.device) + ".fail " + c.close + " after " + c.open);
   ASSERT_TRUE(client.send(c.scan));
-  // The fault once the device has opened the shutter (the images may reach the client only
-  // at the end of the scan).
-  ASSERT_TRUE(rktest::eventually([&] {
-    for (const std::string& line : sim->newCommands(c.device))
-      if (line.rfind(c.open, 0) == 0 && line != c.close) return true;
-    return false;
-  }, 2 * kTimeout));
-  sim->ask(c.fault);
   ScanStream s = rktest::readScanStream(client, [] {}, 0, 4 * kTimeout);
   EXPECT_TRUE(s.why.empty()) << s.why;
   EXPECT_TRUE(s.started);
@@ -258,16 +249,16 @@ TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, ShutterStaysOpen,
     ::testing::Values(
-        // Shutter type 3: the lamp open through the scan, 3 planes at 40 time points.
-        StuckShutter{"zwt_lamp", "qvio.fail wrb", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,1,40,0;",
+        // Shutter type 3: the lamp open through the scan, 3 planes at 2 time points.
+        StuckShutter{"zwt_lamp", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,1,2,0;",
                      "!CAM_SCANZWT: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"},
-        StuckShutter{"zwt_laser", "pwx2.fail wss", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,2,40,0;",
-                     "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", "LAMP=0 LASER=1", "pwx2", "wss,", "wss,0"},
-        // The fast PK scan holds the lamp open for its 200 images before the event.
-        StuckShutter{"fastpk_lamp", "qvio.fail wrb", "CAM_FASTPK,1,0.02,1,0,-1,0,0,0,0,1,0,0.01,0,3,1,200,3,0.6,0,5,0,0,1,0;",
+        StuckShutter{"zwt_laser", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.02,1,-1,2,2,0;",
+                     "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", "LAMP=0 LASER=1", "pwx2", "wss,1", "wss,0"},
+        // The fast PK scan holds the lamp open for its images before the event.
+        StuckShutter{"fastpk_lamp", "CAM_FASTPK,1,0.02,1,0,-1,0,0,0,0,1,0,0.01,0,3,1,5,3,0.6,0,5,0,0,1,0;",
                      "!CAM_FASTPK: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"},
-        // The reporter channel opens the lamp for its 300 images.
-        StuckShutter{"samr_lamp", "qvio.fail wrb", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,2,1,1,0.05,1,300;",
+        // The reporter channel opens the lamp for its images.
+        StuckShutter{"samr_lamp", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,2,1,1,0.05,1,3;",
                      "!SCANSAMR: unable to close the LAMP shutter.\n\\", "LAMP=1 LASER=0", "qvio", "wrb(5,0,1)", "wrb(5,0,0)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -123,6 +123,20 @@ TEST_F(QvsimUsb, ARefusedCommandGetsTheRefusal) {
   EXPECT_EQ(exchange("GET X"), "~GET X");
 }
 
+// A fault armed on a trigger holds from the command after it, not before and not for the
+// trigger itself.
+TEST_F(QvsimUsb, AnArmedRefusalHoldsFromTheCommandAfterItsTrigger) {
+  sim->ask("scripted.fail close after open\\s1");
+  EXPECT_EQ(exchange("close"), "~close");
+  EXPECT_EQ(exchange("open 2"), "~open 2");
+  EXPECT_EQ(exchange("open 1"), "~open 1");
+  EXPECT_EQ(exchange("close"), "!");
+  EXPECT_EQ(exchange("close"), "!");
+  EXPECT_EQ(exchange("open 1"), "~open 1");
+  sim->ask("scripted.clear");
+  EXPECT_EQ(exchange("close"), "~close");
+}
+
 TEST_F(QvsimUsb, AReadWithoutCommandTakesTheNextReply) {
   sim->ask("scripted.push ~7\\r");
   EXPECT_EQ(exchange(""), "~7\r");
