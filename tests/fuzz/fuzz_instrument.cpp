@@ -2159,15 +2159,18 @@ void runCommand(const char* text, size_t length, int index) {
   }
   // A server that dropped the client ("DISC") said goodbye with a frame of its own.
   // "TESTSPEED" sends its 128-byte test pattern before the reply.
-  const bool pattern = strcasecmp(r->word, "TESTSPEED") == 0 && received.size() <= 128;
+  const bool testSpeed = strcasecmp(r->word, "TESTSPEED") == 0;
   // Only the file commands send a size and a backslash of their own ("0\\" is a reply too).
   const bool sendsFile = strcasecmp(r->word, "GETINI") == 0 || strcasecmp(r->word, "GETBACKUP") == 0;
   // An "X" that came while the command ran and that it did not read is acknowledged at its end:
-  // after a file, before the reply; or after a reply the command sent itself.
+  // after a file or the test pattern, before the reply; or after a reply the command sent
+  // itself.
   static const std::string kAbortAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
-  if ((s_run.abortSent || s_realAbortSent) && (sendsFile || frame.empty()) && received.size() >= kAbortAck.size() &&
+  if ((s_run.abortSent || s_realAbortSent) && (sendsFile || testSpeed || frame.empty()) &&
+      received.size() >= kAbortAck.size() &&
       received.compare(received.size() - kAbortAck.size(), kAbortAck.size(), kAbortAck) == 0)
     received.resize(received.size() - kAbortAck.size());
+  const bool pattern = testSpeed && received.size() <= 128;
   if (!s_run.left && !pattern)
     checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
