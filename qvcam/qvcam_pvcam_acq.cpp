@@ -402,6 +402,16 @@ int PVCamDriver::SetTriggerMode(int camera, int mode, int images) {
     return 0;
   }
 
+  // The library counts a sequence's bytes in 32 bits: the count of a longer one wraps, and the
+  // frames would be written past the buffer made for it.
+  const PvRegion& g = regions_[camera - 1];
+  const uint64_t frame = uint64_t{g.sbin ? (g.s2 - g.s1 + 1u) / g.sbin : 0u} *
+                         uint64_t{g.pbin ? (g.p2 - g.p1 + 1u) / g.pbin : 0u} * 2u;
+  if (images >= 1 && frame * static_cast<uint64_t>(images) > UINT32_MAX) {
+    fprintf(stderr, "SetTriggerMode: %d images do not fit one sequence buffer (%d).\n", images, camera);
+    triggerMode_ = kTimed;
+    return 1;
+  }
   uint32_t bytes = 0;
   if (images < 1 || images > UINT16_MAX ||
       !lib_->pl_exp_setup_seq(h, static_cast<uint16_t>(images), 1, &regions_[camera - 1], triggerMode_, ms,

@@ -359,6 +359,20 @@ TEST_F(Acquisition, SequenceFramesFollowTheLibrarysLayout) {
   EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
 }
 
+// The library counts a sequence's bytes in 32 bits: a sequence of more is refused before the
+// library is asked (its count would wrap and the frames overrun the buffer), and the camera
+// stays on single images.
+TEST_F(Acquisition, ASequenceBeyondTheLibrarysByteCountIsRefused) {
+  ASSERT_EQ(QVCamConfig(1, &buffer, 512, 512, 0, 0, 1, 1, QVCAM_ROI_SKIP, 0.01f), 0);
+  clearTranscript();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVCamSetTriggerMode(1, 1, 8192), 1);  // 8192 frames of 512 KiB: 4 GiB
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "SetTriggerMode: 8192 images do not fit one sequence buffer (1).\n");
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+  ASSERT_EQ(QVCamSetTriggerMode(1, 1, 2), 0);
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+}
+
 // Without the card's interrupt no frame of a strobed or bulb sequence would be seen: the
 // trigger mode is refused and the camera stays on timed exposures.
 TEST_F(Acquisition, AnInterruptTheCardDoesNotInstallRefusesTheContinuousModes) {
