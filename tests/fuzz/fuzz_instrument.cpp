@@ -2174,7 +2174,12 @@ void runCommand(const char* text, size_t length, int index) {
   if (!s_run.left && !pattern)
     checkStream(received, frame.empty() ? kOneFrame : NET_iIsConnected() ? kNoFrame : kAnyFrames, sendsFile);
   checkWire(isPassThrough(r->word));
-  checkTravel(isPassThrough(r->word));
+  // A limit search cut short (the client's "X", its leaving) stops the stage where its
+  // coarse move had driven it: past the configured travel, toward the end it searched for.
+  const bool stopped =
+      s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || (s_run.left && !s_run.leftAfterEnd);
+  if (!(stopped && (strcasecmp(r->word, "REHOME") == 0 || strcasecmp(r->word, "INIT") == 0)))
+    checkTravel(isPassThrough(r->word));
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
     char rest[64];
