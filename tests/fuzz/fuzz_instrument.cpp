@@ -286,6 +286,17 @@ int64_t advance(int64_t us) {
   return next;
 }
 
+// The wait for an exposure hears no "X": an image under way when it came is waited for, as
+// long as the exposure a camera is set to (a scan's own, not the set-up's).
+int64_t exposureUnderWay() {
+  double longest = 0;
+  for (int c = 1; c <= CAM_MAX_CAMERAS; ++c) {
+    const QVCamInfo* info = g_CamAvailable[c - 1] ? QVCamGetInfoPtr(c) : nullptr;
+    if (info && std::isfinite(info->exposure) && info->exposure > longest) longest = info->exposure;
+  }
+  return static_cast<int64_t>(std::min(longest, 3600.0) * 1e6);
+}
+
 // What the running command's time has come to: the client leaves, the budget's "X", and a
 // command that goes on too long after either. A sleep from `before` to `after` passes each
 // of these moments on its way, and the command only looks again after it.
@@ -316,7 +327,9 @@ void clockMoved(int64_t before, int64_t after, bool read) {
     s_run.stoppedAt = after - start > kBudget ? std::max(before, start + kBudget) : after;
     s_run.stoppedBy = "ignores X";
   }
-  if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > s_run.grace) finding(s_run.stoppedBy);
+  if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > s_run.grace &&
+      after - s_run.stoppedAt > s_run.grace + exposureUnderWay())
+    finding(s_run.stoppedBy);
 }
 
 double seconds(int64_t us) { return static_cast<double>(us) * 1e-6; }
