@@ -61,6 +61,12 @@ bool SimDevice::control(const std::string& verb, const std::string& args, SimRep
   if (verb == "state") {
     reply.lines.push_back(name_ + " " + state());
   } else if (verb == "silence") {
+    const size_t blank = args.find(' ');
+    silencePrefix_.clear();
+    if (blank != std::string::npos && !SIM_bUnescape(args.substr(blank + 1), silencePrefix_)) {
+      reply.error = "silence N PREFIX needs a command prefix";
+      return true;
+    }
     silence_ = args.empty() ? -1 : atoi(args.c_str());
   } else if (verb == "answer") {
     silence_ = 0;
@@ -105,7 +111,7 @@ std::string SimDevice::state() const {
 void SimDevice::dispatch(const std::string& command) {
   record(command);
   ++commands_;
-  if (silence_ != 0) {
+  if (silence_ != 0 && (silencePrefix_.empty() || startsWithNoCase(command, silencePrefix_))) {
     if (silence_ > 0) --silence_;
   } else if (refuses(command)) {
     std::string answer = refusal(command);

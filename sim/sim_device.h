@@ -4,7 +4,9 @@
 // Each device has a kind (its model) and a name (how control requests address it), writes
 // every command it receives to <folder>/<name>.transcript (one escaped line per command, see
 // sim_text.h), and takes the shared fault requests:
-//   silence [N]   leave the next N commands unanswered (every command when N is omitted)
+//   silence [N [PREFIX]]
+//                 leave the next N commands unanswered (every command when N is omitted),
+//                 or the next N that begin with PREFIX (the others are answered)
 //   answer        end a silence
 //   fail PREFIX   refuse commands that begin with PREFIX (any case; "\s" stands for a blank)
 //   fail PREFIX after TRIGGER
@@ -107,6 +109,7 @@ class SimDevice {
   bool lost_ = false;
   long commands_ = 0;
   int silence_ = 0;  // commands still to leave unanswered; -1 all of them
+  std::string silencePrefix_;  // only commands beginning with it are left unanswered ("" all)
   std::vector<std::string> failPrefixes_;
   std::vector<std::pair<std::string, std::string>> armedFails_;  // trigger, prefix
   Directory directory_;

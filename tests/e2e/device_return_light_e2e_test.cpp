@@ -204,9 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "LLE_PWR,1,50;", "\\"},
         ReturnRow{"LightEngineLostThenTerm", Source::kLightEngine, "lcle.lose", "LLE_TRIGGER,0,0;",
                   "!LLE_TRIGGER: Unable to communicate with remote device.\n", "lcle.restore", End::kTerm, "", ""},
-        // The IO board misses one command with the lamp shutter open: the lost board shuts
-        // the controller down, and the board, answering again, has its registers cleared.
-        ReturnRow{"IoBoardMissesACommandShutsDownWithTheLampOff", Source::kIoBoard, "qvio.silence 1", "CSH;", "",
+        // The IO board misses one command with the lamp shutter open (the close's bit write,
+        // not an idle read that may come first): the lost board shuts the controller down,
+        // and the board, answering again, has its registers cleared.
+        ReturnRow{"IoBoardMissesACommandShutsDownWithTheLampOff", Source::kIoBoard, "qvio.silence 1 wrb", "CSH;", "",
                   "qvio.restore", End::kShutsDown, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -123,6 +123,17 @@ TEST_F(QvsimUsb, ARefusedCommandGetsTheRefusal) {
   EXPECT_EQ(exchange("GET X"), "~GET X");
 }
 
+// A silence aimed at a prefix leaves only those commands unanswered, as many as asked.
+TEST_F(QvsimUsb, ASilenceForAPrefixLeavesOnlyThoseCommandsUnanswered) {
+  sim->ask("scripted.silence 1 close");
+  EXPECT_EQ(exchange("read"), "~read");
+  const int timeout = USBCTL_iGetTimeout(dev);
+  USBCTL_vSetTimeout(dev, kShortTimeoutMs);
+  EXPECT_EQ(exchange("close"), "(failed)");
+  USBCTL_vSetTimeout(dev, timeout);
+  EXPECT_EQ(exchange("close"), "~close");
+}
+
 // A fault armed on a trigger holds from the command after it, not before and not for the
 // trigger itself.
 TEST_F(QvsimUsb, AnArmedRefusalHoldsFromTheCommandAfterItsTrigger) {
