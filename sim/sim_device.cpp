@@ -83,10 +83,19 @@ bool SimDevice::control(const std::string& verb, const std::string& args, SimRep
     } else {
       armedFails_.emplace_back(trigger, prefix);
     }
+  } else if (verb == "after") {
+    const size_t blank = args.find(' ');
+    std::string trigger;
+    if (blank == std::string::npos || !SIM_bUnescape(args.substr(0, blank), trigger) || trigger.empty() ||
+        args.find_first_not_of(' ', blank) == std::string::npos)
+      reply.error = "after needs a trigger and a request";
+    else
+      armedRequests_.emplace_back(trigger, args.substr(args.find_first_not_of(' ', blank)));
   } else if (verb == "clear") {
     silence_ = 0;
     failPrefixes_.clear();
     armedFails_.clear();
+    armedRequests_.clear();
   } else if (verb == "lose" || verb == "restore") {
     if (!running_) reply.error = name_ + " is not running";
     else if (verb == "lose" && !lost_) closeEndpoint();
@@ -105,6 +114,7 @@ std::string SimDevice::state() const {
                   " silence=" + std::to_string(silence_) + " lost=" + (lost_ ? "1" : "0");
   for (const std::string& p : failPrefixes_) s += " fail=" + SIM_sEscape(p);
   for (const auto& [trigger, p] : armedFails_) s += " fail=" + SIM_sEscape(p) + "@after=" + SIM_sEscape(trigger);
+  for (const auto& [trigger, r] : armedRequests_) s += " after=" + SIM_sEscape(trigger) + "@" + SIM_sEscape(r);
   return s;
 }
 
@@ -127,6 +137,20 @@ void SimDevice::dispatch(const std::string& command) {
     } else {
       ++it;
     }
+  }
+  std::vector<std::string> due;
+  for (auto it = armedRequests_.begin(); it != armedRequests_.end();) {
+    if (startsWithNoCase(command, it->first)) {
+      due.push_back(it->second);
+      it = armedRequests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& request : due) {
+    const size_t blank = request.find(' ');
+    SimReply ignored;  // a request that does not apply was the asker's mistake: nobody waits for it
+    (void)control(request.substr(0, blank), blank == std::string::npos ? "" : request.substr(blank + 1), ignored);
   }
 }
 

@@ -12,6 +12,10 @@
 //   fail PREFIX after TRIGGER
 //                 the same from the first command after one that begins with TRIGGER (a
 //                 fault that lands at a given step however fast the host runs)
+//   after TRIGGER REQUEST
+//                 make the device's control REQUEST (its verb and arguments) once a command
+//                 that begins with TRIGGER has been handled (a fault that lands at a given
+//                 step however fast the host runs)
 //   clear         forget every fault
 //   lose          the device disappears (its endpoint is removed)
 //   restore       it comes back (and answers again: a silence ends too)
@@ -112,5 +116,6 @@ class SimDevice {
   std::string silencePrefix_;  // only commands beginning with it are left unanswered ("" all)
   std::vector<std::string> failPrefixes_;
   std::vector<std::pair<std::string, std::string>> armedFails_;  // trigger, prefix
+  std::vector<std::pair<std::string, std::string>> armedRequests_;  // trigger, request
   Directory directory_;
 };

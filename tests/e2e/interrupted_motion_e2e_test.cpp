@@ -185,9 +185,9 @@ struct Cut {
   const char* command;  // "INIT,XYZ;": the start-up itself
   const char* phase;    // the phase has begun once this many commands beginning so have come
   int count;
-  // A channel held busy from then until the controller has seen the client's "X" or leaving (0
-  // for none): the illuminator's homing steps end within a status read on the simulated
-  // controller, so without it the homing might be over before it looks.
+  // A channel held busy from the phase's first command until the controller has seen the
+  // client's "X" or leaving (0 for none): the illuminator's homing steps end within a status
+  // read on the simulated controller, so without it the homing might be over before it looks.
   int hold;
   bool leave;            // the client leaves instead of sending "X"
   bool wheelsLost;       // the wheels' search did not end: refused until REHOME
@@ -208,10 +208,11 @@ TEST_P(Interruption, LeavesTheMotorRecordsTrue) {
   if (startUp) connect(client_, "", false);
   ASSERT_FALSE(HasFatalFailure());
   stageCommandsSent();
+  const std::string held = std::to_string(cut.hold);
+  // Held from the phase's first command on, however late the test looks on a loaded machine.
+  if (cut.hold) sim_->ask(std::string("tm32.after ") + cut.phase + " busy " + held + " on");
   ASSERT_TRUE(client_.send(cut.command));
   ASSERT_TRUE(phaseBegun(cut.phase, cut.count)) << cut.phase << " x" << cut.count;
-  const std::string held = std::to_string(cut.hold);
-  if (cut.hold) sim_->ask("tm32.busy " + held + " on");
   if (cut.leave) {
     client_.disconnect();
   } else {

@@ -123,6 +123,16 @@ TEST_F(QvsimUsb, ARefusedCommandGetsTheRefusal) {
   EXPECT_EQ(exchange("GET X"), "~GET X");
 }
 
+// A request armed on a trigger is made once the trigger has been answered.
+TEST_F(QvsimUsb, AnArmedRequestIsMadeAfterItsTrigger) {
+  sim->ask("scripted.after open fail close");
+  EXPECT_EQ(exchange("close"), "~close");
+  EXPECT_EQ(exchange("open"), "~open");
+  EXPECT_EQ(exchange("close"), "!");
+  std::string state = sim->ask("scripted.state").at(0);
+  EXPECT_EQ(state.find(" after="), std::string::npos) << state;
+}
+
 // A silence aimed at a prefix leaves only those commands unanswered, as many as asked.
 TEST_F(QvsimUsb, ASilenceForAPrefixLeavesOnlyThoseCommandsUnanswered) {
   sim->ask("scripted.silence 1 close");
