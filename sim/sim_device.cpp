@@ -86,11 +86,16 @@ bool SimDevice::control(const std::string& verb, const std::string& args, SimRep
   } else if (verb == "after") {
     const size_t blank = args.find(' ');
     std::string trigger;
+    const size_t request = blank == std::string::npos ? blank : args.find_first_not_of(' ', blank);
+    const std::string verb = request == std::string::npos ? "" : args.substr(request, args.find(' ', request) - request);
     if (blank == std::string::npos || !SIM_bUnescape(args.substr(0, blank), trigger) || trigger.empty() ||
-        args.find_first_not_of(' ', blank) == std::string::npos)
+        request == std::string::npos)
       reply.error = "after needs a trigger and a request";
+    // Made while the device handles a command: nothing that closes or reopens its endpoint.
+    else if (verb == "lose" || verb == "restore" || verb == "disconnect")
+      reply.error = "after cannot " + verb + " the device";
     else
-      armedRequests_.emplace_back(trigger, args.substr(args.find_first_not_of(' ', blank)));
+      armedRequests_.emplace_back(trigger, args.substr(request));
   } else if (verb == "clear") {
     silence_ = 0;
     failPrefixes_.clear();
