@@ -327,6 +327,7 @@ void clockMoved(int64_t before, int64_t after, bool read) {
     s_run.stoppedAt = after - start > kBudget ? std::max(before, start + kBudget) : after;
     s_run.stoppedBy = "ignores X";
   }
+  // The cameras are looked at only once the plain grace has passed: this runs at every clock read.
   if (s_run.stoppedAt >= 0 && after - s_run.stoppedAt > s_run.grace &&
       after - s_run.stoppedAt > s_run.grace + exposureUnderWay())
     finding(s_run.stoppedBy);
@@ -1674,16 +1675,19 @@ bool switchesLightOn(const char* word) {
   return false;
 }
 
+// Whether the running command was stopped: its "X" (planned, of the budget or in real time), or
+// its client leaving while it ran. A client that leaves after the command's end did not stop it.
+bool commandStopped() {
+  return s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || (s_run.left && !s_run.leftAfterEnd);
+}
+
 // However a command ended (success, error, its "X", its client leaving), a light that was off
 // before it is off after it, unless the command's success is that light, the client asked for
 // continuous illumination, or a laser's emission that the controller has switched on ("LASERSHUT"
 // opens its shutter only while it runs).
 void checkLight(const CommandRecord* r, bool failed) {
-  // A client that leaves after the command's end did not stop it: what it switched on, it
-  // switched on by its success.
-  const bool stopped =
-      s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || (s_run.left && !s_run.leftAfterEnd);
-  const bool succeeded = !stopped && !failed;
+  // What a command that was not stopped switched on, it switched on by its success.
+  const bool succeeded = !commandStopped() && !failed;
   const std::set<std::string> on = lightOn();
   if (succeeded && strcasecmp(r->word, "SET_CONT_ILL") == 0) {
     int state = 0;
@@ -1711,7 +1715,7 @@ void checkLight(const CommandRecord* r, bool failed) {
     l = leftOn(lightOn());
   }
   if (!l.empty())
-    finding(l + (stopped ? " left on after the command was stopped" : succeeded ? " left on after the command's success"
+    finding(l + (commandStopped() ? " left on after the command was stopped" : succeeded ? " left on after the command's success"
                                                                                 : " left on after the command's error"));
 }
 
@@ -2189,9 +2193,7 @@ void runCommand(const char* text, size_t length, int index) {
   checkWire(isPassThrough(r->word));
   // A limit search cut short (the client's "X", its leaving) stops the stage where its
   // coarse move had driven it: past the configured travel, toward the end it searched for.
-  const bool stopped =
-      s_run.stoppedAt >= 0 || s_run.abortSent || s_realAbortSent || (s_run.left && !s_run.leftAfterEnd);
-  if (!(stopped && (strcasecmp(r->word, "REHOME") == 0 || strcasecmp(r->word, "INIT") == 0)))
+  if (!(commandStopped() && (strcasecmp(r->word, "REHOME") == 0 || strcasecmp(r->word, "INIT") == 0)))
     checkTravel(isPassThrough(r->word));
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
