@@ -93,6 +93,12 @@ class ScanFaults : public rktest::ControllerTest {
       EXPECT_EQ(client.request("CAM_SETUP," + std::to_string(camera) + ",0.02,64,64,1,1;", kTimeout), "\\")
           << camera;
     client.request("?;");  // what the start-up posted
+    // The laser module is on once the controller's idle check has seen it (the active laser
+    // is then no longer -2); before that no laser shutter opens.
+    EXPECT_TRUE(rktest::eventually([&] {
+      const std::string active = client.request("GET_ACTIVE_LASER;");
+      return !active.empty() && active[0] != '-' && active[0] != '!';
+    }, kTimeout));
     return client;
   }
   // Switches laser n on and waits until it is ready (a short pulse is then taken).
@@ -230,6 +236,11 @@ TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
   EXPECT_FALSE(s.images.empty());
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.reply, c.reply);
+  if (s.reply != c.reply) {
+    std::string lines;
+    for (const std::string& line : sim->transcript(c.device)) lines += line + "\n";
+    ADD_FAILURE() << c.device << " transcript:\n" << lines << "controller log:\n" << root.logText();
+  }
   int refused = 0;
   for (const std::string& line : sim->transcript(c.device))
     if (line.rfind(c.close, 0) == 0) ++refused;
