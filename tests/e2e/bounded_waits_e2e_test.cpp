@@ -173,8 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Shutter type 3, 30 time points 10 s apart.
         LeavingCase{"zwt", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,17,30,10;", true, "qvio", lampOpen,
                     lampClosed, 0},
-        // A PK event on laser 1 after 2 images, then 100 more 0.6 s apart.
-        LeavingCase{"pk", "CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2,100,0.6,0,5,0,0,1,0;", true, "pwx2",
+        // A PK event on laser 1 after 2 images, then 100 more spread over 60 s (without a
+        // total time they follow each other, and a loaded machine got through all of them
+        // before the client left).
+        LeavingCase{"pk", "CAM_SCANPK,1,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2,100,0.6,60,5,0,0,1,0;", true, "pwx2",
                     started, laserShutterClosed, 1},
         // Imaging on laser 1 (channel 4), 500 sequences of one activation on laser 2.
         LeavingCase{"dssi", "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,2,0,500,1,5,50,0.01,2;", true, "pwx2",
