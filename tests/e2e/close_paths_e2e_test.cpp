@@ -142,8 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         CloseRow{"TermDuringLaserShut", SIGTERM, "", "LASERSHUT,1,600;", "", false, nullptr, 0, 25},
         CloseRow{"HupDuringZwt", SIGHUP, "", "CAM_SCANZWT,0,2,1,3,0.5,0,0,1,0,0,0,0.05,3,-1,17,1000,1;", "", true,
                  nullptr, 0, 25},
+        // Its three images after the event spread over 60 s: the signal comes while it runs,
+        // however slow the machine.
         CloseRow{"TermDuringDioPk", SIGTERM, "Camera Control Model = 1\n",
-                 "CAM_SCANPK,3,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,2,3,0.6,0.3,500,0,0,1,0;", "", true, nullptr, 0, 25},
+                 "CAM_SCANPK,3,0.02,17,1,-1,0,0,0,0,1,0,0.1,0,3,1,2,3,0.6,60,500,0,0,1,0;", "", true, nullptr, 0, 25},
         // The stage controller stops answering in the middle of a timed move: the close
         // handshake runs short and its fatal end still switches the light off.
         CloseRow{"TermDuringMoveOnASilentStage", SIGTERM, "", "RXYZT,3000,3000,100,20;", "tm32.silence", false,

@@ -235,12 +235,9 @@ TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
   EXPECT_TRUE(s.started);
   EXPECT_FALSE(s.images.empty());
   EXPECT_TRUE(s.ended);
-  EXPECT_EQ(s.reply, c.reply);
-  if (s.reply != c.reply) {
-    std::string lines;
-    for (const std::string& line : sim->transcript(c.device)) lines += line + "\n";
-    ADD_FAILURE() << c.device << " transcript:\n" << lines << "controller log:\n" << root.logText();
-  }
+  // On a wrong end, what the device heard and what the controller logged (read only then).
+  EXPECT_EQ(s.reply, c.reply) << c.device << " heard " << ::testing::PrintToString(sim->transcript(c.device))
+                              << "\ncontroller log:\n" << root.logText();
   int refused = 0;
   for (const std::string& line : sim->transcript(c.device))
     if (line.rfind(c.close, 0) == 0) ++refused;

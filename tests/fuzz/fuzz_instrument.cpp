@@ -1687,7 +1687,8 @@ bool commandStopped() {
 // opens its shutter only while it runs).
 void checkLight(const CommandRecord* r, bool failed) {
   // What a command that was not stopped switched on, it switched on by its success.
-  const bool succeeded = !commandStopped() && !failed;
+  const bool stopped = commandStopped();
+  const bool succeeded = !stopped && !failed;
   const std::set<std::string> on = lightOn();
   if (succeeded && strcasecmp(r->word, "SET_CONT_ILL") == 0) {
     int state = 0;
@@ -1715,8 +1716,8 @@ void checkLight(const CommandRecord* r, bool failed) {
     l = leftOn(lightOn());
   }
   if (!l.empty())
-    finding(l + (commandStopped() ? " left on after the command was stopped" : succeeded ? " left on after the command's success"
-                                                                                : " left on after the command's error"));
+    finding(l + (stopped ? " left on after the command was stopped" : succeeded ? " left on after the command's success"
+                                                                     : " left on after the command's error"));
 }
 
 // Between two commands the client takes a moment, and the main loop runs its chores: the
