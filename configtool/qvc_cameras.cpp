@@ -1,5 +1,6 @@
 // Cameras: number and types, camera sections, PVCAM.INI, buffer size, camera control
 // model, and the per-camera default acquisition settings.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -155,6 +156,14 @@ int askPort(CT_Tool& t, const std::string& section, int previousPort) {
       0);
 }
 
+// PVCAM.INI belongs to the camera library, not to the configuration the run's exit code
+// speaks of: a key it does not take is said on the error output by the INI module and the
+// dialog goes on, and it is no change of the INI file left unsaved.
+void writePvcamKey(const char* pv, const std::string& section, const char* key, const std::string& value) {
+  // The status is not counted: the INI module has reported the failure.
+  (void)CFG_iWriteField(pv, section.c_str(), key, value.c_str(), 1, 1, 0, 0);
+}
+
 // Writes the camera's PVCAM.INI section; returns the port it was given.
 int configurePvcamCamera(CT_Tool& t, int camera, int pvcamNumber, const CameraType& type, int previousPort) {
   const char* pv = t.pvcamPath.c_str();
@@ -164,11 +173,11 @@ int configurePvcamCamera(CT_Tool& t, int camera, int pvcamNumber, const CameraTy
     if (CT_iAppendHeader(pv, section.c_str()) != 0)
       t.con.printError("Error adding PVCam section for camera %d.\n", camera);
   }
-  CT_iWriteDecided(pv, section.c_str(), "Name", type.pvcamName);
-  CT_iWriteDecided(pv, section.c_str(), "Type", type.type == 9 ? "1" : "0");
-  CT_iWriteDecided(pv, section.c_str(), "Driver", askDriver(t, type.type));
+  writePvcamKey(pv, section, "Name", type.pvcamName);
+  writePvcamKey(pv, section, "Type", type.type == 9 ? "1" : "0");
+  writePvcamKey(pv, section, "Driver", askDriver(t, type.type));
   int port = askPort(t, section, previousPort);
-  CT_iWriteDecidedInt(pv, section.c_str(), "Port", port);
+  writePvcamKey(pv, section, "Port", std::to_string(port));
   return port;
 }
 
@@ -232,8 +241,15 @@ int CT_iConfigureCameras(CT_Tool& t) {
   }
 
   if (pvcamCameras == 0) {
+    // A file that is not there lists no camera either; one that stays as it was still does.
     std::ofstream emptied(t.pvcamPath, std::ios::trunc);
-  } else if (pvcamCameras == 1) CT_iRemoveSection(t.pvcamPath.c_str(), "Camera_2");
+    std::error_code ec;
+    if (!emptied && std::filesystem::exists(t.pvcamPath, ec))
+      t.con.printError("Unable to empty %s: it still lists the cameras it held.\n", t.pvcamPath.c_str());
+  } else if (pvcamCameras == 1) {
+    // Not counted either (see writePvcamKey); a section that is not there is nothing to remove.
+    (void)CFG_iRemoveSectionKeepingNextComment(t.pvcamPath.c_str(), "Camera_2");
+  }
 
   writeBufferSize(t, nextSection - 1);
   writeControlModel(t);

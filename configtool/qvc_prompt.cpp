@@ -12,10 +12,10 @@ namespace {
 int g_channelGeneration = 3;
 int g_velocityGeneration = 3;
 
-// One answer line cut to what the dialogs take.
-std::string readAnswer(CT_Console& con) {
+// One answer line cut to what the question takes.
+std::string readAnswer(CT_Console& con, size_t length = CT_ANSWER_LEN) {
   std::string line = con.readLine();
-  if (line.size() > CT_ANSWER_LEN) line.resize(CT_ANSWER_LEN);
+  if (line.size() > length) line.resize(length);
   return line;
 }
 
@@ -63,11 +63,11 @@ int CT_iGetString(CT_Console& con, const char* prompt, std::string& answer) {
   answer.clear();
   con.discardTypeAhead();
   if (prompt) con.print("%s", prompt);
-  answer = con.readLine();
+  answer = readAnswer(con, CT_TEXT_ANSWER_LEN);
   while (answer.empty()) {
     con.print("Input was empty, please try again.\n");
     if (prompt) con.print("%s", prompt);
-    answer = con.readLine();
+    answer = readAnswer(con, CT_TEXT_ANSWER_LEN);
   }
   return 0;
 }
@@ -100,13 +100,13 @@ bool CT_bFileNames(const char* file, const char* text) {
 
 int CT_iAppendSection(CT_Console& con, const char* section, const char* file) {
   con.printError("Adding [%s] section to %s.\n", section, file);
-  return CT_iAppendHeader(file, section);
+  return CT_iNoteRewrite(CT_iAppendHeader(file, section));
 }
 
 int CT_iAppendHeader(const char* file, const char* section) {
   std::string text = CT_sFormat("\n\n[%s]", section);
   int inserted = 0;
-  return CT_iNoteRewrite(CFG_iInsertAfterSectionHeader(file, CT_kNoSection, text.c_str(), &inserted, 1));
+  return CFG_iInsertAfterSectionHeader(file, CT_kNoSection, text.c_str(), &inserted, 1);
 }
 
 int CT_iPrintError(const char* text) { return fprintf(stderr, "%s", text ? text : ""); }

@@ -9,6 +9,9 @@
 
 // Characters of an answer line that reach a dialog; the rest of a longer line is dropped.
 constexpr size_t CT_ANSWER_LEN = 6;
+// The same for a text answer (CT_iGetString): a mirror part number has 13 characters, and
+// nothing longer is written into the INI file.
+constexpr size_t CT_TEXT_ANSWER_LEN = 13;
 
 // Reads one answer into `answer`. showPrompt prints "Selection? " (negative default) or
 // "Selection [%d]? ". An empty answer gives defaultValue; otherwise the leading integer
@@ -24,8 +27,9 @@ int CT_iGetSelection(CT_Console& con, std::string& answer, int showPrompt, int r
 int CT_iGetDouble(CT_Console& con, std::string& answer, double minimum, double maximum, double defaultValue,
                   double* result);
 
-// Prints the prompt (when given) and reads a whole, non-empty line into answer; asks
-// again after "Input was empty, please try again.\n". Returns 0.
+// Prints the prompt (when given) and reads a non-empty line into answer, cut to
+// CT_TEXT_ANSWER_LEN characters; asks again after "Input was empty, please try again.\n".
+// Returns 0.
 int CT_iGetString(CT_Console& con, const char* prompt, std::string& answer);
 
 // "\nPress any key to continue." (when showText) and one key; returns its code, or -1
@@ -47,9 +51,10 @@ constexpr const char* CT_kNoSection = "[BOGUSasdfkljqewr]";
 // True when some line of the file contains the text, without regard to case.
 bool CT_bFileNames(const char* file, const char* text);
 // Prints "Adding [section] section to file." on the error output and appends
-// "\n\n[section]" at the end of the file; the insertion's status (0 done).
+// "\n\n[section]" at the end of the INI file; the insertion's status (0 done), counted
+// among the run's unsaved changes when the file did not take it.
 int CT_iAppendSection(CT_Console& con, const char* section, const char* file);
-// The append alone, without the message.
+// The append alone, without the message and not counted (any file).
 int CT_iAppendHeader(const char* file, const char* section);
 
 // The INI module's error output in this program: the text unchanged on standard error.

@@ -190,4 +190,45 @@ TEST(QvconfigBinary, PartlyMigratedFileIsNotMigratedAgain) {
   EXPECT_EQ(in.archives("micmod").size(), 1u);
 }
 
+// The demo's run folder as tools/demo makes it: a copy of demo/, with the INI file but no
+// bin/PVCAM.INI, configured with "y" and Enter through every question. The camera library's
+// file is not the configuration: a write it does not take is said and the run ends as one
+// that wrote the INI file whole (Enter through the demo's file changes nothing).
+struct PvcamCase {
+  const char* name;
+  // Prepares the run folder's bin/ (the copy of demo/ has none).
+  void (*prepare)(const fs::path& root);
+};
+
+class PvcamIniNotWritten : public ::testing::TestWithParam<PvcamCase> {};
+
+TEST_P(PvcamIniNotWritten, IsSaidAndTheRunEndsAsDone) {
+  rktest::TempDir dir;
+  const fs::path root = dir.path() / "demo-run";
+  fs::copy(fs::path(RK_SOURCE_DIR) / "demo", root, fs::copy_options::recursive);
+  GetParam().prepare(root);
+  const std::string ini = rktest::readFile(root / "config/rk200_qv.ini");
+  const std::string answers = dir.write("answers.txt", "y\n" + std::string(1000, '\n'));
+  Result r = runTool(dir, {}, answers, root.string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(rktest::readFile(root / "config/rk200_qv.ini"), ini);
+  EXPECT_NE(r.err.find("Error adding PVCam section for camera 3.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not saved"), std::string::npos) << r.err;
+  // The dialog went on past the file: the camera's port was asked, and the run finished.
+  EXPECT_NE(r.out.find("\nWhich port is this camera on? [0]: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFinished.  Restart the Quorvane Instrument Controller to affect changes.\n"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DemoRunFolder, PvcamIniNotWritten,
+    ::testing::Values(PvcamCase{"no_bin_folder", [](const fs::path&) {}},
+                      // The file is there, but its lock is a folder that no writer can open.
+                      PvcamCase{"file_not_rewritable",
+                                [](const fs::path& root) {
+                                  rktest::writeFile(root / "bin/PVCAM.INI", "");
+                                  fs::create_directory(root / "bin/PVCAM.INI.lock");
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -96,6 +96,18 @@ TEST(MirrorTurretDialog, CatalogueUnitsAndAPartTakenWithDefaults) {
   EXPECT_EQ(r.in.peek(), std::char_traits<char>::eof());
 }
 
+// An answer at "Enter part#: " is cut to a part number's 13 characters, the rest of its line
+// dropped: the next line answers the next question.
+TEST(MirrorTurretDialog, ALongPartNumberIsCutToAPartNumbersLength) {
+  const std::string part = "U-LONGPART-1234";
+  qvctest::Run r("[Mirror Turret Motor]\nNumber of Filters = 1\n",
+                 "\ny\n\n" + part + std::string(100 * 1024, 'X') + "\ny\n");
+  CT_iConfigureMirrorTurret(r.tool, {});
+  qvctest::expectKeys(r, {{MTM, "Mirror1", defaultLine(0, part.substr(0, 13).c_str()).c_str()}});
+  EXPECT_LT(r.iniText().size(), 200u) << r.iniText().substr(0, 300);
+  EXPECT_EQ(r.in.peek(), std::char_traits<char>::eof());
+}
+
 TEST(MirrorTurretDialog, PartNumbersAreFoundInAnyCase) {
   const std::vector<CT_MirrorUnit> catalogue = {{"GFP", "U-MGFPHQ-ABCD", "460-480", "495-540"}};
   for (const char* typed : {"U-MGFPHQ-ABCD", "u-mgfphq-abcd", "U-mGfPhQ-aBcD"})
