@@ -1,14 +1,17 @@
 // Enter through every question keeps every setting no question asks about, in every section,
 // by construction: the cases come from the instrument files the tests use (the demo INI, the
 // golden run's output, and the demo layouts as a run with their answers leaves them). Every
-// key of the file is moved to another value in turn and a whole run is answered with Enter.
-// A key the run decides (an answer, or what the answers make of a key: the tool tells which)
-// is asked; so is one whose moved value changes what the run shows (a question's default, a
-// message such as a channel taken by another device). Every other key must come back as it
-// was, and the file byte for byte. No section is named here: one added later is covered as
-// soon as a file of the tests holds it.
+// key the run does not decide (an answer, or what the answers make of a key: the tool tells
+// which) is moved to another value, all of them at once, and a whole run is answered with
+// Enter: it must show what the run on the unmoved file showed and give every key back, the
+// file byte for byte. Where it does not, the keys are split in halves and each half run again,
+// down to the single keys: one whose moved value changes what the run shows (a question's
+// default, a message such as a channel taken by another device) is asked, any other one is not
+// kept. No section is named here: one added later is covered as soon as a file of the tests
+// holds it.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -44,8 +47,8 @@ std::vector<Source> sources() {
   return all;
 }
 
-// Each case runs the tool a few hundred times, and every write of a run rewrites the file
-// through a flushed temporary file: a folder in memory, where there is one, keeps that quick.
+// Every write of a run rewrites the file through a flushed temporary file: a folder in
+// memory, where there is one, keeps that quick.
 fs::path runFolder() {
   std::error_code ec;
   return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::path();
@@ -149,56 +152,96 @@ class DecidedKeys {
   std::set<std::pair<std::string, std::string>> keys_;
 };
 
+// The settled file, what Enter through it shows, its key lines and which of them the run
+// decides.
+struct Instrument {
+  std::string settled;
+  std::string seen;
+  std::vector<KeyLine> keys;
+};
+
+struct Findings {
+  size_t kept = 0;
+  int runs = 0;
+  Strings asked, lost;
+};
+
+// The settled file with the values of the keys (indices into keys, in file order) moved.
+std::string withMoved(const Instrument& in, const std::vector<size_t>& which) {
+  std::string input = in.settled;
+  // From the last key back, so that the places of the earlier ones stay where they were.
+  for (auto it = which.rbegin(); it != which.rend(); ++it) {
+    const KeyLine& k = in.keys[*it];
+    input.replace(k.valueAt, k.valueLength, moved(in.settled.substr(k.valueAt, k.valueLength)));
+  }
+  return input;
+}
+
+std::string nameOf(const KeyLine& k) { return "[" + k.section + "] " + k.key; }
+
+// Moves the keys of group at once and runs the tool with Enter through every question. A run
+// that shows what the unmoved one showed and gives the file back byte for byte keeps every key
+// of the group; any other outcome splits the group, down to the key that causes it.
+void check(const Instrument& in, const std::vector<size_t>& group, Findings* f) {
+  if (group.empty()) return;
+  const std::string input = withMoved(in, group);
+  ToolRun r(input, {}, runFolder());
+  const int code = r.run();
+  ++f->runs;
+  const bool sameShown = code == 0 && shown(r) == in.seen;
+  if (sameShown && r.text() == input) {
+    f->kept += group.size();
+    return;
+  }
+  if (group.size() > 1) {
+    const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+    check(in, std::vector<size_t>(group.begin(), half), f);
+    check(in, std::vector<size_t>(half, group.end()), f);
+    return;
+  }
+  const KeyLine& k = in.keys[group.front()];
+  const std::string value = moved(in.settled.substr(k.valueAt, k.valueLength));
+  if (code != 0) f->lost.push_back(nameOf(k) + " = " + value + ": the run ended with " + std::to_string(code));
+  else if (!sameShown) f->asked.push_back(nameOf(k) + " (shown)");
+  else f->lost.push_back(nameOf(k) + " = " + value + changedLines(input, r.text()));
+}
+
 class KeepsEverySetting : public ::testing::TestWithParam<Source> {};
 
 TEST_P(KeepsEverySetting, EnterThroughKeepsEveryKeyTheRunDoesNotDecide) {
   const Source& source = GetParam();
+  Instrument in;
   // The instrument as a run with the source's answers leaves it.
-  std::string settled;
   {
     ToolRun r(source.ini, source.answers, runFolder());
     ASSERT_EQ(r.run(), 0) << r.outTail() << r.err.str();
-    settled = r.text();
+    in.settled = r.text();
   }
   // Enter through the settled file changes nothing, and tells which keys the run decides.
-  DecidedKeys decided;
-  std::string seen;
+  Findings f;
+  std::vector<size_t> undecided;
   {
-    ToolRun r(settled, {}, runFolder());
+    DecidedKeys decided;
+    ToolRun r(in.settled, {}, runFolder());
     ASSERT_EQ(r.run(), 0) << r.outTail() << r.err.str();
-    ASSERT_EQ(r.text(), settled) << changedLines(settled, r.text());
-    seen = shown(r);
-  }
-  Strings lost, asked;
-  size_t kept = 0;
-  for (const KeyLine& k : keyLines(settled)) {
-    const std::string name = "[" + k.section + "] " + k.key;
-    if (decided.has(k)) {
-      asked.push_back(name);
-      continue;
-    }
-    std::string input = settled;
-    const std::string value = moved(settled.substr(k.valueAt, k.valueLength));
-    input.replace(k.valueAt, k.valueLength, value);
-    ToolRun r(input, {}, runFolder());
-    const int code = r.run();
-    if (code != 0) {
-      lost.push_back(name + " = " + value + ": the run ended with " + std::to_string(code));
-    } else if (shown(r) != seen) {
-      asked.push_back(name + " (shown)");
-    } else if (r.text() != input) {
-      lost.push_back(name + " = " + value + changedLines(input, r.text()));
-    } else {
-      ++kept;
+    ASSERT_EQ(r.text(), in.settled) << changedLines(in.settled, r.text());
+    in.seen = shown(r);
+    in.keys = keyLines(in.settled);
+    for (size_t i = 0; i < in.keys.size(); ++i) {
+      if (decided.has(in.keys[i])) f.asked.push_back(nameOf(in.keys[i]));
+      else undecided.push_back(i);
     }
   }
-  EXPECT_GT(kept, 0u);
+  check(in, undecided, &f);
+  EXPECT_GT(f.kept, 0u);
   std::string lines;
-  for (const std::string& l : lost) lines += "\n  " + l;
-  EXPECT_TRUE(lost.empty()) << lost.size() << " keys the run does not ask were not kept (" << kept << " were):" << lines;
+  for (const std::string& l : f.lost) lines += "\n  " + l;
+  EXPECT_TRUE(f.lost.empty()) << f.lost.size() << " keys the run does not ask were not kept (" << f.kept
+                              << " were):" << lines;
   std::string list;
-  for (const std::string& a : asked) list += (list.empty() ? "" : ", ") + a;
-  std::cout << source.name << ": " << kept << " keys kept, " << asked.size() << " asked: " << list << "\n";
+  for (const std::string& a : f.asked) list += (list.empty() ? "" : ", ") + a;
+  std::cout << source.name << ": " << f.kept << " keys kept, " << f.asked.size() << " asked, in " << f.runs
+            << " runs: " << list << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, KeepsEverySetting, ::testing::ValuesIn(sources()),
