@@ -2,6 +2,7 @@
 // and camera control model.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,21 @@ TEST(CameraSections, AnAddedSectionHoldsOneKeyALine) {
   EXPECT_EQ(text.substr(added),
             "[Camera 2]\nCamera Type = 0\nBinning Method = 0\nBias Level = 0. 0. 0. 0. 0. 0. 0. 0.\nOffset = 50.\n"
             "Temperature = -15.\nReadout Transform = 2\nSkip Columns = 0\nSkip Rows = 0\nBuffer Size Mb = 32\n");
+}
+
+// Without a PVCAM camera the library's file is emptied; one that cannot be (here a folder in
+// its place) still lists its cameras, which is said. It is no change of the INI file.
+TEST(CameraSections, APvcamFileThatCannotBeEmptiedIsSaid) {
+  qvctest::Run r("[Camera]\nCamera Type = 15\n", "1\n200\n");
+  std::filesystem::remove(r.tool.pvcamPath);
+  std::filesystem::create_directory(r.tool.pvcamPath);
+  CT_vResetUnwritten();
+  CT_iConfigureCameras(r.tool);
+  EXPECT_EQ(r.tool.st.cameraTypes, (std::vector<int>{200}));
+  EXPECT_NE(r.err.str().find("Unable to empty " + r.tool.pvcamPath + ": it still lists the cameras it held.\n"),
+            std::string::npos)
+      << r.err.str();
+  EXPECT_EQ(CT_iUnwrittenCount(), 0);
 }
 
 }  // namespace
