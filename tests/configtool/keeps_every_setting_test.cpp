@@ -181,9 +181,20 @@ std::string nameOf(const KeyLine& k) { return "[" + k.section + "] " + k.key; }
 
 // Moves the keys of group at once and runs the tool with Enter through every question. A run
 // that shows what the unmoved one showed and gives the file back byte for byte keeps every key
-// of the group; any other outcome splits the group, down to the key that causes it.
-void check(const Instrument& in, const std::vector<size_t>& group, Findings* f) {
+// of the group; any other outcome splits the group, down to the key that causes it. failed:
+// the group is known not to pass (its first half passed where the whole did not), so only a
+// single key is run, to tell what it does.
+void check(const Instrument& in, const std::vector<size_t>& group, Findings* f, bool failed = false) {
   if (group.empty()) return;
+  const auto splitAndCheck = [&] {
+    const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+    const std::vector<size_t> first(group.begin(), half), second(half, group.end());
+    const size_t keptBefore = f->kept;
+    check(in, first, f);
+    // Where the first half kept everything, the second holds what the whole did not pass.
+    check(in, second, f, f->kept - keptBefore == first.size());
+  };
+  if (failed && group.size() > 1) return splitAndCheck();
   const std::string input = withMoved(in, group);
   ToolRun r(input, {}, runFolder());
   const int code = r.run();
@@ -193,12 +204,7 @@ void check(const Instrument& in, const std::vector<size_t>& group, Findings* f) 
     f->kept += group.size();
     return;
   }
-  if (group.size() > 1) {
-    const auto half = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
-    check(in, std::vector<size_t>(group.begin(), half), f);
-    check(in, std::vector<size_t>(half, group.end()), f);
-    return;
-  }
+  if (group.size() > 1) return splitAndCheck();
   const KeyLine& k = in.keys[group.front()];
   const std::string value = moved(in.settled.substr(k.valueAt, k.valueLength));
   if (code != 0) f->lost.push_back(nameOf(k) + " = " + value + ": the run ended with " + std::to_string(code));
