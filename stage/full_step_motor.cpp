@@ -375,6 +375,9 @@ void FullStepMotor::DumpStatus() {
 
 void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet) {
   lmcPending = false;
+  // A motor stopped on its way ends short; one at rest keeps what its last move ended in (a
+  // homing refused before it moved leaves no move behind).
+  if (moving) moveState = kMoveShort;
   moving = false;
   // The stop's result is kept with the channel (owed while the controller does not answer).
   stop();
@@ -393,7 +396,6 @@ void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limi
     }
   }
   errorMask = kMoveEncoderError;
-  moveState = kMoveShort;
   if (putBackSettings(cfg, limitSet) != 0)
     UTL_vLogError("The %s motor did not take back its limits, switches and encoder.\n", name.c_str());
   positionKnown = readPositionSteps();
