@@ -304,6 +304,9 @@ bool CAM_bMoveScanWheel(MotorRecord* wheel, int filter, ScanFailure* failure) {
 
 bool CAM_bWaitScanWheels(MotorRecord** wheels, int count, int encoderCheck, ScanFailure* failure) {
   if (TM_iWaitForMotors(wheels, count, encoderCheck, 0, 0) == 0) return true;
+  // The wait stopped the wheels short of their filters and read them back: each is on the
+  // filter it stands on, or on none, and the next move starts from there.
+  FLT_vRecordStandingStops(wheels, count);
   // A wait the client's abort or a silent controller ended has made the reply its error already.
   if (!COM_iInterrupted()) {
     for (int i = 0; i < count; ++i)

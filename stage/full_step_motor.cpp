@@ -286,12 +286,18 @@ int FullStepMotor::setLeftLimit(double x) { return writeLimit(x, true); }
 
 int FullStepMotor::setRightLimit(double x) { return writeLimit(x, false); }
 
-int FullStepMotor::writeLimit(double x, bool left) {
-  const int32_t steps = unitsToSteps(x);
+double FullStepMotor::controllerEnd(int32_t steps, bool left, bool* controllerLeft) const {
   const double a = steps, b = reachable(static_cast<double>(steps) + lmcOffset);
   // A reversed motor has its ends swapped; either end leaves room for the LMC overshoot.
-  const bool controllerLeft = left == (distPerRev >= 0);
-  const int rc = controllerLeft ? tmWriteAbsLeft(std::min(a, b)) : tmWriteAbsRight(std::max(a, b));
+  *controllerLeft = left == (distPerRev >= 0);
+  return *controllerLeft ? std::min(a, b) : std::max(a, b);
+}
+
+int FullStepMotor::writeLimit(double x, bool left) {
+  const int32_t steps = unitsToSteps(x);
+  bool controllerLeft = true;
+  const double end = controllerEnd(steps, left, &controllerLeft);
+  const int rc = controllerLeft ? tmWriteAbsLeft(end) : tmWriteAbsRight(end);
   if (rc != 0) {
     UTL_vLogError("Unable to set the %s limit of %s to %f.\n", left ? "left" : "right", name.c_str(), x);
   } else {
@@ -369,6 +375,9 @@ void FullStepMotor::DumpStatus() {
 
 void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet) {
   lmcPending = false;
+  // A motor stopped on its way ends short; one at rest keeps what its last move ended in (a
+  // homing refused before it moved leaves no move behind).
+  if (moving) moveState = kMoveShort;
   moving = false;
   // The stop's result is kept with the channel (owed while the controller does not answer).
   stop();
@@ -386,18 +395,46 @@ void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limi
       }
     }
   }
-  if (limitSet != 0 && enableLimitSwitches(static_cast<int>(limitSet)) != 0)
-    UTL_vLogError("Unable to set the limit switches of the %s motor back.\n", name.c_str());
-  enableEncoder(cfg.encoderCounts > 0);
   errorMask = kMoveEncoderError;
-  moveState = kMoveShort;
-  setLmcOffset(cfg.lmcValue);
+  if (putBackSettings(cfg, limitSet) != 0)
+    UTL_vLogError("The %s motor did not take back its limits, switches and encoder.\n", name.c_str());
   positionKnown = readPositionSteps();
   homingLost = true;
   UTL_vLogError("The %s motor is not homed; it is not moved until it is homed again.\n", name.c_str());
 }
 
+int FullStepMotor::putBackSettings(const FullStepMotorConfig& cfg, uint32_t limitSet) {
+  setLmcOffset(cfg.lmcValue);
+  if (simulated_) {
+    const int rc = limitSet != 0 ? enableLimitSwitches(static_cast<int>(limitSet)) : 0;
+    return applyConfiguredLimits(cfg) ? rc : 1;
+  }
+  // The travel the homing widened goes back with the rest; what the silent controller does not
+  // take is owed with the channel and sent before any later move.
+  TM_ChannelSettings settings;
+  settings.limitType = limitSet != 0 ? static_cast<int>(limitSet) : -1;
+  settings.encoder = cfg.encoderCounts > 0 ? 1 : 0;
+  settings.limits = true;
+  const int32_t low = unitsToSteps(cfg.minPosition), high = unitsToSteps(cfg.maxPosition);
+  bool lowOnLeft = true, highOnLeft = false;
+  const double lowEnd = controllerEnd(low, true, &lowOnLeft);
+  const double highEnd = controllerEnd(high, false, &highOnLeft);
+  settings.absLeft = lowOnLeft ? lowEnd : highEnd;
+  settings.absRight = lowOnLeft ? highEnd : lowEnd;
+  const int rc = TM_iPutBackChannel(static_cast<int>(channel), settings);
+  // A controller that refused them keeps the homing's limits, and so does the record; one that
+  // did not answer owes them, and no move goes out before it has taken them.
+  if (rc == 0 || tm_get_link_state() != 0) {
+    leftLimit = low;
+    rightLimit = high;
+    limitsKnown_ = true;
+  }
+  return rc;
+}
+
 bool FullStepMotor::beginHoming(const FullStepMotorConfig& cfg) {
+  // What an earlier homing's end still owes goes out first, not over this homing's settings.
+  if (!catchUp()) return false;
   errorMask = kMoveSoftLimit;
   setEncoderCounts(cfg.encoderCounts);
   enableEncoder(cfg.encoderCounts > 0);
@@ -531,6 +568,8 @@ int FullStepMotor::homeLimit(const FullStepMotorConfig& cfg, uint32_t limitSet) 
   const double s = stepSize();
   const double dir = cfg.homingMove > 0 ? 1 : -1;
   const bool real = cfg.channel != 0;
+  // What an earlier homing's end still owes goes out first, not over this homing's settings.
+  if (!catchUp()) return 1;
   if (cfg.encoderCounts != 0) {
     enableEncoder(true);
     setEncoderCounts(cfg.encoderCounts);

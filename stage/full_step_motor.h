@@ -78,10 +78,10 @@ class FullStepMotor {
   void DumpStatus();
   // The end of a homing that did not complete (the client's "X", its leaving, a close request, a
   // refused move, a silent controller, or a failure of its own): the motor is stopped and waited
-  // for (at most TM_SETTLE_SECONDS), its limit switches (limitSet: the switches its homing counts
-  // as home, 0 for a homing against a hard stop) and encoder are as it works with them after a
-  // homing, its position is read back, and it counts as not homed (homingLost) until a homing
-  // completes.
+  // for (at most TM_SETTLE_SECONDS), its travel limits, limit switches (limitSet: the switches
+  // its homing counts as home, 0 for a homing against a hard stop) and encoder are as it works
+  // with them after a homing (owed while the controller does not answer), its position is read
+  // back, and it counts as not homed (homingLost) until a homing completes.
   void endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet);
   // What every move does first: the stops a silent controller owes are sent (TM_bReadyToMove)
   // and a position it could not report is read. False while a stop is still owed: no move may
@@ -142,6 +142,13 @@ class FullStepMotor {
   [[noreturn]] void refuseUnsent();
   // The soft limit in steps and the controller's limit that keeps it; kept only when taken.
   [[nodiscard]] int writeLimit(double x, bool left);
+  // The controller's end that keeps the soft limit of steps (left: the low one), with room for
+  // the LMC overshoot; controllerLeft: whether it is the controller's left end.
+  double controllerEnd(int32_t steps, bool left, bool* controllerLeft) const;
+  // After a homing that did not complete: the configured limits and LMC, the limit switches
+  // (limitSet, 0 for none to arm) and the encoder as a completed homing leaves them. 0, or
+  // nonzero when one was not taken (owed while the controller does not answer).
+  [[nodiscard]] int putBackSettings(const FullStepMotorConfig& cfg, uint32_t limitSet);
   // readStatus with the library's result.
   [[nodiscard]] int readStatusWord(uint32_t* status);
   // Moves to a target in user units and waits for the move.

@@ -64,6 +64,20 @@ double TM_dWaitBound(const MotorRecord* r);
 // not answer is owed, and TM_iCatchUp sends it again before any move.
 [[nodiscard]] int TM_iStopChannel(int channel);
 
+// The settings a motion on such a channel changed, as it works with them between motions: a
+// field left at its "not written" value stays as the channel has it.
+struct TM_ChannelSettings {
+  int limitType = -1;  // the limit switches armed (tm_enable_limit_switches), -1: not written
+  int encoder = -1;    // the encoder on (1) or off (0), -1: not written
+  bool limits = false;  // the controller's travel limits below are written
+  double absLeft = 0;   // steps
+  double absRight = 0;  // steps
+};
+// Writes them back, each tried whatever the others answer: 0, or nonzero when one was not
+// taken (logged). What a controller that did not answer missed is owed with the channel until
+// it answers (TM_iCatchUp sends it before any move); what one that answers refused is not.
+[[nodiscard]] int TM_iPutBackChannel(int channel, const TM_ChannelSettings& settings);
+
 // Before any move, the stroke's too: a controller that has not answered since a call failed is
 // asked at once, and what it owes is caught up (TM_iCatchUp). False, logged, while a stop is
 // still owed (a motor may still be driving towards an old target) or a motion's settings are

@@ -135,6 +135,9 @@ namespace {
 // Stops owed on channels that no motor record stands for (the illumination's whole-step
 // motors), by channel.
 bool s_channelStopOwed[TM_MAX_CHANNEL + 1] = {};
+// And the settings their motions changed that a silent controller has not taken back yet.
+bool s_channelSettingsOwed[TM_MAX_CHANNEL + 1] = {};
+TM_ChannelSettings s_channelSettings[TM_MAX_CHANNEL + 1];
 
 // Whether a stop whose library result was rc is owed: the controller did not answer it. A stop
 // that a controller which answers refused is not owed: sending it again changes nothing.
@@ -387,6 +390,28 @@ int TM_iStopChannel(int channel) {
   return rc;
 }
 
+namespace {
+
+int putBackChannel(int channel) {
+  const TM_ChannelSettings& s = s_channelSettings[channel];
+  int failed = 0;
+  if (s.limitType >= 0 && tm_enable_limit_switches(channel, s.limitType) != 0) failed = 1;
+  if (s.limits && tm_write_absleft(channel, s.absLeft) != 0) failed = 1;
+  if (s.limits && tm_write_absright(channel, s.absRight) != 0) failed = 1;
+  if (s.encoder >= 0 && tm_enable_encoder(channel, s.encoder) != 0) failed = 1;
+  if (failed) UTL_vLogError("Channel %d did not take back its settings.\n", channel);
+  s_channelSettingsOwed[channel] = owedAfter(failed);
+  return failed;
+}
+
+}  // namespace
+
+int TM_iPutBackChannel(int channel, const TM_ChannelSettings& settings) {
+  if (channel < 1 || channel > TM_MAX_CHANNEL) return -1;
+  s_channelSettings[channel] = settings;
+  return putBackChannel(channel);
+}
+
 int TM_iCatchUp() {
   bool stopsOwed = false;
   for (int i = 0; i < g_AllMotorCount; ++i) {
@@ -410,6 +435,12 @@ int TM_iCatchUp() {
     // Its result is in the record: settingsOwed stays set while the controller does not answer.
     (void)putBack(r, r->settingsOwed);
     settingsOwed = settingsOwed || r->settingsOwed;
+  }
+  for (int channel = 1; channel <= TM_MAX_CHANNEL; ++channel) {
+    if (!s_channelSettingsOwed[channel]) continue;
+    // Its result is kept with the channel: owed while the controller does not answer.
+    (void)putBackChannel(channel);
+    settingsOwed = settingsOwed || s_channelSettingsOwed[channel];
   }
   if (settingsOwed) return 2;
   bool lost = false;

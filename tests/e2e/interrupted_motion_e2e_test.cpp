@@ -15,6 +15,7 @@
 
 #include "tests/support/demo_instrument.h"
 #include "tests/support/e2e_harness.h"
+#include "tests/support/scan_stream.h"
 #include "tests/support/stage_sim.h"
 
 namespace {
@@ -41,6 +42,9 @@ const DemoWheel kWheels[] = {{"ND", 2, 650, {0, 2, 4}, 0},
 // motors (7 to 9).
 constexpr int kChannels = 9;
 constexpr int kFirstIlluminatorChannel = 7;
+// The travel limits (in steps) the illuminator's motors work with, as the INI file gives them
+// and start-up leaves them: a homing widens them while it searches.
+const std::map<int, std::pair<double, double>> kIlluminatorLimits = {{7, {-91, 0}}, {8, {-50, 0}}, {9, {0, 50}}};
 
 double number(const std::string& text) { return text.empty() ? NAN : std::stod(text); }
 
@@ -112,6 +116,8 @@ class InterruptedMotion : public rktest::DemoInstrumentTest {
       if (ch < kFirstIlluminatorChannel) {
         pushed["absleft"] = firstWritten(sent, "WAL," + c + ",");
         pushed["absright"] = firstWritten(sent, "WAR," + c + ",");
+      } else {
+        EXPECT_TRUE(illuminatorLimitsConfigured(ch)) << state;
       }
       for (const auto& [key, value] : pushed) {
         if (!value.empty()) {
@@ -121,6 +127,12 @@ class InterruptedMotion : public rktest::DemoInstrumentTest {
       EXPECT_EQ(field(state, "lime"), "0") << state;
       EXPECT_EQ(field(state, "ence"), "1") << state;
     }
+  }
+
+  bool illuminatorLimitsConfigured(int ch) {
+    const std::string state = channel(ch);
+    const auto& [left, right] = kIlluminatorLimits.at(ch);
+    return same(number(field(state, "absleft")), left) && same(number(field(state, "absright")), right);
   }
 
   // "F;" names only stops the wheels stand on; a wheel whose search did not end names none.
@@ -259,8 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The stage's limit search: the coarse move into the end, the slow approach back to it.
         Cut{"RehomeStageCoarse", "REHOME,8;", "MR,6,", 2, 0, false, false, false, ""},
         Cut{"RehomeStageFine", "REHOME,8;", "MR,6,", 4, 0, false, false, false, ""},
-        // The illuminator's homing, in the field stop's.
+        // The illuminator's homing, in the field stop's and in the CVF switch's; one motor's.
         Cut{"RehomeIlluminator", "REHOME,32;", "MA,7,", 1, 7, false, false, true, ""},
+        Cut{"RehomeIlluminatorCvf", "REHOME,32;", "MA,9,", 1, 9, false, false, true, ""},
+        Cut{"HomeFieldStop", "FI_HOME_MOTOR,1;", "MA,7,", 1, 7, false, false, false, ""},
         // The system test, once it has sent the wheels and the X axis towards their ends.
         Cut{"SystemTest", "SYSTEST;", "MA,6,", 1, 0, false, false, false, ""},
         // The start-up: in the stage's search (nothing after it starts), in the illuminator's
@@ -314,6 +328,59 @@ TEST_F(InterruptedMotion, AfterTheSystemTestTheWheelsGoWhereTheyAreSent) {
     EXPECT_TRUE(onStop(m.wheel, m.stop)) << m.command << ": " << channel(m.wheel.channel);
   }
   EXPECT_EQ(client_.request("F;", kReplySeconds), "0,1,1,0\\");
+}
+
+// ---- a silent controller ----
+
+TEST_F(InterruptedMotion, IlluminatorLimitsComeBackOnceTheSilentControllerAnswers) {
+  // Silent from the homing's first stop on: what the homing's end puts back is owed.
+  sim_->ask("tm32.after S silence");
+  stageCommandsSent();
+  ASSERT_TRUE(client_.send("REHOME,32;"));
+  EXPECT_EQ(client_.readToBackslash(kReplySeconds).rfind('!', 0), 0u);
+  ASSERT_TRUE(controller_.running()) << controller_.out();
+  sim_->ask("tm32.restore");
+  for (const auto& [ch, limits] : kIlluminatorLimits)
+    EXPECT_TRUE(rktest::eventually([&, c = ch] { return illuminatorLimitsConfigured(c); }, kReplySeconds))
+        << channel(ch);
+  const std::string position = client_.request("C;", kReplySeconds);
+  EXPECT_TRUE(!position.empty() && position[0] != '!') << position;
+  EXPECT_EQ(client_.request("?;", kReplySeconds).find("502"), std::string::npos);
+  expectConfiguredSettings();
+  EXPECT_EQ(client_.request("REHOME,32;", kReplySeconds), "\\");
+  EXPECT_EQ(client_.request("SET_CVF_POS,1;", kReplySeconds), "1\\");
+  expectConfiguredSettings();
+  EXPECT_TRUE(controller_.running());
+}
+
+// ---- a scan's wheel wait ----
+
+TEST_F(InterruptedMotion, AScanStoppedOnItsWayToAFilterLeavesTheWheelOnTheStopItStandsOn) {
+  ASSERT_EQ(client_.request("ND,1;", kReplySeconds), "\\");
+  ASSERT_TRUE(onStop(kWheels[0], 1)) << channel(2);
+  // Slow enough that the "X" lands on the way however late the test looks.
+  ASSERT_EQ(client_.request("SET_VELOCITY,Neutral,0.12;", kReplySeconds), "\\");
+  ASSERT_EQ(client_.request("CAM_SETUP,3,0.01,64,64,1,1,0,0,2;", kReplySeconds), "\\");
+  ASSERT_EQ(client_.request("SH,1;", kReplySeconds), "\\");
+  stageCommandsSent();
+  sent_.clear();
+  // The scan's density filter is stop 0.
+  ASSERT_TRUE(client_.send("CAM_SCANSAMR,3,0,1,0.05,5,6,1,0,0.01,0,1,2,1,1,1.0,0,3;"));
+  ASSERT_TRUE(phaseBegun("MA,2,", 1));
+  ASSERT_TRUE(client_.send("X"));
+  const rktest::ScanStream scan = rktest::readScanStream(client_, [] {}, 0, kReplySeconds);
+  EXPECT_TRUE(scan.images.empty());
+  EXPECT_NE(scan.reply.find("!Waiting for Neutral ended by the client."), std::string::npos) << scan.reply;
+  ASSERT_TRUE(rktest::eventually([&] { return resting(2); }, kReplySeconds)) << channel(2);
+  ASSERT_FALSE(onStop(kWheels[0], 0)) << channel(2);
+  expectTrueStops(false);
+  ASSERT_EQ(client_.request("SET_VELOCITY,Neutral,800;", kReplySeconds), "\\");
+  for (int stop : {1, 2, 0}) {
+    const std::string move = "ND," + std::to_string(stop) + ";";
+    EXPECT_EQ(client_.request(move, kReplySeconds), "\\") << move;
+    EXPECT_TRUE(onStop(kWheels[0], stop)) << move << ": " << channel(2);
+    EXPECT_EQ(fields(client_.request("F;", kReplySeconds)).at(0), std::to_string(stop)) << move;
+  }
 }
 
 }  // namespace

@@ -301,6 +301,21 @@ TEST_F(FiTest, StartUpHomesOnlyMotorsWithSections) {
   for (double stop : g_FiMotorConfigs.tirf.tirfStops) EXPECT_EQ(stop, 0);
 }
 
+// A homing that fails before it moves anything (a motor without its section has no travel to
+// home in) leaves no stopped move behind: the motor's last move state is as it was.
+TEST_F(FiTest, AHomingThatMovedNothingLeavesTheMoveStateAsItWas) {
+  readConfig(withType(3, section("Field Stop Motor", 0, 0, 10, -20)));
+  ASSERT_EQ(FI_iInitialize(), 0);
+  FullStepMotor* m = g_FI->findMotor(FI_TIRF_Z);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->moveState, FullStepMotor::kMoveRunning);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(g_FI->homeMotor(FI_TIRF_Z), 1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m->moveState, FullStepMotor::kMoveRunning);
+  EXPECT_TRUE(m->homingLost);
+}
+
 // The client's "X" (or its leaving) before or during the start-up's homing: no shut-down, no
 // motor homed after it, each of them refused and reported unknown, one error queued for the
 // client; the next start-up homes them all again.
