@@ -9,7 +9,8 @@
 // "@close ", "@reset ", "@xclose " or "@x ": the client then leaves while it runs, or before
 // its reply when it ends first (a plain close, a reset, or an "X" and a close, so that an
 // unread byte waits before the end of the stream), or sends its "X" while it runs; and with
-// "@fail FUNCTION " (after those): the calls of that PVCAM library function fail while it runs.
+// "@fail FUNCTION " (after those): the calls of that PVCAM library function fail while it runs
+// ("@fail FUNCTION:N ": only its n-th call).
 //
 // Each input starts from the same instrument: the one start-up and the lasers' warm-up left
 // (shutters, lasers, cameras, filter sets, stored points, focus board, motors and their
@@ -17,7 +18,8 @@
 // every input and compared with it. Then the input's set-up changes what its commands find and
 // how its client behaves (see "the input's set-up" below): whether its console answers
 // nothing until the harness's "X" or the end of the input (else its input has ended), the
-// camera of every camera command and a camera library failure armed for every command, when
+// camera of every camera command and a camera library failure (of every call of its function,
+// or of its n-th call) armed for every command, when
 // and how the client leaves (or sends "X") during one of its commands, where the stage axes,
 // the filter wheels and the illuminator's motors stand (where start-up left them, or near
 // either end of their travel), the shutter mask of the scans and the active light source (the
@@ -31,16 +33,18 @@
 // - a reply that is not one frame closed by its only backslash within 1023 bytes as the
 //   client receives it, anything but whole images, markers and progress before it;
 // - a command still running 5 scripted seconds after its "X" (sent when its set-up says, or
-//   when it has used up its budget of scripted time) or after its client left, or 8 real
-//   seconds after it started;
+//   when it has used up its budget of scripted time) or after its client left, and the
+//   exposure of the camera it uses, or 8 real seconds after it started;
 // - a shutter or an emission of the simulated IO board, laser module or light engine that
 //   was off before a command and is on after it, however the command ended, unless its
 //   success is that light ("OSH", "OI", "OC", ...), the client asked for continuous
 //   illumination, or the controller has that laser on;
 // - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
-//   the controller reports beyond the travel the configuration file gives it;
-// - a command that answered success although a camera library call it made failed, and a
-//   read of the camera's image that answered success after its exposure failed so;
+//   the controller reports beyond the travel the configuration file gives it (a stage search
+//   that was stopped may leave the axes it searched past the end each searched toward);
+// - a command that answered success although a camera library call it made failed and it did
+//   not retry it to success, and a read of the camera's image that answered success after its
+//   exposure failed so;
 // - what an input leaves behind, looked at after its last command and before the harness
 //   writes anything back: a motor's speeds, ramps, base velocity or limits that are not those
 //   of the start (the records', and with the real stage also the stage controller's own ramps,
@@ -164,6 +168,15 @@ constexpr int64_t kOaiTestScanSeconds = 15;
 // The scripted time one exchange with the simulated stage motor controller takes.
 constexpr int64_t kStageExchangeUs = 10000;
 constexpr auto kRealTimeLimit = std::chrono::seconds(8);
+
+}  // namespace
+
+// The harness's own tests build it with commands of their own that misbehave as a faulty
+// controller would (true: the command was one of them, its dispatcher's result in result); the
+// fuzz target serves the controller's command table alone.
+bool FUZZ_bServeOwnCommand(CommandRecord* r, int* result) __attribute__((weak));
+
+namespace {
 
 std::thread::id s_mainThread;
 std::string s_line;  // the command running or last run, for the findings
@@ -1917,7 +1930,8 @@ constexpr int countOf(const T (&)[N]) {
 
 // A set-up drawn from the input's bytes, each choice independent of the others: a third of
 // the inputs run with a console that waits; half arm a camera failure (and then run their
-// camera commands on camera 3, the one on the camera library that can fail), the others half
+// camera commands on camera 3, the one on the camera library that can fail), half of those of
+// one call only (among its first few), the others half
 // the time on a camera of their own choice; half plan a leave of the client; half place the
 // stage axes, the wheels, the illuminator's motors each; half give the scans a shutter mask;
 // a quarter light with the light engine. A seed pinned to its set-up by its set-up line keeps
@@ -2203,7 +2217,8 @@ void runCommand(const char* text, size_t length, int index) {
   s_realRunning = true;
   s_dispatching = true;
   s_run.on = true;
-  int result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
+  int result = 0;
+  if (!(FUZZ_bServeOwnCommand && FUZZ_bServeOwnCommand(r, &result))) result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
   licenceOf(r);
   {
