@@ -1574,7 +1574,8 @@ bool isCoarseLimitMove(const std::string& note) {
 
 // The stage axes a limit search cut short may have left past their travel (a bit each: X, Y,
 // Z): a "REHOME" of the stage ("REHOME" with 8 in its mask) searches the axes whose motors
-// search their limits, each toward the end its "Init Direction" gives.
+// search their limits, each toward the end its "Initialization Direction" gives ("INIT" searches
+// nothing).
 unsigned searchedAxes(const CommandRecord* r) {
   int mask = 0;
   if (strcasecmp(r->word, "REHOME") != 0 || COM_iGetArgument(r, 0, COM_ARG_INT, &mask, nullptr, nullptr, 0) != 0 ||
