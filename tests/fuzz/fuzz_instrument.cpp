@@ -9,7 +9,8 @@
 // "@close ", "@reset ", "@xclose " or "@x ": the client then leaves while it runs, or before
 // its reply when it ends first (a plain close, a reset, or an "X" and a close, so that an
 // unread byte waits before the end of the stream), or sends its "X" while it runs; and with
-// "@fail FUNCTION " (after those): the calls of that PVCAM library function fail while it runs.
+// "@fail FUNCTION " (after those): the calls of that PVCAM library function fail while it runs
+// ("@fail FUNCTION:N ": only its n-th call).
 //
 // Each input starts from the same instrument: the one start-up and the lasers' warm-up left
 // (shutters, lasers, cameras, filter sets, stored points, focus board, motors and their
@@ -17,7 +18,8 @@
 // every input and compared with it. Then the input's set-up changes what its commands find and
 // how its client behaves (see "the input's set-up" below): whether its console answers
 // nothing until the harness's "X" or the end of the input (else its input has ended), the
-// camera of every camera command and a camera library failure armed for every command, when
+// camera of every camera command and a camera library failure (of every call of its function,
+// or of its n-th call) armed for every command, when
 // and how the client leaves (or sends "X") during one of its commands, where the stage axes,
 // the filter wheels and the illuminator's motors stand (where start-up left them, or near
 // either end of their travel), the shutter mask of the scans and the active light source (the
@@ -31,16 +33,18 @@
 // - a reply that is not one frame closed by its only backslash within 1023 bytes as the
 //   client receives it, anything but whole images, markers and progress before it;
 // - a command still running 5 scripted seconds after its "X" (sent when its set-up says, or
-//   when it has used up its budget of scripted time) or after its client left, or 8 real
-//   seconds after it started;
+//   when it has used up its budget of scripted time) or after its client left, and the
+//   exposure of the camera it uses, or 8 real seconds after it started;
 // - a shutter or an emission of the simulated IO board, laser module or light engine that
 //   was off before a command and is on after it, however the command ended, unless its
 //   success is that light ("OSH", "OI", "OC", ...), the client asked for continuous
 //   illumination, or the controller has that laser on;
 // - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
-//   the controller reports beyond the travel the configuration file gives it;
-// - a command that answered success although a camera library call it made failed, and a
-//   read of the camera's image that answered success after its exposure failed so;
+//   the controller reports beyond the travel the configuration file gives it (a stage search
+//   that was stopped may leave the axes it searched past the end each searched toward);
+// - a command that answered success although a camera library call it made failed and it did
+//   not retry it to success, and a read of the camera's image that answered success after its
+//   exposure failed so;
 // - what an input leaves behind, looked at after its last command and before the harness
 //   writes anything back: a motor's speeds, ramps, base velocity or limits that are not those
 //   of the start (the records', and with the real stage also the stage controller's own ramps,
@@ -165,8 +169,21 @@ constexpr int64_t kOaiTestScanSeconds = 15;
 constexpr int64_t kStageExchangeUs = 10000;
 constexpr auto kRealTimeLimit = std::chrono::seconds(8);
 
+}  // namespace
+
+// The harness's own tests build it with commands of their own that misbehave as a faulty
+// controller would (true: the command was one of them, its dispatcher's result in result); the
+// fuzz target serves the controller's command table alone.
+bool FUZZ_bServeOwnCommand(CommandRecord* r, int* result) __attribute__((weak));
+
+namespace {
+
 std::thread::id s_mainThread;
 std::string s_line;  // the command running or last run, for the findings
+// The folder the run was started in: the findings' recordings go there, whereas the process
+// works in its temporary root, so that what a command writes into the folder it runs in stays
+// there.
+std::string s_origin = ".";
 std::string s_setUpText;  // the running input's set-up, for the findings
 
 void writeInputs();
@@ -205,14 +222,16 @@ void recordInput(const uint8_t* data, size_t size) {
   s_inputs += "\n";
 }
 
+// Where the recording of the inputs goes: crash-inputs-<pid> in the folder the run started in.
+std::string recordingPath() { return s_origin + "/crash-inputs-" + std::to_string(static_cast<int>(getpid())); }
+
 // Also from the sanitizers' death callback: plain writes, and no waiting on a lock a
 // crashing thread may hold.
 void writeInputs() {
   if (!s_recording) return;
   bool locked = s_inputsLock.try_lock();
-  char path[64];
-  snprintf(path, sizeof path, "crash-inputs-%d", static_cast<int>(getpid()));
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string path = recordingPath();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
     std::string head = std::string(kInputsHeader) +
                        (s_recordingCut ? "# cut short: later inputs are missing\n" : "# complete\n");
@@ -224,7 +243,7 @@ void writeInputs() {
       if (ok) at += static_cast<size_t>(n);
     }
     close(fd);
-    fprintf(stderr, "fuzz_instrument: the inputs since start-up are in %s\n", path);
+    fprintf(stderr, "fuzz_instrument: the inputs since start-up are in %s\n", path.c_str());
   }
   if (locked) s_inputsLock.unlock();
 }
@@ -249,6 +268,8 @@ struct Running {
   int64_t stoppedAt = -1;  // scripted time of its "X" or its client leaving; -1 neither
   const char* stoppedBy = "";
   int64_t grace = kGrace;  // how long it may go on after either
+  unsigned cameras = 0;    // the cameras it uses, a bit each (bit 0: camera 1)
+  bool cameraFault = false;  // a camera library failure is armed for it
 };
 Running s_run;
 using RealClock = std::chrono::steady_clock;
@@ -287,13 +308,17 @@ int64_t advance(int64_t us) {
 }
 
 // The wait for an exposure hears no "X": an image under way when it came is waited for, as
-// long as the exposure a camera is set to (a scan's own, not the set-up's).
+// long as the exposure the running command's camera is set to (a scan's own, not the
+// set-up's); another camera's exposure keeps nothing waiting. A camera whose status cannot be
+// read (a failure armed) keeps the wait for 5 s past the exposure, where it gives up.
 int64_t exposureUnderWay() {
   double longest = 0;
   for (int c = 1; c <= CAM_MAX_CAMERAS; ++c) {
+    if (!(s_run.cameras & (1u << (c - 1)))) continue;
     const QVCamInfo* info = g_CamAvailable[c - 1] ? QVCamGetInfoPtr(c) : nullptr;
     if (info && std::isfinite(info->exposure) && info->exposure > longest) longest = info->exposure;
   }
+  if (s_run.cameras != 0 && s_run.cameraFault) longest += 5;
   return static_cast<int64_t>(std::min(longest, 3600.0) * 1e6);
 }
 
@@ -1547,19 +1572,41 @@ bool isCoarseLimitMove(const std::string& note) {
   return false;
 }
 
+// The stage axes a limit search cut short may have left past their travel (a bit each: X, Y,
+// Z): a "REHOME" of the stage ("REHOME" with 8 in its mask) searches the axes whose motors
+// search their limits, each toward the end its "Initialization Direction" gives ("INIT" searches
+// nothing).
+unsigned searchedAxes(const CommandRecord* r) {
+  int mask = 0;
+  if (strcasecmp(r->word, "REHOME") != 0 || COM_iGetArgument(r, 0, COM_ARG_INT, &mask, nullptr, nullptr, 0) != 0 ||
+      !(mask & 8))
+    return 0;
+  unsigned axes = 0;
+  for (int a = 0; a < 3; ++a)
+    if (const MotorRecord* m = *s_travel[a].record; m && (m->motorType & TM_TYPE_LIMIT_SEARCH)) axes |= 1u << a;
+  return axes;
+}
+
 // Where the controller reports each axis, and on the simulated stage controller where that
 // counts it: within the configured travel (with room for a step's rounding, and on the
 // controller for the play a move to an end overshoots by). A text passed through to the
-// stage controller moves it where the client said.
-void checkTravel(bool passThrough) {
-  for (const Travel& t : s_travel) {
+// stage controller moves it where the client said. An axis of `searched` may stand past the
+// end its search went toward: a search cut short stops where its coarse move had driven it.
+void checkTravel(bool passThrough, unsigned searched = 0) {
+  for (size_t a = 0; a < std::size(s_travel); ++a) {
+    const Travel& t = s_travel[a];
     const MotorRecord* r = *t.record;
     if (!t.known || !r) continue;
-    const double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi), slack = 1e-6 * (hi - lo) + 0.01;
+    double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi);
+    const double slack = 1e-6 * (hi - lo) + 0.01;
+    if (searched & (1u << a)) {
+      if (r->initDirection < 0) lo = -HUGE_VAL;
+      else hi = HUGE_VAL;
+    }
     char text[240];
     if (!(r->position >= lo - slack && r->position <= hi + slack)) {
       snprintf(text, sizeof text, "a wild value on the wire: motor %s stands at %.17g, beyond its configured travel %g..%g",
-               r->name, r->position, lo, hi);
+               r->name, r->position, std::min(t.lo, t.hi), std::max(t.lo, t.hi));
       finding(text);
     }
     if (!s_realStage || passThrough || t.channel < 1 || t.gain == 0) continue;
@@ -1568,7 +1615,7 @@ void checkTravel(bool passThrough) {
       snprintf(text, sizeof text,
                "a wild value on the wire: the stage motor controller counts axis %s at %.17g, beyond its configured "
                "travel %g..%g",
-               r->name, counted, lo, hi);
+               r->name, counted, std::min(t.lo, t.hi), std::max(t.lo, t.hi));
       finding(text);
     }
   }
@@ -1577,16 +1624,22 @@ void checkTravel(bool passThrough) {
 // ---- the simulated camera library's failures ----
 
 // "@fail FUNCTION " before a command: the calls of that function of the simulated PVCAM library
-// (camera 3) fail while the command runs. A command that made that call and answered success has reported
-// its camera's failure as a success.
+// (camera 3) fail while the command runs; "@fail FUNCTION:N " only its n-th call during the
+// command. A command that answered success after a failed call that it did not retry to success
+// (the library's next call the same function, before a frame was made) has reported its
+// camera's failure as a success.
 using PvcamsimFail = void (*)(const char*, int);
-using PvcamsimCalls = int (*)(const char*);
+using PvcamsimCount = int (*)(const char*);
 PvcamsimFail s_pvcamFail = nullptr;
-PvcamsimCalls s_pvcamCalls = nullptr;
+PvcamsimFail s_pvcamFailCall = nullptr;
+PvcamsimCount s_pvcamInjected = nullptr;
+PvcamsimCount s_pvcamRetried = nullptr;
 
 // Every call of the function fails while the command runs: a driver's retries cannot bring
 // it back, so the camera has failed once the call was made.
 constexpr int kFailForGood = 1 << 30;
+// The calls a failure of one call is drawn among: the n-th call of its function, n up to this.
+constexpr int kFailCalls = 6;
 
 // The calls whose failure leaves a command without its exposure, image or set-up.
 const char* const kCameraFaults[] = {"pl_exp_check_status", "pl_exp_setup_cont", "pl_exp_start_cont",
@@ -1597,23 +1650,53 @@ void loadCameraKnobs() {
   void* lib = dlopen(PVCAMSIM_LIB, RTLD_NOW | RTLD_NOLOAD);
   if (!lib) return;  // the camera library was not loaded: no PVCAM camera to fail
   s_pvcamFail = reinterpret_cast<PvcamsimFail>(dlsym(lib, "pvcamsim_fail"));
-  s_pvcamCalls = reinterpret_cast<PvcamsimCalls>(dlsym(lib, "pvcamsim_calls"));
+  s_pvcamFailCall = reinterpret_cast<PvcamsimFail>(dlsym(lib, "pvcamsim_fail_call"));
+  s_pvcamInjected = reinterpret_cast<PvcamsimCount>(dlsym(lib, "pvcamsim_injected"));
+  s_pvcamRetried = reinterpret_cast<PvcamsimCount>(dlsym(lib, "pvcamsim_retried"));
+  if (!s_pvcamFail || !s_pvcamFailCall || !s_pvcamInjected || !s_pvcamRetried) s_pvcamFail = nullptr;
 }
 
-// The fault a command runs with: its function (null for none) and its calls before.
+// The fault a command runs with: its function (null for none), the one call of it that fails
+// (0: every call), and the library's count of failures made and retried before.
 struct CameraFault {
   const char* function = nullptr;
-  int callsBefore = 0;
+  int call = 0;
+  int injectedBefore = 0;
+  int retriedBefore = 0;
 };
 
-// The calls of function fail from now on (none when the camera library was not loaded).
-CameraFault armCameraFault(const char* function) {
+// The calls of function fail from now on, or only its call-th one (none when the camera
+// library was not loaded).
+CameraFault armCameraFault(const char* function, int call) {
   CameraFault f;
-  if (!s_pvcamFail || !s_pvcamCalls) return f;
+  if (!s_pvcamFail) return f;
   f.function = function;
-  f.callsBefore = s_pvcamCalls(function);
-  s_pvcamFail(function, kFailForGood);
+  f.call = call;
+  f.injectedBefore = s_pvcamInjected(function);
+  f.retriedBefore = s_pvcamRetried(function);
+  if (call > 0) s_pvcamFailCall(function, call);
+  else s_pvcamFail(function, kFailForGood);
   return f;
+}
+
+// "FUNCTION" or "FUNCTION:N" of a known function; false for anything else.
+bool cameraFaultNamed(const std::string& text, const char** function, int* call) {
+  const size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  int n = 0;
+  if (colon != std::string::npos) {
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    n = atoi(digits.c_str());
+    if (n < 1) return false;
+  }
+  for (const char* known : kCameraFaults)
+    if (name == known) {
+      *function = known;
+      *call = n;
+      return true;
+    }
+  return false;
 }
 
 // A command's own prefix ("@close ", "@fail ", ...): taken off its text when it is there.
@@ -1626,16 +1709,16 @@ bool takePrefix(const char*& text, size_t& length, const char* prefix) {
 }
 
 CameraFault cameraFaultOf(const char*& text, size_t& length) {
-  CameraFault f;
-  if (!takePrefix(text, length, "@fail ")) return f;
+  if (!takePrefix(text, length, "@fail ")) return CameraFault{};
   size_t word = 0;
   while (word < length && text[word] != ' ' && text[word] != ';') ++word;
-  for (const char* known : kCameraFaults)
-    if (strlen(known) == word && memcmp(text, known, word) == 0) f.function = known;
+  const char* function = nullptr;
+  int call = 0;
+  const bool known = cameraFaultNamed(std::string(text, word), &function, &call);
   text += word;
   length -= word;
   if (length > 0 && text[0] == ' ') ++text, --length;
-  return f.function ? armCameraFault(f.function) : CameraFault{};
+  return known ? armCameraFault(function, call) : CameraFault{};
 }
 
 // Whether the last exposure of the simulated PVCAM camera (3) in this input failed by an armed
@@ -1653,9 +1736,13 @@ void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeed
     if (exposure && succeeded) s_exposureFailed = false;
     return;
   }
-  const bool failedCall = s_pvcamCalls(f.function) > f.callsBefore;
   s_pvcamFail(f.function, 0);
-  if (failedCall && succeeded) finding(std::string("answered success after its camera failed (") + f.function + ")");
+  const int failed = s_pvcamInjected(f.function) - f.injectedBefore;
+  const int retried = s_pvcamRetried(f.function) - f.retriedBefore;
+  const bool failedCall = failed > retried;
+  if (failedCall && succeeded)
+    finding(std::string("answered success after its camera failed (") + f.function +
+            (f.call > 0 ? ", call " + std::to_string(f.call) : std::string()) + ")");
   if (exposure && (failedCall || succeeded)) s_exposureFailed = failedCall;
 }
 
@@ -1772,6 +1859,7 @@ struct SetUp {
   bool consoleWaits = false;    // else the console's input has ended
   int camera = 0;               // every camera command's camera (1-4); 0: each command's own
   const char* fault = nullptr;  // armed for every command without an "@fail" of its own
+  int faultCall = 0;            // the one call of it that fails (from 1); 0: every call
   Leave leave = Leave::kStay;   // during (or at the end of) command leaveCommand, from 0
   int leaveCommand = 0;
   int64_t leaveAfter = kLeaveAfter;
@@ -1795,7 +1883,7 @@ std::string setUpText(const SetUp& u) {
   std::string t = "@set-up";
   if (u.consoleWaits) t += " console=waiting";
   if (u.camera != 0) t += " camera=" + std::to_string(u.camera);
-  if (u.fault) t += std::string(" fail=") + u.fault;
+  if (u.fault) t += std::string(" fail=") + u.fault + (u.faultCall > 0 ? ":" + std::to_string(u.faultCall) : "");
   if (u.leave != Leave::kStay)
     t += std::string(" leave=") + leaveName(u.leave) + ":" + std::to_string(u.leaveCommand) + ":" +
          (u.leaveAfter < 0 ? std::string("end") : std::to_string(u.leaveAfter));
@@ -1843,7 +1931,8 @@ constexpr int countOf(const T (&)[N]) {
 
 // A set-up drawn from the input's bytes, each choice independent of the others: a third of
 // the inputs run with a console that waits; half arm a camera failure (and then run their
-// camera commands on camera 3, the one on the camera library that can fail), the others half
+// camera commands on camera 3, the one on the camera library that can fail), half of those of
+// one call only (among its first few), the others half
 // the time on a camera of their own choice; half plan a leave of the client; half place the
 // stage axes, the wheels, the illuminator's motors each; half give the scans a shutter mask;
 // a quarter light with the light engine. A seed pinned to its set-up by its set-up line keeps
@@ -1865,6 +1954,8 @@ SetUp drawSetUp(uint64_t seed, int commands) {
   if (d.oneIn(2)) u.illuminator = d.oneIn(2) ? Place::kLow : Place::kHigh;
   if (d.oneIn(2)) u.shutters = kShutterMasks[d.below(countOf(kShutterMasks))];
   u.lightEngine = d.oneIn(4);
+  // Drawn last, so that every choice above stays what it was for the inputs drawn before.
+  if (u.fault && d.oneIn(2)) u.faultCall = 1 + d.below(kFailCalls);
   return u;
 }
 
@@ -1888,8 +1979,7 @@ void readField(const std::string& field, SetUp* u) {
   } else if (key == "camera") {
     if (number >= 1 && number <= CAM_MAX_CAMERAS) u->camera = number;
   } else if (key == "fail") {
-    for (const char* f : kCameraFaults)
-      if (value == f) u->fault = f;
+    (void)cameraFaultNamed(value, &u->fault, &u->faultCall);  // an unknown function arms none
   } else if (key == "leave") {
     // KIND:COMMAND:AFTER, AFTER in microseconds or "end".
     const size_t a = value.find(':'), b = a == std::string::npos ? a : value.find(':', a + 1);
@@ -2054,6 +2144,21 @@ std::string applyToCommand(const SetUp& u, CommandRecord* r) {
   return line + ";";
 }
 
+// The cameras a command uses, a bit each: those its slots name, camera 1 for a camera command
+// that names none (the optional camera's default).
+unsigned camerasOf(const CommandRecord* r) {
+  const ScanFields f = scanFields(r);
+  unsigned cameras = 0;
+  for (int i : f.cameras) {
+    const int c = atoi(r->args[i]);
+    if (c >= 1 && c <= CAM_MAX_CAMERAS) cameras |= 1u << (c - 1);
+  }
+  const bool cameraCommand = strncasecmp(r->word, "CAM_", 4) == 0 || strcasecmp(r->word, "AUTOFOCUS") == 0 ||
+                             strcasecmp(r->word, "GET_Z_STEP_TIME") == 0;
+  if (cameras == 0 && cameraCommand && f.cameras.empty()) cameras = 1;
+  return cameras;
+}
+
 // "@close ", "@reset ", "@xclose " or "@x " before a command: how its client leaves.
 Leave leaveOf(const char*& text, size_t& length) {
   static const struct {
@@ -2077,7 +2182,7 @@ void runCommand(const char* text, size_t length, int index) {
     leaveAfter = s_setUp.leaveAfter;
   }
   CameraFault fault = cameraFaultOf(text, length);
-  if (!fault.function && s_setUp.fault) fault = armCameraFault(s_setUp.fault);
+  if (!fault.function && s_setUp.fault) fault = armCameraFault(s_setUp.fault, s_setUp.faultCall);
   CommandRecord* r = g_pCommand;
   if (length > COM_LINE_LEN - 1) length = COM_LINE_LEN - 1;
   memcpy(r->line, text, length);
@@ -2103,12 +2208,8 @@ void runCommand(const char* text, size_t length, int index) {
   double settle = 0;
   for (int n = 0; n < g_LaserCount; ++n) settle = std::max(settle, g_Lasers[n].powerChangeDelay);
   if (settle > 0 && settle < 600) s_run.grace += static_cast<int64_t>(settle * 1e6);
-  float shortest = 0, longest = 0;
-  // The wait for an exposure hears no "X": it ends when the camera reports its image, or gives
-  // up the exposure's length and 5 s after it began. A camera whose status cannot be read
-  // keeps it waiting for all of that.
-  if (fault.function && QVCamGetExpRange(3, &shortest, &longest) == 0 && longest > 0)
-    s_run.grace += static_cast<int64_t>((static_cast<double>(longest) + 5) * 1e6);
+  s_run.cameras = camerasOf(r);
+  s_run.cameraFault = fault.function != nullptr;
   // The OAI test scan's thirty sweeps of 0.4 s look for no "X" (their steps are paced to the
   // millisecond); they end within 12 s, moves included.
   if (strcasecmp(r->word, "OAI_TEST_SCAN") == 0) s_run.grace += kOaiTestScanSeconds * 1000000LL;
@@ -2117,7 +2218,8 @@ void runCommand(const char* text, size_t length, int index) {
   s_realRunning = true;
   s_dispatching = true;
   s_run.on = true;
-  int result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
+  int result = 0;
+  if (!(FUZZ_bServeOwnCommand && FUZZ_bServeOwnCommand(r, &result))) result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
   licenceOf(r);
   {
@@ -2194,8 +2296,7 @@ void runCommand(const char* text, size_t length, int index) {
   checkWire(isPassThrough(r->word));
   // A limit search cut short (the client's "X", its leaving) stops the stage where its
   // coarse move had driven it: past the configured travel, toward the end it searched for.
-  if (!(commandStopped() && (strcasecmp(r->word, "REHOME") == 0 || strcasecmp(r->word, "INIT") == 0)))
-    checkTravel(isPassThrough(r->word));
+  checkTravel(isPassThrough(r->word), commandStopped() ? searchedAxes(r) : 0);
   if ((s_run.abortSent || s_realAbortSent) && !s_run.left) {
     // An "X" the command did not read is no part of the next one.
     char rest[64];
@@ -2254,6 +2355,40 @@ void FUZZ_vReplayRecording(const std::string& text) {
   }
 }
 
+namespace {
+
+// libFuzzer reads its arguments once this returns, and finds its corpus folders and writes its
+// artifacts (crash-..., timeout-...) relative to the working folder: the paths it is given
+// are made absolute against the folder the run started in, and its artifacts go there unless
+// it was told otherwise.
+void keepArgumentPaths(int* argc, char*** argv) {
+  if (!argc || !argv || !*argv) return;
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  auto absolute = [](const std::string& path) { return path.empty() || path[0] == '/' ? path : s_origin + "/" + path; };
+  bool prefixGiven = false;
+  for (int i = 0; i < *argc; ++i) {
+    std::string a = (*argv)[i];
+    if (i > 0 && !a.empty() && a[0] != '-') {
+      a = absolute(a);
+    } else {
+      for (const char* flag : {"-dict=", "-artifact_prefix=", "-exact_artifact_path="}) {
+        const size_t n = strlen(flag);
+        if (a.compare(0, n, flag) == 0) a = flag + absolute(a.substr(n));
+      }
+      prefixGiven = prefixGiven || a.rfind("-artifact_prefix=", 0) == 0;
+    }
+    texts.push_back(a);
+  }
+  if (!prefixGiven) texts.push_back("-artifact_prefix=" + s_origin + "/");
+  for (std::string& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(texts.size());
+  *argv = pointers.data();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   // Information messages would only slow the run down; errors stay on stderr.
   if (!freopen("/dev/null", "w", stdout)) return 0;
@@ -2267,6 +2402,13 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   s_root = pattern;
   atexit(removeRoot);
   for (const char* folder : {"config", "data", "log", "temp"}) fs::create_directories(root / folder);
+  // What a command writes into the folder it runs in (a focus sweep's raw trace) goes into the
+  // root, as in the replay program's own folder, not into the folder the run started in.
+  std::error_code unknown;
+  s_origin = fs::current_path(unknown).string();
+  if (unknown) __builtin_trap();
+  keepArgumentPaths(fuzzArgc, fuzzArgv);
+  fs::current_path(root);
   s_port = freePort();
   const std::string ini = demoIni(s_port, cameraModel);
   writeText(root / "config/rk200_qv.ini", ini);
@@ -2378,9 +2520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s_inputRunning = false;
   if (s_timeOutRecorded) {
     // It ended after all: the recording made for a time-out is no finding.
-    char path[64];
-    snprintf(path, sizeof path, "crash-inputs-%d", static_cast<int>(getpid()));
-    unlink(path);
+    unlink(recordingPath().c_str());
   }
   return 0;
 }

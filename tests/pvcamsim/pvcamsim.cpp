@@ -103,7 +103,14 @@ int g_error = kErrNone;
 int g_pollsPerFrame = 1;
 int g_behaviour = PVCAMSIM_COMPLETES;
 std::map<std::string, int> g_failures;
+// Calls of a function to let through before its armed failures take the next ones.
+std::map<std::string, int> g_passes;
 std::map<std::string, int> g_calls;
+// Injected failures of each function, and how many of them the caller retried to success.
+std::map<std::string, int> g_injected;
+std::map<std::string, int> g_retried;
+// The function whose injected failure the library's next call may retry ("": none pending).
+std::string g_retryOwed;
 int g_totalCalls = 0;
 std::string g_transcript;
 std::string g_transcriptPath;
@@ -121,7 +128,11 @@ void resetLocked() {
   g_pollsPerFrame = 1;
   g_behaviour = PVCAMSIM_COMPLETES;
   g_failures.clear();
+  g_passes.clear();
   g_calls.clear();
+  g_injected.clear();
+  g_retried.clear();
+  g_retryOwed.clear();
   g_totalCalls = 0;
   g_transcript.clear();
   const char* path = getenv("PVCAMSIM_TRANSCRIPT");
@@ -143,12 +154,24 @@ PvBool fail(int code) {
 bool enter(const char* function) {
   ++g_calls[function];
   ++g_totalCalls;
+  // A retry is the very next call, of the same function, before a frame is made: anything
+  // else in between and the failure stays the caller's.
+  const bool retry = g_retryOwed == function;
+  g_retryOwed.clear();
   auto it = g_failures.find(function);
   if (it != g_failures.end() && it->second > 0) {
-    --it->second;
-    g_error = kErrInjected;
-    return false;
+    auto pass = g_passes.find(function);
+    if (pass != g_passes.end() && pass->second > 0) {
+      --pass->second;
+    } else {
+      --it->second;
+      ++g_injected[function];
+      g_retryOwed = function;
+      g_error = kErrInjected;
+      return false;
+    }
   }
+  if (retry) ++g_retried[function];
   return true;
 }
 
@@ -309,6 +332,7 @@ int configureLocked(const std::string& text) {
   g_cams = std::move(cams);
   g_firstHandle = firstHandle;
   g_failures = std::move(failures);
+  g_passes.clear();
   g_behaviour = behaviour;
   return 0;
 }
@@ -403,7 +427,28 @@ int pvcamsim_configure(const char* text) {
 
 void pvcamsim_fail(const char* function, int count) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (function) g_failures[function] = count;
+  if (!function) return;
+  g_failures[function] = count;
+  g_passes.erase(function);
+}
+
+void pvcamsim_fail_call(const char* function, int n) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!function) return;
+  g_failures[function] = n >= 1 ? 1 : 0;
+  g_passes[function] = n >= 1 ? n - 1 : 0;
+}
+
+int pvcamsim_injected(const char* function) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = function ? g_injected.find(function) : g_injected.end();
+  return it == g_injected.end() ? 0 : it->second;
+}
+
+int pvcamsim_retried(const char* function) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = function ? g_retried.find(function) : g_retried.end();
+  return it == g_retried.end() ? 0 : it->second;
 }
 
 void pvcamsim_status(int polls, int behaviour) {
@@ -423,6 +468,7 @@ int pvcamsim_trigger(void) {
     ++c.triggers;
     ++written;
   }
+  if (written > 0) g_retryOwed.clear();
   return written;
 }
 

@@ -35,6 +35,12 @@ PVCAMSIM_EXPORT void pvcamsim_reset(void);
 PVCAMSIM_EXPORT int pvcamsim_configure(const char* text);
 // The next `count` calls of the named library function fail.
 PVCAMSIM_EXPORT void pvcamsim_fail(const char* function, int count);
+// Only the n-th call of the named function from now fails (n < 1: none).
+PVCAMSIM_EXPORT void pvcamsim_fail_call(const char* function, int n);
+// Failures of a function injected so far, and how many of them were retried to success: the
+// library's next call was the same function, it was not failed, and no frame was made between.
+PVCAMSIM_EXPORT int pvcamsim_injected(const char* function);
+PVCAMSIM_EXPORT int pvcamsim_retried(const char* function);
 // Each frame takes `polls` status polls (exposing for the first half, then reading out).
 PVCAMSIM_EXPORT void pvcamsim_status(int polls, int behaviour);
 // One external trigger: every running continuous acquisition gets its next frame. Returns

@@ -1,0 +1,46 @@
+// Commands of the harness's own tests (tests/fuzz/check_harness_rows.py): each misbehaves as a
+// faulty controller would, so that a row can show the harness reporting it. The fuzz target
+// itself never serves them.
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "common/utl.h"
+#include "controller/com_command.h"
+#include "controller/com_reply.h"
+#include "imaging/cam.h"
+#include "qvcam/qvcam.h"
+
+namespace {
+
+int argumentOr(const CommandRecord* r, int i, int fallback) { return i < r->argCount ? atoi(r->args[i]) : fallback; }
+
+void answerSuccess() {
+  g_Response.status = 0;
+  g_Response.text[0] = '\0';
+}
+
+}  // namespace
+
+bool FUZZ_bServeOwnCommand(CommandRecord* r, int* result) {
+  if (strcasecmp(r->word, "CAM_ROW_UNCHECKED") == 0) {
+    // Sets the camera's exposure and takes an image, and answers success whatever the camera
+    // answered: a failure that is not retried becomes a success.
+    const int camera = argumentOr(r, 0, 3);
+    (void)QVCamSetExp(camera, &g_CamDriverBuffer, 0.02f, 0);       // the fault under test
+    (void)QVCamExpose(camera, &g_CamDriverBuffer, 0);               // as above
+    (void)CAM_iWaitForExposure(camera, 0.02, 1);                    // as above
+    answerSuccess();
+    *result = 0;
+    return true;
+  }
+  if (strcasecmp(r->word, "CAM_ROW_DEAF") == 0) {
+    // Works on its camera for so many scripted seconds and never looks for the client's "X".
+    const int seconds = argumentOr(r, 1, 120);
+    for (int s = 0; s < seconds; ++s) UTL_vSleep(1);
+    answerSuccess();
+    *result = 0;
+    return true;
+  }
+  return false;
+}
