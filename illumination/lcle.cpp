@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "common/cfg.h"
 #include "common/utl.h"
@@ -50,6 +51,10 @@ bool sevenChannels(int type) { return type >= 3 && type <= 6; }
 // Frames the engine's line did not take since start-up.
 int s_lostFrames = 0;
 
+// The device path of the port as it was opened ("" before): looked at while a scan runs, where
+// reading the INI file for it would cost every image.
+std::string s_linePath;
+
 // Only a configured engine owns its port: without one, port 0 may well be another
 // device's line.
 bool send(const unsigned char* bytes, int length) {
@@ -75,6 +80,7 @@ int openLine() {
       (void)TTY_iClosePort(e.port);
     return 1;
   }
+  s_linePath = TTY_sGetPortPath(e.port);
   UTL_vLogInfo(" - opened serial port.\n");
   int result = 1;
   if (send(kInitFrames, sizeof kInitFrames)) {
@@ -225,6 +231,10 @@ int LCLE_iIsAvailable() { return engine().type > 0 ? 1 : 0; }
 int LCLE_iIsChannelActive() { return LCLE_iIsAvailable() && engine().activeChannel >= 0 ? 1 : 0; }
 int LCLE_iIsOn() { return engine().on; }
 int LCLE_iLostFrames() { return s_lostFrames; }
+int LCLE_iLineLost() {
+  return LCLE_iIsAvailable() && !s_linePath.empty() && access(s_linePath.c_str(), F_OK) != 0 ? 1 : 0;
+}
+int LCLE_iOffOwed() { return LCLE_iIsAvailable() && s_offOwed ? 1 : 0; }
 
 // ---- operations ----
 

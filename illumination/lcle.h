@@ -46,6 +46,11 @@ int LCLE_iIsOn();
 // How many frames (switches, intensities) the line did not take since start-up, whoever sent
 // them: a caller compares two readings to learn whether the engine missed any in between.
 int LCLE_iLostFrames();
+// 1 when the device of the engine's port is gone (its line unplugged): nothing sent reaches
+// the engine any more. A quiet look, cheap enough for every image of a scan.
+int LCLE_iLineLost();
+// 1 while the engine owes its all-off (LCLE_iRetryOff sends it once its line takes frames).
+int LCLE_iOffOwed();
 
 // ---- operations: 0, or 1 when a frame was refused or not sent ----
 

@@ -54,10 +54,16 @@ bool validIndex(int index) { return index >= 0 && index < g_ShutterCount && g_Sh
 
 bool isLed(const ShutterRecord& s) { return s.lightSource == SH_LIGHT_TRANS_LED; }
 
-// Driven through the IO board: a close it refused is owed (the laser module and the light
-// engine keep their own).
-bool onIoBoard(const ShutterRecord& s) {
-  return s.controllerType == SH_CTRL_MIC || s.controllerType == SH_CTRL_MIC_TTL;
+// A device that is away brings its own light back to off when it returns: a laser module
+// that does not answer closes its shutters when it answers again, and the light engine is
+// switched off once its line takes frames. Until then asking for the close would only fill
+// the log; the next pass after the return asks once more and reads the close back.
+bool awaitsItsReturn(const ShutterRecord& s) {
+  switch (s.controllerType) {
+    case SH_CTRL_LASER_MODULE: return PWX2_iAwaitsReturn() != 0;
+    case SH_CTRL_ENGINE: return LCLE_iOffOwed() != 0;
+    default: return false;
+  }
 }
 
 // The first stop value of a filter, its optical density on the neutral-density wheel;
@@ -336,8 +342,8 @@ int SH_Close(int index) {
   int r = driveClose(s);
   if (r != 0) {
     UTL_vLogError("SH_Close: Unable to close the %s shutter.\n", s.name);
-    // Its light stays on until the board takes the close: the idle chore asks again.
-    if (s.open == 1 && onIoBoard(s)) s.closeOwed = 1;
+    // Its light stays on until the device takes the close: the idle chore asks again.
+    if (s.open == 1) s.closeOwed = 1;
     return r;
   }
   s.open = 0;
@@ -351,14 +357,14 @@ int SH_iRetryOwedCloses() {
   for (int i = 0; i < g_ShutterCount && g_Shutters; ++i) {
     ShutterRecord& s = g_Shutters[i];
     if (!s.closeOwed) continue;
-    // Quiet while the board still refuses: it is asked again every couple of seconds.
-    if (driveClose(s) != 0) {
+    // Quiet while the device still refuses: it is asked again every couple of seconds.
+    if (awaitsItsReturn(s) || driveClose(s) != 0) {
       result = -1;
       continue;
     }
     s.open = 0;
     s.closeOwed = 0;
-    UTL_vLogInfo("The IO board took the close of the %s shutter that it had refused: %s: Shut\n", s.name, s.name);
+    UTL_vLogInfo("The close of the %s shutter that was refused is done: %s: Shut\n", s.name, s.name);
     if (result == 0) result = 1;
   }
   return result;

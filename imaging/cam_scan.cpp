@@ -241,6 +241,10 @@ ScanFailure::ScanFailure(const char* word) : word_(word), engineFrames_(LCLE_iLo
 
 bool ScanFailure::lightEngineMissedFrames() const { return LCLE_iLostFrames() != engineFrames_; }
 
+bool ScanFailure::lightEngineLost() const {
+  return g_ActiveLightSource == SH_LIGHT_ENGINE && (lightEngineMissedFrames() || LCLE_iLineLost() != 0);
+}
+
 bool ScanFailure::keep(const char* format, va_list args) {
   char text[COM_REPLY_LEN];
   vsnprintf(text, sizeof text, format, args);
@@ -290,9 +294,15 @@ bool CAM_bScanExposureEnded(int camera, double exposure, int started, ScanFailur
 bool CAM_bSendScanImage(int camera, ImageControlBlock* block, uint16_t* frame, int lastFlag, double lightReading,
                         ScanFailure* failure) {
   camdetail::ScanImageFailure read{failure->word(), ""};
-  if (camdetail::sendImage(camera, block, frame, 2, lastFlag, lightReading, false, &read) == 0) return true;
-  // Posted by the transfer already.
-  failure->set("%s", read.text);
+  if (camdetail::sendImage(camera, block, frame, 2, lastFlag, lightReading, false, &read) != 0) {
+    // Posted by the transfer already.
+    failure->set("%s", read.text);
+    return false;
+  }
+  // The scan ends at the loss of its light, not after its last image: the images after it
+  // would be dark.
+  if (!failure->lightEngineLost()) return true;
+  failure->set("%s: the light engine's line did not take its frames.\n", failure->word());
   return false;
 }
 

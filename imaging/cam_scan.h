@@ -159,6 +159,9 @@ class ScanFailure {
   const char* word() const { return word_; }
   // Whether the light engine's line missed a frame (an intensity, a switch) since the start.
   bool lightEngineMissedFrames() const;
+  // With the light engine as the light source: whether it missed a frame or its line is gone,
+  // so that the sample may no longer be lit as the scan set it.
+  bool lightEngineLost() const;
   bool failed() const { return text_[0] != '\0'; }
   const char* text() const { return text_; }
   // A failure of the scan (logged).

@@ -211,8 +211,8 @@ TEST_F(ScanFaults, ZwtWithDioTriggeringStreamsEveryImageOnBothCameras) {
 // Once the shutter is open, the device refuses every close of it: the end tries it twice,
 // answers the error naming it, and the shutter list shows it open. The fault is armed on the
 // device's open of the shutter, so that it is in place however fast or slow the scan runs. A
-// close the IO board refused is owed: once the board takes commands again the controller
-// closes the shutter by itself; the laser module's shutter waits for the client's close.
+// refused close is owed: once the device takes commands again the controller closes the
+// shutter by itself.
 struct StuckShutter {
   const char* name;
   const char* scan;
@@ -244,11 +244,9 @@ TEST_P(ShutterStaysOpen, TheScanAnswersTheErrorNamingIt) {
   EXPECT_GE(refused, 2) << "tried once more";
   EXPECT_EQ(openFlags(client.request("GET_ILL_SHUTTERS;")), c.flags);
   sim->ask(std::string(c.device) + ".clear");
-  if (std::string(c.device) == "qvio") {
-    EXPECT_TRUE(rktest::eventually(
-        [&] { return openFlags(client.request("GET_ILL_SHUTTERS;")) == "LAMP=0 LASER=0"; }, kTimeout));
-  }
-  // Closed once the device takes the command again.
+  EXPECT_TRUE(rktest::eventually(
+      [&] { return openFlags(client.request("GET_ILL_SHUTTERS;")) == "LAMP=0 LASER=0"; }, kTimeout));
+  // The client's closes find them closed.
   EXPECT_EQ(client.request("CI,1;"), "\\");
   EXPECT_EQ(client.request("CI,2;"), "\\");
   EXPECT_EQ(openFlags(client.request("GET_ILL_SHUTTERS;")), "LAMP=0 LASER=0");

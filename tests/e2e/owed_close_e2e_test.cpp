@@ -1,0 +1,118 @@
+// A light the controller could not switch off is switched off as soon as its device takes
+// commands again, and a scan lit by the light engine ends when the engine's line is lost.
+// The demo instrument on qvsim: the laser module refuses the close of its shutter (a scan's
+// end, a timed opening), and later takes it again: the shutter closes without a command of
+// the client's, and the shutter list says it is open until then. The light engine, the light
+// source of the excitation set "Fixed", loses its line after a scan's first image: the scan
+// ends there with its error, and once the line is back the engine is switched off.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/demo_instrument.h"
+#include "tests/support/e2e_harness.h"
+#include "tests/support/scan_stream.h"
+
+namespace {
+
+using rktest::ControllerClient;
+using rktest::ScanStream;
+
+class OwedClose : public rktest::DemoLaserInstrument {
+ protected:
+  // The demo's second extra excitation set lit by the light engine.
+  void prepare() override {
+    std::string ini = rktest::readFile(iniPath());
+    const std::string lamp = "Filter Set Name = Fixed\nLight Source Type = 100\n";
+    const size_t at = ini.find(lamp);
+    ASSERT_NE(at, std::string::npos);
+    ini.replace(at, lamp.size(), "Filter Set Name = Fixed\nLight Source Type = 101\n");
+    rktest::writeFile(iniPath(), ini);
+  }
+  std::string state(const std::string& device) { return sim_->ask(device + ".state").at(0); }
+  std::string flags(ControllerClient& client) { return rktest::openFlags(client.request("GET_ILL_SHUTTERS;")); }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+// ---- a refused close of the laser shutter ----
+
+struct RefusedClose {
+  const char* name;
+  const char* command;
+  bool scan;
+  const char* reply;
+};
+
+TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
+  const RefusedClose rows[] = {
+      // Shutter type 3: the laser shutter (mask 4) open through 3 planes at 2 time points.
+      {"zwt", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,4,2,0;", true,
+       "!CAM_SCANZWT: unable to close the LASER shutter.\n\\"},
+      {"lasershut", "LASERSHUT,1,1;", false, "!LASERSHUT: error encountered during laser operation.\n\\"},
+  };
+  for (const RefusedClose& row : rows) {
+    SCOPED_TRACE(row.name);
+    laserReady(1);
+    sim_->ask("pwx2.fail wss,0 after wss,1");
+    ASSERT_TRUE(client_.send(row.command));
+    std::string reply;
+    if (row.scan) {
+      ScanStream s = rktest::readScanStream(client_, [] {}, 0, kReplySeconds);
+      EXPECT_TRUE(s.why.empty()) << s.why;
+      EXPECT_TRUE(s.ended);
+      reply = s.reply;
+    } else {
+      reply = client_.readToBackslash(kReplySeconds);
+    }
+    EXPECT_EQ(reply, row.reply);
+    // Open while the module refuses, and said so.
+    EXPECT_NE(field(state("pwx2"), "shutters"), "0") << state("pwx2");
+    EXPECT_TRUE(has(flags(client_), "LASER=1")) << flags(client_);
+    sim_->ask("pwx2.clear");
+    // Closed by the controller itself once the module takes the close.
+    EXPECT_TRUE(rktest::eventually([&] { return field(state("pwx2"), "shutters") == "0"; }, kReplySeconds))
+        << state("pwx2");
+    EXPECT_TRUE(has(flags(client_), "LASER=0")) << flags(client_);
+  }
+}
+
+// ---- the light engine's line lost during a scan ----
+
+struct EngineLost {
+  const char* name;
+  const char* scan;
+  size_t images;  // what the whole scan streams
+  const char* reply;
+};
+
+TEST_F(OwedClose, AScanEndsWhenTheLightEngineIsLost) {
+  const EngineLost rows[] = {
+      // One reporter channel of 300 images through the engine's output.
+      {"samr", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,0,0,0,0.05,1,300;", 300,
+       "!SCANSAMR: the light engine's line did not take its frames.\n\\"},
+      // The engine's output (mask 1) open through 40 time points half a second apart.
+      {"zwt", "CAM_SCANZWT,0,3,1,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
+       "!CAM_SCANZWT: the light engine's line did not take its frames.\n\\"},
+      {"oai", "CAM_SCANOAI,0,0,0,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
+       "!CAM_SCANOAI: the light engine's line did not take its frames.\n\\"},
+  };
+  ASSERT_EQ(client_.request("SET_ACTV_FILT_SET,2,-1,-1;", kReplySeconds), "2,0,0\\");
+  for (const EngineLost& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScanStream s = rktest::readScan(client_, row.scan, [&] { sim_->ask("lcle.lose"); }, 0, kReplySeconds);
+    EXPECT_TRUE(s.why.empty()) << s.why;
+    EXPECT_TRUE(s.started);
+    EXPECT_TRUE(s.ended);
+    EXPECT_FALSE(s.images.empty());
+    EXPECT_LT(s.images.size(), row.images);
+    EXPECT_EQ(s.reply, row.reply);
+    sim_->ask("lcle.restore");
+    // Switched off once its line is back, and its output then shows closed.
+    EXPECT_TRUE(rktest::eventually([&] { return has(state("lcle"), " remote=1 ") && field(state("lcle"), "on").empty(); },
+                                   kReplySeconds))
+        << state("lcle");
+    EXPECT_TRUE(rktest::eventually([&] { return has(flags(client_), "EX=0"); }, kReplySeconds)) << flags(client_);
+  }
+}
+
+}  // namespace
