@@ -121,6 +121,40 @@ int g_ConsoleCommandPending = 0;
 
 bool COM_bEndsWord(char c) { return isSeparator(c) || endsCommand(c) || c == ';'; }
 
+namespace {
+bool isAbortByte(char c) { return c == 'X' || c == 'C'; }
+
+int wordLength(const char* text, int length) {
+  int n = 0;
+  while (n < length && !COM_bEndsWord(text[n])) ++n;
+  return n;
+}
+
+// Whether text begins a command of the client's: a word of the command table, or "X" or "C"
+// alone before its separator. A lone "X" or "C" where the text ends is no command: it is the
+// abort itself.
+bool beginsCommand(const char* text, int length) {
+  const int word = wordLength(text, length);
+  if (word == 1 && isAbortByte(text[0])) return word < length;
+  return word > 0 && COM_bIsCommandWord(text, static_cast<size_t>(word));
+}
+
+bool onlyWhiteSpace(const char* text, int length) {
+  for (int i = 0; i < length; ++i)
+    if (!isspace(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+}  // namespace
+
+int COM_iLeadingAborts(const char* text, int length) {
+  int run = 0;
+  while (run < length && isAbortByte(text[run]) && !beginsCommand(text + run, length - run)) ++run;
+  if (run == 0) return 0;
+  const char* rest = text + run;
+  const int left = length - run;
+  return (onlyWhiteSpace(rest, left) || beginsCommand(rest, left)) ? run : 0;
+}
+
 int COM_iParseCommand(const char* line) {
   CommandRecord* r = g_pCommand;
   clearRecord(r);
@@ -252,6 +286,32 @@ bool COM_bOptionalArgument(int index, double* out, int reportMissing) {
   return readOptional(index, COM_ARG_DOUBLE, out, reportMissing);
 }
 
+namespace {
+// An "X" or "C" that heads the block came after the last command had been answered: the abort
+// of that command, acknowledged here, and the command behind it is served as it is. False when
+// nothing but the abort came.
+bool takeLateAborts(char* line) {
+  const int length = static_cast<int>(strlen(line));
+  const int aborts = COM_iLeadingAborts(line, length);
+  if (aborts == 0) return true;
+  COM_vTakeAbort(line[0]);
+  memmove(line, line + aborts, static_cast<size_t>(length - aborts) + 1);
+  return !onlyWhiteSpace(line, length - aborts);
+}
+
+// An "X" or "C" that came in the same read as the command, behind its ";", is that command's
+// abort, as it would be a moment later: the abort polls find it before the socket's bytes.
+// The rest of the block is not read.
+void keepAbortsBehind(const char* line, int parsed) {
+  const char* end = parsed == 0 ? strchr(line, ';') : nullptr;
+  if (!end) return;
+  const char* behind = end + 1;
+  while (*behind != '\0' && isspace(static_cast<unsigned char>(*behind))) ++behind;
+  const int aborts = COM_iLeadingAborts(behind, static_cast<int>(strlen(behind)));
+  if (aborts > 0) NET_vKeepUnread(behind, aborts);
+}
+}  // namespace
+
 int COM_iPollAndParse(int portType, int* received) {
   CommandRecord* r = g_pCommand;
   *received = 0;
@@ -270,14 +330,16 @@ int COM_iPollAndParse(int portType, int* received) {
   }
   if (!*received) return 0;
 
+  if (portType == COM_PORT_NETWORK && !takeLateAborts(r->line)) return 0;
+
   COM_vResetResponse();
   int result = 0;
   if (r->line[0] != '\0') {
-    COM_iParseCommand(r->line);
+    const int parsed = COM_iParseCommand(r->line);
     logCommand(r);
+    if (portType == COM_PORT_NETWORK) keepAbortsBehind(r->line, parsed);
     result = COM_iDispatchCommand(r, portType);
-    if (portType == COM_PORT_NETWORK)
-      COM_vTakeLateAbort(result == COM_NO_REPLY || g_Response.status == COM_STATUS_SILENT);
+    if (portType == COM_PORT_NETWORK) COM_vTakeLateAbort();
     if (result == COM_NO_REPLY) return result;
   }
   COM_iRespond(portType);

@@ -36,6 +36,14 @@ int COM_iParseCommand(const char* line);
 // True for a character that ends the command word: a separator (blank, comma), the ";", a
 // backslash or the end of the text.
 bool COM_bEndsWord(char c);
+// The client's "X" and "C" at the head of what it sent behind a command it has had answered
+// (or behind the command of the block it came in): the count of those bytes that are the
+// abort of the command before, 0 for none. Each "X" or "C" is an abort unless it begins a
+// command itself, a word of the command table ("C;", "CSH;", "XP,1;", "CAM_EXP,1;") or the
+// letter alone before its separator ("X;"), and only when what follows them is nothing, white
+// space or a command ("X", "X?;", "XAUTOFOCUS,1;", "XX?;"); "XQQ;" is a command of its own.
+// A word ends at a separator or where length ends, as the command reader takes it.
+int COM_iLeadingAborts(const char* text, int length);
 // Reads argument slot index as one character, an integer, a double or a text of at most
 // 127 characters (textOut holds 128 bytes). 0 when read, 1 otherwise: the output is then
 // unchanged, so a number that int or a finite double cannot hold (nan, an infinity, beyond

@@ -34,25 +34,6 @@ bool isAbortByte(int c) { return c == 'X' || c == 'C'; }
 // How much of the client's input a wait looks at for its abort: more than any command word.
 constexpr int kLook = 64;
 
-// The abort bytes at the head of what the client sent once its command had been answered (a
-// deferred reply's motor wait, an idle chore): an "X" or "C" there is its abort, also when its
-// next command follows in the same write ("X?;"), unless it begins that command: a word of the
-// command table ("C;", "CSH;", "XP,1;", "CAM_EXP,1;"), or the byte alone before a separator
-// ("X;" is a command of its own). A word ends at a separator or where the waiting bytes end,
-// as the command reader takes it; a lone last byte is the abort itself. The count of bytes to
-// take, 0 for none.
-int abortsAfterReply(const char* head, int waiting) {
-  int run = 0;
-  while (run < waiting && isAbortByte(static_cast<unsigned char>(head[run]))) {
-    int end = run + 1;
-    while (end < waiting && !COM_bEndsWord(head[end])) ++end;
-    const bool lastByte = end == waiting && end == run + 1;
-    if (!lastByte && (end == run + 1 || COM_bIsCommandWord(head + run, static_cast<size_t>(end - run)))) break;
-    ++run;
-  }
-  return run;
-}
-
 // The client closing or losing its connection aborts as its "X" does; nobody is left to
 // take the acknowledgement.
 constexpr char kClientGoneCode = 'X';
@@ -164,7 +145,7 @@ int COM_iCheckWaitAbort() {
   // client's next command ("C;", "CAM_EXP,1;") may already be here: that stays for the reader.
   char head[kLook];
   const int waiting = NET_iPeek(head, kLook);
-  const int run = waiting > 0 ? abortsAfterReply(head, waiting) : 0;
+  const int run = waiting > 0 ? COM_iLeadingAborts(head, waiting) : 0;
   char taken[kLook];
   if (run == 0 || NET_iRead(taken, run) != run) return 0;
   logAbort(static_cast<unsigned char>(taken[0]));
@@ -237,22 +218,20 @@ void COM_vSendAbortAck() {
   if (NET_iIsConnected()) (void)NET_iSendData(kAck, sizeof kAck, 300.0);
 }
 
-void COM_vTakeLateAbort(int afterReply) {
+void COM_vTakeLateAbort() {
   char head[kLook];
   const int waiting = NET_iPeek(head, kLook);
-  int run = 0;
-  if (afterReply) {
-    run = waiting > 0 ? abortsAfterReply(head, waiting) : 0;
-  } else {
-    while (run < waiting && isAbortByte(static_cast<unsigned char>(head[run])) &&
-           !(run + 1 < waiting && head[run + 1] == ';'))
-      ++run;
-  }
+  const int run = waiting > 0 ? COM_iLeadingAborts(head, waiting) : 0;
   if (run == 0) return;
   char taken[kLook];
   if (NET_iRead(taken, run) != run) return;
   logAbort(static_cast<unsigned char>(taken[0]));
   if (!COM_iAbortAcknowledged()) COM_vSendAbortAck();
+}
+
+void COM_vTakeAbort(int code) {
+  logAbort(code);
+  COM_vSendAbortAck();
 }
 
 int COM_iSendProgress(int percent, const char* text) {

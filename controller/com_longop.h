@@ -28,10 +28,10 @@ int COM_iCheckAbort();
 int COM_iCheckClientAbort();
 // The abort check of a device wait that may also run between commands (motor waits): 1 when
 // the client's input begins with "X" or "C" that does not begin its next command (taken,
-// logged and acknowledged once: "X" alone, or "X?;" whose "?;" stays), or the client has
-// gone, and for the rest of a command once a wait has ended early (COM_iInterrupted). A next
-// command ("C;", "CSH;", "XP,1;") and any other byte stay for the command reader. The close
-// request is the caller's to judge.
+// logged and acknowledged once, as COM_iLeadingAborts counts them: "X" alone, or "X?;" whose
+// "?;" stays), or the client has gone, and for the rest of a command once a wait has ended
+// early (COM_iInterrupted). A next command ("C;", "CSH;", "XP,1;") and any other byte stay for
+// the command reader. The close request is the caller's to judge.
 int COM_iCheckWaitAbort();
 // 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
@@ -50,15 +50,15 @@ constexpr int COM_PAUSE_KEEP_PACKETS = 3;
 [[nodiscard]] int COM_iPause(double seconds, int abortable);
 // The abort acknowledgement (300 s budget); nothing without a client.
 void COM_vSendAbortAck();
-// At the end of a client's command: an "X" or "C" that came while it ran and that nothing
-// read (a device wait that ended on a time-out first, a command without abort check) is
-// the command's, never a command of its own: taken, logged and acknowledged unless the
-// command acknowledged one already. Before the reply every waiting byte came while the
-// command ran, so the run of "X" and "C" at the head is taken whatever follows it (not one
-// that a ";" ends: that is a command); after the reply (a deferred reply's motor wait) the
-// client's next command may follow, so only an "X" or "C" that does not begin it, as
-// COM_iCheckWaitAbort takes one.
-void COM_vTakeLateAbort(int afterReply);
+// At the end of a client's command, and after a deferred reply's motor wait: an "X" or "C"
+// that came while it ran and that nothing read (a device wait that ended on a time-out first,
+// a command without abort check) is the command's, never a command of its own: taken, logged
+// and acknowledged unless the command acknowledged one already. Which bytes are aborts is
+// COM_iLeadingAborts's rule, the command reader's: a next command behind them stays.
+void COM_vTakeLateAbort();
+// An abort that came once its command had been answered (the command reader found it at the
+// head of a block): logged with its code and acknowledged.
+void COM_vTakeAbort(int code);
 // A progress message with the percentage and, when given, a text (cut so that the message
 // keeps its ";" within 79 characters); the bytes sent, 0 without a client.
 int COM_iSendProgress(int percent, const char* text);

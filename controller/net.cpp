@@ -42,6 +42,10 @@ bool s_peerClosed = false;
 // command: a long operation running for it takes that as its abort.
 bool s_clientLost = false;
 int s_failedAccepts = 0;
+// Bytes of the last block that came behind its command and belong to it (its abort): read
+// before anything of the socket's, until the next block is read.
+char s_unread[COM_LINE_LEN];
+int s_unreadCount = 0;
 int s_sendBufferSize = kMinSendBuffer;
 
 bool disabled() { return g_NetworkPort < 1; }
@@ -146,6 +150,7 @@ int acceptClient() {
   // The ring starts afresh for the new client: whatever was queued, and any failure met on
   // the way, belonged to the old one.
   resetRing(false);
+  s_unreadCount = 0;
   if (s_clientFd >= 0 && close(s_clientFd) != 0) {
     s_clientFd = -1;
     close(fd);
@@ -201,6 +206,7 @@ void netdetail::loseClient(int wsaError) {
   dropQueue(wsaError);
   if (s_clientFd >= 0) s_clientLost = true;
   closeFd(s_clientFd);
+  s_unreadCount = 0;
   s_peerClosed = false;
 }
 
@@ -322,8 +328,9 @@ int NET_iGetSendBufferSize() { return s_sendBufferSize; }
 int NET_iPoll(int* received) {
   if (disabled()) return 0;
   *received = 0;
-  // Between commands a lost client is nobody's abort any more.
+  // Between commands a lost client is nobody's abort any more, and the last block is done with.
   s_clientLost = false;
+  s_unreadCount = 0;
   if (s_listenFd < 0) NET_iOpen();
   if (acceptClient() != 0) return 1;
   if (s_clientFd < 0 || s_peerClosed) return 0;
@@ -357,6 +364,7 @@ int NET_iClose(int notifyClient) {
   s_listenFd = -1;
   resetRing(true);
   closeFd(s_clientFd);
+  s_unreadCount = 0;
   if (g_LogLevel >= 1) UTL_vLogError("Disconnected from network port.\n");
   s_peerClosed = false;
   return result;
@@ -365,6 +373,7 @@ int NET_iClose(int notifyClient) {
 int NET_iIsConnected() { return s_clientFd >= 0 ? 1 : 0; }
 
 int NET_iDrainInput(int first, int second) {
+  if (first || second) s_unreadCount = 0;
   if (!clientReady() || s_peerClosed) return 0;
   char discard[255];
   for (int pass : {first, second}) {
@@ -375,8 +384,28 @@ int NET_iDrainInput(int first, int second) {
   return 0;
 }
 
+namespace {
+// Takes up to size of the bytes kept unread into buffer: the count.
+int takeUnread(char* buffer, int size) {
+  const int n = size < s_unreadCount ? size : s_unreadCount;
+  memcpy(buffer, s_unread, static_cast<size_t>(n));
+  memmove(s_unread, s_unread + n, static_cast<size_t>(s_unreadCount - n));
+  s_unreadCount -= n;
+  return n;
+}
+}  // namespace
+
+void NET_vKeepUnread(const char* bytes, int count) {
+  if (count < 0) count = 0;
+  if (count > static_cast<int>(sizeof s_unread)) count = static_cast<int>(sizeof s_unread);
+  memcpy(s_unread, bytes, static_cast<size_t>(count));
+  s_unreadCount = count;
+}
+
 int NET_iRead(char* buffer, int size) {
-  if (!clientReady() || s_peerClosed || size <= 0) return 0;
+  if (!clientReady() || size <= 0) return 0;
+  if (s_unreadCount > 0) return takeUnread(buffer, size);
+  if (s_peerClosed) return 0;
   ssize_t n = recv(s_clientFd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
   if (n == 0) s_peerClosed = true;
   if (n < 0 && connectionLost(errno)) {
@@ -390,12 +419,15 @@ int NET_iRead(char* buffer, int size) {
 }
 
 int NET_iPeek(char* buffer, int size) {
-  if (!clientReady() || s_peerClosed || size <= 0) return 0;
-  ssize_t n = recv(s_clientFd, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_PEEK);
-  if (n > 0) return static_cast<int>(n);
+  if (!clientReady() || size <= 0) return 0;
+  const int kept = size < s_unreadCount ? size : s_unreadCount;
+  memcpy(buffer, s_unread, static_cast<size_t>(kept));
+  if (s_peerClosed || kept == size) return kept;
+  ssize_t n = recv(s_clientFd, buffer + kept, static_cast<size_t>(size - kept), MSG_DONTWAIT | MSG_PEEK);
+  if (n > 0) return kept + static_cast<int>(n);
   if (n == 0) s_peerClosed = true;
   else if (connectionLost(errno)) loseClient(NET_iWsaError(errno));
-  return 0;
+  return s_clientFd >= 0 ? kept : 0;
 }
 
 int NET_iClientGone() {
@@ -414,7 +446,9 @@ int NET_iClientGone() {
 }
 
 int NET_iWaitForInput(double seconds) {
-  if (!clientReady() || s_peerClosed) return 0;
+  if (!clientReady()) return 0;
+  if (s_unreadCount > 0) return 1;
+  if (s_peerClosed) return 0;
   pollfd fd = {s_clientFd, POLLIN, 0};
   int ms = seconds > 0 ? static_cast<int>(seconds * 1000.0 + 0.999) : 0;
   int n;
@@ -496,7 +530,7 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
     if (g_ChassisType < 101) (void)ST_vUpdatePositions();
     // The client's "X" during the wait belongs to this command, also when the wait ended
     // before it looked (a controller that stopped answering).
-    COM_vTakeLateAbort(1);
+    COM_vTakeLateAbort();
   }
   return 0;
 }

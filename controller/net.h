@@ -18,11 +18,17 @@ int NET_iClose(int notifyClient);
 int NET_iIsConnected();
 int NET_iDrainInput(int first, int second);
 // One non-blocking receive: the count, 0 when disabled, not connected, the peer closed or
-// the connection failed (the client is then dropped), -1 when nothing is waiting.
+// the connection failed (the client is then dropped), -1 when nothing is waiting. Bytes kept
+// unread (NET_vKeepUnread) come first.
 int NET_iRead(char* buffer, int size);
-// Copies up to size of the client's waiting bytes without taking them: the count, 0 when none
-// is waiting, there is no client or it has closed (which NET_iClientGone then reports).
+// Copies up to size of the client's waiting bytes without taking them, those kept unread
+// first: the count, 0 when none is waiting, there is no client or it has closed (which
+// NET_iClientGone then reports).
 int NET_iPeek(char* buffer, int size);
+// Bytes of the block just read that the command reader leaves to the command (its abort behind
+// its ";"): they are read and looked at before the socket's, until the next block is read,
+// the input is drained or the client changes. Replaces what was kept before.
+void NET_vKeepUnread(const char* bytes, int count);
 // 1 when the client has closed its connection or the connection failed since the main loop
 // last polled for a command (looked at without taking waiting bytes, and seen also behind
 // bytes it sent before closing that nobody has read yet); a long operation takes it as the

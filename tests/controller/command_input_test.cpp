@@ -8,6 +8,7 @@
 #include "controller/in_core.h"
 #include "controller/kp_console.h"
 #include "tests/controller/core_fixture.h"
+#include "tests/support/client_link.h"
 
 namespace {
 
@@ -282,6 +283,56 @@ TEST_F(ConsoleInput, EndOfInputIsNoCommand) {
   COM_iPollAndParse(COM_PORT_CONSOLE, &received);
   EXPECT_EQ(received, 0);
 }
+
+// A block from the client as the command reader serves it. An "X" or "C" at its head came after
+// the last command had been answered: acknowledged once, never a command, and the command
+// behind it is served. One behind the command's ";" is that command's abort, as it would be a
+// moment later; the rest of the block is not read.
+struct BlockCase {
+  const char* name;
+  const char* block;
+  std::string answer;  // what the client receives: acknowledgements and replies
+  int syncMode;        // the sync mode afterwards ("SYNC,1;" and "SYNC,0;" say which ran)
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
+const std::string kUnknownX = "!\nUnrecognized command: X\n\\";
+
+class CommandBlock : public rktest::ClientLink, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(CommandBlock, LateAbortsAreNeverCommands) {
+  const BlockCase& c = GetParam();
+  g_SyncMode = 0;
+  ASSERT_TRUE(client.send(c.block));
+  ASSERT_TRUE(waitForClientBytes());
+  int received = 0;
+  ::testing::internal::CaptureStderr();
+  COM_iPollAndParse(COM_PORT_NETWORK, &received);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(client.readExactly(c.answer.size()), c.answer);
+  EXPECT_TRUE(client.expectSilence(0.1));
+  EXPECT_EQ(g_SyncMode, c.syncMode);
+  g_SyncMode = 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandBlock,
+    ::testing::Values(BlockCase{"late_x_alone", "X", kAck, 0},
+                      BlockCase{"late_c_alone_from_a_terminal", "C\n", kAck, 0},
+                      BlockCase{"late_x_then_command", "XSYNC,1;", kAck + "\\", 1},
+                      BlockCase{"late_c_then_command", "CSYNC,1;", kAck + "\\", 1},
+                      BlockCase{"two_late_aborts_one_acknowledgement", "XCSYNC,1;", kAck + "\\", 1},
+                      BlockCase{"x_as_a_command", "X;", kUnknownX, 0},
+                      BlockCase{"unknown_word_of_x", "XQQ;", "!\nUnrecognized command: XQQ\n\\", 0},
+                      BlockCase{"x_behind_the_command", "SYNC,1;X", kAck + "\\", 1},
+                      BlockCase{"x_behind_the_command_from_a_terminal", "SYNC,1;\nX\n", kAck + "\\", 1},
+                      BlockCase{"x_behind_the_command_then_more", "SYNC,1;X?;", kAck + "\\", 1},
+                      BlockCase{"command_of_x_behind_the_command", "SYNC,1;XP,1;", "\\", 1},
+                      BlockCase{"second_command_not_read", "SYNC,1;SYNC,0;", "\\", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandInput, UnknownPortTypeIsRefused) {
   int received = 7;

@@ -136,7 +136,6 @@ TEST_F(LongOperation, AbortByteIsAcknowledged) {
 struct LateCase {
   const char* name;
   const char* waiting;
-  int afterReply;
   bool acknowledgedAlready;
   const char* left;  // what the command reader then finds
   bool ack;
@@ -146,10 +145,11 @@ class LateAbort : public LongOperation, public ::testing::WithParamInterface<Lat
 
 TEST_P(LateAbort, TheCommandTakesItsOwnAbort) {
   const LateCase& c = GetParam();
+  COM_vResetResponse();  // as the command begins: no acknowledgement of an earlier test's
   clientSends(c.waiting);
   if (c.acknowledgedAlready) COM_vNoteAbortAcknowledged();
   CaptureStderr();
-  COM_vTakeLateAbort(c.afterReply);
+  COM_vTakeLateAbort();
   GetCapturedStderr();
   char left[64] = {};
   const int n = NET_iRead(left, sizeof left);
@@ -164,15 +164,14 @@ TEST_P(LateAbort, TheCommandTakesItsOwnAbort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LateAbort,
-    ::testing::Values(LateCase{"lone_x", "X", 0, false, "", true}, LateCase{"lone_c", "C", 0, false, "", true},
-                      LateCase{"x_then_command", "X?;", 0, false, "?;", true},
-                      LateCase{"two_aborts_one_ack", "XX", 0, false, "", true},
-                      LateCase{"acknowledged_already", "X", 0, true, "", false},
-                      LateCase{"position_command_is_no_abort", "C;", 0, false, "C;", false},
-                      LateCase{"x_then_position_command", "XC;", 0, false, "C;", true},
-                      LateCase{"after_reply_lone_x", "X", 1, false, "", true},
-                      LateCase{"after_reply_next_command_stays", "CSH;", 1, false, "CSH;", false},
-                      LateCase{"stray_byte_stays", "Q", 0, false, "Q", false}),
+    ::testing::Values(LateCase{"lone_x", "X", false, "", true}, LateCase{"lone_c", "C", false, "", true},
+                      LateCase{"x_then_command", "X?;", false, "?;", true},
+                      LateCase{"two_aborts_one_ack", "XX", false, "", true},
+                      LateCase{"acknowledged_already", "X", true, "", false},
+                      LateCase{"position_command_is_no_abort", "C;", false, "C;", false},
+                      LateCase{"x_then_position_command", "XC;", false, "C;", true},
+                      LateCase{"next_command_stays", "CSH;", false, "CSH;", false},
+                      LateCase{"stray_byte_stays", "Q", false, "Q", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After the reply (a deferred reply's motor wait, an idle chore) the client's next command may
@@ -193,7 +192,7 @@ TEST_P(AbortAfterReply, TakesTheAbortAndLeavesTheNextCommand) {
     clientSends(c.waiting);
     CaptureStderr();
     if (waitCheck) EXPECT_EQ(COM_iCheckWaitAbort(), c.aborts ? 1 : 0) << c.waiting;
-    else COM_vTakeLateAbort(1);
+    else COM_vTakeLateAbort();
     GetCapturedStderr();
     char left[64] = {};
     const int n = NET_iRead(left, sizeof left);

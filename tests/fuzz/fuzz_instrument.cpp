@@ -2231,7 +2231,7 @@ void runCommand(const char* text, size_t length, int index) {
   if (s_realLeft) s_run.left = s_run.leaveDone = true;
   // As the command input does: an "X" that came while the command ran and that it did not
   // read belongs to it, acknowledged before its reply.
-  COM_vTakeLateAbort(result == COM_NO_REPLY || g_Response.status == COM_STATUS_SILENT);
+  COM_vTakeLateAbort();
   // The reply of an interrupted command is its error, as it goes out.
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);

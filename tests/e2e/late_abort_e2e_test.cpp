@@ -1,0 +1,94 @@
+// The client's "X" or "C" is an abort, never a command. One that comes once its command has
+// been answered (the client meant to stop it as the reply was on its way) is acknowledged
+// once and dropped, also when the client's next command follows it in the same read ("X?;"):
+// that command is served as it is, with its own reply. "X;", "C;" and the words of the command
+// table that begin with those letters stay commands. An "X" that comes in the same read as the
+// command it follows, behind its ";", stops that command as it would a moment later. On the
+// demo instrument; every row ends with a position request answered as its own reply.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/demo_instrument.h"
+#include "tests/support/e2e_harness.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
+// A status report: entries ended by ";", or nothing changed; never an error.
+const char kReport[] = "([^!\\\\][^\\\\]*)?\\\\";
+const char kPosition[] = "-?[0-9]+\\.[0-9]{3},-?[0-9]+\\.[0-9]{3},-?[0-9]+\\.[0-9]{3}\\\\";
+
+struct LateRow {
+  const char* name;
+  const char* before;  // a command answered first ("": none)
+  Strings writes;      // what the client then sends, one write each, without waiting
+  bool ack;            // the abort acknowledgement comes first
+  const char* reply;   // then this reply (regular expression; "": none)
+};
+
+const LateRow kLateRows[] = {
+    // The "X" meant for the autofocus comes behind its reply, merged with the next command.
+    {"AfterAutofocusMergedWithTheNextCommand", "AUTOFOCUS,1;", {"X?;"}, true, kReport},
+    {"AfterAutofocusThenTheNextCommandInTwoWrites", "AUTOFOCUS,1;", {"X", "?;"}, true, kReport},
+    {"AfterAQuickCommand", "C;", {"X"}, true, ""},
+    {"CAfterAQuickCommand", "C;", {"C?;"}, true, kReport},
+    {"XAloneIsACommand", "", {"X;"}, false, "!\nUnrecognized command: X\n\\\\"},
+    {"PositionCommand", "", {"C;"}, false, kPosition},
+    {"ShutterCommand", "", {"CSH;"}, false, "\\\\"},
+    {"PointCommand", "", {"XP,1;"}, false, "!(No points to delete|Point 1 not found)\\.\n?\\\\"},
+};
+
+class LateAbort : public rktest::DemoLaserInstrument {
+ protected:
+  std::string channelState(int ch) { return sim_->ask("tm32.channel " + std::to_string(ch)).at(0); }
+  bool resting(int ch) { return (std::stoi(field(channelState(ch), "status"), nullptr, 16) & 1) == 0; }
+};
+
+TEST_F(LateAbort, AnXIsNeverACommandAndStopsTheCommandItCameWith) {
+  for (const LateRow& row : kLateRows) {
+    SCOPED_TRACE(row.name);
+    if (*row.before) {
+      const std::string answered = client_.request(row.before, kReplySeconds);
+      ASSERT_TRUE(rktest::endsWith(answered, "\\")) << answered;
+    }
+    for (const std::string& w : row.writes) ASSERT_TRUE(client_.send(w));
+    if (row.ack) {
+      EXPECT_EQ(client_.readExactly(kAck.size(), kReplySeconds), kAck);
+    }
+    if (*row.reply) {
+      const std::string reply = client_.readToBackslash(kReplySeconds);
+      EXPECT_TRUE(std::regex_match(reply, std::regex(row.reply))) << reply;
+    }
+    // Nothing else came: the next reply is the next command's own.
+    const std::string position = client_.request("C;", kReplySeconds);
+    EXPECT_TRUE(std::regex_match(position, std::regex(kPosition))) << position;
+  }
+
+  // A laser pulse with the "X" behind it: acknowledged, the laser's shutter closed again.
+  laserReady(1);
+  sim_->newCommands("pwx2");
+  ASSERT_TRUE(client_.send("LASERSHUT,1,8;X"));
+  EXPECT_EQ(client_.readExactly(kAck.size(), kReplySeconds), kAck);
+  const std::string pulse = client_.readToBackslash(kReplySeconds);
+  EXPECT_TRUE(laserShutterClosed()) << pulse;
+  EXPECT_TRUE(std::regex_match(client_.request("C;", kReplySeconds), std::regex(kPosition)));
+
+  // The system test with the "X" behind it: acknowledged and ended, every motor at rest.
+  ASSERT_TRUE(client_.send("SYSTEST;X"));
+  const std::string ack = client_.readExactly(kAck.size(), kReplySeconds);
+  EXPECT_EQ(ack, kAck);
+  if (ack == kAck) {
+    EXPECT_EQ(client_.readToBackslash(kReplySeconds), "!\\");
+  } else {
+    ASSERT_TRUE(client_.send("X"));  // the test still runs: end it
+    client_.readToBackslash(kReplySeconds);
+  }
+  for (int ch = 1; ch <= 9; ++ch) EXPECT_TRUE(resting(ch)) << channelState(ch);
+  EXPECT_TRUE(std::regex_match(client_.request("C;", kReplySeconds), std::regex(kPosition)));
+  EXPECT_TRUE(controller_.running());
+}
+
+}  // namespace
