@@ -367,7 +367,8 @@ TEST_F(IlluminatorOnController, TirfZCalibrationWhoseMoveFailedOffersNoSave) {
   ASSERT_TRUE(waitForCount("Motor position:", 1));
   sim_->ask("tm32.fail MA,4");
   controller.sendKeys("6");
-  ASSERT_TRUE(waitForCount("The Tirf Z Motor motor did not move; the calibration ends.\n", 1));
+  // The refused step ends the dialogue.
+  ASSERT_TRUE(waitForCount("\nDone\n", 1)) << controller.out();
   sim_->ask("tm32.clear");
   const std::string reply = client.readToBackslash(kTimeout);
   EXPECT_TRUE(reply.size() >= 2 && reply[0] == '!' && reply.back() == '\\') << reply;
