@@ -198,8 +198,9 @@ const CommandEntry kCommands[] = {
     {"PCIDIO_TEST", [](int) { PCIDIO_iTestCommand(); }},
     {"PCIDIO_TRIGGER", [](int) { PCIDIO_iTriggerCommand(); }},
     {"DUMPMOVE", [](int) { TM_iDumpMoveCommand(); }},
-    {"<", [](int) { TM_iSetSyncMode(0); }},
-    {">", [](int) { TM_iSetSyncMode(1); }},
+    // The mode is a flag of the controller's own: setting it answers success.
+    {"<", [](int) { (void)TM_iSetSyncMode(0); }},
+    {">", [](int) { (void)TM_iSetSyncMode(1); }},
     {"TAVI_COMM_TEST", [](int) { TM_iCommTestCommand(g_MotorTable.z); }},
     {"QVIO_DBG", [](int) { QVIO_vDebugCommand(); }},
     {"PD", [](int port) { PS_iPdCommand(port); }},

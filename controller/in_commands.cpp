@@ -421,8 +421,12 @@ int IN_iRehomeCommand() {
       return 1;
     }
   }
-  // A stop count out of range is logged and leaves the lens without named stops, as at start-up.
-  if ((mask & 0x10) && reload) (void)IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0);
+  // A stop table that did not read (logged) leaves the lens without named stops, as at
+  // start-up; the client hears of it.
+  if ((mask & 0x10) && reload && IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0) != 0) {
+    refuse(true, "Unable to reload the lens positions.\n");
+    return 1;
+  }
   succeed(1);
   UTL_vLogInfo("Rehome done.\n");
   return 0;

@@ -525,8 +525,7 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   logStep("Attempting to close lamps...\n");
   logIfFailed(IN_CALL(LAMP_iSwitchAllOff(300)), "switch the lamps off");
   if (flags & IN_SHUTDOWN_ORDERLY) {
-    // Always 0: each lamp's record is written on its own.
-    (void)IN_CALL(LAMP_iSaveAll());
+    logIfFailed(IN_CALL(LAMP_iSaveAll()), "save the bulb ages");
     logStep("Attempting to close stages...\n");
     // Always 0: the retract is offered on the console, whose answer decides it.
     (void)IN_CALL(ST_iRetractOnExit());

@@ -462,7 +462,7 @@ int FI_vCalibrateMotor(int type) {
   if (!confirmed(KP_iGetKeyEcho())) return 1;
   if (g_FI->setSoftLimits(type, false) != 0) {
     UTL_vLogError("\nThe limits of the %s motor could not be opened.\n", name);
-    return 1;
+    return -1;
   }
   UTL_vLogInfo("\nUse the right/left arrow keys to move \"%s\" motor.\n", name);
   UTL_vLogInfo("Use the down/up arrow keys to move large steps.\n");
@@ -538,7 +538,8 @@ int FI_vCalibrateMotor(int type) {
     UTL_vLogError("The limits of the %s motor could not be restored.\n", name);
     failed = true;
   }
-  return key == kEnter && !failed ? 0 : 1;
+  if (failed) return -1;
+  return key == kEnter ? 0 : 1;
 }
 
 void FI_vCalibrateTirfZ() {
@@ -550,9 +551,14 @@ void FI_vCalibrateTirfZ() {
     int before = g_FI->getRawPosition(FI_TIRF_Z);
     UTL_vUpdateDisplay(0);
     UTL_vLogInfo("Calibrating TIRF Z default position...\n");
-    FI_vCalibrateMotor(FI_TIRF_Z);
+    const int calibrated = FI_vCalibrateMotor(FI_TIRF_Z);
     int after = g_FI->getRawPosition(FI_TIRF_Z);
-    if (after == before) {
+    if (calibrated < 0) {
+      // A move that failed left the motor short of where the operator was taking it: that
+      // offset is no calibration.
+      UTL_vLogError("\nThe calibration did not end at a position; no offset is saved.\n");
+      if (g_FI->homeMotor(FI_TIRF_Z) != 0) UTL_vLogError("Unable to home the TIRF Z motor.\n");
+    } else if (after == before) {
       UTL_vLogInfo("\nNo position offset changes were made.\n");
     } else {
       UTL_vLogInfo("\nSave the new offset (y/n)? ");
@@ -594,9 +600,18 @@ void FI_vCalibrateWavePlates() {
     const int before[2] = {g_FI->getRawPosition(FI_WAVE_1), g_FI->getRawPosition(FI_WAVE_2)};
     UTL_vUpdateDisplay(1);
     UTL_vLogInfo("Searching for TIRF Wave Plate home positions...\n");
-    FI_vCalibrateMotor(FI_WAVE_1);
-    FI_vCalibrateMotor(FI_WAVE_2);
+    const int first = FI_vCalibrateMotor(FI_WAVE_1);
+    const int second = first < 0 ? -1 : FI_vCalibrateMotor(FI_WAVE_2);
     const int moved[2] = {g_FI->getRawPosition(FI_WAVE_1) - before[0], g_FI->getRawPosition(FI_WAVE_2) - before[1]};
+    if (first < 0 || second < 0) {
+      // A plate whose move failed stands short of where the operator was taking it: neither
+      // offset is saved, and both plates go back to the home positions they had.
+      UTL_vLogError("\nThe calibration did not end at a position; no offset is saved.\n");
+      for (int type : {FI_WAVE_1, FI_WAVE_2})
+        if (g_FI->homeMotor(type) != 0) UTL_vLogError("Unable to home the %s.\n", FI_pcMotorName(type));
+      UTL_vUpdateDisplay(0);
+      return;
+    }
     if (moved[0] == 0 && moved[1] == 0) {
       UTL_vLogInfo("\nNo position offset changes were made.\n");
       UTL_vUpdateDisplay(0);

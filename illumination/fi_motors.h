@@ -159,7 +159,8 @@ void FI_vGetTirfZInfo();
 void FI_vSetMotorInfo();
 void FI_vCalibrateTirfZ();
 
-// Console dialogues: one motor (0 ended with ENTER, 1 otherwise) and the two half-wave
-// plates (a keypad key).
-int FI_vCalibrateMotor(int type);
+// Console dialogues: one motor (0 ended with ENTER, 1 with ESC or declined, -1 when a move or
+// the motor's limits failed: the motor then stands where the operator did not put it) and the
+// two half-wave plates (a keypad key).
+[[nodiscard]] int FI_vCalibrateMotor(int type);
 void FI_vCalibrateWavePlates();

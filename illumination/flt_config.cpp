@@ -158,6 +158,19 @@ bool activateKind(const char* file, int kind, int id) {
     return false;
   }
   bool ok = true;
+  static const char* const kIdKeys[3] = {"Active EX Filter Set ID", "Active EM Filter Set ID",
+                                         "Active EP Filter Set ID"};
+  static const char* const kIdNames[3] = {"Ex", "Em", "EP"};
+  char value[16];
+  snprintf(value, sizeof value, "%d", id);
+  // The file takes the id before the wheel takes the set: a set the file did not take is not
+  // in use (the wheel keeps the one the file holds, and the same request tries again). A
+  // start-up loads the set it read all the same, since no other is there to keep.
+  if (CFG_iWriteField(file, kConfigSection, kIdKeys[setKind], value, g_CfgWarn, 1, 0, 0) != 0) {
+    UTL_vLogError("Unable to store new active %s filter set ID.\n", kIdNames[setKind]);
+    if (g_ActiveFilterSetIds[setKind] >= 0) return false;
+    ok = false;
+  }
   if (text[0] == '\0') snprintf(w->setName, sizeof w->setName, "Set %d", id);
   else copyField(w->setName, text);
   releaseStops(w);
@@ -201,15 +214,6 @@ bool activateKind(const char* file, int kind, int id) {
   (void)FLT_iChangeBoundaries(w, offset, 0);
 
   g_ActiveFilterSetIds[setKind] = id;
-  static const char* const kIdKeys[3] = {"Active EX Filter Set ID", "Active EM Filter Set ID",
-                                         "Active EP Filter Set ID"};
-  static const char* const kIdNames[3] = {"Ex", "Em", "EP"};
-  char value[16];
-  snprintf(value, sizeof value, "%d", id);
-  if (CFG_iWriteField(file, kConfigSection, kIdKeys[setKind], value, g_CfgWarn, 1, 0, 0) != 0) {
-    UTL_vLogError("Unable to store new active %s filter set ID.\n", kIdNames[setKind]);
-    ok = false;
-  }
   if (kind == kEx) {
     if (SH_iSetActiveLightSource(lightSource == kLightEngineSource ? SH_LIGHT_ENGINE : SH_LIGHT_LAMP) != 0) ok = false;
     if (SH_iSetActiveShutters(0x11) != 0) {

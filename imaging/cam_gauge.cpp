@@ -390,10 +390,14 @@ class GaugeScan {
   }
 
   // False when a list could not be made at all (no memory even for an empty one).
+  // A stored file that could not be read (logged) gives nothing to analyse.
   bool readStored() {
-    iReadGaugeCoordFile(&lists_.slideE, &lists_.slideM, kStoredCoordFile, kSlideName, "slide_no_conv", tolerance_);
-    iReadGaugeCoordFile(&lists_.stepE, &lists_.stepM, kStoredCoordFile, kStepName, "step_no_conv", tolerance_);
-    iReadGaugeCoordFile(&lists_.subE, &lists_.subM, kStoredCoordFile, kSubName, "sub_no_conv", tolerance_);
+    if (iReadGaugeCoordFile(&lists_.slideE, &lists_.slideM, kStoredCoordFile, kSlideName, "slide_no_conv",
+                            tolerance_) != 0 ||
+        iReadGaugeCoordFile(&lists_.stepE, &lists_.stepM, kStoredCoordFile, kStepName, "step_no_conv", tolerance_) !=
+            0 ||
+        iReadGaugeCoordFile(&lists_.subE, &lists_.subM, kStoredCoordFile, kSubName, "sub_no_conv", tolerance_) != 0)
+      return false;
     for (const CoordList* l : {lists_.slideE, lists_.slideM, lists_.stepE, lists_.stepM, lists_.subE, lists_.subM})
       if (!l) return false;
     return true;
@@ -423,10 +427,12 @@ class GaugeScan {
     for (CoordList* list : {l.stepE, l.stepM, l.absE, l.absM})
       for (int i = 1; i < list->count; ++i) list->points[at(i)][2] += i;
 
-    iCoordListOpenFile(l.stepE, l.stepM, 1);
+    int unrecorded = iCoordListOpenFile(l.stepE, l.stepM, 1);
     for (CoordList* list : {l.slideE, l.slideM, l.subE, l.subM}) shareFile(l.stepE, list);
-    iCoordListOpenFile(l.slideE, l.slideM, 1);
-    iCoordListOpenFile(l.subE, l.subM, 1);
+    unrecorded |= iCoordListOpenFile(l.slideE, l.slideM, 1);
+    unrecorded |= iCoordListOpenFile(l.subE, l.subM, 1);
+    // The tables are a record beside the fit: the calibration goes on without them.
+    if (unrecorded != 0) UTL_vLogError("CAM_SCANGAUGE: the coordinate tables are not recorded.\n");
 
     SlotBackup before(conversion);
     double residual = 0;
@@ -444,7 +450,9 @@ class GaugeScan {
     CoordConversion* c = nullptr;
     TM_iGetSetCoordConversion(conversion, &c, TM_COORD_GET);
 
-    iWriteGaugeLog(&log_, &setup_, l.stepE, ux_, uy_, 1, residual, conversion);
+    // The log is a record beside the fit: the calibration goes on without it.
+    if (iWriteGaugeLog(&log_, &setup_, l.stepE, ux_, uy_, 1, residual, conversion) != 0)
+      UTL_vLogError("CAM_SCANGAUGE: the calibration is not recorded in the gauge log.\n");
     if (save && TM_iSaveCoordTransform(conversion) != 0) {
       // The INI file keeps the conversion it had: so does the controller, and the command
       // answers its error.

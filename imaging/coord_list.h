@@ -43,7 +43,7 @@ int iReportConversionErrors(int after, int conversion, CoordList* expected, Coor
 // with the measured list) when the list has none: <root>/log/gauge_coords/
 // gauge_coords_YYYY_MM_DD_hh_mm.log, "_2", "_3" ... before ".log" when the name is taken. 0, or
 // 1 when no file could be made (nothing written).
-int iCoordListOpenFile(CoordList* expected, CoordList* measured, int withHeader);
+[[nodiscard]] int iCoordListOpenFile(CoordList* expected, CoordList* measured, int withHeader);
 void vCoordListPrintHeader(CoordList* list);
 void vCoordListPrintRow(int number, const GaugePoint& expected, const GaugePoint& measured, int flag, FILE* file);
 // The text into the info log and, when a file is given, into the file.
@@ -54,12 +54,12 @@ void vPrintToConsoleAndFile(FILE* file, const char* text);
 // their tolerance: the table's own point count, its rows from the one after its column header,
 // up to the count or a short line. 1 (lists left as they were, logged) when the file cannot be
 // read; 0 otherwise (empty lists when the table is not in the file).
-int iReadGaugeCoordFile(CoordList** expected, CoordList** measured, const char* fileName, const char* name,
+[[nodiscard]] int iReadGaugeCoordFile(CoordList** expected, CoordList** measured, const char* fileName, const char* name,
                         const char* shortName, double value);
 // Opens the gauge log for appending (<root>/log/rk200_qv_gauge.log, else <root>_gauge.log) into
 // *log, left open for the reports, and writes the scan's record and, with withFit, the fitted
 // conversion. 1 when no log could be opened or the conversion does not exist.
-int iWriteGaugeLog(FILE** log, const GaugeScanSetup* setup, const CoordList* stepList, double umPerPixelX,
+[[nodiscard]] int iWriteGaugeLog(FILE** log, const GaugeScanSetup* setup, const CoordList* stepList, double umPerPixelX,
                    double umPerPixelY, int withFit, double residual, int conversion);
 
 // The folder of the coordinate files.

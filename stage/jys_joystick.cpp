@@ -504,7 +504,8 @@ int JYS_iMoveStage(const int axisBins[3]) {
       g_LastMoveTime = UTL_dGetSeconds(0);
       g_LmcDelay = 10.0;
       g_PendingLmcGroup = 7;
-      ST_iSetLmcMask(7);
+      // The mask given back is the one given.
+      (void)ST_iSetLmcMask(7);
       g_LastActivityTime = g_LastMoveTime;
       return refused;
     }

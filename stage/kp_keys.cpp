@@ -83,9 +83,10 @@ double zStep() { return (g_JumpSizeIndex / 3) + 0.5; }
 // wait stopped its motors and read them back).
 void lmcStrokeNow() {
   int mask = ST_iGetLmcMask();
-  ST_iSetLmcMask(7);
+  // The mask given back is the one given.
+  (void)ST_iSetLmcMask(7);
   if (TM_iWaitAxisGroup(7, 1, 1) != 0) UTL_vLogError("Keypad: the stage did not take its backlash stroke.\n");
-  ST_iSetLmcMask(mask);
+  (void)ST_iSetLmcMask(mask);
 }
 
 void redrawDisplay() {
@@ -212,7 +213,8 @@ void localAction(int key) {
     case '~':
     case KP_KEY_ALT_A:
       KP_vFlushKeys();
-      IN_iJogChannel(g_AllMotorList, g_AllMotorCount);
+      // The jog logged the step that failed; the display shows where the motors were read.
+      if (IN_iJogChannel(g_AllMotorList, g_AllMotorCount) != 0) UTL_vUpdateDisplay(1);
       break;
     default:
       if (key >= KP_KEY_CTRL_F1 && key <= KP_KEY_CTRL_F6) KP_vStopJog();
@@ -473,9 +475,13 @@ int IN_iJogChannel(MotorRecord** records, int count) {
     return 0;
   }
   UTL_vLogInfo("Use the right/left arrow keys to move.\nPress ENTER when finished.\n");
+  int failed = 0;
   for (;;) {
     // A wait that ended early (a close request) ends the jog.
-    if (TM_iWaitForMotors(&motor, 1, g_EncoderCheck, 0, 0) != 0) break;
+    if (TM_iWaitForMotors(&motor, 1, g_EncoderCheck, 0, 0) != 0) {
+      failed = 1;
+      break;
+    }
     int key = KP_iGetKey();
     KP_vFlushKeys();
     double distance = 0;
@@ -486,11 +492,12 @@ int IN_iJogChannel(MotorRecord** records, int count) {
     // A refused or cut-short step ends the jog at the position read back.
     if (TM_iMoveRelative(&motor, 1, distance, 1, 0) != 0 || TM_iReadPositions(&motor, 1) != 0) {
       UTL_vLogError("The %s motor did not take its step.\n", motor->name);
+      failed = 1;
       break;
     }
     UTL_vLogInfo("%s position: %.3lf (%.3lf)\n", motor->name, motor->position, motor->position * motor->inverseGain);
   }
   UTL_vLogInfo("Return to normal operation...\n");
   UTL_vUpdateDisplay(0);
-  return 0;
+  return failed;
 }

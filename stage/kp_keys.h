@@ -82,5 +82,6 @@ void KP_vStopJog();
 void KP_vCheckJogTimeout();
 void KP_vToggleMotionKeys();
 
-// The console motor jog: a channel chosen at the console stepped with the arrow keys.
-int IN_iJogChannel(MotorRecord** records, int count);
+// The console motor jog: a channel chosen at the console stepped with the arrow keys; 1 when
+// it ended at a step the motor did not take or a wait that did not end.
+[[nodiscard]] int IN_iJogChannel(MotorRecord** records, int count);

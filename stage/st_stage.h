@@ -43,7 +43,8 @@ int ST_iRetractOnExit();
 // array is null and 1.
 [[nodiscard]] int ST_iGetAxisMotors(int letter, MotorRecord*** array, int* count);
 int ST_iGetLmcMask();
-int ST_iSetLmcMask(int mask);
+// Sets every stage motor's LMC enable from the mask and returns the mask it set.
+[[nodiscard]] int ST_iSetLmcMask(int mask);
 // Records the current Z stage position as Z mark 1 (2) in the three status channels.
 void ST_vMarkZPosition1();
 void ST_vMarkZPosition2();

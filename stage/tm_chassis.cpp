@@ -78,7 +78,9 @@ int switchEncoders() {
 }  // namespace
 
 int TM_iCheckEproms() {
-  TM_iReadEproms(g_AllMotorList, g_AllMotorCount);
+  // A version that could not be read is 0, which the check below refuses by motor.
+  if (TM_iReadEproms(g_AllMotorList, g_AllMotorCount) != 0)
+    UTL_vLogError("ERROR: the EPROM version of a motor could not be read.\n");
   int secondGeneration = 0;
   for (int i = 0; i < g_AllMotorCount; ++i) {
     const MotorRecord* r = g_AllMotorList[i];

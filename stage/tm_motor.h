@@ -272,7 +272,8 @@ void TM_vReportWireViolation(const char* motor, double target);
 [[nodiscard]] int TM_iSetExtBackporch(MotorRecord** motors, int count, int on);
 [[nodiscard]] int TM_iPark(MotorRecord** motors, int count);
 [[nodiscard]] int TM_iUnpark(MotorRecord** motors, int count);
-int TM_iReadEproms(MotorRecord** motors, int count);
+// 1 when a version could not be read (that record's eprom is then 0, no version).
+[[nodiscard]] int TM_iReadEproms(MotorRecord** motors, int count);
 void TM_vPrintMotorInfo(MotorRecord** motors, int count);
 
 // ---- single values ----
@@ -368,7 +369,7 @@ void TM_iDumpMoveCommand();
 [[nodiscard]] int TM_iOpen();
 int TM_iClose();
 [[nodiscard]] int TM_iSendCommand(const char* text, char** reply);
-int TM_iSetSyncMode(int mode);
+[[nodiscard]] int TM_iSetSyncMode(int mode);
 int TM_iCommTestCommand(MotorRecord* motor);
 
 // ---- the motor chassis ----

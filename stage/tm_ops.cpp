@@ -566,18 +566,26 @@ int TM_iUnpark(MotorRecord** motors, int count) {
 
 int TM_iReadEproms(MotorRecord** motors, int count) {
   if (g_LogLevel > 0) UTL_vLogInfo("Determining motor EPROMS...\n");
+  int failed = 0;
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
     if (!TM_bLive(r)) {
       // An emulated record carries a made-up version of the chassis generation.
       r->eprom = 2 + 0.01 * i + (g_ChassisType > 1 ? 1 : 0);
     } else {
-      unsigned v = static_cast<uint16_t>(tm_get_eprom_version(r->channel));
-      r->eprom = (v & 0xff) * 0.01 + (v >> 8);
+      const int read = tm_get_eprom_version(r->channel);
+      // A read that failed is no version (it would read as 255.255).
+      if (read < 0) {
+        r->eprom = 0;
+        failed = 1;
+      } else {
+        unsigned v = static_cast<uint16_t>(read);
+        r->eprom = (v & 0xff) * 0.01 + (v >> 8);
+      }
     }
     if (g_LogLevel > 0) UTL_vLogInfo("    %s motor (# %d) EPROM is %.2lf\n", r->name, r->channel, r->eprom);
   }
-  return 0;
+  return failed;
 }
 
 void TM_vPrintMotorInfo(MotorRecord** motors, int count) {

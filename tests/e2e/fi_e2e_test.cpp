@@ -351,6 +351,33 @@ TEST_F(IlluminatorOnController, EndlessConcentratorTestStopsOnEscapeAndAtTheEndO
   quit(client);
 }
 
+// The console calibration whose step the controller refused: the motor stands short of where
+// the operator was taking it, so no offset is offered for saving and the file keeps its own.
+TEST_F(IlluminatorOnController, TirfZCalibrationWhoseMoveFailedOffersNoSave) {
+  startSimulator();
+  launchSimulated();
+  ControllerClient client = connect();
+  EXPECT_EQ(client.request("INIT,XYZ;", rktest::kStartSeconds), "\\");
+  const std::string ini = rktest::readFile(root.iniPath());
+  ASSERT_TRUE(client.send("FI_CAL_TIRF_Z;"));
+  ASSERT_TRUE(waitForCount("Calibrate the Tirf Z Motor motor (y/n)? ", 1));
+  controller.sendKeys("y");
+  ASSERT_TRUE(waitForCount("Press ENTER when the motor is at optimal position.\n", 1));
+  controller.sendKeys("6");
+  ASSERT_TRUE(waitForCount("Motor position:", 1));
+  sim_->ask("tm32.fail MA,4");
+  controller.sendKeys("6");
+  // The refused step ends the dialogue.
+  ASSERT_TRUE(waitForCount("\nDone\n", 1)) << controller.out();
+  sim_->ask("tm32.clear");
+  const std::string reply = client.readToBackslash(kTimeout);
+  EXPECT_TRUE(reply.size() >= 2 && reply[0] == '!' && reply.back() == '\\') << reply;
+  EXPECT_EQ(controller.out().find("Save the new offset"), std::string::npos);
+  EXPECT_EQ(rktest::readFile(root.iniPath()), ini);
+  controller.closeStdin();
+  quit(client);
+}
+
 struct EncoderFault {
   const char* name;
   int channel;

@@ -1,0 +1,103 @@
+// Settings the INI file did not take, end to end on the demo instrument: the command answers
+// its error and the controller goes on with what the file holds; once the file is writable
+// the same command is taken, stored, and a restart has it.
+//
+// The INI file is made unwritable the one way that holds for root too: its lock file is
+// replaced by a folder, which no writer can open.
+#include <filesystem>
+#include <string>
+
+#include "tests/support/demo_instrument.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UnwrittenSettings : public rktest::DemoInstrumentTest {
+ protected:
+  void TearDown() override {
+    writable();
+    rktest::DemoInstrumentTest::TearDown();
+  }
+  fs::path lockPath() const { return fs::path(iniPath().string() + ".lock"); }
+  void unwritable() {
+    fs::remove(lockPath());
+    fs::create_directory(lockPath());
+  }
+  void writable() {
+    std::error_code ec;
+    if (fs::is_directory(lockPath(), ec)) fs::remove(lockPath(), ec);
+  }
+  void restart() {
+    EXPECT_EQ(client_.request("QUIT;", kReplySeconds), "\\");
+    EXPECT_EQ(client_.readToBackslash(kReplySeconds), "Q\\");
+    EXPECT_EQ(controller_.waitForExit(kStartSeconds), 0);
+    client_.disconnect();
+    connect(client_, "", true);
+    ASSERT_EQ(client_.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
+  }
+};
+
+// One activation: the command, its error while the file cannot be written, the getters whose
+// replies must not change then, and its reply once the file takes it.
+struct SettingRow {
+  const char* item;
+  const char* command;
+  const char* refused;
+  const char* taken;
+  const char* getters[2];
+  const char* stored;  // what the INI file holds once the command was taken
+};
+
+const SettingRow kSettingRows[] = {
+    {"excitation set", "SET_ACTV_FILT_SET,1,-1,-1;", "!ERROR: unable to activate the requested filter set(s) (1,-1)\n\\",
+     "1,0,0\\", {"GET_ACTV_FILT_SET;", "GET_EX;"}, "Active EX Filter Set ID = 1"},
+    {"emission set", "SET_ACTV_FILT_SET,-1,2,-1;", "!ERROR: unable to activate the requested filter set(s) (-1,2)\n\\",
+     "1,2,0\\", {"GET_ACTV_FILT_SET;", "GET_EM;"}, "Active EM Filter Set ID = 2"},
+};
+
+TEST_F(UnwrittenSettings, ASettingTheFileDidNotTakeIsNotInUseAndIsTakenOnceItCan) {
+  std::string inUse[std::size(kSettingRows)][2];
+  for (size_t r = 0; r < std::size(kSettingRows); ++r) {
+    const SettingRow& row = kSettingRows[r];
+    SCOPED_TRACE(row.item);
+    std::string held[2];
+    for (int g = 0; g < 2; ++g) held[g] = client_.request(row.getters[g], kReplySeconds);
+    const std::string file = rktest::readFile(iniPath());
+    unwritable();
+    EXPECT_EQ(client_.request(row.command, kReplySeconds), row.refused);
+    EXPECT_EQ(rktest::readFile(iniPath()), file);
+    for (int g = 0; g < 2; ++g) EXPECT_EQ(client_.request(row.getters[g], kReplySeconds), held[g]) << row.getters[g];
+
+    writable();
+    EXPECT_EQ(client_.request(row.command, kReplySeconds), row.taken);
+    EXPECT_NE(rktest::readFile(iniPath()).find(row.stored), std::string::npos);
+    for (int g = 0; g < 2; ++g) inUse[r][g] = client_.request(row.getters[g], kReplySeconds);
+    EXPECT_NE(inUse[r][1], held[1]) << "the new set's table is in use";
+  }
+  // The restart reads what the file holds: the sets taken last.
+  restart();
+  const size_t last = std::size(kSettingRows) - 1;
+  EXPECT_EQ(client_.request("GET_ACTV_FILT_SET;", kReplySeconds), inUse[last][0]);
+  for (size_t r = 0; r < std::size(kSettingRows); ++r)
+    EXPECT_EQ(client_.request(kSettingRows[r].getters[1], kReplySeconds), inUse[r][1]) << kSettingRows[r].item;
+}
+
+// The lens positions read again from a file whose stop table does not read: the error, not
+// "done"; once the table reads, the same reload is done.
+TEST_F(UnwrittenSettings, ALensTableThatDoesNotReadAgainAnswersTheReloadsError) {
+  const std::string good = rktest::readFile(iniPath());
+  const std::string key = "Number of Resting Positions = 3";
+  const size_t lens = good.find("[Lens Motor]");
+  ASSERT_NE(lens, std::string::npos);
+  const size_t at = good.find(key, lens);
+  ASSERT_NE(at, std::string::npos);
+  std::string bad = good;
+  bad.replace(at, key.size(), "Number of Resting Positions = 5000");
+  rktest::writeFile(iniPath(), bad);
+  EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "!Unable to reload the lens positions.\n\\");
+  rktest::writeFile(iniPath(), good);
+  EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "\\");
+}
+
+}  // namespace
