@@ -327,7 +327,9 @@ void TM_vNoteTimedMove(MotorRecord** motors, int count, double seconds);
 constexpr int TM_CHANGED_SPEEDS = 1;          // ramps and base velocity
 constexpr int TM_CHANGED_LIMIT_SWITCHES = 2;  // the limit-switch type
 constexpr int TM_CHANGED_BOUNDARIES = 4;      // the controller's travel limits
-constexpr int TM_CHANGED_ENCODERS = 8;        // encoders switched off
+// Encoders switched off, or run into an end with them on: a stall latches an encoder error
+// that is the motion's own, not a fault of the motor.
+constexpr int TM_CHANGED_ENCODERS = 8;
 constexpr int TM_CHANGED_EXT_BACKPORCH = 16;  // the extended back porch switched off
 // How long motors told to stop may take to come to rest before their positions are read anyway.
 constexpr double TM_SETTLE_SECONDS = 5;
@@ -338,8 +340,9 @@ constexpr double TM_SETTLE_SECONDS = 5;
 // whatever else asks the wait to end: the motion is ending already), gets back what changed
 // names (the ramps and base velocity of its record, the limit-switch type it works with: 3 for
 // a stage axis with switches, else none; minPosition..maxPosition as the controller's limits;
-// encoders and extended back porch as configured) and has its position read back into its
-// record. 0 when all of that was taken; nonzero when a motor did not come to rest or a setting
+// encoders and extended back porch as configured, the encoder errors of its stalls reset) and
+// has its position read back into its record; one read back outside minPosition..maxPosition
+// (a search cut short beyond the configured travel) is logged with where it stands. 0 when all of that was taken; nonzero when a motor did not come to rest or a setting
 // or a read was not taken (logged; positionLost marks a position not read, settingsOwed the
 // settings a controller that did not answer still has to take).
 [[nodiscard]] int TM_iEndMotionEarly(MotorRecord** motors, int count, int changed);

@@ -359,11 +359,26 @@ int putBack(MotorRecord* r, int changed) {
     failed = 1;
   }
   if (changed & TM_CHANGED_BOUNDARIES) failed |= TM_iWriteBoundaries(one, 1, r->minPosition, r->maxPosition);
-  if (changed & TM_CHANGED_ENCODERS) failed |= TM_iEnableEncoders(one, 1, 1);
+  // A stall the motion ran into is cleared as its own end would: left latched, the next wait
+  // or supervision pass would take it for a fault of the motor and shut the controller down.
+  if (changed & TM_CHANGED_ENCODERS) {
+    failed |= TM_iResetEncoders(one, 1);
+    failed |= TM_iEnableEncoders(one, 1, 1);
+  }
   if (changed & TM_CHANGED_EXT_BACKPORCH) failed |= TM_iEnableExtBackporch(one, 1);
   if (failed) UTL_vLogError("The %s motor did not take back its configured settings.\n", r->name);
   r->settingsOwed = owedAfter(failed) ? changed : 0;
   return failed;
+}
+
+// A motion cut short may leave its motor beyond the travel it is given back (a search stopped
+// at the end it ran into): the limits still guard every later move, and the log says where the
+// motor stands, since no move of the motion brings it back.
+void noteOutsideTravel(const MotorRecord* r) {
+  if (!TM_bLive(r) || r->positionLost || !(r->minPosition < r->maxPosition)) return;
+  if (r->position >= r->minPosition && r->position <= r->maxPosition) return;
+  UTL_vLogError("The %s motor stands at %.3f, outside its travel limits (%.3f to %.3f).\n", r->name, r->position,
+                r->minPosition, r->maxPosition);
 }
 
 }  // namespace
@@ -380,6 +395,7 @@ int TM_iEndMotionEarly(MotorRecord** motors, int count, int changed) {
     UTL_vLogError("Unable to read the motor positions back.\n");
     failed = 1;
   }
+  for (int i = 0; i < count; ++i) noteOutsideTravel(motors[i]);
   return failed;
 }
 
@@ -432,8 +448,12 @@ int TM_iCatchUp() {
   for (int i = 0; i < g_AllMotorCount; ++i) {
     MotorRecord* r = g_AllMotorList[i];
     if (!TM_bLive(r) || !r->settingsOwed) continue;
+    const int owed = r->settingsOwed;
     // Its result is in the record: settingsOwed stays set while the controller does not answer.
-    (void)putBack(r, r->settingsOwed);
+    (void)putBack(r, owed);
+    // Its limits are back: where it stands is told now when it is known (a command may have
+    // read it since the controller answers again), else once it is read below.
+    if (!r->settingsOwed && (owed & TM_CHANGED_BOUNDARIES)) noteOutsideTravel(r);
     settingsOwed = settingsOwed || r->settingsOwed;
   }
   for (int channel = 1; channel <= TM_MAX_CHANNEL; ++channel) {
@@ -449,6 +469,7 @@ int TM_iCatchUp() {
     if (!TM_bLive(r) || !r->positionLost) continue;
     MotorRecord* one[] = {r};
     (void)TM_iReadPositions(one, 1);  // the record says whether it was read
+    noteOutsideTravel(r);
     lost = lost || r->positionLost;
   }
   return lost ? 1 : 0;
