@@ -314,6 +314,9 @@ void FLT_vSpeedTest() {
     else if (target > w->stopCount - 1) target -= w->stopCount;
     ++cycles;
   }
+  // The client's abort ends the test as a key does, also when it cut a wheel's wait short: the
+  // test's success. A controller that stopped answering still makes the reply its error.
+  COM_vAcceptClientAbort();
   // However the test ends, the wheel rests on the filter it is read back at, or on none: a move
   // cut short, or one the test did not wait for, may have left it between two.
   if (TM_iEndMotionEarly(&w, 1, 0) != 0)
