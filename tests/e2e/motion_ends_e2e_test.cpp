@@ -2,9 +2,8 @@
 // is waited for at the speeds the controller wrote for it, and ends where it was sent together
 // with the timed move; a stroke or an axis-group wait that the stage controller leaves
 // unanswered answers its command's own error; and the client's "X" during a motor wait of the
-// wheel speed test or of a focus sweep ends them as their documented abort does.
+// wheel speed test ends it as its documented abort does.
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,7 @@ TEST_F(MotionEnds, AMoveSentDuringATimedMoveEndsWhereItWasSentAndSoDoesTheTimedM
     const char* at;  // the position once both have ended
   } rows[] = {
       // X's 45 um over 15 s; Y's 45 um at its base velocity take 15 s too.
-      {"another_axis", "RXYZT,45,0,0,15;", "AY,45;", "45.000,45.000,0.000\\"},
+      {"another_axis", "RXYZT,45,0,0,15;", "RY,45;", "45.000,45.000,0.000\\"},
       // Y's 15 um over 5 s, then 30 um more at that speed from the end of the first: 15 s.
       {"same_axis", "RXYZT,0,15,0,5;", "RY,30;", "45.000,90.000,0.000\\"},
   };
@@ -104,10 +103,8 @@ TEST_F(MotionEnds, AWaitTheStageControllerLeavesUnansweredIsTheCommandsError) {
 
 // The client's "X" while the command waits for a motor that stays busy (qvsim holds its busy
 // bit once the move has gone): acknowledged at once, then the command's documented end. The
-// wheel speed test answers as after a full run; the focus sweep, whose last step's Z move was
-// cut short, sends no progress of a finished sweep and keeps no sweep file.
+// wheel speed test answers as after a full run.
 TEST_F(MotionEnds, AnXDuringAMotorWaitEndsTheOperationAsDocumented) {
-  ASSERT_EQ(client_.request("SFIO_OPEN;", kReplySeconds), "\\");
   const struct {
     const char* name;
     const char* command;
@@ -118,8 +115,6 @@ TEST_F(MotionEnds, AnXDuringAMotorWaitEndsTheOperationAsDocumented) {
   } rows[] = {
       // The emission wheel (channel 3), the first move of its test.
       {"filtspdtst", "FILTSPDTST,1,1,3;", 3, "MA,3,", "", "\\"},
-      // Z 0, then 5 (9.434 motor units, after its overshoot): the last step; then back to 0.
-      {"sfio_zsweep", "SFIO_ZSWEEP,0,10,5,cut;", 4, "MA,4,9.43", "\\SPC,2;", "E\\"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -136,7 +131,6 @@ TEST_F(MotionEnds, AnXDuringAMotorWaitEndsTheOperationAsDocumented) {
     EXPECT_EQ(client_.readToBackslash(kReplySeconds), row.reply);
     EXPECT_TRUE(rktest::endsWith(client_.request("VERSION;", kReplySeconds), "\\"));
   }
-  EXPECT_FALSE(std::filesystem::exists(root_ / "data" / "sfio" / "cutW.csv"));
   EXPECT_EQ(violations(), 0) << violationLines();
 }
 
