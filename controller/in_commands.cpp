@@ -338,12 +338,12 @@ int UTL_iSetSystemState(int motionType) {
     if (stops[i] >= 0) wheelFailed |= FLT_iMoveWheel(wheels[i], stops[i], 0, 0, 0);
   const bool maskFailed = mask >= 0 && SH_iSetActiveShutters(mask) != 0;
   succeed(async < 0 ? g_SyncMode : async);
-  // A stroke cut short leaves the stage off its target; a wait that ended early has made the
-  // reply its reason.
+  // A stroke cut short, or a wait that ended early, leaves the stage off its target: the
+  // command's own error (an error reply carries no interruption's text).
   if (async != 0 && TM_iWaitAxisGroup(7, g_LmcReset, 0) != 0) {
     g_Response.status = -1;
     g_Response.deferred = 0;
-    if (!COM_iInterrupted()) refuse(true, "Unable to position stage (%s).\n", word);
+    refuse(true, "Unable to position stage (%s).\n", word);
     return 1;
   }
   // The stage is where it was sent; a wheel that did not go to its filter, or shutters that

@@ -285,7 +285,8 @@ void FLT_vSpeedTest() {
   UTL_vLogWriteF(1, "Change direction is %s\n", "on");
   UTL_vLogWriteF(1, "%d test cycles requested\n", cyclesWanted);
   UTL_vLogInfo("Moving to %s filter position 0 to start test...\n", w->name);
-  if (FLT_iMoveWheel(w, 0, g_SyncMode, 1, 0) != 0) {
+  // A move whose wait the client's abort cut short ends the test as that abort does, below.
+  if (FLT_iMoveWheel(w, 0, g_SyncMode, 1, 0) != 0 && !COM_iInterrupted()) {
     COM_iRefuse(0, "FILTSPDTST: Unable to move the %s filter wheel to zero position.", w->name);
     return;
   }
@@ -298,7 +299,7 @@ void FLT_vSpeedTest() {
   while (!keyWaiting() && ((counted && g_SyncMode) || !consoleGone()) &&
          !COM_iCheckClientAbort() && cycles < cyclesWanted) {
     if (FLT_iMoveWheel(w, target, g_SyncMode, 0, 0) != 0) {
-      COM_iRefuse(0, "FILTSPDTST: Test aborted unable to move the %s motor.", w->name);
+      if (!COM_iInterrupted()) COM_iRefuse(0, "FILTSPDTST: Test aborted unable to move the %s motor.", w->name);
       break;
     }
     if (!g_SyncMode) {
@@ -314,6 +315,9 @@ void FLT_vSpeedTest() {
     else if (target > w->stopCount - 1) target -= w->stopCount;
     ++cycles;
   }
+  // The client's abort ends the test as a key does, also when it cut a wheel's wait short: the
+  // test's success. A controller that stopped answering still makes the reply its error.
+  COM_vAcceptClientAbort();
   // However the test ends, the wheel rests on the filter it is read back at, or on none: a move
   // cut short, or one the test did not wait for, may have left it between two.
   if (TM_iEndMotionEarly(&w, 1, 0) != 0)

@@ -105,15 +105,16 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
     std::error_code ec;
     std::filesystem::remove(sweepPath, ec);
   };
+  // The client's abort of a Z move (which stopped Z) ends the sweep as any abort does: where
+  // Z stands, without its file and without the progress of a finished sweep.
+  auto endAborted = [&] {
+    COM_vAcceptClientAbort();
+    dropSweepFile();
+    succeed();
+    COM_iSendEndMarker();
+  };
   while (std::isfinite(z) && b * zEnd > b * z) {
-    if (COM_iAbortRequested()) {
-      // The client's abort of a Z move (which stopped Z) ends the sweep as any abort does.
-      COM_vAcceptClientAbort();
-      dropSweepFile();
-      succeed();
-      COM_iSendEndMarker();
-      return;
-    }
+    if (COM_iAbortRequested()) return endAborted();
     if (std::fabs((zBegin - z) / (zEnd - zBegin)) * 100 + 0.1 > progress) COM_iSendProgress(progress++, nullptr);
     int moved = SFIO_vMoveZ(z);
     FocusSample s;
@@ -131,7 +132,10 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
     }
     z = nextSweepZ(z, dz);
   }
+  // The last step's move, or the way back to 0, that an abort cut short: no finished sweep.
+  if (COM_iInterrupted()) return endAborted();
   const int back = SFIO_vMoveZ(0);
+  if (COM_iInterrupted()) return endAborted();
   COM_iSendProgress(100, nullptr);
   COM_iSendEndMarker();
   UTL_vLogWrite("Z Sweep Command Completed\n", 1);

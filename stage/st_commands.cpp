@@ -253,10 +253,11 @@ void ST_vSetLmcModeCommand() {
     return;
   }
   ST_vSetLmcEnables(mode);  // the keys' mask stays as it was
-  // A stroke the controller refused or never answered leaves the stage where the wait read it
-  // back, possibly a stroke away; a wait that ended early has made the reply its reason.
+  // A stroke the controller refused or never answered, or a wait that ended early, leaves the
+  // stage where the wait read it back, possibly a stroke away: the command's own error (an
+  // error reply carries no interruption's text).
   if (TM_iWaitAxisGroup(7, g_LmcReset, 0) != 0) {
-    if (!COM_iInterrupted()) ST_vRefuse(true, "Unable to position stage (LMC).\n");
+    ST_vRefuse(true, "Unable to position stage (LMC).\n");
     return;
   }
   ST_vSucceed(g_SyncMode);

@@ -330,7 +330,6 @@ int ST_iMoveXYZTimedCommand() {
     if (n > 1) failed |= velocity;
     failed |= TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);
   }
-  double seconds[3] = {dt, dt, dt};  // each axis's run, its ramps included
   for (int a = 0; a < 3; ++a) {
     const MotorRecord* r = ST_pAxis(a);
     const double v = std::fabs(d[a] / dt);
@@ -342,19 +341,13 @@ int ST_iMoveXYZTimedCommand() {
       velocity = vmax;
     }
     const double acceleration = largest(r->accelRamp);
-    if (acceleration > 0) seconds[a] += velocity / acceleration;
     int count = 0;
     MotorRecord** array = axisArray(a, &count);
     failed |= TM_iWriteVelocity(array, count, 1, velocity);
     failed |= TM_iWriteAccel(array, count, 1, acceleration);
   }
-  for (int a = 0; a < 3 && !failed; ++a) {
-    failed |= moveAxisRelative(a, d[a]);
-    // It runs for its time at the speed written for it, not at the configured ramps.
-    int count = 0;
-    MotorRecord** array = axisArray(a, &count);
-    if (!failed) TM_vNoteTimedMove(array, count, seconds[a]);
-  }
+  // Each axis runs at the speed written for it, which its move's expected end takes.
+  for (int a = 0; a < 3 && !failed; ++a) failed |= moveAxisRelative(a, d[a]);
   UTL_vSleep(0.05);
   if (failed) {
     ST_vMotionFailure("Unable to position stage (RXYZT).\n");

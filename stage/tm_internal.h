@@ -30,25 +30,34 @@ bool TM_bEncoderErrorReaction(MotorRecord* r, const char* site, int reset, bool 
 // fatal shut-down here too. Once over, the reason is logged and the command's reply becomes
 // an error; the caller stops its motor and ends the wait.
 // A wait given a bound (program clock, TM_dWaitBound) also ends there: its motor has not
-// stopped when it should have.
+// stopped when it should have. That end is the motor's alone (overran()): the command is not
+// interrupted by it, and only that motor is to be stopped, not the others' motions.
 class TM_WaitWatch {
  public:
   explicit TM_WaitWatch(const char* motorName, double bound = HUGE_VAL) : name_(motorName), bound_(bound) {}
   // Called once per status read; failedRead: that read failed.
   bool over(bool failedRead);
+  // Whether over() came true at the bound.
+  bool overran() const { return overran_; }
 
  private:
   // post: the reason is the motors' (not the client's, not a close request), for the status
-  // report when the command's reply has gone.
-  void end(const char* reason, bool post);
+  // report when the command's reply has gone; interrupts: the command's waits end with it.
+  void end(const char* reason, bool post, bool interrupts = true);
   const char* name_;
   double bound_;
   double closeSeen_ = -1;
+  bool overran_ = false;
 };
 
+// A speed the record's controller took (user units): ramp 1's velocity or acceleration, or the
+// base velocity. The moves sent from now on run at it, whatever the configuration says.
+enum class TM_Speed { kRamp1Velocity, kRamp1Accel, kBaseVelocity };
+void TM_vNoteSpeedTaken(const MotorRecord* r, TM_Speed which, double value);
 // How long a move of distance (user units) on the record's ramp 1 should take: at its velocity
 // (the base velocity when that is not positive), up to speed and down again at its
-// acceleration; HUGE_VAL when no positive velocity says.
+// acceleration, each as the controller last took it (as configured until it took one);
+// HUGE_VAL when no positive velocity says.
 double TM_dMoveSeconds(const MotorRecord* r, double distance);
 // A move of a live record went out that should take seconds: it ends that long after the move
 // before it was due to end, or after now when that one was due earlier.

@@ -286,9 +286,10 @@ double TM_dGainFromDistance(double distancePerRev);
 // 0 when every motor has stopped of itself (and the LMC stroke, when asked for, was taken);
 // nonzero when a stroke move was refused (that motor then took no further stroke move and its
 // record holds the position read back) or not sent while a stop was owed, and 1 when the wait ended early (the client's "X" or its leaving, a close request, a controller
-// that stopped answering, the bound of a wait after the reply (TM_WaitsAfterReply), a power
-// loss or an encoder error that shuts down): every motor of
+// that stopped answering, a power loss or an encoder error that shuts down): every motor of
 // the array has then been told to stop, and no move the caller meant to follow may be sent.
+// Also 1 when a motor ran past the bound of a wait after the reply (TM_WaitsAfterReply): that
+// motor alone was stopped and read back, the others were waited for.
 [[nodiscard]] int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke);
 // Group 1 X, 3 XY, 4 Z, 7 XY then Z; 0 (nothing pending) the whole stage without stroke.
 // 0 when every motor waited for stopped of itself and took its stroke; 1 when a wait ended
@@ -299,9 +300,10 @@ double TM_dGainFromDistance(double distancePerRev);
 // While one lives, the motor waits run after their command's reply has gone (the server's wait
 // after a deferred reply), and the client must not be kept waiting beyond the motion it was
 // promised: each wait also ends at its motor's bound, the expected end of the motor's last
-// move (its distance over its ramp-1 velocity, with the ramps) or the start of the wait when
-// that has passed, plus a few seconds; the motors are then stopped as after any wait cut
-// short. A wait that ends early for a reason of the motors' (that bound, a stage controller
+// move (its distance over its ramp-1 velocity, with the ramps, as the controller last took
+// them) or the start of the wait when that has passed, plus a few seconds; that motor alone is
+// then stopped, and the waits for the others go on. A wait that ends early for a reason of the
+// motors' (that bound, a stage controller
 // that stopped answering) posts its text as status 105 (kind 1) for the status report, since
 // no reply is left to carry it.
 class TM_WaitsAfterReply {
@@ -311,10 +313,6 @@ class TM_WaitsAfterReply {
   TM_WaitsAfterReply(const TM_WaitsAfterReply&) = delete;
   TM_WaitsAfterReply& operator=(const TM_WaitsAfterReply&) = delete;
 };
-// The motors' last moves were timed moves on ramps written for them: each runs for seconds
-// (its ramps included) from its start, in place of what its distance at the configured speeds
-// would take.
-void TM_vNoteTimedMove(MotorRecord** motors, int count, double seconds);
 // 1 when a failed move of the current command says nothing about the motors: a wait of the
 // command ended early (the client's "X", the client leaving, a close request, a stage
 // controller that stopped answering) or the latest stage call failed without traffic because

@@ -327,22 +327,38 @@ int writeSpeed(MotorRecord* r, double x, const char* what, Write write) {
   return write(r->channel, units);
 }
 
+namespace {
+
+// A speed the controller took is the one the motor's next moves run at (their expected ends
+// take it); one it did not take leaves what it had.
+int noteTaken(const MotorRecord* r, TM_Speed which, double x, int rc) {
+  if (rc == 0) TM_vNoteSpeedTaken(r, which, x);
+  return rc;
+}
+
+}  // namespace
+
 int TM_iWriteAccel(MotorRecord** motors, int count, int index, double x) {
   if (!validRamp(index)) return 1;
   return orAll(motors, count, [&](MotorRecord* r) {
-    return writeSpeed(r, x, "acceleration", [&](int channel, double v) { return tm_write_accel(channel, index, v); });
+    const int rc =
+        writeSpeed(r, x, "acceleration", [&](int channel, double v) { return tm_write_accel(channel, index, v); });
+    return index == 1 ? noteTaken(r, TM_Speed::kRamp1Accel, x, rc) : rc;
   });
 }
 
 int TM_iWriteVelocity(MotorRecord** motors, int count, int index, double x) {
   if (!validRamp(index)) return 1;
   return orAll(motors, count, [&](MotorRecord* r) {
-    return writeSpeed(r, x, "velocity", [&](int channel, double v) { return tm_write_vel(channel, index, v); });
+    const int rc = writeSpeed(r, x, "velocity", [&](int channel, double v) { return tm_write_vel(channel, index, v); });
+    return index == 1 ? noteTaken(r, TM_Speed::kRamp1Velocity, x, rc) : rc;
   });
 }
 
 int TM_iWriteBaseVelocity(MotorRecord** motors, int count, double x) {
-  return orAll(motors, count, [&](MotorRecord* r) { return writeSpeed(r, x, "base velocity", tm_write_bvel); });
+  return orAll(motors, count, [&](MotorRecord* r) {
+    return noteTaken(r, TM_Speed::kBaseVelocity, x, writeSpeed(r, x, "base velocity", tm_write_bvel));
+  });
 }
 
 int TM_iReadAccel(MotorRecord** motors, int count, int index, double* out) {

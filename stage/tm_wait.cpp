@@ -10,8 +10,9 @@
 // leaving and (after a short grace) a close request stop the motor and end the wait, so that
 // a motor that never reports idle cannot deafen the controller nor keep it from closing. After
 // a command's reply has gone, a wait also ends when its motor has not stopped a few seconds
-// after its move should have ended: the client's next command is not held back beyond the
-// motion it was promised.
+// after its move should have ended, at the speeds its controller last took (a timed move runs
+// on ramps written for it): the client's next command is not held back beyond the motion it
+// was promised. Only that motor is stopped then; the others' motions go on and are waited for.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,10 +45,14 @@ constexpr int kMotionFailureKind = 1;
 int s_afterReplyDepth = 0;
 
 // Per channel, on the program clock: when the last move noted began (the end of the move
-// before it, when that was due later) and when it should have ended.
+// before it, when that was due later) and when it should have ended; and the speeds the
+// controller last took (NaN until it took one: the configured ones stand).
 struct Motion {
   double start = 0;
   double due = 0;
+  double velocity = NAN;
+  double accel = NAN;
+  double baseVelocity = NAN;
 };
 Motion s_motion[TM_MAX_CHANNEL + 1];
 
@@ -63,13 +68,13 @@ void motionEnded(const MotorRecord* r) {
 
 }  // namespace
 
-void TM_WaitWatch::end(const char* reason, bool post) {
+void TM_WaitWatch::end(const char* reason, bool post, bool interrupts) {
   char text[160];
   snprintf(text, sizeof text, "Waiting for %s ended %s.\n", name_, reason);
   UTL_vLogError("%s", text);
   // The first end is the command's; the waits after it end at once for the same reason.
   const bool first = !COM_iInterrupted();
-  COM_vNoteInterrupted(text);
+  if (interrupts) COM_vNoteInterrupted(text);
   if (post && first && s_afterReplyDepth > 0) COM_iPostStatus(kMotionFailureCode, kMotionFailureKind, text, 0);
 }
 
@@ -86,7 +91,9 @@ bool TM_WaitWatch::over(bool failedRead) {
     return true;
   }
   if (std::isfinite(bound_) && UTL_dGetSeconds(0) > bound_) {
-    end("because it did not stop in time", true);
+    // This motor's fault alone: the waits for the other motors go on.
+    overran_ = true;
+    end("because it did not stop in time", true, false);
     return true;
   }
   if (!UTL_iClosePending()) return false;
@@ -100,10 +107,28 @@ bool TM_WaitWatch::over(bool failedRead) {
 TM_WaitsAfterReply::TM_WaitsAfterReply() { ++s_afterReplyDepth; }
 TM_WaitsAfterReply::~TM_WaitsAfterReply() { --s_afterReplyDepth; }
 
+void TM_vNoteSpeedTaken(const MotorRecord* r, TM_Speed which, double value) {
+  Motion* m = motionOf(r);
+  if (!m) return;
+  switch (which) {
+    case TM_Speed::kRamp1Velocity:
+      m->velocity = value;
+      break;
+    case TM_Speed::kRamp1Accel:
+      m->accel = value;
+      break;
+    case TM_Speed::kBaseVelocity:
+      m->baseVelocity = value;
+      break;
+  }
+}
+
 double TM_dMoveSeconds(const MotorRecord* r, double distance) {
-  double v = r->velocityRamp[0];
-  if (!(v > 0)) v = r->baseVelocity;
-  const double a = r->accelRamp[0];
+  const Motion* m = motionOf(r);
+  auto taken = [](double written, double configured) { return std::isnan(written) ? configured : written; };
+  double v = m ? taken(m->velocity, r->velocityRamp[0]) : r->velocityRamp[0];
+  if (!(v > 0)) v = m ? taken(m->baseVelocity, r->baseVelocity) : r->baseVelocity;
+  const double a = m ? taken(m->accel, r->accelRamp[0]) : r->accelRamp[0];
   distance = std::fabs(distance);
   if (!(v > 0) || !std::isfinite(v) || !std::isfinite(distance)) return HUGE_VAL;
   if (!(a > 0) || !std::isfinite(a)) return distance / v;
@@ -117,11 +142,6 @@ void TM_vNoteMove(const MotorRecord* r, double seconds) {
   // A move sent while another runs takes up from that one's end ("MR" adds to its target).
   m->start = std::max(UTL_dGetSeconds(0), m->due);
   m->due = m->start + seconds;
-}
-
-void TM_vNoteTimedMove(MotorRecord** motors, int count, double seconds) {
-  for (int i = 0; i < count; ++i)
-    if (Motion* m = motionOf(motors[i])) m->due = m->start + seconds;
 }
 
 double TM_dWaitBound(const MotorRecord* r) {
@@ -174,9 +194,15 @@ int updateBusy(MotorRecord* r) {
   return rc;
 }
 
-// Polls one live record until its busy bit clears; false when the wait ended in a
-// shut-down reaction or by the close request instead.
-bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
+// How a wait for one motor ended: the motor stopped; it ran past its bound (it alone is to be
+// stopped); or the wait ended for a reason that ends every wait of the command.
+enum class WaitEnd { kIdle, kOverran, kEnded };
+
+WaitEnd endOf(const TM_WaitWatch& watch) { return watch.overran() ? WaitEnd::kOverran : WaitEnd::kEnded; }
+
+// Polls one live record until its busy bit clears; otherwise how the wait ended (a shut-down
+// reaction, the close request, the client, the bound).
+WaitEnd pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
   int word = 0xffff;
   bool known = false;  // until a read succeeds the word's bits say nothing, the encoder's neither
   int failures = 0;
@@ -192,14 +218,14 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
       failures = 0;
     } else if (!tm_get_silent() && ++failures >= TM_FAILED_READS_FOR_POWER_LOSS) {
       TM_vChassisPowerLost();
-      return false;
+      return WaitEnd::kEnded;
     }
     if (refresh) UTL_vUpdateDisplay(0);
     // Reported once per wait: with "-re" a reset that does not take must not flood the
     // client with one message per poll.
     if (encoderCheck && known && (word & TM_STATUS_ENCODER_ERROR) && r->encoderCountsPerRev != 0 && !reacted) {
       reacted = true;
-      if (!TM_bEncoderErrorReaction(r, "c", g_EncoderResetOption, true)) return false;
+      if (!TM_bEncoderErrorReaction(r, "c", g_EncoderResetOption, true)) return WaitEnd::kEnded;
     }
     double elapsed = UTL_dGetSeconds(t0);
     if (elapsed / (kNagSeconds * nag) > 1) {
@@ -208,14 +234,15 @@ bool pollUntilIdle(MotorRecord* r, int encoderCheck, int refresh, double t0) {
     }
     if (!(word & TM_STATUS_BUSY)) {
       motionEnded(r);
-      return true;
+      return WaitEnd::kIdle;
     }
-    if (watch.over(!readOk)) return false;
+    if (watch.over(!readOk)) return endOf(watch);
   }
 }
 
-// Waits on busy reads until r is idle; false after the power-loss reaction.
-bool waitBusyClear(MotorRecord* r) {
+// Waits on busy reads until r is idle; otherwise how the wait ended (the power-loss reaction
+// among the rest).
+WaitEnd waitBusyClear(MotorRecord* r) {
   int failures = 0;
   TM_WaitWatch watch(r->name, TM_dWaitBound(r));
   r->busy = 1;
@@ -224,12 +251,12 @@ bool waitBusyClear(MotorRecord* r) {
     if (readOk) failures = 0;
     else if (!tm_get_silent() && ++failures >= TM_FAILED_READS_FOR_POWER_LOSS) {
       TM_vChassisPowerLost();
-      return false;
+      return WaitEnd::kEnded;
     }
-    // The caller stops every motor of the stroke, this one with them.
-    if (r->busy && watch.over(!readOk)) return false;
+    // The caller stops this motor (at its bound) or every motor of the stroke with it.
+    if (r->busy && watch.over(!readOk)) return endOf(watch);
   }
-  return true;
+  return WaitEnd::kIdle;
 }
 
 // A wait that ended before its motors did: none of them moves on, the one polled nor those
@@ -242,8 +269,9 @@ void stopAll(MotorRecord** motors, int count) {
 
 // The LMC stroke: each live record with LMC moves by its stroke and back. Its moves are moves
 // like any other: none goes out while a stop is owed. A motor whose stroke move the controller
-// refused or never answered takes no further stroke move (its way back would leave it a stroke
-// away from where it stood): it is stopped and its record takes the position read back.
+// refused or never answered, or that ran past its bound, takes no further stroke move (its way
+// back would leave it a stroke away from where it stood): it is stopped and its record takes
+// the position read back.
 int stroke(MotorRecord** motors, int count) {
   if (!TM_bReadyToMove()) return 1;
   int result = 0;
@@ -265,9 +293,16 @@ int stroke(MotorRecord** motors, int count) {
       halt(r);
     }
     for (int i = 0; i < count; ++i) {
-      if (strokes(i) && !waitBusyClear(motors[i])) {
+      if (!strokes(i)) continue;
+      const WaitEnd end = waitBusyClear(motors[i]);
+      if (end == WaitEnd::kEnded) {
         stopAll(motors, count);
         return result | 1;
+      }
+      if (end == WaitEnd::kOverran) {
+        result |= 1;
+        dropped[static_cast<size_t>(i)] = 1;
+        halt(motors[i]);
       }
     }
   }
@@ -278,14 +313,23 @@ int stroke(MotorRecord** motors, int count) {
 
 int TM_iWaitForMotors(MotorRecord** motors, int count, int encoderCheck, int refresh, int lmcStroke) {
   double t0 = 0;
+  bool overran = false;
   for (int i = 0; i < count; ++i) {
     t0 = UTL_dGetSeconds(0);
-    if (TM_bLive(motors[i]) && !pollUntilIdle(motors[i], encoderCheck, refresh, t0)) {
+    if (!TM_bLive(motors[i])) continue;
+    const WaitEnd end = pollUntilIdle(motors[i], encoderCheck, refresh, t0);
+    if (end == WaitEnd::kEnded) {
       stopAll(motors, count);
       return 1;
     }
+    if (end == WaitEnd::kOverran) {
+      overran = true;
+      halt(motors[i]);
+    }
   }
-  int result = (lmcStroke && count > 0) ? stroke(motors, count) : 0;
+  // A motor stopped short of its target takes no stroke, nor do the others beside it: the
+  // stage is not where it was sent.
+  int result = overran ? 1 : (lmcStroke && count > 0) ? stroke(motors, count) : 0;
   // No motor visited: the last move time stays that of the motors last waited for.
   if (count > 0) g_LastMoveTime = t0;
   return result;
