@@ -382,6 +382,9 @@ int FLT_vSetFilterCommand() {
     old.restore(w, k);
     return COM_iRefuse(1, "ERROR: Error writing stop values.\n");
   }
+  // The wheel stays where it stands: a stop moved away from it (or onto it) changes the filter
+  // it is on, and a later move measured from the old record would miss its filter.
+  if (newPosition) FLT_vRecordStandingStops(&w, 1);
   return 0;
 }
 

@@ -148,6 +148,27 @@ TEST_F(FilterCommands, ListsThatDoNotFitAReplyKeepWholeEntries) {
   EXPECT_EQ(rktest::countOf(text, ",") % 4, 0u) << text;
 }
 
+// A stop moved by "SET_FILTER" leaves the wheel where it stands: off that filter, and the next
+// move to the filter reaches its new position.
+TEST_F(FilterCommands, StopMovedFromUnderTheWheelIsLeftAndReachedAgain) {
+  ASSERT_EQ(read(wheelCounts(0, 1, 1, 0) + kSixFilters + kEm), 0);
+  // A wheel that meets its stops to a thousandth, as a real one does.
+  ex()->gain = 0.001;
+  ex()->inverseGain = 1000;
+  ASSERT_EQ(rktest::runCommand("EX,1;"), 0);
+  ASSERT_DOUBLE_EQ(ex()->position, 1);
+  ASSERT_EQ(rktest::runCommand("SET_FILTER,EX,1,GFP,488,510,0,2.5;"), 0);
+  EXPECT_DOUBLE_EQ(ex()->position, 1);
+  ASSERT_EQ(rktest::runCommand("F;"), 0);
+  EXPECT_STREQ(g_Response.text, "0,-1,0,0");
+  ASSERT_EQ(rktest::runCommand("EX,1;"), 0);
+  EXPECT_DOUBLE_EQ(ex()->position, 2.5);
+  EXPECT_EQ(ex()->currentStop, 1);
+  // A stop moved elsewhere than under the wheel leaves it on its filter.
+  ASSERT_EQ(rktest::runCommand("SET_FILTER,EX,4,GFP,488,510,0,4.5;"), 0);
+  EXPECT_EQ(ex()->currentStop, 1);
+}
+
 TEST_F(FilterCommands, FIsTheExactWord) {
   ASSERT_EQ(read(wheelCounts(0, 1, 1, 0) + kSixFilters + kEm), 0);
   EXPECT_EQ(rktest::runCommand("F;"), 0);
