@@ -55,6 +55,9 @@ TEST_F(MotionEnds, AMoveSentDuringATimedMoveEndsWhereItWasSentAndSoDoesTheTimedM
       {"another_axis", "RXYZT,45,0,0,15;", "RY,45;", "45.000,45.000,0.000\\"},
       // Y's 15 um over 5 s, then 30 um more at that speed from the end of the first: 15 s.
       {"same_axis", "RXYZT,0,15,0,5;", "RY,30;", "45.000,90.000,0.000\\"},
+      // An absolute move of Y after a timed move of Z: Z's 30 um over 10 s, and Y's 30 um at its
+      // base velocity, which the timed move's ramps leave it, take 10 s.
+      {"absolute_another_axis", "RXYZT,0,0,30,10;", "AY,120;", "45.000,120.000,30.000\\"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
