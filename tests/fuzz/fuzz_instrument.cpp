@@ -41,7 +41,8 @@
 //   illumination, or the controller has that laser on;
 // - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
 //   the controller reports beyond the travel the configuration file gives it (a stage search
-//   that was stopped may leave the axes it searched past the end each searched toward);
+//   that was stopped may leave the axes it searched past the end each searched toward, where
+//   they may stand until they come back inside, no further out);
 // - a command that answered success although a camera library call it made failed and it did
 //   not retry it to success, and a read of the camera's image that answered success after its
 //   exposure failed so;
@@ -1587,6 +1588,16 @@ unsigned searchedAxes(const CommandRecord* r) {
   return axes;
 }
 
+// An axis that a stopped limit search left past the end it searched toward may stand there
+// until it comes back inside its travel: toward that end only, and no further out than the
+// stop left it (where the controller records it or the stage controller counts it, whichever
+// is further out). The next input starts from a restored stage.
+struct LeftPast {
+  int end = 0;  // -1: past its low end, +1: past its high end, 0: no leftover
+  double furthest = 0;
+};
+LeftPast s_leftPast[std::size(s_travel)];
+
 // Where the controller reports each axis, and on the simulated stage controller where that
 // counts it: within the configured travel (with room for a step's rounding, and on the
 // controller for the play a move to an end overshoots by). A text passed through to the
@@ -1597,27 +1608,45 @@ void checkTravel(bool passThrough, unsigned searched = 0) {
     const Travel& t = s_travel[a];
     const MotorRecord* r = *t.record;
     if (!t.known || !r) continue;
-    double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi);
+    const double lo0 = std::min(t.lo, t.hi), hi0 = std::max(t.lo, t.hi);
+    double lo = lo0, hi = hi0;
     const double slack = 1e-6 * (hi - lo) + 0.01;
-    if (searched & (1u << a)) {
+    LeftPast& left = s_leftPast[a];
+    const bool searchedNow = (searched & (1u << a)) != 0;
+    if (searchedNow) {
       if (r->initDirection < 0) lo = -HUGE_VAL;
       else hi = HUGE_VAL;
+    } else if (left.end < 0) {
+      lo = std::min(lo, left.furthest);
+    } else if (left.end > 0) {
+      hi = std::max(hi, left.furthest);
     }
     char text[240];
     if (!(r->position >= lo - slack && r->position <= hi + slack)) {
       snprintf(text, sizeof text, "a wild value on the wire: motor %s stands at %.17g, beyond its configured travel %g..%g",
-               r->name, r->position, std::min(t.lo, t.hi), std::max(t.lo, t.hi));
+               r->name, r->position, lo0, hi0);
       finding(text);
     }
-    if (!s_realStage || passThrough || t.channel < 1 || t.gain == 0) continue;
-    const double counted = atof(stageChannel(t.channel).c_str()) / t.gain;
-    if (!(counted >= lo - slack - t.lmc && counted <= hi + slack + t.lmc)) {
+    const bool counts = s_realStage && !passThrough && t.channel >= 1 && t.gain != 0;
+    const double counted = counts ? atof(stageChannel(t.channel).c_str()) / t.gain : r->position;
+    if (counts && !(counted >= lo - slack - t.lmc && counted <= hi + slack + t.lmc)) {
       snprintf(text, sizeof text,
                "a wild value on the wire: the stage motor controller counts axis %s at %.17g, beyond its configured "
                "travel %g..%g",
-               r->name, counted, std::min(t.lo, t.hi), std::max(t.lo, t.hi));
+               r->name, counted, lo0, hi0);
       finding(text);
     }
+    const int end = searchedNow ? (r->initDirection < 0 ? -1 : 1) : left.end;
+    if (end == 0) continue;
+    const double out = end < 0 ? std::min(r->position, counted) : std::max(r->position, counted);
+    // Inside as the checks above count it: the record within the travel, the stage controller
+    // within the play besides.
+    const auto within = [&](double at, double play) {
+      return end < 0 ? at >= lo0 - slack - play : at <= hi0 + slack + play;
+    };
+    const bool inside = within(r->position, 0) && (!counts || within(counted, t.lmc));
+    if (inside) left = LeftPast{};
+    else if (searchedNow) left = LeftPast{end, out};
   }
 }
 
@@ -2498,10 +2527,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   s_setUp = readSetUp(data, size, &at);
   s_setUpText = setUpText(s_setUp);
+  if (getenv("RK_FUZZ_SHOW")) fprintf(stderr, "fuzz_instrument: the input's set-up: %s\n", s_setUpText.c_str());
   s_continuous.clear();
   s_licence = LeftBehindLicence{};
   s_licence.moving = g_SyncMode == 0;
   s_exposureFailed = false;
+  for (LeftPast& left : s_leftPast) left = LeftPast{};
   applySetUp(s_setUp);
   const char* text = reinterpret_cast<const char*>(data);
   for (int n = 0; n < kMaxCommands && at < size; ++n) {
