@@ -124,6 +124,7 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/lcle.h"
+#include "illumination/pcidio.h"
 #include "illumination/pwx2.h"
 #include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
@@ -133,6 +134,7 @@
 #include "imaging/pk_events.h"
 #include "imaging/sfio.h"
 #include "qvcam/qvcam.h"
+#include "qvcam/qvcam_pvcam.h"
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
@@ -1511,6 +1513,28 @@ void checkSeed(const CommandRecord* r, int result) {
   }
 }
 
+// ---- the DIO card's triggered frames ----
+
+// The simulated card raises the interrupt of a triggered frame from a thread of its own, in
+// real time, while the controller's wait for that frame reads the scripted clock, which each
+// read moves on: the frame would end at whatever scripted moment that thread came to run, up
+// to the camera's time-out (its exposure and 5 s), a length no exposure explains (a scan's
+// first triggered image then timed out, or ran past the grace after an "X"). The trigger
+// returns once the card's interrupt is in, so that a triggered frame takes no longer than an
+// untriggered one of the simulated camera.
+int triggerAndWaitForInterrupt(int milliseconds) {
+  const int status = PCIDIO_Trigger(milliseconds);
+  static void (*join)() = nullptr;
+  if (!join)
+    if (void* card = dlopen(DIOSIM_LIB, RTLD_NOW | RTLD_NOLOAD))
+      join = reinterpret_cast<void (*)()>(dlsym(card, "diosim_join"));
+  if (join) join();
+  return status;
+}
+
+const PVCamDioOps kDioWaitingForInterrupt = {&triggerAndWaitForInterrupt, &PCIDIO_InstallIRQ, &PCIDIO_iRemoveIRQ,
+                                             &PCIDIO_iGetIrqFlag, &PCIDIO_iSetIrqFlag};
+
 // ---- the stage's travel, as the configuration gives it ----
 
 // Minimum and maximum position of each stage axis, read from the configuration file itself
@@ -2470,6 +2494,7 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   LASER_vSetClock(scriptedNow, scriptedSleep);
   LAMP_vSetClock(scriptedLampNow, scriptedLampSleep);
   PWX2_vSetSleep(scriptedSleep);
+  if (cameraModel == 1) PVCamSetDioOps(&kDioWaitingForInterrupt);
   // A target that reaches a motor's wire although no number or beyond its travel.
   TM_vSetWireViolationHook(motorWireCheck);
 
