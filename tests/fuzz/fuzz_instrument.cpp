@@ -67,7 +67,8 @@
 // folder (also shortly before libFuzzer's time-out); it replays alone
 // (replay_fuzz_instrument, as ctest runs the corpus).
 //
-// RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1).
+// RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1),
+// each trigger returning once the simulated card's interrupt for its frame is in.
 // RK_FUZZ_STAGE=1 starts it with its stage as deployed: the stage, wheels, lens, illuminator
 // motors and mirror turret go through the stage controller library and the USB transport to
 // the simulator's stage motor controller (the demo's mechanics of demo/qvsim.requests, moving
