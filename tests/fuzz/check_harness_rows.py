@@ -33,6 +33,16 @@ ROWS = [
      b"CAM_SETUP,2,100,64,64,1,1,0,0,2;CAM_ROW_DEAF,1,60;", "ignores X: CAM_ROW_DEAF,1,60"),
     # The stage search's "X" as it starts: X stops past its low end, the end it searched toward.
     ("rehome_stage_stopped_x_low", STAGE, b"leave=x:0:0 x=low", b"REHOME,8;", None),
+    # ... and may stay there until it is moved: the next command finds it where the stop left it.
+    ("rehome_stage_stopped_x_low_then_read", STAGE, b"leave=x:0:0 x=low", b"REHOME,8;C;", None),
+    # Only there: further out past that end, past the other end, or an axis the stop left inside
+    # (Z) past its own end.
+    ("rehome_stage_stopped_x_further_out", STAGE, b"leave=x:0:0 x=low", b"REHOME,8;C;STAGE_ROW_SHIFT,0,-1000;",
+     "a wild value on the wire: motor X stands at"),
+    ("rehome_stage_stopped_x_other_end", STAGE, b"leave=x:0:0 x=low", b"REHOME,8;C;STAGE_ROW_SHIFT,0,60000;",
+     "a wild value on the wire: motor X stands at"),
+    ("rehome_stage_stopped_z_past", STAGE, b"leave=x:0:0 x=low", b"REHOME,8;C;STAGE_ROW_SHIFT,2,-5000;",
+     "a wild value on the wire: motor Z stands at"),
 ]
 
 

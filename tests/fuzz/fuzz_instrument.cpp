@@ -41,7 +41,8 @@
 //   illumination, or the controller has that laser on;
 // - a value that the simulated devices or the motors' wire guard cannot take, or a stage axis
 //   the controller reports beyond the travel the configuration file gives it (a stage search
-//   that was stopped may leave the axes it searched past the end each searched toward);
+//   that was stopped may leave the axes it searched past the end each searched toward, where
+//   they may stand until they come back inside, no further out);
 // - a command that answered success although a camera library call it made failed and it did
 //   not retry it to success, and a read of the camera's image that answered success after its
 //   exposure failed so;
@@ -66,7 +67,8 @@
 // folder (also shortly before libFuzzer's time-out); it replays alone
 // (replay_fuzz_instrument, as ctest runs the corpus).
 //
-// RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1).
+// RK_FUZZ_CAMERA_MODEL=1 starts the instrument with DIO triggering ("Camera Control Model" 1),
+// each trigger returning once the simulated card's interrupt for its frame is in.
 // RK_FUZZ_STAGE=1 starts it with its stage as deployed: the stage, wheels, lens, illuminator
 // motors and mirror turret go through the stage controller library and the USB transport to
 // the simulator's stage motor controller (the demo's mechanics of demo/qvsim.requests, moving
@@ -123,6 +125,7 @@
 #include "illumination/lamp.h"
 #include "illumination/laser.h"
 #include "illumination/lcle.h"
+#include "illumination/pcidio.h"
 #include "illumination/pwx2.h"
 #include "illumination/fi_motors.h"
 #include "illumination/flt_filter.h"
@@ -132,6 +135,7 @@
 #include "imaging/pk_events.h"
 #include "imaging/sfio.h"
 #include "qvcam/qvcam.h"
+#include "qvcam/qvcam_pvcam.h"
 #include "sim/sim_device.h"
 #include "sim/sim_pwx2.h"
 #include "sim/sim_registry.h"
@@ -1510,6 +1514,28 @@ void checkSeed(const CommandRecord* r, int result) {
   }
 }
 
+// ---- the DIO card's triggered frames ----
+
+// The simulated card raises the interrupt of a triggered frame from a thread of its own, in
+// real time, while the controller's wait for that frame reads the scripted clock, which each
+// read moves on: the frame would end at whatever scripted moment that thread came to run, up
+// to the camera's time-out (its exposure and 5 s), a length no exposure explains (a scan's
+// first triggered image then timed out, or ran past the grace after an "X"). The trigger
+// returns once the card's interrupt is in, so that a triggered frame takes no longer than an
+// untriggered one of the simulated camera.
+int triggerAndWaitForInterrupt(int milliseconds) {
+  const int status = PCIDIO_Trigger(milliseconds);
+  static void (*join)() = nullptr;
+  if (!join)
+    if (void* card = dlopen(DIOSIM_LIB, RTLD_NOW | RTLD_NOLOAD))
+      join = reinterpret_cast<void (*)()>(dlsym(card, "diosim_join"));
+  if (join) join();
+  return status;
+}
+
+const PVCamDioOps kDioWaitingForInterrupt = {&triggerAndWaitForInterrupt, &PCIDIO_InstallIRQ, &PCIDIO_iRemoveIRQ,
+                                             &PCIDIO_iGetIrqFlag, &PCIDIO_iSetIrqFlag};
+
 // ---- the stage's travel, as the configuration gives it ----
 
 // Minimum and maximum position of each stage axis, read from the configuration file itself
@@ -1587,6 +1613,16 @@ unsigned searchedAxes(const CommandRecord* r) {
   return axes;
 }
 
+// An axis that a stopped limit search left past the end it searched toward may stand there
+// until it comes back inside its travel: toward that end only, and no further out than the
+// stop left it (where the controller records it or the stage controller counts it, whichever
+// is further out). The next input starts from a restored stage.
+struct LeftPast {
+  int end = 0;  // -1: past its low end, +1: past its high end, 0: no leftover
+  double furthest = 0;
+};
+LeftPast s_leftPast[std::size(s_travel)];
+
 // Where the controller reports each axis, and on the simulated stage controller where that
 // counts it: within the configured travel (with room for a step's rounding, and on the
 // controller for the play a move to an end overshoots by). A text passed through to the
@@ -1597,27 +1633,45 @@ void checkTravel(bool passThrough, unsigned searched = 0) {
     const Travel& t = s_travel[a];
     const MotorRecord* r = *t.record;
     if (!t.known || !r) continue;
-    double lo = std::min(t.lo, t.hi), hi = std::max(t.lo, t.hi);
+    const double lo0 = std::min(t.lo, t.hi), hi0 = std::max(t.lo, t.hi);
+    double lo = lo0, hi = hi0;
     const double slack = 1e-6 * (hi - lo) + 0.01;
-    if (searched & (1u << a)) {
+    LeftPast& left = s_leftPast[a];
+    const bool searchedNow = (searched & (1u << a)) != 0;
+    if (searchedNow) {
       if (r->initDirection < 0) lo = -HUGE_VAL;
       else hi = HUGE_VAL;
+    } else if (left.end < 0) {
+      lo = std::min(lo, left.furthest);
+    } else if (left.end > 0) {
+      hi = std::max(hi, left.furthest);
     }
     char text[240];
     if (!(r->position >= lo - slack && r->position <= hi + slack)) {
       snprintf(text, sizeof text, "a wild value on the wire: motor %s stands at %.17g, beyond its configured travel %g..%g",
-               r->name, r->position, std::min(t.lo, t.hi), std::max(t.lo, t.hi));
+               r->name, r->position, lo0, hi0);
       finding(text);
     }
-    if (!s_realStage || passThrough || t.channel < 1 || t.gain == 0) continue;
-    const double counted = atof(stageChannel(t.channel).c_str()) / t.gain;
-    if (!(counted >= lo - slack - t.lmc && counted <= hi + slack + t.lmc)) {
+    const bool counts = s_realStage && !passThrough && t.channel >= 1 && t.gain != 0;
+    const double counted = counts ? atof(stageChannel(t.channel).c_str()) / t.gain : r->position;
+    if (counts && !(counted >= lo - slack - t.lmc && counted <= hi + slack + t.lmc)) {
       snprintf(text, sizeof text,
                "a wild value on the wire: the stage motor controller counts axis %s at %.17g, beyond its configured "
                "travel %g..%g",
-               r->name, counted, std::min(t.lo, t.hi), std::max(t.lo, t.hi));
+               r->name, counted, lo0, hi0);
       finding(text);
     }
+    const int end = searchedNow ? (r->initDirection < 0 ? -1 : 1) : left.end;
+    if (end == 0) continue;
+    const double out = end < 0 ? std::min(r->position, counted) : std::max(r->position, counted);
+    // Inside as the checks above count it: the record within the travel, the stage controller
+    // within the play besides.
+    const auto within = [&](double at, double play) {
+      return end < 0 ? at >= lo0 - slack - play : at <= hi0 + slack + play;
+    };
+    const bool inside = within(r->position, 0) && (!counts || within(counted, t.lmc));
+    if (inside) left = LeftPast{};
+    else if (searchedNow) left = LeftPast{end, out};
   }
 }
 
@@ -2441,6 +2495,7 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   LASER_vSetClock(scriptedNow, scriptedSleep);
   LAMP_vSetClock(scriptedLampNow, scriptedLampSleep);
   PWX2_vSetSleep(scriptedSleep);
+  if (cameraModel == 1) PVCamSetDioOps(&kDioWaitingForInterrupt);
   // A target that reaches a motor's wire although no number or beyond its travel.
   TM_vSetWireViolationHook(motorWireCheck);
 
@@ -2498,10 +2553,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   s_setUp = readSetUp(data, size, &at);
   s_setUpText = setUpText(s_setUp);
+  if (getenv("RK_FUZZ_SHOW")) fprintf(stderr, "fuzz_instrument: the input's set-up: %s\n", s_setUpText.c_str());
   s_continuous.clear();
   s_licence = LeftBehindLicence{};
   s_licence.moving = g_SyncMode == 0;
   s_exposureFailed = false;
+  for (LeftPast& left : s_leftPast) left = LeftPast{};
   applySetUp(s_setUp);
   const char* text = reinterpret_cast<const char*>(data);
   for (int n = 0; n < kMaxCommands && at < size; ++n) {

@@ -10,6 +10,7 @@
 #include "controller/com_reply.h"
 #include "imaging/cam.h"
 #include "qvcam/qvcam.h"
+#include "stage/tm_motor.h"
 
 namespace {
 
@@ -38,6 +39,16 @@ bool FUZZ_bServeOwnCommand(CommandRecord* r, int* result) {
     // Works on its camera for so many scripted seconds and never looks for the client's "X".
     const int seconds = argumentOr(r, 1, 120);
     for (int s = 0; s < seconds; ++s) UTL_vSleep(1);
+    answerSuccess();
+    *result = 0;
+    return true;
+  }
+  if (strcasecmp(r->word, "STAGE_ROW_SHIFT") == 0) {
+    // Records a stage axis (0 X, 1 Y, 2 Z) so many units from where it stands, as a controller
+    // that lost count of it would, and answers success.
+    MotorRecord* const axes[] = {g_MotorTable.x, g_MotorTable.y, g_MotorTable.z};
+    const int axis = argumentOr(r, 0, 0);
+    if (axis >= 0 && axis < 3 && axes[axis] && r->argCount > 1) axes[axis]->position += atof(r->args[1]);
     answerSuccess();
     *result = 0;
     return true;
