@@ -2,11 +2,13 @@
 // commands again, and a scan lit by the light engine ends when the engine's line is lost.
 // The demo instrument on qvsim: the laser module refuses the close of its shutter (a scan's
 // end, a timed opening), and later takes it again: the shutter closes without a command of
-// the client's, and the shutter list says it is open until then. The light engine, the light
+// the client's, and the shutter list says it is open until then; a laser's standby it refuses
+// is done the same way, the laser powered in the laser status until then. The light engine, the light
 // source of the excitation set "Fixed", loses its line after a scan's first image: the scan
 // ends there with its error, and once the line is back the engine is switched off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/demo_instrument.h"
@@ -74,6 +76,39 @@ TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
         << state("pwx2");
     EXPECT_TRUE(has(flags(client_), "LASER=0")) << flags(client_);
   }
+}
+
+// ---- a refused standby of a laser ----
+
+TEST_F(OwedClose, ARefusedStandbyKeepsTheLaserOnUntilTheModuleTakesIt) {
+  // Laser 1's channel emits on the module.
+  auto emitting = [&] { return field(state("pwx2"), "emission").substr(0, 1) == "1"; };
+  // "powered" of laser 1 in the long laser status.
+  auto powered = [&] {
+    const std::string status = client_.request("GET_LASER_STATUS,1;", kReplySeconds);
+    size_t at = 0;
+    for (int comma = 0; comma < 4 && at != std::string::npos; ++comma) at = status.find(',', at + 1);
+    return at == std::string::npos ? status : status.substr(at + 1, 1);
+  };
+  laserReady(1);
+  ASSERT_TRUE(emitting()) << state("pwx2");
+  sim_->ask("pwx2.fail wlee,1,0");
+  (void)sim_->newCommands("pwx2");  // only what comes after the standby is asked for counts
+  ASSERT_EQ(client_.request("SET_LASER_POWER,1,0.01;", kReplySeconds), "\\");
+  // The standby was asked for and refused.
+  ASSERT_TRUE(rktest::eventually(
+      [&] {
+        const auto sent = sim_->newCommands("pwx2");
+        return std::find(sent.begin(), sent.end(), "wlee,1,0") != sent.end();
+      },
+      kReplySeconds));
+  // Still emitting, and said so.
+  EXPECT_TRUE(emitting()) << state("pwx2");
+  EXPECT_EQ(powered(), "1");
+  sim_->ask("pwx2.clear");
+  // Switched off by the controller itself once the module takes it, and then said so.
+  EXPECT_TRUE(rktest::eventually([&] { return !emitting(); }, kReplySeconds)) << state("pwx2");
+  EXPECT_TRUE(rktest::eventually([&] { return powered() == "0"; }, kReplySeconds)) << powered();
 }
 
 // ---- the light engine's line lost during a scan ----
