@@ -122,14 +122,15 @@ struct EngineLost {
 
 TEST_F(OwedClose, AScanEndsWhenTheLightEngineIsLost) {
   const EngineLost rows[] = {
+      // Lost and back, then each scan after it takes the engine again at once.
+      {"oai", "CAM_SCANOAI,0,0,0,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
+       "!CAM_SCANOAI: the light engine's line did not take its frames.\n\\"},
       // One reporter channel of 300 images through the engine's output.
       {"samr", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,0,0,0,0.05,1,300;", 300,
        "!SCANSAMR: the light engine's line did not take its frames.\n\\"},
       // The engine's output (mask 1) open through 40 time points half a second apart.
       {"zwt", "CAM_SCANZWT,0,3,1,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
        "!CAM_SCANZWT: the light engine's line did not take its frames.\n\\"},
-      {"oai", "CAM_SCANOAI,0,0,0,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
-       "!CAM_SCANOAI: the light engine's line did not take its frames.\n\\"},
   };
   ASSERT_EQ(client_.request("SET_ACTV_FILT_SET,2,-1,-1;", kReplySeconds), "2,0,0\\");
   for (const EngineLost& row : rows) {
