@@ -203,6 +203,7 @@ void lasersAfterReturn() {
     l.powered = 0;
     l.status = LASER_OFF;
     l.switchOnFailures = 0;
+    l.offOwed = 0;
     l.timerLeft = l.timerEnd = 0;
   }
   // Seen off, so that the chassis check selects a laser again.
@@ -283,11 +284,17 @@ void standBy(int n) {
   if (l.active && LASER_iSetActiveLaser(-1) != 0)
     UTL_vLogError("LASER_iUpdatetimers: unable to deactivate laser %s for standby.\n", l.name);
   if (l.chassis == kChassisUsb) {
-    if (PWX2_EnableEmission(l.channel, 0) != 0)
+    if (PWX2_EnableEmission(l.channel, 0) != 0) {
       UTL_vLogError("LASER_iUpdatetimers: error placing laser %s into standby mode.\n", l.name);
+      // It still emits: it stays powered, and its timers leave it alone, until the module
+      // takes the off (LASER_iRetryOwedOffs).
+      l.offOwed = 1;
+      return;
+    }
   } else {
     l.active = 0;
   }
+  l.offOwed = 0;
   l.powered = 0;
   l.status = LASER_OFF;
   UTL_vLogInfo("Laser %s is now standing by.\n", l.name);
@@ -440,7 +447,8 @@ int LASER_iClose(int release) {
     // A module that does not answer cannot take the deselection: the lasers are off all
     // the same, and the module's pending close switches them off there.
     (void)LASER_iSetActiveLaser(-1);
-    for (int n = 0; n < g_LaserCount; ++n) g_Lasers[n].status = g_Lasers[n].powered = g_Lasers[n].active = 0;
+    for (int n = 0; n < g_LaserCount; ++n)
+      g_Lasers[n].status = g_Lasers[n].powered = g_Lasers[n].active = g_Lasers[n].offOwed = 0;
   }
   return result;
 }
@@ -560,6 +568,11 @@ int LASER_iSetPower(int n, double percent) {
     int r = MIC_iSetLaserPower(l.channel, static_cast<int>(millivolts), l.controlMethod == 2);
     if (r != 0) return r;
   } else if (l.chassis == kChassisUsb) {
+    // Switched on again by the client while its standby is owed: it keeps emitting.
+    if (c > kSwitchOnPercent && l.offOwed) {
+      l.offOwed = 0;
+      LASER_iResetUseTimer(n);
+    }
     if (c > kSwitchOnPercent && !l.powered) {
       l.powered = 1;
       l.switchOnFailures = 0;
@@ -675,6 +688,9 @@ int LASER_iUpdatetimers() {
   double now = s_now();
   for (int n = 0; n < g_LaserCount && g_Lasers; ++n) {
     LaserRecord& l = g_Lasers[n];
+    // Its standby is owed: asked again by LASER_iRetryOwedOffs, not on every pass here, and
+    // never switched on again meanwhile.
+    if (l.offOwed) continue;
     if (l.status == LASER_WARMING_UP) {
       l.timerLeft = l.timerEnd - now;
       if (l.timerLeft > 0) continue;
@@ -699,6 +715,29 @@ int LASER_iUpdatetimers() {
     }
   }
   return changed;
+}
+
+int LASER_iRetryOwedOffs() {
+  int result = 0;
+  for (int n = 0; n < g_LaserCount && g_Lasers; ++n) {
+    LaserRecord& l = g_Lasers[n];
+    if (!l.offOwed) continue;
+    // A module that is away switches every emission off when it answers again.
+    if (!g_LasersReady || PWX2_iAwaitsReturn() || PWX2_EnableEmission(l.channel, 0) != 0) {
+      result = -1;
+      continue;
+    }
+    l.offOwed = 0;
+    l.powered = 0;
+    l.status = LASER_OFF;
+    l.switchOnFailures = 0;
+    stopTimer(l);
+    UTL_vLogInfo("The laser module took the standby of laser %s that it had refused: it is now standing by.\n",
+                 l.name);
+    raiseLaserFlag();
+    if (result == 0) result = 1;
+  }
+  return result;
 }
 
 void LASER_vCheckChassis() {

@@ -46,6 +46,7 @@ struct LaserRecord {
   int powered = 0;
   int status = LASER_OFF;
   int switchOnFailures = 0;  // settle timers in a row that ended without emission (laser module)
+  int offOwed = 0;           // the module refused its emission off: still powered until it takes it
   int active = 0;
 };
 
@@ -107,6 +108,9 @@ int LASER_iSetTimer(int n, double seconds);
 [[nodiscard]] int LASER_iUpdatetimers();
 // The idle chore (every 0.5 s): chassis power and interlock, then the timers.
 void LASER_vCheckChassis();
+// The emission offs the laser module refused, asked again while it takes commands (the owed
+// closes' chore): 0 nothing owed, 1 one was taken, -1 one is still owed.
+[[nodiscard]] int LASER_iRetryOwedOffs();
 // Waits for a settling laser (a negative timeout means its settle time): 0 once ready.
 [[nodiscard]] int LASER_iWaitForLaserReady(int n, double timeout);
 // count pulses of onSeconds through the laser shutter, offSeconds apart (also after the

@@ -57,8 +57,20 @@ std::string s_linePath;
 
 // Only a configured engine owns its port: without one, port 0 may well be another
 // device's line.
+bool switchOffAgain();
+// Set while the owed all-off is being sent: its own frames go out as they are.
+bool s_payingOffOwed = false;
+
 bool send(const unsigned char* bytes, int length) {
   if (!LCLE_iIsAvailable()) return false;
+  // The all-off still owed goes out first, on the line opened afresh when the old one went
+  // away and came back: until the idle chore's next pass, every frame would go to the dead
+  // line and the engine, back and answering, would refuse every command.
+  if (s_offOwed && !s_payingOffOwed) {
+    s_payingOffOwed = true;
+    if (switchOffAgain()) UTL_vLogInfo("The light engine takes its frames again: it is switched off.\n");
+    s_payingOffOwed = false;
+  }
   if (TTY_iSend(engine().port, reinterpret_cast<const char*>(bytes), length, 0) == 0) return true;
   ++s_lostFrames;
   return false;

@@ -367,6 +367,11 @@ int SH_iRetryOwedCloses() {
     UTL_vLogInfo("The close of the %s shutter that was refused is done: %s: Shut\n", s.name, s.name);
     if (result == 0) result = 1;
   }
+  // A laser's emission is a light the controller switches too: an off the module refused is
+  // owed the same way.
+  const int lasers = LASER_iRetryOwedOffs();
+  if (lasers < 0) result = -1;
+  else if (lasers > 0 && result == 0) result = 1;
   return result;
 }
 

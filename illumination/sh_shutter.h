@@ -35,7 +35,7 @@ struct ShutterRecord {
   int closeTime = 25;
   int active = 0;  // the value it was armed with; nonzero while it follows the camera triggers
   int open = 0;    // the last successful open (1) or close (0)
-  int closeOwed = 0;  // the IO board refused its close while it was open: SH_iRetryOwedCloses
+  int closeOwed = 0;  // its device refused its close while it was open: SH_iRetryOwedCloses
   int transmitted = 0;
   int cycleCount = 0;
   double diameter = 25.0;  // mm
@@ -81,9 +81,10 @@ void IN_vInitShutterRecords(ShutterRecord* records, int count);
 // 1 when any shutter is open.
 int SH_iAnyShutterOpen();
 void SH_vFreeShutterList();
-// The idle chore's part for shutters of the IO board whose close it refused while they were
-// open (their light stays on): each is closed once the board takes the close. 0 nothing owed,
-// 1 all done, -1 one is still owed. A later open or close of the shutter settles it too.
+// The idle chore's part for shutters whose close their device refused while they were open
+// (their light stays on), and for the lasers' emission offs the laser module refused: each is
+// done once its device takes it. 0 nothing owed, 1 all done, -1 one is still owed. A later
+// open or close of the shutter (a switch-on of the laser) settles it too.
 [[nodiscard]] int SH_iRetryOwedCloses();
 
 // ---- one shutter (0 or the controller's result; an index beyond the list -1) ----

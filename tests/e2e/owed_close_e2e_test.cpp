@@ -2,11 +2,13 @@
 // commands again, and a scan lit by the light engine ends when the engine's line is lost.
 // The demo instrument on qvsim: the laser module refuses the close of its shutter (a scan's
 // end, a timed opening), and later takes it again: the shutter closes without a command of
-// the client's, and the shutter list says it is open until then. The light engine, the light
+// the client's, and the shutter list says it is open until then; a laser's standby it refuses
+// is done the same way, the laser powered in the laser status until then. The light engine, the light
 // source of the excitation set "Fixed", loses its line after a scan's first image: the scan
 // ends there with its error, and once the line is back the engine is switched off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/demo_instrument.h"
@@ -76,6 +78,39 @@ TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
   }
 }
 
+// ---- a refused standby of a laser ----
+
+TEST_F(OwedClose, ARefusedStandbyKeepsTheLaserOnUntilTheModuleTakesIt) {
+  // Laser 1's channel emits on the module.
+  auto emitting = [&] { return field(state("pwx2"), "emission").substr(0, 1) == "1"; };
+  // "powered" of laser 1 in the long laser status.
+  auto powered = [&] {
+    const std::string status = client_.request("GET_LASER_STATUS,1;", kReplySeconds);
+    size_t at = 0;
+    for (int comma = 0; comma < 4 && at != std::string::npos; ++comma) at = status.find(',', at + 1);
+    return at == std::string::npos ? status : status.substr(at + 1, 1);
+  };
+  laserReady(1);
+  ASSERT_TRUE(emitting()) << state("pwx2");
+  sim_->ask("pwx2.fail wlee,1,0");
+  (void)sim_->newCommands("pwx2");  // only what comes after the standby is asked for counts
+  ASSERT_EQ(client_.request("SET_LASER_POWER,1,0.01;", kReplySeconds), "\\");
+  // The standby was asked for and refused.
+  ASSERT_TRUE(rktest::eventually(
+      [&] {
+        const auto sent = sim_->newCommands("pwx2");
+        return std::find(sent.begin(), sent.end(), "wlee,1,0") != sent.end();
+      },
+      kReplySeconds));
+  // Still emitting, and said so.
+  EXPECT_TRUE(emitting()) << state("pwx2");
+  EXPECT_EQ(powered(), "1");
+  sim_->ask("pwx2.clear");
+  // Switched off by the controller itself once the module takes it, and then said so.
+  EXPECT_TRUE(rktest::eventually([&] { return !emitting(); }, kReplySeconds)) << state("pwx2");
+  EXPECT_TRUE(rktest::eventually([&] { return powered() == "0"; }, kReplySeconds)) << powered();
+}
+
 // ---- the light engine's line lost during a scan ----
 
 struct EngineLost {
@@ -87,14 +122,15 @@ struct EngineLost {
 
 TEST_F(OwedClose, AScanEndsWhenTheLightEngineIsLost) {
   const EngineLost rows[] = {
+      // Lost and back, then each scan after it takes the engine again at once.
+      {"oai", "CAM_SCANOAI,0,0,0,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
+       "!CAM_SCANOAI: the light engine's line did not take its frames.\n\\"},
       // One reporter channel of 300 images through the engine's output.
       {"samr", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,0,0,0,0.05,1,300;", 300,
        "!SCANSAMR: the light engine's line did not take its frames.\n\\"},
       // The engine's output (mask 1) open through 40 time points half a second apart.
       {"zwt", "CAM_SCANZWT,0,3,1,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
        "!CAM_SCANZWT: the light engine's line did not take its frames.\n\\"},
-      {"oai", "CAM_SCANOAI,0,0,0,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
-       "!CAM_SCANOAI: the light engine's line did not take its frames.\n\\"},
   };
   ASSERT_EQ(client_.request("SET_ACTV_FILT_SET,2,-1,-1;", kReplySeconds), "2,0,0\\");
   for (const EngineLost& row : rows) {
