@@ -70,7 +70,8 @@ struct RingLink {
     }
   }
   ~RingLink() {
-    NET_iClose(0);
+    // The server may never have opened, which the close reports.
+    (void)NET_iClose(0);
     g_NetworkPort = 0;
   }
 };
@@ -116,7 +117,8 @@ void BM_StreamFrames(benchmark::State& state) {
       rawSink.waitFor(rawTotal);
       rawSeconds += rktest::secondsSince(t0);
     }
-    NET_iClose(0);
+    // Only the link of this round ends here: its sends were measured already.
+    (void)NET_iClose(0);
     shutdown(raw.writer, SHUT_RDWR);
   }
   double bytes = static_cast<double>(perTurn) * static_cast<double>(state.iterations());

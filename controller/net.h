@@ -12,9 +12,9 @@
 // "Network Port" of [Microscope Configuration]; below 1 every network function returns at once.
 extern int g_NetworkPort;
 
-int NET_iOpen();
+[[nodiscard]] int NET_iOpen();
 int NET_iPoll(int* received);
-int NET_iClose(int notifyClient);
+[[nodiscard]] int NET_iClose(int notifyClient);
 int NET_iIsConnected();
 int NET_iDrainInput(int first, int second);
 // One non-blocking receive: the count, 0 when disabled, not connected, the peer closed or

@@ -149,7 +149,7 @@ TEST_F(ChunkRing, VanishedClientDropsTheQueueAndTheNextClientIsServed) {
 TEST_F(ChunkRing, ImmediateStatusGoesOutAtOnceAndFailsWithoutAClient) {
   EXPECT_EQ(COM_iPostStatus(502, 1, "Motion chassis lost power.", 1), 0);
   EXPECT_EQ(client.readToBackslash(), "!!502,1,Motion chassis lost power.\\");
-  NET_iClose(0);
+  EXPECT_EQ(NET_iClose(0), 0);
   EXPECT_EQ(COM_iPostStatus(502, 1, "Motion chassis lost power.", 1), 1);
 }
 
@@ -191,7 +191,7 @@ TEST_P(SendBuffer, FollowsBufferSizeMbWithAFloorOf8MiB) {
   g_NetworkPort = rktest::freeTcpPort();
   EXPECT_EQ(NET_iOpen(), 0);
   EXPECT_EQ(NET_iGetSendBufferSize(), GetParam().bytes);
-  NET_iClose(0);
+  EXPECT_EQ(NET_iClose(0), 0);
   g_NetworkPort = 0;
 }
 
