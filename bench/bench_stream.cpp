@@ -94,10 +94,15 @@ void BM_StreamFrames(benchmark::State& state) {
     uint64_t ringTotal = 0, rawTotal = 0;
     for (auto _ : state) {
       auto t0 = std::chrono::steady_clock::now();
-      for (int f = 0; f < kFramesPerTurn; ++f) {
+      bool sent = true;
+      for (int f = 0; f < kFramesPerTurn && sent; ++f) {
         for (size_t off = 0; off < kFrameBytes; off += kChunkBytes)
-          NET_iWriteChunk(frame.data() + off, kChunkBytes, off + kChunkBytes == kFrameBytes);
-        NET_iWaitForLastChunk();
+          sent = NET_iWriteChunk(frame.data() + off, kChunkBytes, off + kChunkBytes == kFrameBytes) == 0 && sent;
+        sent = NET_iWaitForLastChunk() == 0 && sent;
+      }
+      if (!sent) {
+        state.SkipWithError("the ring's chunks did not go out");
+        break;
       }
       ringTotal += perTurn;
       ringSink.waitFor(ringTotal);

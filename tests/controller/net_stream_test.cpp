@@ -127,7 +127,8 @@ TEST_F(ChunkRing, VanishedClientDropsTheQueueAndTheNextClientIsServed) {
   resetClient();
   // The reset is seen by the next send that the queue tries.
   for (int i = 0; i < 500 && NET_iIsConnected(); ++i) {
-    NET_iWriteChunk(pool.chunk(i), kChunk, 0);
+    // Queued while the client is there; the loop ends once the reset is seen.
+    (void)NET_iWriteChunk(pool.chunk(i), kChunk, 0);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(NET_iIsConnected(), 0);
