@@ -70,7 +70,8 @@ struct RingLink {
     }
   }
   ~RingLink() {
-    NET_iClose(0);
+    // The server may never have opened, which the close reports.
+    (void)NET_iClose(0);
     g_NetworkPort = 0;
   }
 };
@@ -93,10 +94,15 @@ void BM_StreamFrames(benchmark::State& state) {
     uint64_t ringTotal = 0, rawTotal = 0;
     for (auto _ : state) {
       auto t0 = std::chrono::steady_clock::now();
-      for (int f = 0; f < kFramesPerTurn; ++f) {
+      bool sent = true;
+      for (int f = 0; f < kFramesPerTurn && sent; ++f) {
         for (size_t off = 0; off < kFrameBytes; off += kChunkBytes)
-          NET_iWriteChunk(frame.data() + off, kChunkBytes, off + kChunkBytes == kFrameBytes);
-        NET_iWaitForLastChunk();
+          sent = NET_iWriteChunk(frame.data() + off, kChunkBytes, off + kChunkBytes == kFrameBytes) == 0 && sent;
+        sent = NET_iWaitForLastChunk() == 0 && sent;
+      }
+      if (!sent) {
+        state.SkipWithError("the ring's chunks did not go out");
+        break;
       }
       ringTotal += perTurn;
       ringSink.waitFor(ringTotal);
@@ -116,7 +122,8 @@ void BM_StreamFrames(benchmark::State& state) {
       rawSink.waitFor(rawTotal);
       rawSeconds += rktest::secondsSince(t0);
     }
-    NET_iClose(0);
+    // Only the link of this round ends here: its sends were measured already.
+    (void)NET_iClose(0);
     shutdown(raw.writer, SHUT_RDWR);
   }
   double bytes = static_cast<double>(perTurn) * static_cast<double>(state.iterations());

@@ -43,7 +43,7 @@ int UTL_iSetPriority(int level);
 // zipPath) with the archiver <root>/bin/zip, started in the root folder with the arguments
 // "-ru1", the archive, the INI file and "data" (no shell). 0 when the archive exists
 // afterwards (also when the archiver failed on an older one), else 1.
-int UTL_iMakeBackup(char* zipPath, size_t size);
+[[nodiscard]] int UTL_iMakeBackup(char* zipPath, size_t size);
 
 // Key waits belong to the console-key module of the controller; the shared code reaches
 // them through these hooks. Unset (as in the configuration tool) a wait returns at once.

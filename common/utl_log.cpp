@@ -38,7 +38,8 @@ long fileLength(FILE* f) {
 void rotateIfLarge() {
   if (g_log && fileLength(g_log) > kRotateBytes) {
     UTL_iCloseLog();
-    UTL_iOpenLog();
+    // A log that cannot be started again has said so; the messages go on to the console.
+    (void)UTL_iOpenLog();
   }
 }
 
@@ -74,7 +75,10 @@ int UTL_iOpenLog() {
       std::error_code ec;
       std::filesystem::copy_file(path, base + "_old.log", std::filesystem::copy_options::overwrite_existing, ec);
       f = fopen(path.c_str(), "w");
-      if (!f) return 1;
+      if (!f) {
+        UTL_vLogError("Unable to open log file. Logging disabled.\n");
+        return 1;
+      }
     }
   } else {
     UTL_vLogError("Unable to open standard log file: %s.log...\n", base.c_str());

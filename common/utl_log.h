@@ -4,7 +4,8 @@
 // Process-wide log level (0..3); every module gates its detail on it.
 extern int g_LogLevel;
 
-int UTL_iOpenLog();
+// 0, or 1 when no log file could be opened (said on the console; logging is then off).
+[[nodiscard]] int UTL_iOpenLog();
 int UTL_iCloseLog();
 
 void UTL_vLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -76,7 +76,8 @@ const CommandEntry kCommands[] = {
     {"?", [](int port) { COM_iReportStatusChanges(0, port); }},
     {"IDLE", [](int) { UTL_vIdleCommand(); }},
     {"INIT", [](int port) { IN_iInitCommand(port); }},
-    {"DISC", [](int) { NET_iClose(1); }},
+    // The client asked to be let go: it is, however the listening socket closed.
+    {"DISC", [](int) { (void)NET_iClose(1); }},
     {"RST", [](int port) { IN_iResetCommand(port); }},
     {"SYNC", [](int) { COM_vSyncCommand(); }},
     {"LOCAL", [](int) { IN_iSetControlMode(1); }},

@@ -356,7 +356,8 @@ int IN_iWaitForClientInit(int* initPending) {
         snprintf(g_Response.text, sizeof g_Response.text, "Lower the objective turret before continuing.\n");
         COM_iRespond(COM_PORT_NETWORK);
       } else if (!r->overflow && strcasecmp(r->word, "DISC") == 0) {
-        NET_iClose(1);
+        // The client asked to be let go: it is, however the listening socket closed.
+        (void)NET_iClose(1);
       } else {
         g_Response.status = -3;
         snprintf(g_Response.text, sizeof g_Response.text, "Controller did not receive INIT message.\n");
@@ -470,7 +471,8 @@ int MAIN_iRun(int argc, char** argv) {
     UTL_iPressAnyKey(1);
     UTL_vFatalExit(-1);
   }
-  UTL_iOpenLog();
+  // A log that cannot be opened has said so; the controller runs on with the console's messages.
+  (void)UTL_iOpenLog();
   int exitCode = 0;
   if (IN_iParseOptions(argc, argv, &exitCode)) UTL_vFatalExit(exitCode);
 
@@ -485,7 +487,8 @@ int MAIN_iRun(int argc, char** argv) {
   if (IN_iReadConfiguration() != 0) UTL_vFatalExit(1);
   int initPending = 0;
   if (IN_iWaitForClientInit(&initPending) != 0) {
-    if (XKD_iIsOpen()) XKD_iClose(0);
+    // The process ends next; a pattern the keypad refused is logged by the close.
+    if (XKD_iIsOpen()) (void)XKD_iClose(0);
     UTL_vFatalExit(1);
   }
   if (IN_iInitializeComponents() != 0) {

@@ -132,7 +132,8 @@ void watchKeypad() {
       UTL_vLogWrite("Successfully reestablished communication with keypad.\n", 0);
     } else {
       UTL_vLogError("Unable to re-establish communication with keypad!\n");
-      XKD_iClose(1);
+      // Unopened, the keypad takes no pattern; its handle is dropped either way.
+      (void)XKD_iClose(1);
       s_keypadSeenOpen = 0;
     }
   }
@@ -576,8 +577,7 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   // The process ends next: a socket that did not close cleanly is released with it.
   (void)IN_CALL(NET_iClose(0));
   logStep("Attempting to close keypad control...\n");
-  // Always 0: the keypad's closing pattern is for the operator only.
-  (void)IN_CALL(XKD_iClose((flags & IN_SHUTDOWN_ORDERLY) ? 0 : 1));
+  logIfFailed(IN_CALL(XKD_iClose((flags & IN_SHUTDOWN_ORDERLY) ? 0 : 1)), "set the keypad's closing pattern");
 
   Stamp stop = takeStamp();
   if (g_LogLevel >= 1)

@@ -331,7 +331,8 @@ int NET_iPoll(int* received) {
   // Between commands a lost client is nobody's abort any more, and the last block is done with.
   s_clientLost = false;
   s_unreadCount = 0;
-  if (s_listenFd < 0) NET_iOpen();
+  // A server that does not listen yet has logged why; the next poll tries again.
+  if (s_listenFd < 0) (void)NET_iOpen();
   if (acceptClient() != 0) return 1;
   if (s_clientFd < 0 || s_peerClosed) return 0;
 

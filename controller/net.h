@@ -12,9 +12,9 @@
 // "Network Port" of [Microscope Configuration]; below 1 every network function returns at once.
 extern int g_NetworkPort;
 
-int NET_iOpen();
+[[nodiscard]] int NET_iOpen();
 int NET_iPoll(int* received);
-int NET_iClose(int notifyClient);
+[[nodiscard]] int NET_iClose(int notifyClient);
 int NET_iIsConnected();
 int NET_iDrainInput(int first, int second);
 // One non-blocking receive: the count, 0 when disabled, not connected, the peer closed or
@@ -60,16 +60,16 @@ constexpr int NET_RING_SLOTS = 3000;
 // Queues a send of buffer in the next ring slot. The caller keeps the buffer unchanged and
 // alive until NET_iWaitForLastChunk has returned. 1 when disabled, not connected or the ring
 // could not be restarted; 0 otherwise (also after a logged send failure).
-int NET_iWriteChunk(const char* buffer, int size, int last);
+[[nodiscard]] int NET_iWriteChunk(const char* buffer, int size, int last);
 // Waits until every queued chunk has gone to the socket and empties the ring: 0, or 1 when
 // the ring was empty or the connection failed on the way.
-int NET_iWaitForLastChunk();
+[[nodiscard]] int NET_iWaitForLastChunk();
 // The last ring slot used (1..2999), 0 when the ring is empty.
 int NET_iGetChunkSlot();
 // Hands queued chunks to the socket as far as it takes them now, without waiting, so that a
 // loop that must keep its own pace lets the transfer go on meanwhile: 0 when nothing is left
 // queued, 1 when bytes remain, -1 when the connection failed (logged; the queue is dropped).
-int NET_iPumpChunks();
+[[nodiscard]] int NET_iPumpChunks();
 // The send buffer asked of the socket: "Buffer Size Mb" of [Camera] in MiB, at least 8 MiB.
 int NET_iGetSendBufferSize();
 // "TESTSPEED": the 128-byte test pattern in sends of at most 16 bytes, then the speed reply.

@@ -141,7 +141,8 @@ PulseWait waitAbortable(double seconds, double step, const LaserRecord& laser, b
 
 // The laser module's answer to the interlock and chassis question, and what follows.
 int checkUsbChassis(int active, bool* changed) {
-  if (PWX2_iTakeInterlockFlag() && active >= 0) LASER_iResetUseTimer(active);
+  // The active laser is one of the table's, the only thing a timer refuses.
+  if (PWX2_iTakeInterlockFlag() && active >= 0) (void)LASER_iResetUseTimer(active);
   int r = PWX2_CheckInterlockStatus(1);
   int last = r;
   if (r < 0) {
@@ -173,7 +174,8 @@ int checkMicChassis(int active, bool* changed) {
     int n = std::max(active, 0);
     last = LASER_iSetActiveLaser(n);
     g_Lasers[n].powered = 1;
-    LASER_iSetTimer(n, g_Lasers[n].powerChangeDelay);
+    // The laser is one of the table's, the only thing a timer refuses.
+    (void)LASER_iSetTimer(n, g_Lasers[n].powerChangeDelay);
     if (g_LaserShutter > 0) last = SH_Close(g_LaserShutter);
     *changed = true;
   } else if (g_LaserChassisOn && on == 0) {
@@ -275,7 +277,8 @@ void settled(int n) {
   } else {
     l.status = LASER_READY;
   }
-  LASER_iResetUseTimer(n);
+  // The laser is one of the table's, the only thing a timer refuses.
+  (void)LASER_iResetUseTimer(n);
   stopTimer(l);
 }
 
@@ -582,7 +585,8 @@ int LASER_iSetPower(int n, double percent) {
         l.powered = 0;
         return -1;
       }
-      LASER_iSetTimer(n, l.powerChangeDelay);
+      // The laser is one of the table's, the only thing a timer refuses.
+      (void)LASER_iSetTimer(n, l.powerChangeDelay);
     } else {
       int r = PWX2_iSetLaserPower(l.channel, c * l.maxPowerMw / 100);
       if (r != 0) return r;
@@ -591,10 +595,12 @@ int LASER_iSetPower(int n, double percent) {
     return -1;
   }
   if (std::fabs(c - l.powerPct) > kPowerChangePercent) {
-    LASER_iSetTimer(n, l.powerChangeDelay);
+    // The laser is one of the table's, the only thing a timer refuses.
+    (void)LASER_iSetTimer(n, l.powerChangeDelay);
     l.powerPct = c;
   }
-  LASER_iResetUseTimer(n);
+  // The laser is one of the table's, the only thing a timer refuses.
+  (void)LASER_iResetUseTimer(n);
   return 0;
 }
 
@@ -644,7 +650,8 @@ int LASER_iSetActiveLaser(int n) {
         l.powered = 1;
         if (l.status == LASER_OFF) {
           if (LASER_iSetPower(i, l.powerPct) != 0) result = -1;
-          LASER_iSetTimer(i, l.powerChangeDelay);
+          // The laser is one of the table's, the only thing a timer refuses.
+          (void)LASER_iSetTimer(i, l.powerChangeDelay);
         }
       } else if (l.chassis == kChassisUsb) {
         result = PWX2_SetActiveChannel(l.channel);
@@ -679,7 +686,8 @@ int LASER_iSelectLaser(int n) {
   }
   if (g_LogLevel >= 1) UTL_vLogInfo("Activating laser %d with channel %d.\n", n, l.channel);
   int r = PWX2_SetActiveChannel(l.channel);
-  LASER_iResetUseTimer(n);
+  // The laser is one of the table's, the only thing a timer refuses.
+  (void)LASER_iResetUseTimer(n);
   return r == 0 ? 0 : -1;
 }
 
@@ -702,7 +710,8 @@ int LASER_iUpdatetimers() {
       l.timerEnd = 0;
       // Switched on during the warm-up: its settle timer was held back by the longer
       // warm-up and starts now, or it would stay off while emitting.
-      if (l.powered) LASER_iSetTimer(n, l.powerChangeDelay);
+      // The laser is one of the table's, the only thing a timer refuses.
+      if (l.powered) (void)LASER_iSetTimer(n, l.powerChangeDelay);
       changed = 1;
     } else if (l.status == LASER_SETTLING) {
       l.timerLeft = l.timerEnd - now;
@@ -749,7 +758,8 @@ void LASER_vCheckChassis() {
     else if (g_LaserChassis == kChassisUsb) last = checkUsbChassis(active, &changed);
   }
   if (LASER_iUpdatetimers() || changed) raiseLaserFlag();
-  if (last == 0) LASER_iUpdateExpanderPos();
+  // A position that could not be read is recorded as -1 and flagged like any change.
+  if (last == 0) (void)LASER_iUpdateExpanderPos();
 }
 
 int LASER_iWaitForLaserReady(int n, double timeout) {
@@ -810,7 +820,8 @@ int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useS
     result = -1;
   }
   if (result != 0) {
-    LASER_iResetUseTimer(n);
+    // The laser is one of the table's, the only thing a timer refuses.
+    (void)LASER_iResetUseTimer(n);
     return result;
   }
 
@@ -865,7 +876,8 @@ int LASER_iPulse(int n, double onSeconds, int count, double offSeconds, int useS
       if (result == 0) result = -1;
     }
   }
-  LASER_iResetUseTimer(n);
+  // The laser is one of the table's, the only thing a timer refuses.
+  (void)LASER_iResetUseTimer(n);
   return result;
 }
 
@@ -903,7 +915,8 @@ int LASER_iOpen2ndShutter(int n, int both) {
     return -1;
   }
   int r = PWX2_Open2ndShutter(l.channel, both);
-  LASER_iResetUseTimer(n);
+  // The laser is one of the table's, the only thing a timer refuses.
+  (void)LASER_iResetUseTimer(n);
   return r;
 }
 
@@ -938,14 +951,18 @@ int LASER_iDisableCameraTrigger() {
 
 int LASER_iUpdateExpanderPos() {
   int position = 1;
+  int failed = 0;
   if (g_LaserChassis == kChassisMic && MIC_iGetModel() < kQvioModel) {
     position = MIC_iGetBeamExpanderPos();
-    if (position < 0) position = -1;
+    if (position < 0) {
+      position = -1;
+      failed = 1;
+    }
   }
   if (position != g_ExpanderPosition) {
     UTL_vLogInfo("Expander position %d (previous=%d)\n", position, g_ExpanderPosition);
     g_ExpanderPosition = position;
     raiseLaserFlag();
   }
-  return 0;
+  return failed;
 }

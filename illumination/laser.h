@@ -94,9 +94,10 @@ int LASER_iGetActiveLaser();
 
 // ---- operations ----
 
-int LASER_iResetUseTimer(int n);
+// The timers: 0, or -1 for a number that is not a laser of the table.
+[[nodiscard]] int LASER_iResetUseTimer(int n);
 // Starts a settle (powered laser) or warm-up timer, unless a longer one runs.
-int LASER_iSetTimer(int n, double seconds);
+[[nodiscard]] int LASER_iSetTimer(int n, double seconds);
 // Power in percent, clamped to the laser's range; on the laser module a power above 0.1 %
 // switches an unpowered laser on (the level follows once it has settled).
 [[nodiscard]] int LASER_iSetPower(int n, double percent);
@@ -129,7 +130,9 @@ constexpr int LASER_PULSE_ABORTED = -2;
 // The lasers follow (or stop following) the camera triggers: 0 or the failing result.
 [[nodiscard]] int LASER_iEnableCameraTrigger();
 [[nodiscard]] int LASER_iDisableCameraTrigger();
-int LASER_iUpdateExpanderPos();
+// Reads the beam expander's position into g_ExpanderPosition (-1 when unread): 0, or 1 when
+// the board did not give it.
+[[nodiscard]] int LASER_iUpdateExpanderPos();
 
 // ---- commands ----
 

@@ -172,7 +172,8 @@ int LASER_iGetLaserNameCommand() {
 
 int LASER_iGetOpticsInfoCommand() {
   if (noLasers("GET_LASER_OPTICS_INFO")) return -1;
-  LASER_iUpdateExpanderPos();
+  // A position the board did not give is answered as -1, unknown.
+  (void)LASER_iUpdateExpanderPos();
   snprintf(g_Response.text, sizeof g_Response.text, "%d,%d", g_ExpanderCount, g_ExpanderPosition);
   succeed();
   return 0;

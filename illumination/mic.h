@@ -49,8 +49,8 @@ int MIC_iCheckDeviceLost();
 [[nodiscard]] int MIC_iEnableTtlTriggers(int channel);
 
 // Eyepiece filter wheel: identifier 0..7, position -1..6.
-int MIC_iReadEyepieceFwId();
-int MIC_iReadEyepieceFwPos();
+[[nodiscard]] int MIC_iReadEyepieceFwId();
+[[nodiscard]] int MIC_iReadEyepieceFwPos();
 
 // The USB laser module's interface on the board.
 int MIC_iPwxIsOn();
@@ -58,7 +58,7 @@ int MIC_iPwxIsOn();
 [[nodiscard]] int MIC_iSetLaserPower(int laser, int dacValue, int latch);
 [[nodiscard]] int MIC_iSetLaserStrobe(int channel);
 [[nodiscard]] int MIC_iInitializePWX();
-int MIC_iGetBeamExpanderPos();
+[[nodiscard]] int MIC_iGetBeamExpanderPos();
 
 // Does nothing for any model (the shutter module calls it when the light source changes).
 int MIC_iNoOp();

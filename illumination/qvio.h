@@ -66,7 +66,7 @@ int QVIO_iGetTtlChannelCount();
 
 // Laser link lines 0..8 and the laser module's interface (lasers 0..3).
 [[nodiscard]] int QVIO_LinkLaserToCamTriggers(int line);
-int QVIO_iReadBit();
+[[nodiscard]] int QVIO_iReadBit();
 [[nodiscard]] int QVIO_SetPwxDacValue(int value);
 [[nodiscard]] int QVIO_SetPwxLaserActive(int laser);
 [[nodiscard]] int QVIO_SetPwxLaserPower(int laser, int dacValue, int latch);
@@ -95,8 +95,8 @@ double QVIO_dReadPhotodiodeAverage();
 
 // Eyepiece filter wheel (a failed read gives identifier 0 and position -1) and the link of
 // the DIO card's trigger.
-int QVIO_iReadEyepieceId();
-int QVIO_iReadEyepiecePos();
+[[nodiscard]] int QVIO_iReadEyepieceId();
+[[nodiscard]] int QVIO_iReadEyepiecePos();
 [[nodiscard]] int QVIO_LinkPciDioTriggers();
 [[nodiscard]] int QVIO_UnlinkPciDioTriggers();
 

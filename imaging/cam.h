@@ -102,7 +102,8 @@ int CAM_iRequestImageSave();
 
 // Bias at the camera's current gain and speed; 0 outside the table.
 float CAM_fGetBiasLevel(int camera, int binning);
-int CAM_iSetBiasLevel(int camera, int binning, float value);
+// 0, or 1 (nothing stored) outside the table.
+[[nodiscard]] int CAM_iSetBiasLevel(int camera, int binning, float value);
 // The camera's bit depth and largest value: 0, or 1 (nothing stored) for a bad number.
 [[nodiscard]] int CAM_iGetBitDepth(int camera, int* bits, double* maxValue);
 

@@ -49,7 +49,9 @@ float CAM_fGetBiasLevel(int camera, int binning) {
 }
 
 int CAM_iSetBiasLevel(int camera, int binning, float value) {
-  if (float* entry = currentEntry(camera, binning)) *entry = value;
+  float* entry = currentEntry(camera, binning);
+  if (!entry) return 1;
+  *entry = value;
   return 0;
 }
 

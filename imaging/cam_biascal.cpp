@@ -104,10 +104,9 @@ int CAM_iFindBias(int camera, int levels, int save) {
   for (int level = 1; level <= levels; ++level) {
     const int side = size / level;
     double bias = 0;
-    if (configureImage(camera, side, side, level, shortest) &&
-        meanOfTwoDarks(camera, shortest, image.get(), static_cast<size_t>(side) * static_cast<size_t>(side), &bias))
-      CAM_iSetBiasLevel(camera, level, static_cast<float>(bias));
-    else
+    if (!configureImage(camera, side, side, level, shortest) ||
+        !meanOfTwoDarks(camera, shortest, image.get(), static_cast<size_t>(side) * static_cast<size_t>(side), &bias) ||
+        CAM_iSetBiasLevel(camera, level, static_cast<float>(bias)) != 0)
       failed = true;
   }
   if (failed) return 1;
@@ -145,7 +144,7 @@ int CAM_iSetBias(int camera, int level, int save) {
   if (!configureImage(camera, cols / level, rows / level, level, shortest) ||
       !meanOfTwoDarks(camera, shortest, image.get(), pixels, &bias))
     return 1;
-  CAM_iSetBiasLevel(camera, level, static_cast<float>(bias));
+  if (CAM_iSetBiasLevel(camera, level, static_cast<float>(bias)) != 0) return 1;
   return save ? saveBias(camera, *info, info->maxBinX) : 0;
 }
 

@@ -244,7 +244,8 @@ bool Run::image(const char* exposeText, const char* timeoutText, int a, int b, i
   // An interlock that opened, or a module that went silent, while the image was taken.
   if (LASER_iCheckLight(q_.imagingLaser, 0) != 0) return laserFailed();
   if (closesBlock) {
-    if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    if (NET_iGetChunkSlot() > 0) (void)NET_iWaitForLastChunk();
     slots_.restartCycle();
   }
   return true;

@@ -113,7 +113,8 @@ void CAM_iExposeCommand(int variant) {
   const bool dark = shutter == 0;
   if (dark) UTL_vLogInfo("Acquiring dark exposure...\n");
 
-  NET_iWriteChunk(&kExposureBegins, 1, 0);
+  // A failed send has dropped the client (logged): nobody is left to answer.
+  (void)NET_iWriteChunk(&kExposureBegins, 1, 0);
   if (PS_iEnableTriggers(1) != 0 || PS_iReset() != 0) UTL_vLogError("CAM_EXP: the photosensor was not armed.\n");
   g_Response.deferred = 0;
 
@@ -144,7 +145,8 @@ void CAM_iExposeCommand(int variant) {
   (void)PS_iReadInto(&g_PhotosensorReading);
 
   // "B" is the client's sign that everything queued before it has gone out.
-  if (variant == 2 && NET_iWriteChunk(&kExposureOver, 1, 1) == 0) NET_iWaitForLastChunk();
+  // A failed send has dropped the client (logged): nobody is left to answer.
+  if (variant == 2 && NET_iWriteChunk(&kExposureOver, 1, 1) == 0) (void)NET_iWaitForLastChunk();
   g_LastActivityTime = UTL_dGetSeconds(0);
 }
 

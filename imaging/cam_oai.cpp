@@ -173,7 +173,9 @@ int iRunOAIZSweep(int n, double dz, double dt, bool* aborted) {
     // queued for the client go on out.
     while (g_ZStepTiming.now() - start < i * dt) {
       ++polls;
-      NET_iPumpChunks();
+      // What is left goes out with the next pump or the wait for the last chunk; a failure has
+      // dropped the client (logged).
+      (void)NET_iPumpChunks();
     }
   }
   UTL_vLogInfo("OAI Scan Duration: %.4f\n", g_ZStepTiming.now() - start);
@@ -441,7 +443,8 @@ int CAM_iScanOAI(int format) {
     else if (CAM_iTimeLapseWait(scanStart, (t + 1) * tLapse))
       aborted = true;
     // The next time point refills the first set: what the last set holds must have gone out.
-    if (!aborted && t % slots.sets() == slots.sets() - 1 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    if (!aborted && t % slots.sets() == slots.sets() - 1 && NET_iGetChunkSlot() > 0) (void)NET_iWaitForLastChunk();
   }
   if (aborted) acquisition = UTL_dGetSeconds(scanStart);
 

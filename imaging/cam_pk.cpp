@@ -427,7 +427,8 @@ int CAM_iScanPKCommand() {
       break;
     }
     // The slots are refilled from the first: what the last cycle sent must have gone out.
-    if (cycle > 0 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    if (cycle > 0 && NET_iGetChunkSlot() > 0) (void)NET_iWaitForLastChunk();
     uint64_t slot = 0;
     for (int j = 0; j < a.pre && !aborted; ++j) {
       if (!image("Error collecting image.\n", slot++, j == a.pre - 1)) {
@@ -437,7 +438,8 @@ int CAM_iScanPKCommand() {
       aborted = COM_iCheckAbort() || CAM_iTimeLapseWait(UTL_dGetSeconds(0), a.preInterval);
     }
     if (aborted) break;
-    if (a.pre > 0) NET_iWaitForLastChunk();
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    if (a.pre > 0) (void)NET_iWaitForLastChunk();
     slot %= ring;
 
     if (LASER_iSetLaserShutter(1) != 0) {
@@ -490,7 +492,8 @@ int CAM_iScanPKCommand() {
         const double start = g_ExposureStartTime;
         aborted = COM_iCheckAbort();
         if (!aborted && sent < total) aborted = CAM_iTimeLapseWait(start, intervals[g]);
-        if (last) NET_iWaitForLastChunk();
+        // A failed send has dropped the client (logged): nobody is left to answer.
+        if (last) (void)NET_iWaitForLastChunk();
         slot = (slot + 1) % ring;
       }
     }
@@ -668,7 +671,8 @@ void CAM_vFastPKCommand() {
       ++sent;
       aborted = COM_iCheckAbort();
     }
-    if (!aborted && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    if (!aborted && NET_iGetChunkSlot() > 0) (void)NET_iWaitForLastChunk();
   }
 
   triggered.end();

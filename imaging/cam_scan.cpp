@@ -189,7 +189,8 @@ bool ImageSlots::allocate(size_t blocks, size_t frames, size_t framePixels) {
 void ImageSlots::release() {
   if (!blocks_ && !pixels_) return;
   // Chunks still queued point into the slots.
-  if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+  // A failed send has dropped the client (logged): nobody is left to answer.
+  if (NET_iGetChunkSlot() > 0) (void)NET_iWaitForLastChunk();
   blocks_.reset();
   if (pixels_) {
     g_SparePixels = std::move(pixels_);
@@ -203,7 +204,8 @@ void ImageSlots::release() {
 size_t ImageSlots::nextSlot(bool* closesSet) {
   const size_t count = static_cast<size_t>(sets_) * static_cast<size_t>(perSet_);
   if (cursor_ >= count) {
-    if (NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    if (NET_iGetChunkSlot() > 0) (void)NET_iWaitForLastChunk();
     cursor_ = 0;
   }
   const size_t k = cursor_++;
@@ -225,14 +227,17 @@ int CAM_iSlotSets(int bufferMb, uint64_t setBytes, int timePoints) {
 int CAM_iTimeLapseWait(double start, double seconds) {
   while (UTL_dGetSeconds(start) < seconds) {
     if (COM_iCheckAbort()) return 1;
-    NET_iPumpChunks();
+    // What is left goes out with the next pump or the wait for the last chunk; a failure has
+    // dropped the client (logged).
+    (void)NET_iPumpChunks();
     UTL_vSleep(0.00101);
   }
   return 0;
 }
 
 void CAM_vSendScanEnd() {
-  if (NET_iWriteChunk(&kScanEnd, 1, 1) == 0) NET_iWaitForLastChunk();
+  // A failed send has dropped the client (logged): nobody is left to answer.
+  if (NET_iWriteChunk(&kScanEnd, 1, 1) == 0) (void)NET_iWaitForLastChunk();
 }
 
 // ---- a scan that fails -----------------------------------------------------------------------

@@ -204,7 +204,8 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
   // A scan's image is announced only once it has been read: an image the camera did not give
   // is not streamed at all, so that no leftover pixels reach the client as one.
   const char* word = scan ? scan->word : "CAM_READ";
-  if (!scan) NET_iWriteChunk(&kImageStart, 1, 0);
+  // A failed send has dropped the client (logged): nobody is left to answer.
+  if (!scan) (void)NET_iWriteChunk(&kImageStart, 1, 0);
   const Light light = lightFromReading(lightReading);
   const bool swap = g_ImageByteSwap != 0;
 
@@ -250,7 +251,8 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
       snprintf(scan->text, sizeof scan->text, "%s", failure);
       return 1;
     }
-    NET_iWriteChunk(&kImageStart, 1, 0);
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    (void)NET_iWriteChunk(&kImageStart, 1, 0);
   }
 
   // The header's 16 bits say how many rows each chunk holds: a count beyond them becomes the
@@ -305,7 +307,8 @@ int sendImage(int camera, ImageControlBlock* block, uint16_t* image, int mode, i
     UTL_vLogError("%s", text);
     COM_iPostSendFailure(604, 3, text);
   }
-  if (mode == 2) NET_iWriteChunk(&kImageEnd, 1, lastFlag);
+  // A failed send has dropped the client (logged): nobody is left to answer.
+  if (mode == 2) (void)NET_iWriteChunk(&kImageEnd, 1, lastFlag);
   return 0;
 }
 

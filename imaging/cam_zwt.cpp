@@ -519,7 +519,8 @@ int ZwtScan::run() {
     else if (CAM_iTimeLapseWait(scanStart_, (t + 1) * tLapse_))
       ended = true;
     // The next time point refills the first set: what the last set holds must have gone out.
-    if (!ended && t % slots_.sets() == slots_.sets() - 1 && NET_iGetChunkSlot() > 0) NET_iWaitForLastChunk();
+    // A failed send has dropped the client (logged): nobody is left to answer.
+    if (!ended && t % slots_.sets() == slots_.sets() - 1 && NET_iGetChunkSlot() > 0) (void)NET_iWaitForLastChunk();
   }
   if (acquisition_ == 0) acquisition_ = UTL_dGetSeconds(scanStart_);
   triggered.end();

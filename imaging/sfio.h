@@ -76,7 +76,7 @@ std::string SFIO_sSweepPath(const char* id);
 // Fills g_SfioSweep from the sweep file of id (rows of 11 numbers; the first other line
 // ends the reading) and smooths it with a moving mean of filterWidth rows when above 2.
 // The number of rows.
-int SFIO_iReadSweep(const char* id, int filterWidth);
+[[nodiscard]] int SFIO_iReadSweep(const char* id, int filterWidth);
 // Position, then ",value" per window (or ",word" per trace word), a line end; flushed.
 void SFIO_vWriteSampleRow(FILE* stream, double position, const FocusSample& values);
 void SFIO_vWriteTraceRow(FILE* stream, double position, const std::vector<uint16_t>& words);

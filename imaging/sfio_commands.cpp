@@ -140,7 +140,8 @@ void runZSweep(double zBegin, double zEnd, double dz, const char* id, FILE* raw,
   COM_iSendEndMarker();
   UTL_vLogWrite("Z Sweep Command Completed\n", 1);
   sweep.reset();
-  SFIO_iReadSweep(id, 0);
+  // The table holds what the file gave: none when the sweep file could not be written.
+  (void)SFIO_iReadSweep(id, 0);
   // The sweep is recorded, but Z is not back where the client expects it.
   if (back != 0) {
     refuse("Unable to position stage (SFIO_ZSWEEP).\n");

@@ -86,7 +86,8 @@ uint32_t readLast() {
   uint32_t rc = static_cast<uint32_t>(XKD_HID_ReadLast(s_handle, s_report));
   if (rc == XKD_HID_LAST_LOST) {
     UTL_vLogError("Unable to communicate with keypad, is it connected?\n");
-    XKD_iClose(1);
+    // The keypad is gone: its closing pattern cannot arrive, and its handle is dropped anyway.
+    (void)XKD_iClose(1);
   }
   return rc;
 }
@@ -241,10 +242,12 @@ int XKD_iOpen() {
 }
 
 int XKD_iClose(int closing) {
+  int result = 0;
   if (s_handle >= 0) {
     int failed = closing ? XKD_iSetClosingLeds() : XKD_iSetBusyLeds();
     if (failed) {
       UTL_vLogError("XKD_iClose: Unable to write final device control buffer.\n");
+      result = 1;
     } else {
       // The keypad is let go either way.
       (void)XKD_HID_CloseInterface(s_handle);
@@ -252,7 +255,7 @@ int XKD_iClose(int closing) {
     }
   }
   s_handle = -1;
-  return 0;
+  return result;
 }
 
 int XKD_iIsOpen() { return s_handle != -1 ? 1 : 0; }

@@ -20,8 +20,9 @@ constexpr uint8_t XKD_LIGHT_LED2 = 0x80;
 constexpr int XKD_BACKLIGHT_KEY = 61;
 
 [[nodiscard]] int XKD_iOpen();
-// Sets the closing (closing nonzero) or busy pattern and closes; 0.
-int XKD_iClose(int closing);
+// Sets the closing (closing nonzero) or busy pattern and closes: 0, or 1 when the keypad did
+// not take the pattern (its handle is dropped all the same).
+[[nodiscard]] int XKD_iClose(int closing);
 int XKD_iIsOpen();
 // Reads one report and translates a newly pressed key: the key-pressed flag. While the keypad
 // is open it asks the main loop to come back within 20 ms.

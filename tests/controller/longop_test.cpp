@@ -300,7 +300,7 @@ TEST_F(LongOperation, LongProgressTextKeepsTheClosingSemicolon) {
 }
 
 TEST_F(LongOperation, WithoutAClientNothingWaits) {
-  NET_iClose(0);
+  EXPECT_EQ(NET_iClose(0), 0);
   EXPECT_EQ(COM_iSendProgress(40, "Z sweep"), 0);
   EXPECT_EQ(COM_iSendStartMarker(), 0);
   EXPECT_EQ(COM_iSendEndMarker(), 0);

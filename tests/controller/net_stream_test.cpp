@@ -127,7 +127,8 @@ TEST_F(ChunkRing, VanishedClientDropsTheQueueAndTheNextClientIsServed) {
   resetClient();
   // The reset is seen by the next send that the queue tries.
   for (int i = 0; i < 500 && NET_iIsConnected(); ++i) {
-    NET_iWriteChunk(pool.chunk(i), kChunk, 0);
+    // Queued while the client is there; the loop ends once the reset is seen.
+    (void)NET_iWriteChunk(pool.chunk(i), kChunk, 0);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(NET_iIsConnected(), 0);
@@ -149,7 +150,7 @@ TEST_F(ChunkRing, VanishedClientDropsTheQueueAndTheNextClientIsServed) {
 TEST_F(ChunkRing, ImmediateStatusGoesOutAtOnceAndFailsWithoutAClient) {
   EXPECT_EQ(COM_iPostStatus(502, 1, "Motion chassis lost power.", 1), 0);
   EXPECT_EQ(client.readToBackslash(), "!!502,1,Motion chassis lost power.\\");
-  NET_iClose(0);
+  EXPECT_EQ(NET_iClose(0), 0);
   EXPECT_EQ(COM_iPostStatus(502, 1, "Motion chassis lost power.", 1), 1);
 }
 
@@ -191,7 +192,7 @@ TEST_P(SendBuffer, FollowsBufferSizeMbWithAFloorOf8MiB) {
   g_NetworkPort = rktest::freeTcpPort();
   EXPECT_EQ(NET_iOpen(), 0);
   EXPECT_EQ(NET_iGetSendBufferSize(), GetParam().bytes);
-  NET_iClose(0);
+  EXPECT_EQ(NET_iClose(0), 0);
   g_NetworkPort = 0;
 }
 

@@ -121,7 +121,8 @@ TEST_F(BiasTables, GainsAndSpeedsBeyondTheTableHaveNoEntries) {
   EXPECT_EQ(levels(1, 8, 8), std::vector<float>(16, 88));
   info.gain = 9;
   EXPECT_EQ(CAM_fGetBiasLevel(1, 1), 0);
-  EXPECT_EQ(CAM_iSetBiasLevel(1, 1, 7), 0);
+  // Nothing is stored there, and the store says so.
+  EXPECT_EQ(CAM_iSetBiasLevel(1, 1, 7), 1);
   info.gain = 1;
   info.speed = 9;
   EXPECT_EQ(CAM_fGetBiasLevel(1, 1), 0);

@@ -146,4 +146,15 @@ TEST_F(Keypad, APulledKeypadIsMarkedClosed) {
   EXPECT_EQ(rktest::captureOutput(&out, [] { return XKD_iOpen(); }), 0) << out;
 }
 
+TEST_F(Keypad, TheCloseSaysWhetherTheKeypadTookItsLastPattern) {
+  open();
+  std::string out;
+  EXPECT_EQ(rktest::captureOutput(&out, [] { return XKD_iClose(1); }), 0) << out;
+  ASSERT_EQ(rktest::captureOutput(&out, [] { return XKD_iOpen(); }), 0) << out;
+  sim->ask("xkeys.lose");
+  EXPECT_EQ(rktest::captureOutput(&out, [] { return XKD_iClose(0); }), 1);
+  EXPECT_NE(out.find("XKD_iClose: Unable to write final device control buffer."), std::string::npos) << out;
+  EXPECT_EQ(XKD_iIsOpen(), 0);
+}
+
 }  // namespace

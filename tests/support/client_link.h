@@ -30,7 +30,8 @@ class ClientLink : public ConsolePipe {
     ASSERT_EQ(NET_iIsConnected(), 1);
   }
   void TearDown() override {
-    NET_iClose(0);
+    // A test may have closed the server itself, which the second close reports.
+    (void)NET_iClose(0);
     g_NetworkPort = 0;
     ConsolePipe::TearDown();
   }
@@ -75,7 +76,8 @@ struct LoopbackClient {
     connected = NET_iOpen() == 0 && client.connect(g_NetworkPort, scaled(1)) && ClientLink::acceptClient();
   }
   ~LoopbackClient() {
-    NET_iClose(0);
+    // The server may never have opened, which the close reports.
+    (void)NET_iClose(0);
     g_NetworkPort = 0;
   }
   // Sends bytes and waits until they are waiting at the server.
