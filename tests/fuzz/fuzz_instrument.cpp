@@ -1318,6 +1318,17 @@ void restoreInstrument() {
     r->maxBoundary = b.maxBoundary;
     if (!samePosition(r->position, b.position))
       restoreStep(TM_iMoveAbsolute(&r, 1, b.position, 1, 0), "a motor's position");
+    // The stop table as the configuration file (written back below) holds it: a filter moved
+    // by the input would otherwise stay moved in the records, and the next input would start on
+    // a table the start never had.
+    r->stopCount = b.stopCount;
+    r->stopNames = b.stopNames;
+    r->stopPositions = b.stopPositions;
+    r->stopValues1 = b.stopValues1;
+    r->stopValues2 = b.stopValues2;
+    r->stopValues3 = b.stopValues3;
+    memcpy(r->groupMembers, b.groupMembers, sizeof b.groupMembers);
+    memcpy(r->stopGroups, b.stopGroups, sizeof b.stopGroups);
     // Back where it stood, on the filter it stood on.
     if (samePosition(r->position, b.position)) r->currentStop = b.currentStop;
   }
