@@ -574,7 +574,8 @@ int LASER_iSetPower(int n, double percent) {
     // Switched on again by the client while its standby is owed: it keeps emitting.
     if (c > kSwitchOnPercent && l.offOwed) {
       l.offOwed = 0;
-      LASER_iResetUseTimer(n);
+      // The laser is one of the table's, the only thing a timer refuses.
+      (void)LASER_iResetUseTimer(n);
     }
     if (c > kSwitchOnPercent && !l.powered) {
       l.powered = 1;
