@@ -20,19 +20,6 @@ bool isError(const std::string& reply) { return reply.empty() || reply[0] == '!'
 
 class UnreadResults : public rktest::DemoLaserInstrument {
  protected:
-  void TearDown() override {
-    writable();
-    rktest::DemoLaserInstrument::TearDown();
-  }
-  fs::path lockPath() const { return fs::path(iniPath().string() + ".lock"); }
-  void unwritable() {
-    fs::remove(lockPath());
-    fs::create_directory(lockPath());
-  }
-  void writable() {
-    std::error_code ec;
-    if (fs::is_directory(lockPath(), ec)) fs::remove(lockPath(), ec);
-  }
   // No shutter of either list open.
   bool shuttersClosed() {
     for (const char* word : {"GET_ILL_SHUTTERS;", "GET_CAM_SHUTTERS;"}) {
@@ -92,7 +79,7 @@ const SaveRow kSaveRows[] = {
 TEST_F(UnreadResults, SettingSavesTheFileDidNotTakeAnswerTheirErrorAndChangeNothing) {
   for (const SaveRow& row : kSaveRows) {
     SCOPED_TRACE(row.item);
-    writable();
+    iniWritable();
     for (const std::string& c : row.before) {
       const std::string reply = client_.request(c, kReplySeconds);
       ASSERT_FALSE(isError(reply)) << c << ": " << reply;
@@ -102,14 +89,14 @@ TEST_F(UnreadResults, SettingSavesTheFileDidNotTakeAnswerTheirErrorAndChangeNoth
       ASSERT_FALSE(isError(held)) << held;
     }
     const std::string file = rktest::readFile(iniPath());
-    unwritable();
+    iniUnwritable();
     EXPECT_EQ(client_.request(row.command, kReplySeconds), row.reply);
     EXPECT_EQ(rktest::readFile(iniPath()), file);
     if (row.getter) {
       EXPECT_EQ(client_.request(row.getter, kReplySeconds), held);
     }
   }
-  writable();
+  iniWritable();
   // Writable again, the same saves are taken.
   EXPECT_EQ(client_.request("LAMP_NEWBULB,1;", kReplySeconds), "\\");
   EXPECT_EQ(client_.request("LAMP_GETAGE,1;", kReplySeconds), "0.0\\");

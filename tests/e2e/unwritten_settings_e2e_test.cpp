@@ -15,19 +15,6 @@ namespace fs = std::filesystem;
 
 class UnwrittenSettings : public rktest::DemoInstrumentTest {
  protected:
-  void TearDown() override {
-    writable();
-    rktest::DemoInstrumentTest::TearDown();
-  }
-  fs::path lockPath() const { return fs::path(iniPath().string() + ".lock"); }
-  void unwritable() {
-    fs::remove(lockPath());
-    fs::create_directory(lockPath());
-  }
-  void writable() {
-    std::error_code ec;
-    if (fs::is_directory(lockPath(), ec)) fs::remove(lockPath(), ec);
-  }
   void restart() {
     EXPECT_EQ(client_.request("QUIT;", kReplySeconds), "\\");
     EXPECT_EQ(client_.readToBackslash(kReplySeconds), "Q\\");
@@ -64,12 +51,12 @@ TEST_F(UnwrittenSettings, ASettingTheFileDidNotTakeIsNotInUseAndIsTakenOnceItCan
     std::string held[2];
     for (int g = 0; g < 2; ++g) held[g] = client_.request(row.getters[g], kReplySeconds);
     const std::string file = rktest::readFile(iniPath());
-    unwritable();
+    iniUnwritable();
     EXPECT_EQ(client_.request(row.command, kReplySeconds), row.refused);
     EXPECT_EQ(rktest::readFile(iniPath()), file);
     for (int g = 0; g < 2; ++g) EXPECT_EQ(client_.request(row.getters[g], kReplySeconds), held[g]) << row.getters[g];
 
-    writable();
+    iniWritable();
     EXPECT_EQ(client_.request(row.command, kReplySeconds), row.taken);
     EXPECT_NE(rktest::readFile(iniPath()).find(row.stored), std::string::npos);
     for (int g = 0; g < 2; ++g) inUse[r][g] = client_.request(row.getters[g], kReplySeconds);

@@ -74,7 +74,22 @@ void DemoInstrumentTest::startUpEnded() {
   EXPECT_EQ(violations(), 0) << "at start-up:\n" << violationLines();
 }
 
+namespace {
+std::filesystem::path lockPath(const std::filesystem::path& ini) { return std::filesystem::path(ini.string() + ".lock"); }
+}  // namespace
+
+void DemoInstrumentTest::iniUnwritable() {
+  std::filesystem::remove(lockPath(iniPath()));
+  std::filesystem::create_directory(lockPath(iniPath()));
+}
+
+void DemoInstrumentTest::iniWritable() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(lockPath(iniPath()), ec)) std::filesystem::remove(lockPath(iniPath()), ec);
+}
+
 void DemoInstrumentTest::TearDown() {
+  iniWritable();
   if (controller_.running()) {
     if (startsInSetUp()) {
       client_.request("QUIT;", kReplySeconds);

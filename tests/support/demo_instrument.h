@@ -47,6 +47,10 @@ class DemoInstrumentTest : public ::testing::Test {
   void startUpEnded();
 
   std::filesystem::path iniPath() const { return root_ / "config/rk200_qv.ini"; }
+  // The INI file takes no rewrite while a folder stands where its lock file goes (the tests
+  // run as root, whom permission bits do not stop); TearDown makes it writable again.
+  void iniUnwritable();
+  void iniWritable();
   // The stage motor controller's violations (qvsim's count, start-up included).
   long violations();
   // Its "#violation" transcript lines.
