@@ -199,9 +199,9 @@ const CommandEntry kCommands[] = {
     {"PCIDIO_TEST", [](int) { PCIDIO_iTestCommand(); }},
     {"PCIDIO_TRIGGER", [](int) { PCIDIO_iTriggerCommand(); }},
     {"DUMPMOVE", [](int) { TM_iDumpMoveCommand(); }},
-    // The mode is a flag of the controller's own: setting it answers success.
-    {"<", [](int) { (void)TM_iSetSyncMode(0); }},
-    {">", [](int) { (void)TM_iSetSyncMode(1); }},
+    // The mode is a flag of the controller's own: setting it cannot fail and answers success.
+    {"<", [](int) { (void)TM_iSetSyncMode(0); }},  // always 0: a flag, no device call
+    {">", [](int) { (void)TM_iSetSyncMode(1); }},  // always 0: a flag, no device call
     {"TAVI_COMM_TEST", [](int) { TM_iCommTestCommand(g_MotorTable.z); }},
     {"QVIO_DBG", [](int) { QVIO_vDebugCommand(); }},
     {"PD", [](int port) { PS_iPdCommand(port); }},

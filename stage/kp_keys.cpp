@@ -83,10 +83,10 @@ double zStep() { return (g_JumpSizeIndex / 3) + 0.5; }
 // wait stopped its motors and read them back).
 void lmcStrokeNow() {
   int mask = ST_iGetLmcMask();
-  // The mask given back is the one given.
+  // The mask given back is the one given: the mask is the controller's own flags, no device call.
   (void)ST_iSetLmcMask(7);
   if (TM_iWaitAxisGroup(7, 1, 1) != 0) UTL_vLogError("Keypad: the stage did not take its backlash stroke.\n");
-  (void)ST_iSetLmcMask(mask);
+  (void)ST_iSetLmcMask(mask);  // the keypad's mask back, as above: it cannot fail
 }
 
 void redrawDisplay() {

@@ -493,7 +493,8 @@ int TM_iCatchUp() {
     MotorRecord* r = g_AllMotorList[i];
     if (!TM_bLive(r) || !r->settingsOwed) continue;
     const int owed = r->settingsOwed;
-    // Its result is in the record: settingsOwed stays set while the controller does not answer.
+    // Its result is in the record: settingsOwed stays set while the controller does not answer,
+    // and is read just below.
     (void)putBack(r, owed);
     // Its limits are back: where it stands is told now when it is known (a command may have
     // read it since the controller answers again), else once it is read below.

@@ -36,7 +36,9 @@ bool FUZZ_bServeOwnCommand(CommandRecord* r, int* result) {
     return true;
   }
   if (strcasecmp(r->word, "CAM_ROW_DEAF") == 0) {
-    // Works on its camera for so many scripted seconds and never looks for the client's "X".
+    // Works on its camera for so many scripted seconds and never looks for the client's "X": the
+    // deafness is the fault the row shows. The harness's clock is scripted, so the sleeps cost
+    // no real time and the row does not wait on the machine.
     const int seconds = argumentOr(r, 1, 120);
     for (int s = 0; s < seconds; ++s) UTL_vSleep(1);
     answerSuccess();
