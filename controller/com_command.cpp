@@ -121,8 +121,9 @@ int g_ConsoleCommandPending = 0;
 
 bool COM_bEndsWord(char c) { return isSeparator(c) || endsCommand(c) || c == ';'; }
 
+bool COM_bIsAbortByte(int c) { return c == 'X' || c == 'C'; }
+
 namespace {
-bool isAbortByte(char c) { return c == 'X' || c == 'C'; }
 
 int wordLength(const char* text, int length) {
   int n = 0;
@@ -135,7 +136,7 @@ int wordLength(const char* text, int length) {
 // abort itself.
 bool beginsCommand(const char* text, int length) {
   const int word = wordLength(text, length);
-  if (word == 1 && isAbortByte(text[0])) return word < length;
+  if (word == 1 && COM_bIsAbortByte(text[0])) return word < length;
   return word > 0 && COM_bIsCommandWord(text, static_cast<size_t>(word));
 }
 
@@ -148,7 +149,7 @@ bool onlyWhiteSpace(const char* text, int length) {
 
 int COM_iLeadingAborts(const char* text, int length) {
   int run = 0;
-  while (run < length && isAbortByte(text[run]) && !beginsCommand(text + run, length - run)) ++run;
+  while (run < length && COM_bIsAbortByte(text[run]) && !beginsCommand(text + run, length - run)) ++run;
   if (run == 0) return 0;
   const char* rest = text + run;
   const int left = length - run;

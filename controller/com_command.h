@@ -44,6 +44,8 @@ bool COM_bEndsWord(char c);
 // space or a command ("X", "X?;", "XAUTOFOCUS,1;", "XX?;"); "XQQ;" is a command of its own.
 // A word ends at a separator or where length ends, as the command reader takes it.
 int COM_iLeadingAborts(const char* text, int length);
+// The client's abort bytes: "X" and "C".
+bool COM_bIsAbortByte(int c);
 // Reads argument slot index as one character, an integer, a double or a text of at most
 // 127 characters (textOut holds 128 bytes). 0 when read, 1 otherwise: the output is then
 // unchanged, so a number that int or a finite double cannot hold (nan, an infinity, beyond

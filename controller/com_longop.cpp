@@ -29,8 +29,6 @@ int clientByte() {
   return NET_iRead(&c, 1) == 1 ? static_cast<unsigned char>(c) : kNoByte;
 }
 
-bool isAbortByte(int c) { return c == 'X' || c == 'C'; }
-
 // How much of the client's input a wait looks at for its abort: more than any command word.
 constexpr int kLook = 64;
 
@@ -84,7 +82,7 @@ bool clientAbort() {
     logAbort(kClientGoneCode);
     return true;
   }
-  if (isAbortByte(c)) {
+  if (COM_bIsAbortByte(c)) {
     logAbort(c);
     COM_vSendAbortAck();
     return true;
@@ -98,7 +96,7 @@ bool clientAbort() {
 int COM_iAbortRequested() {
   if (COM_iInterrupted()) return 1;
   bool esc = consoleAbort();
-  return (isAbortByte(clientByte()) || clientGone() || esc) ? 1 : 0;
+  return (COM_bIsAbortByte(clientByte()) || clientGone() || esc) ? 1 : 0;
 }
 
 int COM_iCheckAbort() {
@@ -114,7 +112,7 @@ int COM_iCheckAbortKeepingPackets() {
   if (COM_iInterrupted()) return 1;
   bool esc = consoleAbort();
   char c = 0;
-  if (NET_iPeek(&c, 1) == 1 && isAbortByte(static_cast<unsigned char>(c))) return clientAbort() ? 1 : 0;
+  if (NET_iPeek(&c, 1) == 1 && COM_bIsAbortByte(static_cast<unsigned char>(c))) return clientAbort() ? 1 : 0;
   if (clientGone()) {
     logAbort(kClientGoneCode);
     return 1;
@@ -167,7 +165,7 @@ int COM_iReadClientControl(char* letter, int* first, int* second) {
     logAbort(COM_CONSOLE_ABORT_CODE);
     return -1;
   }
-  if (isAbortByte(c)) {
+  if (COM_bIsAbortByte(c)) {
     logAbort(c);
     return -1;
   }
