@@ -24,6 +24,7 @@ struct TtyPort {
   int handle = -1;
   int open = 0;
   std::string rxTerminator;  // empty: none
+  std::string path;          // the device it was last opened on ("" before)
 };
 
 TtyPort g_ports[TTY_PORT_COUNT];
@@ -141,6 +142,15 @@ void TTY_vSetLineRate(struct termios2& tio, long baudRate) {
   tio.c_ospeed = static_cast<speed_t>(baudRate);
 }
 
+int TTY_iPortDeviceGone(int port, int lastOpened) {
+  if (port < 0 || port >= TTY_PORT_COUNT) return 0;
+  // The path the port was opened on is kept: the INI file is read only when asked for the
+  // configured one (a scan looks at every image).
+  const std::string path = lastOpened ? g_ports[port].path : TTY_sGetPortPath(port);
+  if (path.empty()) return 0;
+  return access(path.c_str(), F_OK) != 0 ? 1 : 0;
+}
+
 std::string TTY_sGetPortPath(int port) {
   std::string def = "/dev/ttyS" + std::to_string(port);
   const char* ini = CFG_sGetConfigFileName();
@@ -187,6 +197,7 @@ int TTY_iOpenPort(int port, long baudRate, int dataBits, int parity, int stopBit
   }
   g_ports[port].handle = fd;
   g_ports[port].open = 1;
+  g_ports[port].path = path;
 
   if (baudRate > 0) {
     if (!isCommonRate(baudRate)) UTL_vLogError("TTY_iOpenPort: warning - unusual baud rate (%ld).\n", baudRate);

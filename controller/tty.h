@@ -50,3 +50,6 @@ int TTY_iIsPortOpen(int port);
 
 // The device path of a port (0 is COM1).
 std::string TTY_sGetPortPath(int port);
+// 1 when the device behind the port is gone (a USB serial line unplugged): lastOpened looks at
+// the device the port was last opened on (0 before any open), otherwise at the configured one.
+int TTY_iPortDeviceGone(int port, int lastOpened);

@@ -2,7 +2,6 @@
 // frames, the channel selection and trigger link through the IO board, and its commands.
 #include "illumination/lcle.h"
 
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -51,10 +50,6 @@ bool sevenChannels(int type) { return type >= 3 && type <= 6; }
 // Frames the engine's line did not take since start-up.
 int s_lostFrames = 0;
 
-// The device path of the port as it was opened ("" before): looked at while a scan runs, where
-// reading the INI file for it would cost every image.
-std::string s_linePath;
-
 // Only a configured engine owns its port: without one, port 0 may well be another
 // device's line.
 bool switchOffAgain();
@@ -92,7 +87,6 @@ int openLine() {
       (void)TTY_iClosePort(e.port);
     return 1;
   }
-  s_linePath = TTY_sGetPortPath(e.port);
   UTL_vLogInfo(" - opened serial port.\n");
   int result = 1;
   if (send(kInitFrames, sizeof kInitFrames)) {
@@ -185,7 +179,7 @@ namespace {
 // frames (a line that went away and came back is a new one): true once "all off" went out.
 bool switchOffAgain() {
   // Looked for quietly: the chore asks every couple of seconds while the line is away.
-  if (access(TTY_sGetPortPath(engine().port).c_str(), F_OK) != 0) return false;
+  if (TTY_iPortDeviceGone(engine().port, 0)) return false;
   if (TTY_iIsPortOpen(engine().port) && LCLE_iAllOff() == 0) return true;
   if (TTY_iIsPortOpen(engine().port)) (void)TTY_iClosePort(engine().port);  // a dead line: only reopened
   return openLine() == 0;
@@ -244,7 +238,7 @@ int LCLE_iIsChannelActive() { return LCLE_iIsAvailable() && engine().activeChann
 int LCLE_iIsOn() { return engine().on; }
 int LCLE_iLostFrames() { return s_lostFrames; }
 int LCLE_iLineLost() {
-  return LCLE_iIsAvailable() && !s_linePath.empty() && access(s_linePath.c_str(), F_OK) != 0 ? 1 : 0;
+  return LCLE_iIsAvailable() && TTY_iPortDeviceGone(engine().port, 1) ? 1 : 0;
 }
 int LCLE_iOffOwed() { return LCLE_iIsAvailable() && s_offOwed ? 1 : 0; }
 
