@@ -291,8 +291,10 @@ void FI::endHoming(int type) {
   FullStepMotor* m = findMotor(type);
   FullStepMotorConfig* c = findConfig(type);
   if (!m || !c) return;
-  // The switches a homing without encoder counts as home stay armed once it is homed.
-  m->endHomingEarly(*c, c->encoderCounts != 0 ? 0 : kHomeLimitSet);
+  // The switches a homing without encoder counts as home stay armed once it is homed. A motor
+  // without its section is not homed at start-up and moves as it did before: a homing it could
+  // not complete (it has nothing to home against) must not leave it unmovable until a restart.
+  m->endHomingEarly(*c, c->encoderCounts != 0 ? 0 : kHomeLimitSet, s_configured[type]);
 }
 
 int FI::moveMotor(int type, double x, bool wait) {

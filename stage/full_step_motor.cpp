@@ -373,7 +373,7 @@ void FullStepMotor::DumpStatus() {
 
 // ---- homing ----
 
-void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet) {
+void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet, bool losesHome) {
   lmcPending = false;
   // A motor stopped on its way ends short; one at rest keeps what its last move ended in (a
   // homing refused before it moved leaves no move behind).
@@ -399,6 +399,7 @@ void FullStepMotor::endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limi
   if (putBackSettings(cfg, limitSet) != 0)
     UTL_vLogError("The %s motor did not take back its limits, switches and encoder.\n", name.c_str());
   positionKnown = readPositionSteps();
+  if (!losesHome) return;
   homingLost = true;
   UTL_vLogError("The %s motor is not homed; it is not moved until it is homed again.\n", name.c_str());
 }

@@ -81,8 +81,9 @@ class FullStepMotor {
   // for (at most TM_SETTLE_SECONDS), its travel limits, limit switches (limitSet: the switches
   // its homing counts as home, 0 for a homing against a hard stop) and encoder are as it works
   // with them after a homing (owed while the controller does not answer), its position is read
-  // back, and it counts as not homed (homingLost) until a homing completes.
-  void endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet);
+  // back, and it counts as not homed (homingLost) until a homing completes. A motor that never
+  // counted from a home point (losesHome false: no section, it stays simulated) has none to lose.
+  void endHomingEarly(const FullStepMotorConfig& cfg, uint32_t limitSet, bool losesHome);
   // What every move does first: the stops a silent controller owes are sent (TM_bReadyToMove)
   // and a position it could not report is read. False while a stop is still owed: no move may
   // be sent then. A simulated motor owes nothing.

@@ -302,7 +302,9 @@ TEST_F(FiTest, StartUpHomesOnlyMotorsWithSections) {
 }
 
 // A homing that fails before it moves anything (a motor without its section has no travel to
-// home in) leaves no stopped move behind: the motor's last move state is as it was.
+// home in) leaves no stopped move behind: the motor's last move state is as it was. Such a motor
+// never counted from a home point, so it moves afterwards as it did before (it used to refuse
+// every move until a restart, since its homing can never complete).
 TEST_F(FiTest, AHomingThatMovedNothingLeavesTheMoveStateAsItWas) {
   readConfig(withType(3, section("Field Stop Motor", 0, 0, 10, -20)));
   ASSERT_EQ(FI_iInitialize(), 0);
@@ -313,7 +315,19 @@ TEST_F(FiTest, AHomingThatMovedNothingLeavesTheMoveStateAsItWas) {
   EXPECT_EQ(g_FI->homeMotor(FI_TIRF_Z), 1);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(m->moveState, FullStepMotor::kMoveRunning);
-  EXPECT_TRUE(m->homingLost);
+  EXPECT_FALSE(m->homingLost);
+  EXPECT_EQ(g_FI->moveMotor(FI_TIRF_Z, 0, true), 0);
+  EXPECT_EQ(m->moveState, FullStepMotor::kMoveRunning);
+
+  // A motor with its section whose homing fails is not moved until it is homed again.
+  FullStepMotor* field = g_FI->findMotor(FI_FIELD_STOP);
+  COM_vNoteInterrupted("Waiting for Field Stop Motor ended by the client.\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(g_FI->homeMotor(FI_FIELD_STOP), 1);
+  COM_vResetResponse();
+  EXPECT_EQ(g_FI->moveMotor(FI_FIELD_STOP, 50, true), FI::kMoveRefused);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(field->homingLost);
 }
 
 // The client's "X" (or its leaving) before or during the start-up's homing: no shut-down, no
