@@ -209,35 +209,43 @@ int PVCamDriver::Dark(int camera, void** buffer, float seconds, int) {
     PrintLibError("Dark: %s.\n");
     result = 1;
   }
+  // However the dark ends, the shutter opens for exposures again and the camera is set up for
+  // the record's exposure: a dark that failed half-way must not leave every later image dark.
+  auto putBack = [&] {
+    if (!lib_->pl_shtr_set_open_mode(h, 1)) {
+      fprintf(stderr, "Dark: unable to set the shutter open mode.\n");
+      PrintLibError("Dark: %s.\n");
+      result = 1;
+    }
+    if (!SetupSingle(camera, r.exposure)) {
+      fprintf(stderr, "Dark: unable to setup the camera.\n");
+      PrintLibError("Dark: %s.\n");
+      result = 1;
+    }
+  };
   if (!SetupSingle(camera, dark)) {
     fprintf(stderr, "Dark: unable to setup the camera.\n");
     PrintLibError("Dark: %s.\n");
+    putBack();
     return 1;
   }
   if (!buffer || !*buffer) {
     fprintf(stderr, "Dark: invalid image pointer.\n");
+    putBack();
     return 1;
   }
   void* target = *buffer;
   if (!Retry([&] { return OpStatus{lib_->pl_exp_start_seq(h, target) != 0 ? 0 : 1}; },
              "Dark: unable to start camera exposure. %s. Retrying...\n", "Dark: %s.  Retrying %d...\n", 30000)) {
     fprintf(stderr, "Dark: too many retries of pl_exp_start_seq().  Quitting...\n");
+    putBack();
     return 1;
   }
   if (Wait(QVCamGetCamNumber(QVCAM_DRIVER_PVCAM, camera), 2) != 0) {
     (void)lib_->pl_exp_abort(h, 2);  // the dark fails either way; the abort is best effort
     result = 1;
   }
-  if (!lib_->pl_shtr_set_open_mode(h, 1)) {
-    fprintf(stderr, "Dark: unable to set the shutter open mode.\n");
-    PrintLibError("Dark: %s.\n");
-    result = 1;
-  }
-  if (!SetupSingle(camera, r.exposure)) {
-    fprintf(stderr, "Dark: unable to setup the camera.\n");
-    PrintLibError("Dark: %s.\n");
-    result = 1;
-  }
+  putBack();
   return result;
 }
 

@@ -518,4 +518,33 @@ TEST_F(PvcamTest, DarkExposureKeepsTheShutterClosed) {
   }
 }
 
+// A dark that fails half-way (its set-up refused, its start given up) still opens the shutter
+// for exposures again and sets the camera up for the record's exposure: every later image would
+// be dark otherwise.
+TEST_F(PvcamTest, ADarkThatFailsOpensTheShutterAgain) {
+  struct Case {
+    const char* function;
+    int call;  // the failing call of function, 0: every call until disarmed
+  };
+  const Case table[] = {{"pl_exp_setup_seq", 1}, {"pl_exp_start_seq", 0}};
+  for (const Case& c : table) {
+    ASSERT_EQ(open("[camera]\nname = CoolSNAP HQ2\nsize = 100 100\nmax_gain = 3\n"), 1);
+    void* buffer = nullptr;
+    ASSERT_EQ(QVCamSetExp(1, &buffer, 1.0f, 0), 0);
+    ASSERT_EQ(configureAsIs(buffer), 0);
+    clearTranscript();
+    if (c.call > 0) SIM(pvcamsim_fail_call)(c.function, c.call);
+    else SIM(pvcamsim_fail)(c.function, 5000);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(QVCamDark(1, &buffer, 0.5f, 0), 1) << c.function;
+    ::testing::internal::GetCapturedStderr();
+    SIM(pvcamsim_fail)(c.function, 0);
+    const std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 3u) << transcript();
+    EXPECT_EQ(l[l.size() - 2], "pl_shtr_set_open_mode 0 1") << c.function << "\n" << transcript();
+    EXPECT_EQ(words(l.back()).back(), "500") << c.function << "\n" << transcript();
+    pvtest::closeAll();
+  }
+}
+
 }  // namespace
