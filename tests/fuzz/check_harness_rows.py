@@ -27,6 +27,11 @@ ROWS = [
      "answered success after its camera failed (pl_exp_setup_seq, call 1)"),
     # The driver retries a failed start at once, and the exposure is taken: no finding.
     ("one_call_failed_retried", EMULATED, b"", b"@fail pl_exp_start_seq:1 CAM_EXP,3;", None),
+    # The same failure, told to the client as a camera error in the status queue: no finding.
+    ("one_call_failed_told_in_the_queue", EMULATED, b"fail=pl_exp_setup_seq:1", b"CAM_ROW_TOLD,3;", None),
+    # A failed priming image of the bias measurement is only logged; the measured images are
+    # taken: no finding.
+    ("one_call_failed_in_the_bias_priming", EMULATED, b"fail=pl_exp_setup_seq:3", b"CAM_FINDBIAS,3;", None),
     # A command on camera 1 that ignores its "X" for a minute is not excused by camera 2's
     # exposure of 100 s.
     ("deaf_on_camera_1_camera_2_long", EMULATED, b"leave=x:1:0",

@@ -1790,8 +1790,29 @@ CameraFault cameraFaultOf(const char*& text, size_t& length) {
 // failure: a read that answers success after it serves pixels that are not its image.
 bool s_exposureFailed = false;
 
-// After the command: the failure disarmed, and a success that followed it is a finding.
-void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeeded) {
+// The bias measurements throw their two priming images away, and a failure of theirs is only
+// logged: one failed call there leaves the measured images, and the reply, as they should be.
+// (A failure of every call fails the measured images too, and is still judged.)
+bool primesItsCamera(const char* word) {
+  return strcasecmp(word, "CAM_FINDBIAS") == 0 || strcasecmp(word, "CAM_SETBIAS") == 0;
+}
+
+// Whether the command queued a camera error for the client since the queue stood as before: a
+// camera that could not be configured back after a scan's images went out is told that way, not
+// in the scan's reply.
+bool queuedCameraError(const StatusQueue& before) {
+  const StatusQueue& q = g_StatusQueues[COM_CHANNEL_NETWORK];
+  for (int i = 0; i < std::min(q.count, COM_QUEUE_LEN); ++i) {
+    const bool old = i < before.count && before.code[i] == q.code[i] && before.kind[i] == q.kind[i] &&
+                     strcmp(before.text[i], q.text[i]) == 0;
+    if (!old && q.kind[i] == 3 && q.code[i] >= 600 && q.code[i] < 700) return true;
+  }
+  return false;
+}
+
+// After the command: the failure disarmed, and a success that followed it, without the failure
+// told in the status queue, is a finding.
+void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeeded, bool told) {
   int camera = 0;
   const bool onCamera3 = COM_iGetArgument(r, 0, COM_ARG_INT, &camera, nullptr, nullptr, 0) == 0 && camera == 3;
   const bool exposure = strncasecmp(r->word, "CAM_EXP", 7) == 0 && onCamera3;
@@ -1805,7 +1826,7 @@ void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeed
   const int failed = s_pvcamInjected(f.function) - f.injectedBefore;
   const int retried = s_pvcamRetried(f.function) - f.retriedBefore;
   const bool failedCall = failed > retried;
-  if (failedCall && succeeded)
+  if (failedCall && succeeded && !told && !(f.call > 0 && primesItsCamera(r->word)))
     finding(std::string("answered success after its camera failed (") + f.function +
             (f.call > 0 ? ", call " + std::to_string(f.call) : std::string()) + ")");
   if (exposure && (failedCall || succeeded)) s_exposureFailed = failedCall;
@@ -2283,6 +2304,7 @@ void runCommand(const char* text, size_t length, int index) {
   s_realRunning = true;
   s_dispatching = true;
   s_run.on = true;
+  const StatusQueue queuedBefore = g_StatusQueues[COM_CHANNEL_NETWORK];
   int result = 0;
   if (!(FUZZ_bServeOwnCommand && FUZZ_bServeOwnCommand(r, &result))) result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
@@ -2301,7 +2323,8 @@ void runCommand(const char* text, size_t length, int index) {
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
   const bool failed = answeredError(result);
-  checkCameraFault(fault, r, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left);
+  checkCameraFault(fault, r, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left,
+                   queuedCameraError(queuedBefore));
   // To write a seed: what each command answers.
   if (getenv("RK_FUZZ_SHOW"))
     fprintf(stderr, "fuzz_instrument: %.200s -> %.300s (%.3f s%s%s%s)\n", s_line.c_str(), g_Response.text,

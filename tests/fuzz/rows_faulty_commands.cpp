@@ -35,6 +35,16 @@ bool FUZZ_bServeOwnCommand(CommandRecord* r, int* result) {
     *result = 0;
     return true;
   }
+  if (strcasecmp(r->word, "CAM_ROW_TOLD") == 0) {
+    // As CAM_ROW_UNCHECKED, but a failed exposure setting is told to the client as a camera
+    // error in the status queue, as a scan tells a camera it could not configure back.
+    const int camera = argumentOr(r, 0, 3);
+    if (QVCamSetExp(camera, &g_CamDriverBuffer, 0.02f, 0) != 0)
+      COM_iPostStatus(604, 3, "Camera 3 could not be configured back from its settings.\n", 0);
+    answerSuccess();
+    *result = 0;
+    return true;
+  }
   if (strcasecmp(r->word, "CAM_ROW_DEAF") == 0) {
     // Works on its camera for so many scripted seconds and never looks for the client's "X": the
     // deafness is the fault the row shows. The harness's clock is scripted, so the sleeps cost
