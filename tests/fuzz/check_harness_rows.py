@@ -32,6 +32,8 @@ ROWS = [
     # A failed priming image of the bias measurement is only logged; the measured images are
     # taken: no finding.
     ("one_call_failed_in_the_bias_priming", EMULATED, b"fail=pl_exp_setup_seq:3", b"CAM_FINDBIAS,3;", None),
+    # ... and so is one failed exposure of a camera test loop whose other exposures gave images.
+    ("one_call_failed_in_a_test_loop", EMULATED, b"fail=pl_exp_setup_seq:5", b"CAM_TEST_RESPONSE,3;", None),
     # A command on camera 1 that ignores its "X" for a minute is not excused by camera 2's
     # exposure of 100 s.
     ("deaf_on_camera_1_camera_2_long", EMULATED, b"leave=x:1:0",

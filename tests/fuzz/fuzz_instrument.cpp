@@ -1790,11 +1790,13 @@ CameraFault cameraFaultOf(const char*& text, size_t& length) {
 // failure: a read that answers success after it serves pixels that are not its image.
 bool s_exposureFailed = false;
 
-// The bias measurements throw their two priming images away, and a failure of theirs is only
-// logged: one failed call there leaves the measured images, and the reply, as they should be.
-// (A failure of every call fails the measured images too, and is still judged.)
-bool primesItsCamera(const char* word) {
-  return strcasecmp(word, "CAM_FINDBIAS") == 0 || strcasecmp(word, "CAM_SETBIAS") == 0;
+// Commands where one failed image is only logged: the bias measurements throw their two
+// priming images away, and the camera test loops answer success when any of their exposures
+// gave an image. A failure of every call fails them too, and is still judged.
+bool oneFailedImageIsLogged(const char* word) {
+  for (const char* w : {"CAM_FINDBIAS", "CAM_SETBIAS", "CAM_TEST_RESPONSE", "CAM_TESTLOOP"})
+    if (strcasecmp(word, w) == 0) return true;
+  return false;
 }
 
 // Whether the command queued a camera error for the client since the queue stood as before: a
@@ -1826,7 +1828,7 @@ void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeed
   const int failed = s_pvcamInjected(f.function) - f.injectedBefore;
   const int retried = s_pvcamRetried(f.function) - f.retriedBefore;
   const bool failedCall = failed > retried;
-  if (failedCall && succeeded && !told && !(f.call > 0 && primesItsCamera(r->word)))
+  if (failedCall && succeeded && !told && !(f.call > 0 && oneFailedImageIsLogged(r->word)))
     finding(std::string("answered success after its camera failed (") + f.function +
             (f.call > 0 ? ", call " + std::to_string(f.call) : std::string()) + ")");
   if (exposure && (failedCall || succeeded)) s_exposureFailed = failedCall;

@@ -87,6 +87,10 @@ struct Camera {
   uint32_t frameBytes = 0;
   bool started = false;
   int polls = 0;
+  // A sequence's frames are written into the caller's buffer as the status reports them done,
+  // as a camera's arrive: a long sequence costs nothing at its start.
+  uint8_t* sequence = nullptr;
+  int written = 0;
   uint8_t* ring = nullptr;  // continuous acquisition: the caller's circular buffer
   uint32_t slots = 0;
   void* latest = nullptr;
@@ -908,8 +912,8 @@ PvBool pl_exp_start_seq(PvHandle handle, void* buffer) {
   SIM_CAMERA(handle);
   if (cam->acq != Acq::Sequence) return fail(kErrNotSetUp);
   if (!buffer) return fail(kErrRange);
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (int f = 0; f < cam->exposures; ++f) writeFrame(cam->region, f, out + static_cast<size_t>(f) * cam->frameBytes);
+  cam->sequence = static_cast<uint8_t*>(buffer);
+  cam->written = 0;
   cam->started = true;
   cam->polls = 0;
   record("pl_exp_start_seq %d", handle);
@@ -934,6 +938,8 @@ PvBool pl_exp_check_status(PvHandle handle, int16_t* state, uint32_t* bytes) {
   }
   ++cam->polls;
   const int done = std::min(cam->exposures, cam->polls / g_pollsPerFrame);
+  for (; cam->written < done; ++cam->written)
+    writeFrame(cam->region, cam->written, cam->sequence + static_cast<size_t>(cam->written) * cam->frameBytes);
   *bytes = static_cast<uint32_t>(done) * cam->frameBytes;
   if (done >= cam->exposures) {
     *state = PVCAM_READOUT_COMPLETE;
