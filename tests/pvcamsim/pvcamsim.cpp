@@ -113,8 +113,10 @@ std::map<std::string, int> g_calls;
 // Injected failures of each function, and how many of them the caller retried to success.
 std::map<std::string, int> g_injected;
 std::map<std::string, int> g_retried;
-// The function whose injected failure the library's next call may retry ("": none pending).
+// The function whose injected failure a later call may retry ("": none pending), and what the
+// failed call was about (its handle; a set-up's whole request).
 std::string g_retryOwed;
+std::string g_retryOwedKey;
 int g_totalCalls = 0;
 std::string g_transcript;
 std::string g_transcriptPath;
@@ -137,6 +139,7 @@ void resetLocked() {
   g_injected.clear();
   g_retried.clear();
   g_retryOwed.clear();
+  g_retryOwedKey.clear();
   g_totalCalls = 0;
   g_transcript.clear();
   const char* path = getenv("PVCAMSIM_TRANSCRIPT");
@@ -154,14 +157,15 @@ PvBool fail(int code) {
   return 0;
 }
 
-// Counts the call; false when an injected failure takes it.
-bool enter(const char* function) {
+// Counts the call; false when an injected failure takes it. key says what the call is about.
+bool enter(const char* function, const std::string& key = std::string()) {
   ++g_calls[function];
   ++g_totalCalls;
-  // A retry is the very next call, of the same function, before a frame is made: anything
-  // else in between and the failure stays the caller's.
-  const bool retry = g_retryOwed == function;
-  g_retryOwed.clear();
+  // A retry is a later call of the same function about the same thing (the same handle; a
+  // set-up asking for the same) before a frame is made (madeFrame): the driver may put the
+  // shutter mode or a parameter right in between, as it does before a set-up it repeats. A
+  // frame made first, and the failure stays the caller's.
+  const bool retry = g_retryOwed == function && g_retryOwedKey == key;
   auto it = g_failures.find(function);
   if (it != g_failures.end() && it->second > 0) {
     auto pass = g_passes.find(function);
@@ -171,13 +175,21 @@ bool enter(const char* function) {
       --it->second;
       ++g_injected[function];
       g_retryOwed = function;
+      g_retryOwedKey = key;
       g_error = kErrInjected;
       return false;
     }
   }
-  if (retry) ++g_retried[function];
+  if (retry) {
+    ++g_retried[function];
+    g_retryOwed.clear();
+  }
   return true;
 }
+
+// A frame is made (a sequence or a continuous acquisition started, a trigger taken): a failure
+// not retried before it is no longer retried.
+void madeFrame() { g_retryOwed.clear(); }
 
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...) {
@@ -218,8 +230,11 @@ Camera* camera(PvHandle handle) {
 #define SIM_ENTER()                        \
   std::lock_guard<std::mutex> lock(g_mu);  \
   if (!enter(__func__)) return 0
-#define SIM_CAMERA(handle)      \
-  SIM_ENTER();                  \
+#define SIM_ENTER_ABOUT(key)               \
+  std::lock_guard<std::mutex> lock(g_mu);  \
+  if (!enter(__func__, key)) return 0
+#define SIM_CAMERA(handle)                   \
+  SIM_ENTER_ABOUT(std::to_string(handle));   \
   Camera* cam = camera(handle); \
   if (!cam) return 0
 
@@ -472,7 +487,7 @@ int pvcamsim_trigger(void) {
     ++c.triggers;
     ++written;
   }
-  if (written > 0) g_retryOwed.clear();
+  if (written > 0) madeFrame();
   return written;
 }
 
@@ -894,7 +909,13 @@ PvBool pl_shtr_set_open_dly(PvHandle handle, uint16_t ms) {
 
 PvBool pl_exp_setup_seq(PvHandle handle, uint16_t exposures, uint16_t regions, const PvRegion* region, int16_t mode,
                         uint32_t ms, uint32_t* bytes) {
-  SIM_CAMERA(handle);
+  char request[160] = "";
+  if (region)
+    snprintf(request, sizeof request, "%d %d %d %d %d %d %d %d %d %d %u", handle, exposures, regions, region->s1,
+             region->s2, region->sbin, region->p1, region->p2, region->pbin, mode, ms);
+  SIM_ENTER_ABOUT(request);
+  Camera* cam = camera(handle);
+  if (!cam) return 0;
   if (exposures < 1 || regions != 1) return fail(kErrRange);
   if (!regionFits(*cam, region)) return fail(kErrRegion);
   cam->acq = Acq::Sequence;
@@ -915,6 +936,7 @@ PvBool pl_exp_start_seq(PvHandle handle, void* buffer) {
   cam->sequence = static_cast<uint8_t*>(buffer);
   cam->written = 0;
   cam->started = true;
+  madeFrame();
   cam->polls = 0;
   record("pl_exp_start_seq %d", handle);
   return 1;
@@ -989,6 +1011,7 @@ PvBool pl_exp_start_cont(PvHandle handle, void* buffer, uint32_t bytes) {
   cam->latest = nullptr;
   cam->triggers = 0;
   cam->started = true;
+  madeFrame();
   record("pl_exp_start_cont %d %u", handle, bytes);
   return 1;
 }
