@@ -513,10 +513,14 @@ int NET_iBuildFrame(int status, int kind, const char* text, char* out) {
 }
 
 int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
-  if (!clientReady()) return 0;
-  char frame[COM_REPLY_LEN + 1];
-  int length = NET_iBuildFrame(status, kind, text, frame);
-  if (NET_iSendData(frame, length, 15.0) < length) UTL_vLogError("NET_iRespondToClient: error sending %s\n", frame);
+  if (disabled()) return 0;
+  if (clientReady()) {
+    char frame[COM_REPLY_LEN + 1];
+    int length = NET_iBuildFrame(status, kind, text, frame);
+    if (NET_iSendData(frame, length, 15.0) < length) UTL_vLogError("NET_iRespondToClient: error sending %s\n", frame);
+  }
+  // A client that has left gets no reply, but the motion it was promised is not left running
+  // for the next client to find: the waits see it gone, stop the motors and read them back.
   if (deferred) {
     // The reply has gone: the waits are bounded by the motion the client was promised.
     TM_WaitsAfterReply afterReply;

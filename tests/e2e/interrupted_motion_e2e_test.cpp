@@ -277,6 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"HomeFieldStop", "FI_HOME_MOTOR,1;", "MA,7,", 1, 7, false, false, false, ""},
         // The system test, once it has sent the wheels and the X axis towards their ends.
         Cut{"SystemTest", "SYSTEST;", "MA,6,", 1, 0, false, false, false, ""},
+        // A stage move whose reply waits for the motion: the client that leaves gets none, and
+        // its move is stopped, not left running for the next client to find.
+        Cut{"StageMoveClientLeaves", "AXY,12000,12000;", "MA,5,", 1, 5, true, false, false, ""},
         // The start-up: in the stage's search (nothing after it starts), in the illuminator's
         // homing (the Kohler switch's), in the wheels' search.
         Cut{"StartUpStageSearch", "INIT,XYZ;", "MR,6,", 2, 0, false, true, true, "E,901,3,"},
