@@ -126,7 +126,10 @@ TEST_P(SearchCutShort, NeverShutsTheControllerDown) {
   const std::string at = client_.request("C;", kReplySeconds);
   EXPECT_TRUE(std::regex_match(at, std::regex("-?[0-9]+\\.[0-9]{3},-?[0-9]+\\.[0-9]{3},-?[0-9]+\\.[0-9]{3}\\\\"))) << at;
   ASSERT_TRUE(controller_.running()) << controller_.out() << controller_.err();
-  for (int ch : {4, 5, 6}) EXPECT_EQ(status(ch) & kEncoderError, 0) << channel(ch);
+  // A controller that was silent gets the reset it owes once a probe finds it answering again,
+  // which on a loaded machine may come after the "C;".
+  for (int ch : {4, 5, 6})
+    EXPECT_TRUE(rktest::eventually([&] { return (status(ch) & kEncoderError) == 0; }, kReplySeconds)) << channel(ch);
   EXPECT_TRUE(logged("outside its travel limits")) << "where the stage stands is not told";
   const std::string report = client_.request("?;", kReplySeconds);
   EXPECT_EQ(report.find("502"), std::string::npos) << report;

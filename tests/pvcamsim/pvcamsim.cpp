@@ -120,10 +120,11 @@ std::string g_retryOwedKey;
 int g_totalCalls = 0;
 std::string g_transcript;
 std::string g_transcriptPath;
-// The frame last made, kept for the next exposure of the same region and frame number.
-std::vector<uint16_t> g_frame;
-PvRegion g_frameRegion{};
-int g_frameNumber = -1;
+// A frame's rows differ only by their row value, (row + frame) & 0xFF (see pvcamsim_pixel):
+// the region's 256 possible rows are made once, and every frame is copied together from them,
+// so that a sequence of thousands of frames costs little more than its copying.
+std::vector<uint16_t> g_rows;
+PvRegion g_rowsRegion{};
 
 void resetLocked() {
   g_cams.clear();
@@ -144,8 +145,7 @@ void resetLocked() {
   g_transcript.clear();
   const char* path = getenv("PVCAMSIM_TRANSCRIPT");
   g_transcriptPath = path ? path : "";
-  g_frame.clear();
-  g_frameNumber = -1;
+  g_rows.clear();
 }
 
 struct Init {
@@ -249,18 +249,18 @@ bool regionFits(const Camera& c, const PvRegion* r) {
 // Writes frame `number` of the region to dst.
 void writeFrame(const PvRegion& r, int number, uint8_t* dst) {
   const int cols = binnedCols(r), rows = binnedRows(r);
-  const size_t count = static_cast<size_t>(cols) * static_cast<size_t>(rows);
-  if (g_frameNumber != number || memcmp(&g_frameRegion, &r, sizeof r) != 0 || g_frame.size() != count) {
-    g_frame.resize(count);
-    uint16_t* p = g_frame.data();
-    for (int j = 0; j < rows; ++j) {
-      const int row = r.p1 + j * r.pbin;
-      for (int i = 0; i < cols; ++i) *p++ = pvcamsim_pixel(r.s1 + i * r.sbin, row, number);
-    }
-    g_frameRegion = r;
-    g_frameNumber = number;
+  const size_t rowBytes = static_cast<size_t>(cols) * sizeof(uint16_t);
+  if (g_rows.size() != 256u * static_cast<size_t>(cols) || memcmp(&g_rowsRegion, &r, sizeof r) != 0) {
+    g_rows.resize(256u * static_cast<size_t>(cols));
+    uint16_t* p = g_rows.data();
+    for (int value = 0; value < 256; ++value)
+      for (int i = 0; i < cols; ++i) *p++ = pvcamsim_pixel(r.s1 + i * r.sbin, value, 0);
+    g_rowsRegion = r;
   }
-  memcpy(dst, g_frame.data(), count * sizeof(uint16_t));
+  for (int j = 0; j < rows; ++j) {
+    const int value = (r.p1 + j * r.pbin + number) & 0xFF;
+    memcpy(dst + static_cast<size_t>(j) * rowBytes, g_rows.data() + static_cast<size_t>(value) * cols, rowBytes);
+  }
 }
 
 // ---- configuration ----
