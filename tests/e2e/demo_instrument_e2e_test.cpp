@@ -32,6 +32,15 @@ class NewcomerOnTheDemo : public rktest::DemoInstrumentTest {
   std::string stops() const {
     return std::to_string(nd_) + "," + std::to_string(ex_) + "," + std::to_string(em_) + ",0\\";
   }
+  // However the moves went: nothing the stage motor controller counts as a violation, no
+  // encoder error or shut-down, and the controller still serves.
+  void expectStillServing() {
+    EXPECT_EQ(violations(), 0) << violationLines();
+    EXPECT_TRUE(controller_.running());
+    const std::string log = controller_.out() + controller_.err();
+    for (const char* fatal : {"Encoder error", "Shutting down"})
+      EXPECT_EQ(log.find(fatal), std::string::npos) << fatal;
+  }
 
   // The stops "F" reports: after start-up ND on its blank stop, EX and EM on their filter 1.
   int nd_ = 0, ex_ = 1, em_ = 1;
@@ -44,14 +53,20 @@ struct Wheel {
   int* stop;  // what "F" shows for it
 };
 
-TEST_F(NewcomerOnTheDemo, EveryMoveOfEveryMotorWorksAndTheControllerGoesOn) {
-  expectReply("F;", stops());
-  const Wheel wheels[] = {{"ND", "RND", 3, &nd_}, {"EX", "REX", 4, &ex_}, {"EM", "REM", 4, &em_}};
-  auto moveWheel = [&](const Wheel& w, int stop) {
+// The moves of each motor kind are a test of their own, each on a fresh demo instrument, so
+// that each ends well within a test's time-out on a loaded machine.
+class EveryMove : public NewcomerOnTheDemo {
+ protected:
+  void moveWheel(const Wheel& w, int stop) {
     expectReply(std::string(w.move) + "," + std::to_string(stop) + ";", "\\");
     *w.stop = stop;
     expectReply("F;", stops());
-  };
+  }
+  const Wheel wheels[3] = {{"ND", "RND", 3, &nd_}, {"EX", "REX", 4, &ex_}, {"EM", "REM", 4, &em_}};
+};
+
+TEST_F(EveryMove, OfEveryFilterWheelWorksAndTheControllerGoesOn) {
+  expectReply("F;", stops());
   // Every stop from every other one: the shorter way round goes both ways, also below the
   // home flag where start-up left the wheel.
   for (const Wheel& w : wheels)
@@ -82,7 +97,10 @@ TEST_F(NewcomerOnTheDemo, EveryMoveOfEveryMotorWorksAndTheControllerGoesOn) {
     nd_ = 0, ex_ = 1, em_ = 1;
     expectReply("F;", stops());
   }
+  expectStillServing();
+}
 
+TEST_F(EveryMove, OfTheTurretLensesIlluminatorAndStageWorksAndTheControllerGoesOn) {
   // The turret's detents, the lenses, the illuminator motors' ends.
   for (int p = 0; p < 6; ++p) {
     expectReply("MT_SET_POS," + std::to_string(p) + ";", "\\");
@@ -105,7 +123,10 @@ TEST_F(NewcomerOnTheDemo, EveryMoveOfEveryMotorWorksAndTheControllerGoesOn) {
     expectReply(e.command, "\\");
     expectReply("C;", e.position);
   }
+  expectStillServing();
+}
 
+TEST_F(EveryMove, OfTheSystemTestEndsOnXAndTheControllerGoesOn) {
   // The system test drives every motor between the ends of its travel until "X".
   stageCommandsSent();
   ASSERT_TRUE(client_.send("SYSTEST;"));
@@ -132,10 +153,7 @@ TEST_F(NewcomerOnTheDemo, EveryMoveOfEveryMotorWorksAndTheControllerGoesOn) {
   for (const Wheel& w : wheels) moveWheel(w, w.stops - 1);
   expectReply("AXYZ,100,200,0;", "\\");
   expectReply("C;", "100.000,200.000,0.000\\");
-  EXPECT_EQ(violations(), 0) << violationLines();
-  EXPECT_TRUE(controller_.running());
-  const std::string log = controller_.out() + controller_.err();
-  for (const char* fatal : {"Encoder error", "Shutting down"}) EXPECT_EQ(log.find(fatal), std::string::npos) << fatal;
+  expectStillServing();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // the wheels read back ("F;") and the controller still serving.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <thread>
@@ -61,9 +62,19 @@ Strings movesAfterZWait(const Strings& sent, bool* waited, bool* stopped) {
   return moves;
 }
 
-class DroppedStatusIllumination : public rktest::DemoLaserInstrument {};
+// The rows run in three parts, each on a fresh instrument, so that each ends well within a
+// test's time-out on a loaded machine; every row starts from the wheel at 0 and ends with its
+// faults cleared, whatever ran before it.
+struct Part {
+  const char* name;
+  size_t first, end;  // the rows [first, end)
+};
 
-TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError) {
+void PrintTo(const Part& h, std::ostream* os) { *os << h.name; }
+
+class DroppedStatusIllumination : public rktest::DemoLaserInstrument, public ::testing::WithParamInterface<Part> {};
+
+TEST_P(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError) {
   // The lasers' channels follow the 4 filters of the excitation set 0.
   const std::string sets = client_.request("SET_ACTV_FILT_SET,0,-1,-1;", kReplySeconds);
   ASSERT_NE(sets.front(), '!') << sets;
@@ -123,7 +134,9 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
       {"OAI Z silent controller", {"tm32.busy 4 on"}, "CAM_SCANOAI,0,0,0,4,0.5,1,1,1,0,0,0,0.02,1,-1,0,1,0;",
        {"tm32.silence"}, "ended because the stage controller does not answer.\n\\", true, "", "", false, 0, true},
   };
-  for (const Row& r : rows) {
+  ASSERT_LT(GetParam().first, rows.size());
+  for (size_t i = GetParam().first; i < std::min(GetParam().end, rows.size()); ++i) {
+    const Row& r = rows[i];
     SCOPED_TRACE(r.item);
     ASSERT_EQ(client_.request("EX,0;", kReplySeconds), "\\");
     sim_->newCommands("pwx2");
@@ -206,5 +219,10 @@ TEST_F(DroppedStatusIllumination, LightPathFailuresEndTheOperationWithTheirError
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DroppedStatusIllumination,
+                         ::testing::Values(Part{"rows_1_to_6", 0, 6}, Part{"rows_7_to_11", 6, 11},
+                                           Part{"rows_12_on", 11, SIZE_MAX}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
