@@ -1,4 +1,4 @@
-// links: rk_ctl rk_sim
+// links: rk_ctl rk_sim -Wl,--wrap=_Z18CAM_iPrimeExposureidi
 // Every command of the table against a started instrument: the demo instrument's devices
 // (emulated stage, wheels, lens, turret and illuminator motors, emulated camera pair, and
 // camera 3 on the simulated PVCAM library) with the IO board, light engine, laser module,
@@ -1786,6 +1786,29 @@ CameraFault cameraFaultOf(const char*& text, size_t& length) {
   return known ? armCameraFault(function, call) : CameraFault{};
 }
 
+// The scans' priming exposure is thrown away, and its failures are only logged: the failures
+// of the armed function made inside it, and those retried there, are the scan's to ignore. The
+// link wraps the scans' calls of CAM_iPrimeExposure (see the first line) so that they are
+// counted here.
+const char* s_primingWatched = nullptr;
+int s_primingInjected = 0, s_primingRetried = 0;
+
+}  // namespace
+
+extern "C" int __real__Z18CAM_iPrimeExposureidi(int camera, double seconds, int moveZ);
+extern "C" int __wrap__Z18CAM_iPrimeExposureidi(int camera, double seconds, int moveZ) {
+  const char* f = s_primingWatched;
+  const int injected = f ? s_pvcamInjected(f) : 0, retried = f ? s_pvcamRetried(f) : 0;
+  const int rc = __real__Z18CAM_iPrimeExposureidi(camera, seconds, moveZ);
+  if (f) {
+    s_primingInjected += s_pvcamInjected(f) - injected;
+    s_primingRetried += s_pvcamRetried(f) - retried;
+  }
+  return rc;
+}
+
+namespace {
+
 // Whether the last exposure of the simulated PVCAM camera (3) in this input failed by an armed
 // failure: a read that answers success after it serves pixels that are not its image.
 bool s_exposureFailed = false;
@@ -1825,8 +1848,9 @@ void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeed
     return;
   }
   s_pvcamFail(f.function, 0);
-  const int failed = s_pvcamInjected(f.function) - f.injectedBefore;
-  const int retried = s_pvcamRetried(f.function) - f.retriedBefore;
+  const int failed = s_pvcamInjected(f.function) - f.injectedBefore - s_primingInjected;
+  const int retried = s_pvcamRetried(f.function) - f.retriedBefore - s_primingRetried;
+  s_primingWatched = nullptr;
   const bool failedCall = failed > retried;
   if (failedCall && succeeded && !told && !(f.call > 0 && oneFailedImageIsLogged(r->word)))
     finding(std::string("answered success after its camera failed (") + f.function +
@@ -2307,6 +2331,8 @@ void runCommand(const char* text, size_t length, int index) {
   s_dispatching = true;
   s_run.on = true;
   const StatusQueue queuedBefore = g_StatusQueues[COM_CHANNEL_NETWORK];
+  s_primingWatched = fault.function;
+  s_primingInjected = s_primingRetried = 0;
   int result = 0;
   if (!(FUZZ_bServeOwnCommand && FUZZ_bServeOwnCommand(r, &result))) result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
