@@ -145,6 +145,11 @@ TEST_P(LightSourceComesBack, WithItsLightOff) {
   if (row.end != End::kShutsDown) {
     const std::string reply = client.readToBackslash(kReplySeconds);
     EXPECT_EQ(reply.rfind(row.reply, 0), 0u) << reply;
+  } else {
+    // No reply tells when the board missed the close: its count of commands to miss does.
+    // Brought back before that, on a loaded machine, it would take the close after all.
+    ASSERT_TRUE(await([&] { return field(lightState(row.source), "silence") == "0"; }, kReplySeconds))
+        << lightState(row.source);
   }
   EXPECT_FALSE(lightOff(row.source)) << "the fault left the light on, as it was\n" << lightState(row.source);
   if (row.source == Source::kLaserModule) {
