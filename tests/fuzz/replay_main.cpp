@@ -6,6 +6,10 @@
 // input, and each command of a seed (a file not named crash-*, leak-*, timeout-*,
 // regression-* or unchecked-*, the last a documented form that the demo instrument answers
 // with an error) must be answered without an error.
+//
+// "--shard K/N" first replays only every N-th input, from the K-th (1-based), counted over
+// all inputs in order: a corpus that takes minutes in one program is split over N, so that
+// each part ends well within ctest's time-out on a loaded machine.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -47,12 +51,23 @@ void replay(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s FILE|FOLDER...\n", argv[0]);
+  int shard = 1;
+  int shards = 1;
+  int first = 1;
+  if (argc >= 3 && std::string(argv[1]) == "--shard") {
+    char end = 0;
+    if (sscanf(argv[2], "%d/%d%c", &shard, &shards, &end) != 2 || shards < 1 || shard < 1 || shard > shards) {
+      fprintf(stderr, "--shard needs K/N with 1 <= K <= N, not \"%s\"\n", argv[2]);
+      return 2;
+    }
+    first = 3;
+  }
+  if (first >= argc) {
+    fprintf(stderr, "usage: %s [--shard K/N] FILE|FOLDER...\n", argv[0]);
     return 2;
   }
   std::vector<fs::path> named;
-  for (int i = 1; i < argc; ++i) named.push_back(fs::absolute(argv[i]));
+  for (int i = first; i < argc; ++i) named.push_back(fs::absolute(argv[i]));
   // What a command writes beside it (a sweep's table...) goes to a folder of its own, not
   // into the corpus or the build.
   char work[] = "/tmp/rk-fuzz-replay-XXXXXX";
@@ -61,6 +76,7 @@ int main(int argc, char** argv) {
   setenv("RK_FUZZ_REPLAY", "1", 1);
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   int files = 0;
+  int seen = 0;
   for (const fs::path& given : named) {
     std::vector<fs::path> inputs;
     if (fs::is_directory(given)) {
@@ -71,6 +87,7 @@ int main(int argc, char** argv) {
       inputs.push_back(given);
     }
     for (const fs::path& f : inputs) {
+      if (seen++ % shards != shard - 1) continue;
       replay(f);
       ++files;
     }
