@@ -15,12 +15,14 @@ namespace fs = std::filesystem;
 
 class UnwrittenSettings : public rktest::DemoInstrumentTest {
  protected:
+  // What a restart reads of the filter sets is the file's alone: the motors are emulated
+  // (-e), so that it does not search the stage's travel and the wheels' home flags again.
   void restart() {
     EXPECT_EQ(client_.request("QUIT;", kReplySeconds), "\\");
     EXPECT_EQ(client_.readToBackslash(kReplySeconds), "Q\\");
     EXPECT_EQ(controller_.waitForExit(kStartSeconds), 0);
     client_.disconnect();
-    connect(client_, "", true);
+    connect(client_, "", true, {"-e"});
     ASSERT_EQ(client_.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
   }
 };

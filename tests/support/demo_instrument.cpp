@@ -49,13 +49,16 @@ ControllerClient DemoInstrumentTest::start(const std::string& extra) {
   return client;
 }
 
-void DemoInstrumentTest::connect(ControllerClient& client, const std::string& extra, bool closeInput) {
+void DemoInstrumentTest::connect(ControllerClient& client, const std::string& extra, bool closeInput,
+                                 const std::vector<std::string>& options) {
   port_ = freeTcpPort();
   std::string ini = readFile(iniPath());
   ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"),
                            "Network Port = " + std::to_string(port_) + (extra.empty() ? "" : "\n" + extra));
   writeFile(iniPath(), ini);
-  ASSERT_TRUE(controller_.start(root_, {"-nopw", "-nq"}));
+  std::vector<std::string> args{"-nopw", "-nq"};
+  args.insert(args.end(), options.begin(), options.end());
+  ASSERT_TRUE(controller_.start(root_, args));
   if (closeInput) controller_.closeStdin();
   ASSERT_TRUE(client.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
 }

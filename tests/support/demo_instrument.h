@@ -40,8 +40,10 @@ class DemoInstrumentTest : public ::testing::Test {
   // client past "INIT,XYZ;".
   ControllerClient start(const std::string& extra = "");
   // Starts the controller and only connects client: the test sends "INIT,XYZ;" itself, and
-  // calls startUpEnded() once start-up is over. closeInput: its console input ends.
-  void connect(ControllerClient& client, const std::string& extra, bool closeInput);
+  // calls startUpEnded() once start-up is over. closeInput: its console input ends; options:
+  // more of the controller's command-line options.
+  void connect(ControllerClient& client, const std::string& extra, bool closeInput,
+               const std::vector<std::string>& options = {});
   // What the stage motor controller counts from here on is the controller's serving, not its
   // start-up (violations(), stageCommandsSent()).
   void startUpEnded();
