@@ -254,13 +254,15 @@ TEST_P(WireSweep, EveryCommandWordLeavesTheWireClean) {
     for (int i = 0; i < 4; ++i) command += "," + (i == position ? token : std::string("1"));
     command += ";";
     // One command a block: the next goes only once this one has answered; one still running
-    // after a while is asked to end, as the client would, and what it sent is drained.
+    // after a while is asked to end, as the client would. What it sent is drained every
+    // time: a binary reply (CAM_READ's image) holds backslashes of its own, and the next
+    // word read from the middle of it would be sent while this one still runs.
     client_.send(command);
     const std::string reply = client_.readToBackslash(rktest::scaled(0.5));
-    if (reply.empty() || reply.back() != '\\') {
-      client_.send("X");
-      ASSERT_TRUE(resynchronise()) << command << " did not end on \"X\"\n" << controller_.err();
-    }
+    const bool running = reply.empty() || reply.back() != '\\';
+    if (running) client_.send("X");
+    ASSERT_TRUE(resynchronise()) << command << (running ? " did not end on \"X\"\n" : " did not end\n")
+                                 << controller_.err();
     ASSERT_TRUE(controller_.running()) << command << "\n" << controller_.err();
     ASSERT_EQ(violations(), 0) << "after " << command << ":\n" << violationLines();
   }
