@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,7 +504,23 @@ TEST_F(BoundedWaits, AHeldKeypadKeyDoesNotKeepTheControllerFromClosing) {
   const std::string at = client.request("C;", kTimeout);
   EXPECT_EQ(at.rfind("0.000,", 0), 0u) << at;
 
+  // Held again: the signal comes once this press has moved Y from where the release left it
+  // (the first press may have got as far as 200 before its release was seen).
+  const double releasedAt = std::stod(at.substr(at.find(',') + 1));
+  const size_t shown = controller.out().size();
   sim->ask("xkeys.press 3 5");
+  const std::regex real("Real Stage Pos: *[-+0-9.]+, *([-+0-9.]+),");
+  ASSERT_TRUE(rktest::eventually(
+      [&] {
+        const std::string out = controller.out();
+        for (auto it = std::sregex_iterator(out.begin() + static_cast<std::ptrdiff_t>(std::min(shown, out.size())),
+                                            out.end(), real);
+             it != std::sregex_iterator(); ++it)
+          if (std::fabs(std::stod((*it)[1]) - releasedAt) > 0.005) return true;
+        return false;
+      },
+      kTimeout))
+      << controller.out();
   ASSERT_TRUE(controller.waitForOutput("Virt Stage Pos:    +0.00, +200.00,", kTimeout)) << controller.out();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(controller.signal(SIGTERM));

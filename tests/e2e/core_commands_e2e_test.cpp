@@ -115,10 +115,15 @@ TEST_F(CoreCommands, CombinedMoveWaitsForTheStageUnlessAsynchronous) {
   sent();
   sim_->ask("tm32.busy 8 on");  // Z does not arrive until the test says so
   ASSERT_TRUE(client.send("AS1,-1,-1,-1,-1,100,200,50;"));
+  // Released only once the controller waits for Z: on a loaded machine it may not have sent
+  // the move yet when the silence below has passed.
+  Strings heard;
+  ASSERT_TRUE(rktest::waitsForMotor(*sim_, 8, kTimeout, &heard)) << ::testing::PrintToString(heard);
   EXPECT_TRUE(client.expectSilence(1.0));
   sim_->ask("tm32.busy 8 off");
   EXPECT_EQ(client.readToBackslash(kTimeout), "\\");
-  EXPECT_TRUE(rktest::inOrder(sent(), {"MA,6,     100.000", "MA,7,     200.000", "MA,8,      50.000"}));
+  for (std::string& c : sent()) heard.push_back(std::move(c));
+  EXPECT_TRUE(rktest::inOrder(heard, {"MA,6,     100.000", "MA,7,     200.000", "MA,8,      50.000"}));
 
   // Asynchronous: the reply comes while Z still moves, and only Z was asked to.
   sim_->ask("tm32.busy 8 on");

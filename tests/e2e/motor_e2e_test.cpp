@@ -164,7 +164,10 @@ TEST_F(MotorChassis, MotorExemptFromLimitSupervisionIsLeftAlone) {
   startSimulator();
   launchSimulated({}, "Motor Type = 8193\n");
   ControllerClient client = connectAndInit();
+  sim_->newCommands("tm32");
   sim_->ask("tm32.setbits 6 0x2");
+  // Two status reads of channel 6 with the limit bit set: the pass of the first has ended.
+  for (int read = 0; read < 2; ++read) ASSERT_TRUE(rktest::commandArrives(*sim_, "tm32", "RS,6", kTimeout));
   EXPECT_TRUE(client.expectSilence(7));  // longer than a supervision period
   EXPECT_EQ(client.request("SYNC,1;"), "\\");
   Strings sent = commands();
