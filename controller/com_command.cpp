@@ -140,20 +140,25 @@ bool beginsCommand(const char* text, int length) {
   return word > 0 && COM_bIsCommandWord(text, static_cast<size_t>(word));
 }
 
-bool onlyWhiteSpace(const char* text, int length) {
-  for (int i = 0; i < length; ++i)
-    if (!isspace(static_cast<unsigned char>(text[i]))) return false;
-  return true;
-}
+// White space and commas part an abort from what follows it: a terminal's "X" and its line
+// end, or "X AX,100;", read together with the next command.
+bool partsAbort(char c) { return c == ',' || isspace(static_cast<unsigned char>(c)); }
 }  // namespace
 
 int COM_iLeadingAborts(const char* text, int length) {
-  int run = 0;
-  while (run < length && COM_bIsAbortByte(text[run]) && !beginsCommand(text + run, length - run)) ++run;
-  if (run == 0) return 0;
-  const char* rest = text + run;
-  const int left = length - run;
-  return (onlyWhiteSpace(rest, left) || beginsCommand(rest, left)) ? run : 0;
+  int taken = 0;
+  while (taken < length && COM_bIsAbortByte(text[taken])) {
+    const int word = wordLength(text + taken, length - taken);
+    // "C;", "CSH;" and "XP,1;" are commands; so is the letter alone before its ";" ("X;").
+    if (word > 1 && COM_bIsCommandWord(text + taken, static_cast<size_t>(word))) break;
+    const int next = taken + 1;
+    if (word == 1 && next < length && !partsAbort(text[next])) break;
+    taken = next;
+    while (taken < length && partsAbort(text[taken])) ++taken;
+  }
+  if (taken == 0 || taken == length) return taken;
+  // "XQQ;" and "X,QQ;" are commands of their own, unrecognised.
+  return beginsCommand(text + taken, length - taken) ? taken : 0;
 }
 
 int COM_iParseCommand(const char* line) {
@@ -297,7 +302,7 @@ bool takeLateAborts(char* line) {
   if (aborts == 0) return true;
   COM_vTakeAbort(line[0]);
   memmove(line, line + aborts, static_cast<size_t>(length - aborts) + 1);
-  return !onlyWhiteSpace(line, length - aborts);
+  return line[0] != '\0';
 }
 
 // An "X" or "C" that came in the same read as the command, behind its ";", is that command's
@@ -310,6 +315,14 @@ void keepAbortsBehind(const char* line, int parsed) {
   while (*behind != '\0' && isspace(static_cast<unsigned char>(*behind))) ++behind;
   const int aborts = COM_iLeadingAborts(behind, static_cast<int>(strlen(behind)));
   if (aborts > 0) NET_vKeepUnread(behind, aborts);
+}
+
+// Whether the reply about to go is deferred: the wait for the motion after it takes an abort
+// kept behind the command as one that arrives then, and stops the motors. Taken here instead,
+// the abort would be acknowledged and the motion run on to its end.
+bool motionWaitFollows() {
+  COM_vSettleResponse();
+  return g_Response.status != COM_STATUS_SILENT && g_Response.deferred != 0;
 }
 }  // namespace
 
@@ -340,7 +353,7 @@ int COM_iPollAndParse(int portType, int* received) {
     logCommand(r);
     if (portType == COM_PORT_NETWORK) keepAbortsBehind(r->line, parsed);
     result = COM_iDispatchCommand(r, portType);
-    if (portType == COM_PORT_NETWORK) COM_vTakeLateAbort();
+    if (portType == COM_PORT_NETWORK && !(result != COM_NO_REPLY && motionWaitFollows())) COM_vTakeLateAbort();
     if (result == COM_NO_REPLY) return result;
   }
   COM_iRespond(portType);

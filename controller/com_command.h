@@ -42,6 +42,8 @@ bool COM_bEndsWord(char c);
 // command itself, a word of the command table ("C;", "CSH;", "XP,1;", "CAM_EXP,1;") or the
 // letter alone before its separator ("X;"), and only when what follows them is nothing, white
 // space or a command ("X", "X?;", "XAUTOFOCUS,1;", "XX?;"); "XQQ;" is a command of its own.
+// White space and commas after an abort part it from the command behind and count with it
+// ("X\r\n?;", "X AX,100;" and "X,AX,100;" give 3, 2 and 2); "X,QQ;" is the command "X".
 // A word ends at a separator or where length ends, as the command reader takes it.
 int COM_iLeadingAborts(const char* text, int length);
 // The client's abort bytes: "X" and "C".

@@ -5,6 +5,7 @@
 // table that begin with those letters stay commands. An "X" that comes in the same read as the
 // command it follows, behind its ";", stops that command as it would a moment later. On the
 // demo instrument; every row ends with a position request answered as its own reply.
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ const LateRow kLateRows[] = {
     {"AfterAutofocusThenTheNextCommandInTwoWrites", "AUTOFOCUS,1;", {"X", "?;"}, true, kReport},
     {"AfterAQuickCommand", "C;", {"X"}, true, ""},
     {"CAfterAQuickCommand", "C;", {"C?;"}, true, kReport},
+    // A terminal's "X" and its line end, or an "X" parted by a blank or a comma, read together
+    // with the next command: the abort, and that command served.
+    {"FromATerminalWithTheNextCommand", "C;", {"X\r\n?;"}, true, kReport},
+    {"BlankThenTheNextCommand", "C;", {"X ?;"}, true, kReport},
+    {"CommaThenTheNextCommand", "C;", {"X,?;"}, true, kReport},
     {"XAloneIsACommand", "", {"X;"}, false, "!\nUnrecognized command: X\n\\\\"},
     {"PositionCommand", "", {"C;"}, false, kPosition},
     {"ShutterCommand", "", {"CSH;"}, false, "\\\\"},
@@ -67,14 +73,28 @@ TEST_F(LateAbort, AnXIsNeverACommandAndStopsTheCommandItCameWith) {
     EXPECT_TRUE(std::regex_match(position, std::regex(kPosition))) << position;
   }
 
-  // A laser pulse with the "X" behind it: acknowledged, the laser's shutter closed again.
+  // A laser pulse with the "X" behind it: acknowledged, the pulse cut short (a pulse that ran
+  // its time answers the clock) well before its 30 s, the laser's shutter closed again.
   laserReady(1);
   sim_->newCommands("pwx2");
-  ASSERT_TRUE(client_.send("LASERSHUT,1,8;X"));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_.send("LASERSHUT,1,30;X"));
   EXPECT_EQ(client_.readExactly(kAck.size(), kReplySeconds), kAck);
-  const std::string pulse = client_.readToBackslash(kReplySeconds);
-  EXPECT_TRUE(laserShutterClosed()) << pulse;
+  EXPECT_EQ(client_.readToBackslash(kReplySeconds), "!LASERSHUT: error encountered during laser operation.\n\\");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+  EXPECT_TRUE(laserShutterClosed());
   EXPECT_TRUE(std::regex_match(client_.request("C;", kReplySeconds), std::regex(kPosition)));
+
+  // A stage move with the "X" behind it in sync mode: the move's reply, then its wait stops
+  // the stage on the "X" as on one that came a moment later, short of the far target.
+  ASSERT_EQ(client_.request("SYNC,1;", kReplySeconds), "\\");
+  ASSERT_EQ(client_.request("AX,0;", kReplySeconds), "\\");
+  ASSERT_TRUE(client_.send("AX,-5000;X"));
+  EXPECT_EQ(client_.readExactly(1 + kAck.size(), kReplySeconds), "\\" + kAck);
+  const std::string stopped = client_.request("C;", kReplySeconds);
+  ASSERT_TRUE(std::regex_match(stopped, std::regex(kPosition))) << stopped;
+  EXPECT_GT(std::stod(stopped), -4999.0) << stopped;
+  EXPECT_TRUE(resting(6)) << channelState(6);
 
   // The system test with the "X" behind it: acknowledged and ended, every motor at rest.
   ASSERT_TRUE(client_.send("SYSTEST;X"));
