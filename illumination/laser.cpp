@@ -921,6 +921,8 @@ int LASER_iOpen2ndShutter(int n, int both) {
     return -1;
   }
   int r = PWX2_Open2ndShutter(l.channel, both);
+  // Closed only by the close of the module's shutters, which the shutter list owes.
+  if (r == 0) SH_vLaserModuleShutterOpened();
   // The laser is one of the table's, the only thing a timer refuses.
   (void)LASER_iResetUseTimer(n);
   return r;

@@ -1,12 +1,13 @@
 // A light the controller could not switch off is switched off as soon as its device takes
 // commands again, and a scan lit by the light engine ends when the engine's line is lost.
 // The demo instrument on qvsim: the laser module refuses the close of its shutter (a scan's
-// end, a timed opening), and later takes it again: the shutter closes without a
-// command of the client's, and the shutter list says it is open until then; a laser's standby
-// it refuses is done the same way, the laser powered in the laser status until then, unless
-// the laser is used meanwhile: then it stays on. The light engine, the light source of the
-// excitation set "Fixed", loses its line after a scan's first image: the scan ends there with
-// its error, and once the line is back the engine is switched off.
+// end, a timed opening, the alternate shutter of a scan's pulses), and later takes it again:
+// the shutter closes without a command of the client's, and the shutter list says it is open
+// until then; a laser's standby it refuses is done the same way, the laser powered in the
+// laser status until then, unless the laser is used meanwhile: then it stays on. The light
+// engine, the light source of the excitation set "Fixed", loses its line after a scan's first
+// image: the scan ends there with its error, and once the line is back the engine is switched
+// off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,19 +47,26 @@ struct RefusedClose {
   const char* command;
   bool scan;
   const char* reply;
+  int lasers;         // lasers 1.. the command needs ready
+  const char* fault;  // what the module refuses
 };
 
 TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
   const RefusedClose rows[] = {
       // Shutter type 3: the laser shutter (mask 4) open through 3 planes at 2 time points.
       {"zwt", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,4,2,0;", true,
-       "!CAM_SCANZWT: unable to close the LASER shutter.\n\\"},
-      {"lasershut", "LASERSHUT,1,1;", false, "!LASERSHUT: error encountered during laser operation.\n\\"},
+       "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", 1, "wss,0 after wss,1"},
+      {"lasershut", "LASERSHUT,1,1;", false, "!LASERSHUT: error encountered during laser operation.\n\\", 1,
+       "wss,0 after wss,1"},
+      // Imaged with laser 1 (channel 4, mask 4), two sequences of one event of laser 2 (channel
+      // 5), pulsed through its alternate shutter: the scan's last close is refused.
+      {"dssi", "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;", true,
+       "!SCANDSSI: unable to close the LASER shutter.\n\\", 2, "wss,0 after wss,2"},
   };
   for (const RefusedClose& row : rows) {
     SCOPED_TRACE(row.name);
-    laserReady(1);
-    sim_->ask("pwx2.fail wss,0 after wss,1");
+    for (int n = 1; n <= row.lasers; ++n) laserReady(n);
+    sim_->ask(std::string("pwx2.fail ") + row.fault);
     ASSERT_TRUE(client_.send(row.command));
     std::string reply;
     if (row.scan) {
