@@ -520,7 +520,14 @@ int LASER_iGetActiveLaser() {
 
 int LASER_iResetUseTimer(int n) {
   if (!validLaser(n)) return -1;
-  g_Lasers[n].lastUse = s_now();
+  LaserRecord& l = g_Lasers[n];
+  l.lastUse = s_now();
+  // Used again while the module still owes its standby: it is in use, and goes on standby
+  // only once it has been dormant again.
+  if (l.offOwed) {
+    l.offOwed = 0;
+    UTL_vLogInfo("Laser %s is in use again: the standby the module refused is given up.\n", l.name);
+  }
   return 0;
 }
 
@@ -571,12 +578,10 @@ int LASER_iSetPower(int n, double percent) {
     int r = MIC_iSetLaserPower(l.channel, static_cast<int>(millivolts), l.controlMethod == 2);
     if (r != 0) return r;
   } else if (l.chassis == kChassisUsb) {
-    // Switched on again by the client while its standby is owed: it keeps emitting.
-    if (c > kSwitchOnPercent && l.offOwed) {
-      l.offOwed = 0;
-      // The laser is one of the table's, the only thing a timer refuses.
-      (void)LASER_iResetUseTimer(n);
-    }
+    // Switched on again by the client while its standby is owed: it keeps emitting, even
+    // should the module not take the level. The laser is one of the table's, the only thing a
+    // timer refuses.
+    if (c > kSwitchOnPercent && l.offOwed) (void)LASER_iResetUseTimer(n);
     if (c > kSwitchOnPercent && !l.powered) {
       l.powered = 1;
       l.switchOnFailures = 0;
@@ -916,6 +921,8 @@ int LASER_iOpen2ndShutter(int n, int both) {
     return -1;
   }
   int r = PWX2_Open2ndShutter(l.channel, both);
+  // Closed only by the close of the module's shutters, which the shutter list owes.
+  if (r == 0) SH_vLaserModuleShutterOpened();
   // The laser is one of the table's, the only thing a timer refuses.
   (void)LASER_iResetUseTimer(n);
   return r;

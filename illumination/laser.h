@@ -46,7 +46,7 @@ struct LaserRecord {
   int powered = 0;
   int status = LASER_OFF;
   int switchOnFailures = 0;  // settle timers in a row that ended without emission (laser module)
-  int offOwed = 0;           // the module refused its emission off: still powered until it takes it
+  int offOwed = 0;           // the module refused its standby: on until it takes it or the laser is used
   int active = 0;
 };
 
@@ -94,7 +94,9 @@ int LASER_iGetActiveLaser();
 
 // ---- operations ----
 
-// The timers: 0, or -1 for a number that is not a laser of the table.
+// The timers: 0, or -1 for a number that is not a laser of the table. Every use of a laser
+// (its selection, power, pulses, alternate shutter, the camera triggers) resets its use
+// timer here, which also gives up a standby the module refused: a laser in use stays on.
 [[nodiscard]] int LASER_iResetUseTimer(int n);
 // Starts a settle (powered laser) or warm-up timer, unless a longer one runs.
 [[nodiscard]] int LASER_iSetTimer(int n, double seconds);

@@ -74,6 +74,13 @@ bool opticalDensity(const MotorRecord* wheel, int filterIndex, double* density) 
   return std::isfinite(*density);
 }
 
+// Open from here on: the close it gets is owed should its device refuse it.
+void opened(ShutterRecord& s) {
+  s.open = 1;
+  s.closeOwed = 0;
+  UTL_vLogInfo("%s: Open\n", s.name);
+}
+
 void succeed() {
   g_Response.status = 0;
   g_Response.deferred = 0;
@@ -329,10 +336,16 @@ int SH_Open(int index) {
     UTL_vLogError("SH_Open: Unable to open the %s shutter.\n", s.name);
     return r;
   }
-  s.open = 1;
-  s.closeOwed = 0;
-  UTL_vLogInfo("%s: Open\n", s.name);
+  opened(s);
   return 0;
+}
+
+void SH_vLaserModuleShutterOpened() {
+  for (int i = 0; i < g_ShutterCount && g_Shutters; ++i)
+    if (g_Shutters[i].controllerType == SH_CTRL_LASER_MODULE) {
+      opened(g_Shutters[i]);
+      return;
+    }
 }
 
 int SH_Close(int index) {

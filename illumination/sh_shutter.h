@@ -92,6 +92,10 @@ void SH_vFreeShutterList();
 // A negative index does nothing and gives 0.
 [[nodiscard]] int SH_Open(int index);
 [[nodiscard]] int SH_Close(int index);
+// A shutter of the laser module opened past its record (the alternate shutter of the scans):
+// the module's shutter record is open, so that its close, which closes every shutter of the
+// module, is owed like any other.
+void SH_vLaserModuleShutterOpened();
 [[nodiscard]] int SH_iSetShutterActive(int index, int active);
 int SH_iIsActive(int index);
 [[nodiscard]] int SH_CheckStatus(int index);

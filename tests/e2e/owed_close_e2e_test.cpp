@@ -1,15 +1,19 @@
 // A light the controller could not switch off is switched off as soon as its device takes
 // commands again, and a scan lit by the light engine ends when the engine's line is lost.
 // The demo instrument on qvsim: the laser module refuses the close of its shutter (a scan's
-// end, a timed opening), and later takes it again: the shutter closes without a command of
-// the client's, and the shutter list says it is open until then; a laser's standby it refuses
-// is done the same way, the laser powered in the laser status until then. The light engine, the light
-// source of the excitation set "Fixed", loses its line after a scan's first image: the scan
-// ends there with its error, and once the line is back the engine is switched off.
+// end, a timed opening, the alternate shutter of a scan's pulses), and later takes it again:
+// the shutter closes without a command of the client's, and the shutter list says it is open
+// until then; a laser's standby it refuses is done the same way, the laser powered in the
+// laser status until then, unless the laser is used meanwhile: then it stays on. The light
+// engine, the light source of the excitation set "Fixed", loses its line after a scan's first
+// image: the scan ends there with its error, and once the line is back the engine is switched
+// off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/demo_instrument.h"
 #include "tests/support/e2e_harness.h"
@@ -43,19 +47,26 @@ struct RefusedClose {
   const char* command;
   bool scan;
   const char* reply;
+  int lasers;         // lasers 1.. the command needs ready
+  const char* fault;  // what the module refuses
 };
 
 TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
   const RefusedClose rows[] = {
       // Shutter type 3: the laser shutter (mask 4) open through 3 planes at 2 time points.
       {"zwt", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,4,2,0;", true,
-       "!CAM_SCANZWT: unable to close the LASER shutter.\n\\"},
-      {"lasershut", "LASERSHUT,1,1;", false, "!LASERSHUT: error encountered during laser operation.\n\\"},
+       "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", 1, "wss,0 after wss,1"},
+      {"lasershut", "LASERSHUT,1,1;", false, "!LASERSHUT: error encountered during laser operation.\n\\", 1,
+       "wss,0 after wss,1"},
+      // Imaged with laser 1 (channel 4, mask 4), two sequences of one event of laser 2 (channel
+      // 5), pulsed through its alternate shutter: the scan's last close is refused.
+      {"dssi", "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;", true,
+       "!SCANDSSI: unable to close the LASER shutter.\n\\", 2, "wss,0 after wss,2"},
   };
   for (const RefusedClose& row : rows) {
     SCOPED_TRACE(row.name);
-    laserReady(1);
-    sim_->ask("pwx2.fail wss,0 after wss,1");
+    for (int n = 1; n <= row.lasers; ++n) laserReady(n);
+    sim_->ask(std::string("pwx2.fail ") + row.fault);
     ASSERT_TRUE(client_.send(row.command));
     std::string reply;
     if (row.scan) {
@@ -80,9 +91,23 @@ TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
 
 // ---- a refused standby of a laser ----
 
-TEST_F(OwedClose, ARefusedStandbyKeepsTheLaserOnUntilTheModuleTakesIt) {
-  // Laser 1's channel emits on the module.
-  auto emitting = [&] { return field(state("pwx2"), "emission").substr(0, 1) == "1"; };
+struct RefusedStandby {
+  const char* name;
+  const char* use;    // what the client does with laser 1 while its standby is owed; "" nothing
+  const char* reply;  // its reply; "" a pulse's, the controller's clock at its end
+};
+
+TEST_F(OwedClose, ARefusedStandbyKeepsTheLaserOnUntilTheModuleTakesItOrTheLaserIsUsed) {
+  const RefusedStandby rows[] = {
+      {"unused", "", ""},
+      // Used again, by a pulse or its selection: it stays on once the module takes commands.
+      {"pulse", "LASERSHUT,1,0.1;", ""},
+      {"selection", "SET_ACTIVE_LASER,1;", "1\\"},
+  };
+  // Channel c of the module emits.
+  auto emitting = [&](int c) {
+    return field(state("pwx2"), "emission").substr(2 * static_cast<size_t>(c - 1), 1) == "1";
+  };
   // "powered" of laser 1 in the long laser status.
   auto powered = [&] {
     const std::string status = client_.request("GET_LASER_STATUS,1;", kReplySeconds);
@@ -90,25 +115,51 @@ TEST_F(OwedClose, ARefusedStandbyKeepsTheLaserOnUntilTheModuleTakesIt) {
     for (int comma = 0; comma < 4 && at != std::string::npos; ++comma) at = status.find(',', at + 1);
     return at == std::string::npos ? status : status.substr(at + 1, 1);
   };
-  laserReady(1);
-  ASSERT_TRUE(emitting()) << state("pwx2");
-  sim_->ask("pwx2.fail wlee,1,0");
-  (void)sim_->newCommands("pwx2");  // only what comes after the standby is asked for counts
-  ASSERT_EQ(client_.request("SET_LASER_POWER,1,0.01;", kReplySeconds), "\\");
-  // The standby was asked for and refused.
-  ASSERT_TRUE(rktest::eventually(
-      [&] {
-        const auto sent = sim_->newCommands("pwx2");
-        return std::find(sent.begin(), sent.end(), "wlee,1,0") != sent.end();
-      },
-      kReplySeconds));
-  // Still emitting, and said so.
-  EXPECT_TRUE(emitting()) << state("pwx2");
-  EXPECT_EQ(powered(), "1");
-  sim_->ask("pwx2.clear");
-  // Switched off by the controller itself once the module takes it, and then said so.
-  EXPECT_TRUE(rktest::eventually([&] { return !emitting(); }, kReplySeconds)) << state("pwx2");
-  EXPECT_TRUE(rktest::eventually([&] { return powered() == "0"; }, kReplySeconds)) << powered();
+  const std::regex pulseEnd(R"(\d+\.\d{6}\\)");
+  for (const RefusedStandby& row : rows) {
+    SCOPED_TRACE(row.name);
+    laserReady(1);
+    laserReady(2);
+    ASSERT_TRUE(emitting(1) && emitting(2)) << state("pwx2");
+    // Laser 2 is never used while its standby is owed: its off, done once the module takes
+    // commands, shows that the pass that does the owed offs has come.
+    sim_->ask("pwx2.fail wlee,1,0");
+    sim_->ask("pwx2.fail wlee,2,0");
+    (void)sim_->newCommands("pwx2");  // only what comes after the standby is asked for counts
+    ASSERT_EQ(client_.request("SET_LASER_POWER,1,0.01;", kReplySeconds), "\\");
+    ASSERT_EQ(client_.request("SET_LASER_POWER,2,0.01;", kReplySeconds), "\\");
+    // The standbys were asked for and refused.
+    std::vector<std::string> sent;
+    ASSERT_TRUE(rktest::eventually(
+        [&] {
+          for (const std::string& c : sim_->newCommands("pwx2")) sent.push_back(c);
+          return std::find(sent.begin(), sent.end(), "wlee,1,0") != sent.end() &&
+                 std::find(sent.begin(), sent.end(), "wlee,2,0") != sent.end();
+        },
+        kReplySeconds));
+    // Still emitting, and said so.
+    EXPECT_TRUE(emitting(1)) << state("pwx2");
+    EXPECT_EQ(powered(), "1");
+    const bool used = row.use[0] != '\0';
+    if (used) {
+      const std::string reply = client_.request(row.use, kReplySeconds);
+      if (row.reply[0]) EXPECT_EQ(reply, row.reply);
+      else EXPECT_TRUE(std::regex_match(reply, pulseEnd)) << reply;
+    }
+    sim_->ask("pwx2.clear");
+    // Switched off by the controller itself once the module takes it, laser 1 in the same pass
+    // as laser 2 unless it was used: then it stays on, and pulses.
+    EXPECT_TRUE(rktest::eventually([&] { return !emitting(2); }, kReplySeconds)) << state("pwx2");
+    if (used) {
+      EXPECT_TRUE(emitting(1)) << state("pwx2");
+      EXPECT_EQ(powered(), "1");
+      const std::string reply = client_.request("LASERSHUT,1,0.1;", kReplySeconds);
+      EXPECT_TRUE(std::regex_match(reply, pulseEnd)) << reply;
+    } else {
+      EXPECT_TRUE(rktest::eventually([&] { return !emitting(1); }, kReplySeconds)) << state("pwx2");
+      EXPECT_TRUE(rktest::eventually([&] { return powered() == "0"; }, kReplySeconds)) << powered();
+    }
+  }
 }
 
 // ---- the light engine's line lost during a scan ----
