@@ -4,6 +4,7 @@
 //
 // The INI file is made unwritable the one way that holds for root too: its lock file is
 // replaced by a folder, which no writer can open.
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -73,20 +74,41 @@ TEST_F(UnwrittenSettings, ASettingTheFileDidNotTakeIsNotInUseAndIsTakenOnceItCan
 }
 
 // The lens positions read again from a file whose stop table does not read: the error, not
-// "done"; once the table reads, the same reload is done.
+// "done", and the lens keeps the table it had; once the table reads, the same reload is done.
+struct LensTableRow {
+  const char* item;
+  const char* text;         // what the [Lens Motor] section holds...
+  const char* replacement;  // ...in its place
+};
+
+const LensTableRow kLensTableRows[] = {
+    {"5000 stops", "Number of Resting Positions = 3", "Number of Resting Positions = 5000"},
+    {"section renamed", "[Lens Motor]", "[Lens Motor Old]"},
+    {"no locations", "Resting Position Locations = 0 10 20", "Old Locations = 0 10 20"},
+};
+
 TEST_F(UnwrittenSettings, ALensTableThatDoesNotReadAgainAnswersTheReloadsError) {
   const std::string good = rktest::readFile(iniPath());
-  const std::string key = "Number of Resting Positions = 3";
   const size_t lens = good.find("[Lens Motor]");
   ASSERT_NE(lens, std::string::npos);
-  const size_t at = good.find(key, lens);
-  ASSERT_NE(at, std::string::npos);
-  std::string bad = good;
-  bad.replace(at, key.size(), "Number of Resting Positions = 5000");
-  rktest::writeFile(iniPath(), bad);
-  EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "!Unable to reload the lens positions.\n\\");
+  const std::string table = client_.request("GET_LENS;", kReplySeconds);
+  ASSERT_EQ(table, "3,10x,10.000000,0.645000,0.000000,20x,20.000000,0.322500,0.000000,40x,40.000000,0.161250,"
+                   "0.000000;\\");
+  for (const LensTableRow& row : kLensTableRows) {
+    SCOPED_TRACE(row.item);
+    const size_t at = good.find(row.text, lens);
+    ASSERT_NE(at, std::string::npos);
+    std::string bad = good;
+    bad.replace(at, strlen(row.text), row.replacement);
+    rktest::writeFile(iniPath(), bad);
+    EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "!Unable to reload the lens positions.\n\\");
+    EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), table);
+    EXPECT_EQ(client_.request("LENS,2;", kReplySeconds), "\\");
+    EXPECT_EQ(client_.request("LENS,0;", kReplySeconds), "\\");
+  }
   rktest::writeFile(iniPath(), good);
   EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "\\");
+  EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), table);
 }
 
 }  // namespace
