@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "tests/support/demo_instrument.h"
 
@@ -109,6 +110,64 @@ TEST_F(UnwrittenSettings, ALensTableThatDoesNotReadAgainAnswersTheReloadsError) 
   rktest::writeFile(iniPath(), good);
   EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "\\");
   EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), table);
+}
+
+// An eyepiece wheel is exchanged by hand: a fact, not a request the file could refuse. The
+// demo with a manual eyepiece wheel on the IO board's sensor, wheel 1 in place at start-up.
+class UnwrittenEyepieceSets : public UnwrittenSettings {
+ protected:
+  void prepare() override {
+    std::string ini = rktest::readFile(iniPath());
+    const std::pair<std::string, std::string> edits[] = {
+        {"Number of EP Filter Wheels = 0", "Number of EP Filter Wheels = 1"},
+        {"Number of Extra EP Filter Sets = 2", "Number of Extra EP Filter Sets = 1"},
+        {"Motor Type = 14000\nMotion Source = manual\nPosition Known = false\n",
+         "Motor Type = 14003\nMotion Source = manual\nPosition Known = true\nMIC ID = 1\nNumber of Filters = 2\n"
+         "Filter Names = DAPI FITC\nFilter Pos = 0 1\n"},
+    };
+    for (const auto& [from, to] : edits) {
+      const size_t at = ini.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      ini.replace(at, from.size(), to);
+    }
+    ini += "\n[Extra Eyepiece Filter Set 1]\nFilter Set Name = Live\nMIC ID = 2\nNumber of Filters = 3\n"
+           "Filter Names = CFP YFP mCherry\nFilter Pos = 0 1 2\nHome Position Offset = 0\n";
+    rktest::writeFile(iniPath(), ini);
+    // Register 3: the wheel's identifier in bits 3..5, its position code (position + 1) below.
+    sim_->ask("qvio.reg 3 9");
+  }
+};
+
+// Wheel 2 put in while the file cannot be written: its sets (and the EX and EM sets of the same
+// name) are in use at once, the file keeps the old ids until it can be written, and then takes
+// the new ones without a command.
+TEST_F(UnwrittenEyepieceSets, AWheelExchangedWhileTheFileCannotBeWrittenIsInUseAndStoredOnceItCan) {
+  ASSERT_EQ(client_.request("GET_ACTV_FILT_SET;", kReplySeconds), "0,0,0\\");
+  ASSERT_EQ(client_.request("GET_EP;", kReplySeconds), "2,DAPI,0,0,0,FITC,0,0,0;\\");
+  const std::string file = rktest::readFile(iniPath());
+  iniUnwritable();
+  sim_->ask("qvio.reg 3 17");
+  std::string sets;
+  EXPECT_TRUE(rktest::eventually(
+      [&] { return (sets = client_.request("GET_ACTV_FILT_SET;", kStartSeconds)) == "1,1,1\\"; }, kStartSeconds))
+      << sets;
+  EXPECT_EQ(client_.request("GET_EP;", kReplySeconds), "3,CFP,0,0,0,YFP,0,0,0,mCherry,0,0,0;\\");
+  EXPECT_EQ(client_.request("GET_EX;", kReplySeconds).rfind("3,CFP,", 0), 0u);
+  EXPECT_EQ(rktest::readFile(iniPath()), file);
+
+  iniWritable();
+  const char* stored[] = {"Active EX Filter Set ID = 1", "Active EM Filter Set ID = 1", "Active EP Filter Set ID = 1"};
+  std::string now;
+  EXPECT_TRUE(rktest::eventually(
+      [&] {
+        now = rktest::readFile(iniPath());
+        for (const char* key : stored)
+          if (now.find(key) == std::string::npos) return false;
+        return true;
+      },
+      kReplySeconds))
+      << now;
+  EXPECT_EQ(client_.request("GET_ACTV_FILT_SET;", kReplySeconds), "1,1,1\\");
 }
 
 }  // namespace
