@@ -421,9 +421,9 @@ int IN_iRehomeCommand() {
       return 1;
     }
   }
-  // A stop table that did not read (logged) leaves the lens without named stops, as at
-  // start-up; the client hears of it.
-  if ((mask & 0x10) && reload && IN_iReadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0) != 0) {
+  // A stop table that does not read again (logged) leaves the lens with the table it had; the
+  // client hears of it.
+  if ((mask & 0x10) && reload && IN_iReloadMotorStops(g_MotorTable.lens, file, "Lens Motor", 0) != 0) {
     refuse(true, "Unable to reload the lens positions.\n");
     return 1;
   }

@@ -52,8 +52,9 @@ namespace {
 
 // Seconds between the runs of each timed chore; every chore runs on the first idle pass.
 // kLightReturn switches off a light source whose line was lost, once it takes frames again,
-// closes a shutter whose close the IO board refused, once it takes it, and opens the focus
-// board again (its laser and wheel as they were) once it is back.
+// closes a shutter whose close the IO board refused, once it takes it, opens the focus
+// board again (its laser and wheel as they were) once it is back, and stores the ids of the
+// filter sets in use that the INI file did not take, once it takes them.
 enum Chore { kLasers, kSupervision, kKeypadWatch, kInactivity, kLightReturn, kChoreCount };
 constexpr double kChorePeriod[kChoreCount] = {0.5, 5, 10, 600, 2};
 double s_nextRun[kChoreCount] = {};
@@ -440,6 +441,7 @@ void UTL_vPeriodicTasks() {
     (void)IN_CALL(LCLE_iRetryOff());
     (void)IN_CALL(SH_iRetryOwedCloses());
     (void)IN_CALL(SFIO_iRetryReturn());
+    (void)IN_CALL(FLT_iStoreOwedSetIds());
   }
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {
     g_LastActivityTime = -1e38;
@@ -527,6 +529,7 @@ void IN_vShutdownController(int flags, int exit, MotorRecord* motor) {
   logIfFailed(IN_CALL(LAMP_iSwitchAllOff(300)), "switch the lamps off");
   if (flags & IN_SHUTDOWN_ORDERLY) {
     logIfFailed(IN_CALL(LAMP_iSaveAll()), "save the bulb ages");
+    logIfFailed(IN_CALL(FLT_iStoreOwedSetIds()) < 0, "store the active filter set IDs");
     logStep("Attempting to close stages...\n");
     // Always 0: the retract is offered on the console, whose answer decides it.
     (void)IN_CALL(ST_iRetractOnExit());

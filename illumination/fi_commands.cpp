@@ -429,8 +429,14 @@ void FI_vSetMotorInfo() {
         return;
       }
       UTL_vLogInfo("Moving back to %f\n", before);
-      // A move back the controller refused is answered with its text.
-      if (g_FI->moveMotor(type, before, true) == FI::kMoveRefused) return;
+      // A move back the controller refused is answered with its text, and the limit goes back
+      // with it: the error reply leaves the limits as the client had them.
+      if (g_FI->moveMotor(type, before, true) == FI::kMoveRefused) {
+        *record = saved;
+        if (g_FI->setSoftLimits(type, true) != 0)
+          UTL_vLogError("FI_SET_MOTOR_INFO: unable to put back the limits of %s.\n", name);
+        return;
+      }
     } catch (const std::runtime_error& e) {
       *record = saved;
       char text[COM_REPLY_LEN];

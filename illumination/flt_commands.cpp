@@ -442,14 +442,17 @@ void FLT_vSetActiveFilterSets() {
       return;
     }
   }
-  bool failed = FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0;
+  const bool failed = FLT_iActivateFilterSet(ids[0], ids[1], ids[2]) < 0;
   // A failed activation may have replaced a table all the same: the wheels go to filter 1 of
-  // the tables they now hold, so that "F", the filter lists and the wheels agree. A wheel
-  // move the controller refused fails the activation: the wheel then reads as off its filters.
+  // the tables they now hold, so that "F", the filter lists and the wheels agree. A set names
+  // the filters that sit in the wheel, which a wheel that could not turn does not change: the
+  // set stays in use and stored, and the wheel reads as off its filters ("F" -1) until a move
+  // gets it onto one.
   if (ids[0] != -1 || ids[1] != -1 || ids[2] != -1) {
-    const int ex = FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1);
-    const int em = FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0);
-    if (ex != 0 || em != 0) failed = true;
+    if (FLT_vRestartWheel(g_MotorTable.ex, 1, 0, 1) != 0)
+      UTL_vLogError("The %s filter wheel did not reach filter 1 of its new set.\n", g_MotorTable.ex->name);
+    if (FLT_vRestartWheel(g_MotorTable.em, 1, 1, 0) != 0)
+      UTL_vLogError("The %s filter wheel did not reach filter 1 of its new set.\n", g_MotorTable.em->name);
   }
   if (failed) {
     COM_iRefuse(1, "ERROR: unable to activate the requested filter set(s) (%d,%d)\n", ids[0], ids[1]);

@@ -145,8 +145,16 @@ void logWheelPositions(const MotorRecord* w) {
   UTL_vLogInfo("%s\n", line.c_str());
 }
 
-// One kind of one activation; false when a step failed (the others still run).
-bool activateKind(const char* file, int kind, int id) {
+constexpr const char* kIdKeys[3] = {"Active EX Filter Set ID", "Active EM Filter Set ID", "Active EP Filter Set ID"};
+constexpr const char* kIdNames[3] = {"Ex", "Em", "EP"};
+
+// Set kinds in use whose id the INI file did not take: written again by FLT_iStoreOwedSetIds.
+bool s_idOwed[3] = {false, false, false};
+
+// One kind of one activation; false when a step failed (the others still run). A request
+// (the set command) is refused when the file does not take its id; a set that is in use
+// whatever the file holds is not.
+bool activateKind(const char* file, int kind, int id, bool request) {
   const int setKind = setKindOf(kind);
   MotorRecord* w = wheel(kind);
   char section[64];
@@ -158,18 +166,19 @@ bool activateKind(const char* file, int kind, int id) {
     return false;
   }
   bool ok = true;
-  static const char* const kIdKeys[3] = {"Active EX Filter Set ID", "Active EM Filter Set ID",
-                                         "Active EP Filter Set ID"};
-  static const char* const kIdNames[3] = {"Ex", "Em", "EP"};
   char value[16];
   snprintf(value, sizeof value, "%d", id);
-  // The file takes the id before the wheel takes the set: a set the file did not take is not
-  // in use (the wheel keeps the one the file holds, and the same request tries again). A
-  // start-up loads the set it read all the same, since no other is there to keep.
+  // The file takes the id before the wheel takes the set: a requested set the file did not
+  // take is not in use (the wheel keeps the one the file holds, and the same request tries
+  // again). The set a start-up read (no other is there to keep) and the sets of an eyepiece
+  // wheel put in by hand are in use whatever the file took: their id is owed to the file.
   if (CFG_iWriteField(file, kConfigSection, kIdKeys[setKind], value, g_CfgWarn, 1, 0, 0) != 0) {
     UTL_vLogError("Unable to store new active %s filter set ID.\n", kIdNames[setKind]);
-    if (g_ActiveFilterSetIds[setKind] >= 0) return false;
-    ok = false;
+    if (request && g_ActiveFilterSetIds[setKind] >= 0) return false;
+    UTL_vLogError("The %s filter set %d is in use; its ID is stored once the file takes it.\n", kIdNames[setKind], id);
+    s_idOwed[setKind] = true;
+  } else {
+    s_idOwed[setKind] = false;
   }
   if (text[0] == '\0') snprintf(w->setName, sizeof w->setName, "Set %d", id);
   else copyField(w->setName, text);
@@ -391,7 +400,9 @@ int IN_iReadFilterGroups(const char* file, const char* section, MotorRecord** re
   return 0;
 }
 
-int FLT_iActivateFilterSet(int exId, int emId, int epId) {
+namespace flt {
+
+int activateFilterSets(int exId, int emId, int epId, bool request) {
   int result = 1;
   char file[CFG_PATH_LEN];
   if (CFG_iGetConfigFileName(file, sizeof file) != 0) return -1;
@@ -399,12 +410,35 @@ int FLT_iActivateFilterSet(int exId, int emId, int epId) {
   bool failed = false;
   for (int s = 0; s < 3; ++s) {
     if (ids[s] < 0 || ids[s] == g_ActiveFilterSetIds[s]) continue;
-    if (!activateKind(file, s + kEx, ids[s])) failed = true;
+    if (!activateKind(file, s + kEx, ids[s], request)) failed = true;
     result = failed ? -1 : 0;
   }
   FLT_vBuildExGroups();
   if (g_setCounts[0] > 1 || g_setCounts[1] > 1 || g_setCounts[2] > 1)
     for (StatusChannel* c : g_StatusChannels) c->filterSetsChanged = 1;
+  return result;
+}
+
+}  // namespace flt
+
+int FLT_iActivateFilterSet(int exId, int emId, int epId) { return activateFilterSets(exId, emId, epId, true); }
+
+int FLT_iStoreOwedSetIds() {
+  if (!s_idOwed[0] && !s_idOwed[1] && !s_idOwed[2]) return 0;
+  char file[CFG_PATH_LEN];
+  if (CFG_iGetConfigFileName(file, sizeof file) != 0) return -1;
+  int result = 1;
+  for (int s = 0; s < 3; ++s) {
+    if (!s_idOwed[s]) continue;
+    char value[16];
+    snprintf(value, sizeof value, "%d", g_ActiveFilterSetIds[s]);
+    if (CFG_iWriteField(file, kConfigSection, kIdKeys[s], value, 0, 1, 0, 0) != 0) {
+      result = -1;
+      continue;
+    }
+    s_idOwed[s] = false;
+    UTL_vLogInfo("The active %s filter set ID %d is stored.\n", kIdNames[s], g_ActiveFilterSetIds[s]);
+  }
   return result;
 }
 

@@ -51,7 +51,12 @@ int IN_iReadFilterWheels(const char* file, const char* section, MotorRecord** re
 [[nodiscard]] int IN_iReadFilterGroups(const char* file, const char* section, MotorRecord** records, int count);
 // Activates the sets; an id below 0 or equal to the active one leaves that kind alone. 1 when
 // nothing was activated, 0 when all went well, -1 when a step failed or there is no INI file.
+// A set whose id the INI file does not take is not activated (the kind keeps its set), except
+// when the kind has none yet (start-up): that one is in use and its id owed to the file.
 [[nodiscard]] int FLT_iActivateFilterSet(int exId, int emId, int epId);
+// Writes the ids of the sets in use that the INI file did not take: 0 nothing owed, 1 all
+// stored now, -1 one is still owed (tried again at the next call).
+[[nodiscard]] int FLT_iStoreOwedSetIds();
 // Rebuilds the group tables from the filter names.
 void FLT_vBuildExGroups();
 // Sets the travel window (29 turns around home) and shifts every stop position by offset;

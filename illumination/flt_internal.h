@@ -39,6 +39,11 @@ inline int stopGroup(const MotorRecord* w, int stop) { return groupIndex(stop) ?
 // filtersChanged in the three status channels.
 void markFiltersChanged();
 
+// FLT_iActivateFilterSet; with request false the sets are in use whatever the INI file takes
+// (an eyepiece wheel put in by hand): an id the file did not take is owed to it
+// (FLT_iStoreOwedSetIds), not a failure.
+int activateFilterSets(int exId, int emId, int epId, bool request);
+
 int readInt(const char* file, const char* section, const char* key, int* value, int warn);
 int readDouble(const char* file, const char* section, const char* key, double* value, int warn);
 // The key's text in out (CFG_TEXT_LEN bytes, emptied on failure); the read status.

@@ -477,7 +477,8 @@ int FLT_iActivateSetsForEyepiece(int id) {
     if (matched[s] < 0)
       UTL_vLogInfo("Unable to match activate %s filter wheel with name, %s\n", s == FLT_SET_EX ? "EX" : "EM", name);
   }
-  const int activated = FLT_iActivateFilterSet(matched[0], matched[1], epSet);
+  // The wheel in place is a fact: its sets are in use whatever the INI file takes.
+  const int activated = activateFilterSets(matched[0], matched[1], epSet, false);
   if (FLT_iPositionOnAxis() != 0 || activated < 0) return -1;
   return 0;
 }

@@ -383,6 +383,36 @@ int IN_iReadMotorStops(MotorRecord* r, const char* file, const char* section, in
   return 0;
 }
 
+int IN_iReloadMotorStops(MotorRecord* r, const char* file, const char* section, int kind) {
+  const bool filter = kind == 1;
+  // A start-up makes do with the defaults where a key is missing; a table read again replaces
+  // the one in use only when the section holds one: its count, and for stops their names and
+  // locations (the values may be left out, as at start-up).
+  const char* countKey = filter ? "Number of Filters" : "Number of Resting Positions";
+  int count = 0;
+  if (readInt(file, section, countKey, &count, g_CfgWarn) != 0) {
+    UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section, countKey,
+                  r->name);
+    return 1;
+  }
+  const char* tableKeys[] = {filter ? "Filter Names" : "Resting Position Names",
+                             filter ? "Filter Pos" : "Resting Position Locations"};
+  for (const char* key : tableKeys) {
+    if (count <= 0 || !readText(file, section, key, g_CfgWarn).empty()) continue;
+    UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section, key, r->name);
+    return 1;
+  }
+  MotorRecord read = *r;
+  if (IN_iReadMotorStops(&read, file, section, kind) != 0) return 1;
+  r->stopCount = read.stopCount;
+  r->stopNames.swap(read.stopNames);
+  r->stopPositions.swap(read.stopPositions);
+  r->stopValues1.swap(read.stopValues1);
+  r->stopValues2.swap(read.stopValues2);
+  r->stopValues3.swap(read.stopValues3);
+  return 0;
+}
+
 int IN_iReadAxisMotorSection(MotorRecord* r, const char* file, const char* section) {
   setField(r->name, readText(file, section, "Axis Name", 1));
   // A stop count out of range leaves the axis without resting positions (logged); the motor

@@ -177,6 +177,9 @@ int IN_iInitMotorRecords(MotorRecord** records, int count);
 [[nodiscard]] int IN_iReadMotorConfig(MotorRecord* record, const char* file, const char* section);
 // Reads the stop table: kind 1 the filter keys, any other the resting-position keys.
 [[nodiscard]] int IN_iReadMotorStops(MotorRecord* record, const char* file, const char* section, int kind);
+// Reads the stop table again: 0, or 1 (logged, the record keeps its table) when the count, or
+// with stops their names or locations, cannot be read, or the table does not read.
+[[nodiscard]] int IN_iReloadMotorStops(MotorRecord* record, const char* file, const char* section, int kind);
 [[nodiscard]] int IN_iReadAxisMotorSection(MotorRecord* record, const char* file, const char* section);
 // The configuration-phase reader of [Stage Configuration] and the axis sections.
 [[nodiscard]] int IN_iReadStageConfig();

@@ -130,11 +130,11 @@ TEST_F(DeviceOrder, OrderlyShutDownRunsOnce) {
   IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 0, nullptr);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("ERROR: unable to close the shutters.\n"), std::string::npos) << log;
-  EXPECT_EQ(g_calls, (Calls{"LAMP_iSwitchAllOff", "LAMP_iSaveAll", "ST_iRetractOnExit", "FLT_vFreeFilterData",
-                            "SH_iCloseAll", "TM_iStop", "TM_iWaitForMotors", "CAM_iClose", "PS_iClose",
-                            "PK_vFreeEventLists", "LASER_iClose", "SFIO_close", "MT_iClose", "LCLE_iClose",
-                            "MIC_vClose", "NET_iRespondToClient", "SH_vFreeShutterList", "TM_iClose", "LENS_vClose",
-                            "NET_iClose", "XKD_iClose"}));
+  EXPECT_EQ(g_calls, (Calls{"LAMP_iSwitchAllOff", "LAMP_iSaveAll", "FLT_iStoreOwedSetIds", "ST_iRetractOnExit",
+                            "FLT_vFreeFilterData", "SH_iCloseAll", "TM_iStop", "TM_iWaitForMotors", "CAM_iClose",
+                            "PS_iClose", "PK_vFreeEventLists", "LASER_iClose", "SFIO_close", "MT_iClose",
+                            "LCLE_iClose", "MIC_vClose", "NET_iRespondToClient", "SH_vFreeShutterList", "TM_iClose",
+                            "LENS_vClose", "NET_iClose", "XKD_iClose"}));
   g_calls.clear();
   IN_vShutdownController(IN_SHUTDOWN_ORDERLY, 0, nullptr);
   EXPECT_TRUE(g_calls.empty());

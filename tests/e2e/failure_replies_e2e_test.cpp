@@ -71,10 +71,15 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
       {"4 limits", {"tm32.refuse WAL 7", "tm32.refuse WAR 7"}, "FI_SET_MOTOR_INFO,1,max,-1;", {},
        "!FI_SET_MOTOR_INFO: unable to set the limits of Field Stop Motor.\n\\", "GET_FSTOP_INFO;",
        R"(5[01]\.[0-9]+,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,100;", "100\\"},
-      // The wheel off its filters: "F" reads ND, EX, EM, EP.
-      {"5 filter set", {"tm32.refuse MA 1"}, "SET_ACTV_FILT_SET,1,-1,-1;", {},
-       "!ERROR: unable to activate the requested filter set(s) (1,-1)\n\\", "F;", R"(\d+,-1,1,\d+\\)",
-       "EX,0;", "\\"},
+      // The field stop fully open (at its maximum): the move back to 100% under the lowered
+      // maximum is refused, and the old maximum is back (with -1 kept it would stand at 101%).
+      {"4 limits, move back", {"tm32.refuse MA 7"}, "FI_SET_MOTOR_INFO,1,max,-1;", {},
+       "!Field Stop Motor Exception: Tavimor Move Error\n\\", "GET_FSTOP_INFO;",
+       R"(100\.000000,0\.000000,100\.000000\\)", "SET_FSTOP_APERTURE,100;", "100\\"},
+      // The set names the filters in the wheel: in use, though the wheel could not turn to its
+      // filter 1 and reads as off its filters ("F" reads ND, EX, EM, EP).
+      {"5 filter set", {"tm32.refuse MA 1"}, "SET_ACTV_FILT_SET,1,-1,-1;", {}, "1,0,0\\", "F;",
+       R"(\d+,-1,1,\d+\\)", "EX,0;", "\\"},
       // The interlock opens during a pulse of ten minutes: the pulse ends at once (its reply
       // comes within the reply time), shutter closed.
       {"6 LASERSHUT", {}, "LASERSHUT,1,600;", {"pwx2.interlock open"},

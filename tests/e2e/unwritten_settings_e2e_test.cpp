@@ -4,8 +4,10 @@
 //
 // The INI file is made unwritable the one way that holds for root too: its lock file is
 // replaced by a folder, which no writer can open.
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "tests/support/demo_instrument.h"
 
@@ -73,20 +75,99 @@ TEST_F(UnwrittenSettings, ASettingTheFileDidNotTakeIsNotInUseAndIsTakenOnceItCan
 }
 
 // The lens positions read again from a file whose stop table does not read: the error, not
-// "done"; once the table reads, the same reload is done.
+// "done", and the lens keeps the table it had; once the table reads, the same reload is done.
+struct LensTableRow {
+  const char* item;
+  const char* text;         // what the [Lens Motor] section holds...
+  const char* replacement;  // ...in its place
+};
+
+const LensTableRow kLensTableRows[] = {
+    {"5000 stops", "Number of Resting Positions = 3", "Number of Resting Positions = 5000"},
+    {"section renamed", "[Lens Motor]", "[Lens Motor Old]"},
+    {"no locations", "Resting Position Locations = 0 10 20", "Old Locations = 0 10 20"},
+};
+
 TEST_F(UnwrittenSettings, ALensTableThatDoesNotReadAgainAnswersTheReloadsError) {
   const std::string good = rktest::readFile(iniPath());
-  const std::string key = "Number of Resting Positions = 3";
   const size_t lens = good.find("[Lens Motor]");
   ASSERT_NE(lens, std::string::npos);
-  const size_t at = good.find(key, lens);
-  ASSERT_NE(at, std::string::npos);
-  std::string bad = good;
-  bad.replace(at, key.size(), "Number of Resting Positions = 5000");
-  rktest::writeFile(iniPath(), bad);
-  EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "!Unable to reload the lens positions.\n\\");
+  const std::string table = client_.request("GET_LENS;", kReplySeconds);
+  ASSERT_EQ(table, "3,10x,10.000000,0.645000,0.000000,20x,20.000000,0.322500,0.000000,40x,40.000000,0.161250,"
+                   "0.000000;\\");
+  for (const LensTableRow& row : kLensTableRows) {
+    SCOPED_TRACE(row.item);
+    const size_t at = good.find(row.text, lens);
+    ASSERT_NE(at, std::string::npos);
+    std::string bad = good;
+    bad.replace(at, strlen(row.text), row.replacement);
+    rktest::writeFile(iniPath(), bad);
+    EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "!Unable to reload the lens positions.\n\\");
+    EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), table);
+    EXPECT_EQ(client_.request("LENS,2;", kReplySeconds), "\\");
+    EXPECT_EQ(client_.request("LENS,0;", kReplySeconds), "\\");
+  }
   rktest::writeFile(iniPath(), good);
   EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "\\");
+  EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), table);
+}
+
+// An eyepiece wheel is exchanged by hand: a fact, not a request the file could refuse. The
+// demo with a manual eyepiece wheel on the IO board's sensor, wheel 1 in place at start-up.
+class UnwrittenEyepieceSets : public UnwrittenSettings {
+ protected:
+  void prepare() override {
+    std::string ini = rktest::readFile(iniPath());
+    const std::pair<std::string, std::string> edits[] = {
+        {"Number of EP Filter Wheels = 0", "Number of EP Filter Wheels = 1"},
+        {"Number of Extra EP Filter Sets = 2", "Number of Extra EP Filter Sets = 1"},
+        {"Motor Type = 14000\nMotion Source = manual\nPosition Known = false\n",
+         "Motor Type = 14003\nMotion Source = manual\nPosition Known = true\nMIC ID = 1\nNumber of Filters = 2\n"
+         "Filter Names = DAPI FITC\nFilter Pos = 0 1\n"},
+    };
+    for (const auto& [from, to] : edits) {
+      const size_t at = ini.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      ini.replace(at, from.size(), to);
+    }
+    ini += "\n[Extra Eyepiece Filter Set 1]\nFilter Set Name = Live\nMIC ID = 2\nNumber of Filters = 3\n"
+           "Filter Names = CFP YFP mCherry\nFilter Pos = 0 1 2\nHome Position Offset = 0\n";
+    rktest::writeFile(iniPath(), ini);
+    // Register 3: the wheel's identifier in bits 3..5, its position code (position + 1) below.
+    sim_->ask("qvio.reg 3 9");
+  }
+};
+
+// Wheel 2 put in while the file cannot be written: its sets (and the EX and EM sets of the same
+// name) are in use at once, the file keeps the old ids until it can be written, and then takes
+// the new ones without a command.
+TEST_F(UnwrittenEyepieceSets, AWheelExchangedWhileTheFileCannotBeWrittenIsInUseAndStoredOnceItCan) {
+  ASSERT_EQ(client_.request("GET_ACTV_FILT_SET;", kReplySeconds), "0,0,0\\");
+  ASSERT_EQ(client_.request("GET_EP;", kReplySeconds), "2,DAPI,0,0,0,FITC,0,0,0;\\");
+  const std::string file = rktest::readFile(iniPath());
+  iniUnwritable();
+  sim_->ask("qvio.reg 3 17");
+  std::string sets;
+  EXPECT_TRUE(rktest::eventually(
+      [&] { return (sets = client_.request("GET_ACTV_FILT_SET;", kStartSeconds)) == "1,1,1\\"; }, kStartSeconds))
+      << sets;
+  EXPECT_EQ(client_.request("GET_EP;", kReplySeconds), "3,CFP,0,0,0,YFP,0,0,0,mCherry,0,0,0;\\");
+  EXPECT_EQ(client_.request("GET_EX;", kReplySeconds).rfind("3,CFP,", 0), 0u);
+  EXPECT_EQ(rktest::readFile(iniPath()), file);
+
+  iniWritable();
+  const char* stored[] = {"Active EX Filter Set ID = 1", "Active EM Filter Set ID = 1", "Active EP Filter Set ID = 1"};
+  std::string now;
+  EXPECT_TRUE(rktest::eventually(
+      [&] {
+        now = rktest::readFile(iniPath());
+        for (const char* key : stored)
+          if (now.find(key) == std::string::npos) return false;
+        return true;
+      },
+      kReplySeconds))
+      << now;
+  EXPECT_EQ(client_.request("GET_ACTV_FILT_SET;", kReplySeconds), "1,1,1\\");
 }
 
 }  // namespace
