@@ -1703,8 +1703,10 @@ PvcamsimCount s_pvcamRetried = nullptr;
 // Every call of the function fails while the command runs: a driver's retries cannot bring
 // it back, so the camera has failed once the call was made.
 constexpr int kFailForGood = 1 << 30;
-// The calls a failure of one call is drawn among: the n-th call of its function, n up to this.
-constexpr int kFailCalls = 6;
+// The calls a failure of one call is drawn among: the n-th call of its function, n up to this
+// (the most a set-up line names). A scan calls on its camera for every image, and sets it up
+// again for every channel or wave, so that its later images are tens or hundreds of calls in.
+constexpr int kFailCalls = 999;
 
 // The calls whose failure leaves a command without its exposure, image or set-up.
 const char* const kCameraFaults[] = {"pl_exp_check_status", "pl_exp_setup_cont", "pl_exp_start_cont",
@@ -2034,6 +2036,14 @@ struct Draw {
   }
   int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
   bool oneIn(int n) { return below(n) == 0; }
+  // From 1 to most, each doubling (1, 2-3, 4-7, ...) as likely as the others: a small number as
+  // often as a large one, in whole numbers alone, so that every build draws the same.
+  int doublings(int most) {
+    int ranges = 1;
+    while ((1 << ranges) <= most) ++ranges;
+    const int low = 1 << below(ranges);
+    return low + below(std::min(2 * low - 1, most) - low + 1);
+  }
 };
 
 template <typename T, size_t N>
@@ -2044,7 +2054,7 @@ constexpr int countOf(const T (&)[N]) {
 // A set-up drawn from the input's bytes, each choice independent of the others: a third of
 // the inputs run with a console that waits; half arm a camera failure (and then run their
 // camera commands on camera 3, the one on the camera library that can fail), half of those of
-// one call only (among its first few), the others half
+// one call only (from the first to the 999th, each doubling of n as likely), the others half
 // the time on a camera of their own choice; half plan a leave of the client; half place the
 // stage axes, the wheels, the illuminator's motors each; half give the scans a shutter mask;
 // a quarter light with the light engine. A seed pinned to its set-up by its set-up line keeps
@@ -2067,7 +2077,7 @@ SetUp drawSetUp(uint64_t seed, int commands) {
   if (d.oneIn(2)) u.shutters = kShutterMasks[d.below(countOf(kShutterMasks))];
   u.lightEngine = d.oneIn(4);
   // Drawn last, so that every choice above stays what it was for the inputs drawn before.
-  if (u.fault && d.oneIn(2)) u.faultCall = 1 + d.below(kFailCalls);
+  if (u.fault && d.oneIn(2)) u.faultCall = d.doublings(kFailCalls);
   return u;
 }
 
