@@ -1,4 +1,4 @@
-// links: rk_ctl rk_sim -Wl,--wrap=_Z18CAM_iPrimeExposureidi
+// links: rk_ctl rk_sim -Wl,--wrap=_Z18CAM_iPrimeExposureidi -Wl,--wrap=_Z18iCamReadoutControliii
 // Every command of the table against a started instrument: the demo instrument's devices
 // (emulated stage, wheels, lens, turret and illuminator motors, emulated camera pair, and
 // camera 3 on the simulated PVCAM library) with the IO board, light engine, laser module,
@@ -1703,8 +1703,10 @@ PvcamsimCount s_pvcamRetried = nullptr;
 // Every call of the function fails while the command runs: a driver's retries cannot bring
 // it back, so the camera has failed once the call was made.
 constexpr int kFailForGood = 1 << 30;
-// The calls a failure of one call is drawn among: the n-th call of its function, n up to this.
-constexpr int kFailCalls = 6;
+// The calls a failure of one call is drawn among: the n-th call of its function, n up to this
+// (the most a set-up line names). A scan calls on its camera for every image, and sets it up
+// again for every channel or wave, so that its later images are tens or hundreds of calls in.
+constexpr int kFailCalls = 999;
 
 // The calls whose failure leaves a command without its exposure, image or set-up.
 const char* const kCameraFaults[] = {"pl_exp_check_status", "pl_exp_setup_cont", "pl_exp_start_cont",
@@ -1786,25 +1788,43 @@ CameraFault cameraFaultOf(const char*& text, size_t& length) {
   return known ? armCameraFault(function, call) : CameraFault{};
 }
 
-// The scans' priming exposure is thrown away, and its failures are only logged: the failures
-// of the armed function made inside it, and those retried there, are the scan's to ignore. The
-// link wraps the scans' calls of CAM_iPrimeExposure (see the first line) so that they are
-// counted here.
-const char* s_primingWatched = nullptr;
-int s_primingInjected = 0, s_primingRetried = 0;
+// Calls whose camera failures are only logged, and whose result stands without them: the
+// failures of the armed function made inside them, and those retried there, are the command's
+// to ignore. The link wraps them (see the first line) so that they are counted here.
+// - The scans' priming exposure, which is thrown away.
+// - The readout set-up that "AUTOFOCUS" selects for its sweeps (its clearing before each
+//   exposure): a camera that kept its configured clearing still gives the sweeps their images,
+//   of the size and exposure the sweeps set up themselves, and the focus found on them stands.
+//   What the set-up changed is put back at the end.
+const char* s_loggedWatched = nullptr;
+int s_loggedInjected = 0, s_loggedRetried = 0;
+
+template <typename Call>
+int countLogged(Call call) {
+  const char* f = s_loggedWatched;
+  const int injected = f ? s_pvcamInjected(f) : 0, retried = f ? s_pvcamRetried(f) : 0;
+  const int rc = call();
+  if (f) {
+    s_loggedInjected += s_pvcamInjected(f) - injected;
+    s_loggedRetried += s_pvcamRetried(f) - retried;
+  }
+  return rc;
+}
 
 }  // namespace
 
 extern "C" int __real__Z18CAM_iPrimeExposureidi(int camera, double seconds, int moveZ);
 extern "C" int __wrap__Z18CAM_iPrimeExposureidi(int camera, double seconds, int moveZ) {
-  const char* f = s_primingWatched;
-  const int injected = f ? s_pvcamInjected(f) : 0, retried = f ? s_pvcamRetried(f) : 0;
-  const int rc = __real__Z18CAM_iPrimeExposureidi(camera, seconds, moveZ);
-  if (f) {
-    s_primingInjected += s_pvcamInjected(f) - injected;
-    s_primingRetried += s_pvcamRetried(f) - retried;
-  }
-  return rc;
+  return countLogged([&] { return __real__Z18CAM_iPrimeExposureidi(camera, seconds, moveZ); });
+}
+
+// Actions 1 and 2 save and select the readout set-up; 0 and 3 put one back, which a command
+// that cannot do so tells the client.
+extern "C" int __real__Z18iCamReadoutControliii(int camera, int action, int kind);
+extern "C" int __wrap__Z18iCamReadoutControliii(int camera, int action, int kind) {
+  const bool logged = (action == 1 || action == 2) && g_pCommand && strcasecmp(g_pCommand->word, "AUTOFOCUS") == 0;
+  if (!logged) return __real__Z18iCamReadoutControliii(camera, action, kind);
+  return countLogged([&] { return __real__Z18iCamReadoutControliii(camera, action, kind); });
 }
 
 namespace {
@@ -1848,9 +1868,9 @@ void checkCameraFault(const CameraFault& f, const CommandRecord* r, bool succeed
     return;
   }
   s_pvcamFail(f.function, 0);
-  const int failed = s_pvcamInjected(f.function) - f.injectedBefore - s_primingInjected;
-  const int retried = s_pvcamRetried(f.function) - f.retriedBefore - s_primingRetried;
-  s_primingWatched = nullptr;
+  const int failed = s_pvcamInjected(f.function) - f.injectedBefore - s_loggedInjected;
+  const int retried = s_pvcamRetried(f.function) - f.retriedBefore - s_loggedRetried;
+  s_loggedWatched = nullptr;
   const bool failedCall = failed > retried;
   if (failedCall && succeeded && !told && !(f.call > 0 && oneFailedImageIsLogged(r->word)))
     finding(std::string("answered success after its camera failed (") + f.function +
@@ -2034,6 +2054,14 @@ struct Draw {
   }
   int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
   bool oneIn(int n) { return below(n) == 0; }
+  // From 1 to most, each doubling (1, 2-3, 4-7, ...) as likely as the others: a small number as
+  // often as a large one, in whole numbers alone, so that every build draws the same.
+  int doublings(int most) {
+    int ranges = 1;
+    while ((1 << ranges) <= most) ++ranges;
+    const int low = 1 << below(ranges);
+    return low + below(std::min(2 * low - 1, most) - low + 1);
+  }
 };
 
 template <typename T, size_t N>
@@ -2044,7 +2072,7 @@ constexpr int countOf(const T (&)[N]) {
 // A set-up drawn from the input's bytes, each choice independent of the others: a third of
 // the inputs run with a console that waits; half arm a camera failure (and then run their
 // camera commands on camera 3, the one on the camera library that can fail), half of those of
-// one call only (among its first few), the others half
+// one call only (from the first to the 999th, each doubling of n as likely), the others half
 // the time on a camera of their own choice; half plan a leave of the client; half place the
 // stage axes, the wheels, the illuminator's motors each; half give the scans a shutter mask;
 // a quarter light with the light engine. A seed pinned to its set-up by its set-up line keeps
@@ -2067,7 +2095,7 @@ SetUp drawSetUp(uint64_t seed, int commands) {
   if (d.oneIn(2)) u.shutters = kShutterMasks[d.below(countOf(kShutterMasks))];
   u.lightEngine = d.oneIn(4);
   // Drawn last, so that every choice above stays what it was for the inputs drawn before.
-  if (u.fault && d.oneIn(2)) u.faultCall = 1 + d.below(kFailCalls);
+  if (u.fault && d.oneIn(2)) u.faultCall = d.doublings(kFailCalls);
   return u;
 }
 
@@ -2331,8 +2359,8 @@ void runCommand(const char* text, size_t length, int index) {
   s_dispatching = true;
   s_run.on = true;
   const StatusQueue queuedBefore = g_StatusQueues[COM_CHANNEL_NETWORK];
-  s_primingWatched = fault.function;
-  s_primingInjected = s_primingRetried = 0;
+  s_loggedWatched = fault.function;
+  s_loggedInjected = s_loggedRetried = 0;
   int result = 0;
   if (!(FUZZ_bServeOwnCommand && FUZZ_bServeOwnCommand(r, &result))) result = COM_iDispatchCommand(r, COM_PORT_NETWORK);
   s_run.on = false;
