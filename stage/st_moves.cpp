@@ -1,6 +1,7 @@
 // The client's stage moves: absolute and relative moves in stage coordinates, the timed move,
 // the stop and the life test. A move starts the motors and answers; the server waits for the
 // motion after a deferred reply.
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -37,6 +38,22 @@ int moveAxisRelative(int axis, double d) {
   int count = 0;
   MotorRecord** array = axisArray(axis, &count);
   return TM_iMoveRelative(array, count, d, 0, 0);
+}
+
+// Whether each axis marked in send may go to its value (relative: by it); a refusal is logged
+// and noted as the command's.
+bool targetsAllowed(const double* value, const bool* send, int relative) {
+  for (int a = 0; a < 3; ++a) {
+    int count = 0;
+    MotorRecord** array = axisArray(a, &count);
+    if (send[a] && TM_iCheckMove(array, count, value[a], relative) != 0) return false;
+  }
+  return true;
+}
+
+// The axes a move of these distances sends: those that go further than nothing.
+std::array<bool, 3> sendDistances(const double* d) {
+  return {std::fabs(d[0]) > kNoDistance, std::fabs(d[1]) > kNoDistance, std::fabs(d[2]) > kNoDistance};
 }
 
 bool allFinite(const double* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
@@ -167,12 +184,11 @@ int relativeMove(const RelativeMove& m) {
     int count = 0;
     MotorRecord** array = axisArray(m.axis, &count);
     failed |= TM_iStop(array, count);
+    if (failed) ST_vStopStartedMoves();
   }
-  for (int a = 0; a < 3 && !failed; ++a)
-    if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
+  // A rotated conversion moves the other axes too.
+  if (!failed) failed = ST_iStartAxes(motor, sendDistances(motor).data(), 1);
   if (failed) {
-    // A rotated conversion moves the other axes too.
-    ST_vStopStartedMoves();
     ST_vRefuse(true, "Unable to correctly position %s axis motor.\n", r->name);
   } else {
     ST_vSucceed(g_SyncMode);
@@ -210,10 +226,7 @@ int multiRelativeMove(int axes) {
     ST_vRefuse(true, "Invalid move beyond %s.\n", violation);
     return 1;
   }
-  int failed = 0;
-  for (int a = 0; a < 3; ++a)
-    if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
-  if (failed) {
+  if (ST_iStartAxes(motor, sendDistances(motor).data(), 1) != 0) {
     ST_vMotionFailure(axes == 2 ? "Unable to position stage (RXY).\n" : "Unable to position stage (RXYZ).\n");
     return 1;
   }
@@ -271,6 +284,16 @@ struct LifeTest {
 
 }  // namespace
 
+int ST_iStartAxes(const double* value, const bool* send, int relative) {
+  if (!targetsAllowed(value, send, relative)) return 1;
+  int failed = 0;
+  for (int a = 0; a < 3 && !failed; ++a)
+    if (send[a]) failed = relative ? moveAxisRelative(a, value[a]) : moveAxisAbsolute(a, value[a]);
+  // The axes started before the failure do not run on alone.
+  if (failed) ST_vStopStartedMoves();
+  return failed;
+}
+
 void ST_vStopStartedMoves() {
   // The caller answers its error already. A motor that refuses its stop or does not come to
   // rest is logged there, and the stage is where the positions read below say it is.
@@ -317,6 +340,25 @@ int ST_iMoveXYZTimedCommand() {
     ST_vRefuse(true, "Timed move must be longer than 0 seconds.\n");
     return 1;
   }
+  double velocity[3], acceleration[3];
+  for (int a = 0; a < 3; ++a) {
+    const MotorRecord* r = ST_pAxis(a);
+    const double v = std::fabs(d[a] / dt);
+    const double vmax = largest(r->velocityRamp);
+    velocity[a] = std::fmax(r->baseVelocity, v);
+    if (v > vmax) {
+      // Faster than the motor may go: it goes as far as it can in the time.
+      d[a] = std::copysign(vmax * dt, d[a]);
+      velocity[a] = vmax;
+    }
+    acceleration[a] = largest(r->accelRamp);
+  }
+  // Every axis moves, even by 0; one that may not is refused before the ramps change.
+  const bool every[3] = {true, true, true};
+  if (!targetsAllowed(d, every, 1)) {
+    ST_vMotionFailure("Unable to position stage (RXYZT).\n");
+    return 1;
+  }
   // Only ramp 1 runs the move; the idle chores put the configured ramps back once the stage
   // has stopped, as a busy read taken after this move started shows (the count tells them a
   // new timed move began).
@@ -326,28 +368,18 @@ int ST_iMoveXYZTimedCommand() {
   // move at 0 may refuse this first one.
   int failed = 0;
   for (int n = 1; n <= 4; ++n) {
-    const int velocity = TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
-    if (n > 1) failed |= velocity;
+    const int zero = TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
+    if (n > 1) failed |= zero;
     failed |= TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);
   }
   for (int a = 0; a < 3; ++a) {
-    const MotorRecord* r = ST_pAxis(a);
-    const double v = std::fabs(d[a] / dt);
-    const double vmax = largest(r->velocityRamp);
-    double velocity = std::fmax(r->baseVelocity, v);
-    if (v > vmax) {
-      // Faster than the motor may go: it goes as far as it can in the time.
-      d[a] = std::copysign(vmax * dt, d[a]);
-      velocity = vmax;
-    }
-    const double acceleration = largest(r->accelRamp);
     int count = 0;
     MotorRecord** array = axisArray(a, &count);
-    failed |= TM_iWriteVelocity(array, count, 1, velocity);
-    failed |= TM_iWriteAccel(array, count, 1, acceleration);
+    failed |= TM_iWriteVelocity(array, count, 1, velocity[a]);
+    failed |= TM_iWriteAccel(array, count, 1, acceleration[a]);
   }
   // Each axis runs at the speed written for it, which its move's expected end takes.
-  for (int a = 0; a < 3 && !failed; ++a) failed |= moveAxisRelative(a, d[a]);
+  if (!failed) failed = ST_iStartAxes(d, every, 1);
   UTL_vSleep(0.05);
   if (failed) {
     ST_vMotionFailure("Unable to position stage (RXYZT).\n");
