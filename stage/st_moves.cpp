@@ -94,6 +94,26 @@ const AbsoluteMove kAxyz = {"AXYZ", 3, 0, "SYNTAX ERROR: use \"AXYZ,x,y,z[,use_l
                             "Unable to move outside of XYZ stage boundaries.\n", "Unable to position stage (AXYZ).\n",
                             true, 7};
 
+// Whether the move gives a position for the axis.
+bool names(const AbsoluteMove& m, int axis) { return m.given == 1 ? axis == m.axis : axis < m.given; }
+
+// Whether each axis still moves, from its status read now, when the move leaves an axis
+// unnamed: false, with the refusal written, when the controller did not report it.
+bool readMoving(const AbsoluteMove& m, bool* moving) {
+  for (int a = 0; a < 3; ++a) {
+    moving[a] = false;
+    if (m.given == 3) continue;
+    int count = 0, word = 0;
+    MotorRecord** array = axisArray(a, &count);
+    if (TM_iReadStatus(array, count, &word) != 0) {
+      ST_vRefuse(true, "Unable to read the stage position.\n");
+      return false;
+    }
+    moving[a] = (word & TM_STATUS_BUSY) != 0;
+  }
+  return true;
+}
+
 int absoluteMove(const AbsoluteMove& m) {
   if (stageBusy(m.word, m.given == 2)) return 1;
   double given[3] = {0, 0, 0};
@@ -108,12 +128,22 @@ int absoluteMove(const AbsoluteMove& m) {
     ST_vRefuse(m.logSyntax, "%s", m.syntax);
     return 1;
   }
-  // The axes not given keep where they stand, and all three are sent.
+  // The axes not given keep their course: one still moving (a timed move, a move answered at
+  // once under "SYNC,0") goes on to where it was sent, one at rest stays where it stands. Their
+  // stage targets come from where every motor was sent, or stands: a rotated conversion makes
+  // each stage coordinate depend on more than one motor. The status is read before the
+  // position, so that a motor seen at rest was at rest when read.
+  bool moving[3];
+  if (!readMoving(m, moving)) return 1;
   if (m.given < 3 && ST_bPositionsUnread()) return 1;
-  double target[3] = {ST_pAxis(0)->stagePosition, ST_pAxis(1)->stagePosition, ST_pAxis(2)->stagePosition};
-  if (m.given == 1) target[m.axis] = given[0];
-  else
-    for (int i = 0; i < m.given; ++i) target[i] = given[i];
+  double from[3], target[3];
+  for (int a = 0; a < 3; ++a) {
+    const MotorRecord* r = ST_pAxis(a);
+    from[a] = moving[a] && std::isfinite(r->lastTarget) ? r->lastTarget : r->lastMotorPosition;
+  }
+  TM_iMotorToStage(1, from[0], from[1], from[2], &target[0], &target[1], &target[2], 1);
+  for (int a = 0; a < 3; ++a)
+    if (names(m, a)) target[a] = given[m.given == 1 ? 0 : a];
   double motor[3];
   TM_iStageToMotor(1, target[0], target[1], target[2], &motor[0], &motor[1], &motor[2], 1);
   // One axis moved alone is held against its own boundaries only; a target that is no number
@@ -128,10 +158,13 @@ int absoluteMove(const AbsoluteMove& m) {
     ST_vRefuse(true, "%s", m.boundary);
     return 1;
   }
-  // All three move: a rotated conversion couples the axes.
-  int failed = 0;
-  for (int a = 0; a < 3; ++a) failed |= moveAxisAbsolute(a, motor[a]);
-  if (failed) {
+  // A rotated conversion couples the axes: an axis not given moves when its motor target is
+  // not the one it keeps. One that keeps its course is sent nothing, so that a motion under way
+  // runs on undisturbed and an axis resting beyond its travel (a search cut short) does not
+  // refuse the move of another.
+  bool send[3];
+  for (int a = 0; a < 3; ++a) send[a] = names(m, a) || !(std::fabs(motor[a] - from[a]) <= kNoDistance);
+  if (ST_iStartAxes(motor, send, 0) != 0) {
     ST_vMotionFailure(m.failure);
     return 1;
   }

@@ -248,7 +248,7 @@ TEST_F(StageFixture, AMoveTheTravelGuardRefusesIsAnErrorNotAShutDown) {
   }
   testing::internal::CaptureStderr();
   for (const char* command :
-       {"RXY,100,100;", "RXYZ,100,0,0;", "RXY,-100,100;", "RXYZ,-100,100,0;", "RXYZT,-100,100,0,1000;"}) {
+       {"RXY,100,100;", "RXYZ,100,0,0;", "RXY,-100,100;", "RXYZ,-100,100,0;", "RXYZT,-100,100,0,1000;", "AXY,-100,100;"}) {
     SCOPED_TRACE(command);
     rktest::runCommand(command);
     EXPECT_EQ(g_Response.status, -1);
