@@ -15,6 +15,7 @@
 #include "stage/st_internal.h"
 #include "stage/st_stage.h"
 #include "stage/tm_coord.h"
+#include "stagelib/tm32usb.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ bool names(const AbsoluteMove& m, int axis) { return m.given == 1 ? axis == m.ax
 // Whether each axis still moves, from its status read now, when the move leaves an axis
 // unnamed: false, with the refusal written, when the controller did not report it.
 bool readMoving(const AbsoluteMove& m, bool* moving) {
+  // A controller that has not answered since a call failed is asked first, as before the
+  // position is read: one that answers again is read.
+  if (m.given < 3 && tm_get_link_state() != 0) (void)tm_probe();
   for (int a = 0; a < 3; ++a) {
     moving[a] = false;
     if (m.given == 3) continue;
