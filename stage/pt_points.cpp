@@ -203,12 +203,12 @@ PointList::iterator find(int number) {
 
 PointList::iterator tail() { return s_points.empty() ? s_points.end() : std::prev(s_points.end()); }
 
-// Starts the three axes towards the point: nonzero when a move was refused.
+// Starts the three axes towards the point: nonzero when a move was refused (nothing moved) or
+// did not start (the axes started are stopped).
 int moveTo(const PointRecord& p) {
-  int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, p.motorX, 0, 0);
-  failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, p.motorY, 0, 0);
-  failed |= TM_iMoveAbsolute(g_MotorTable.zArray, g_ZMotorCount, p.motorZ, 0, 0);
-  return failed;
+  const double target[3] = {p.motorX, p.motorY, p.motorZ};
+  const bool every[3] = {true, true, true};
+  return ST_iStartAxes(target, every, 0);
 }
 
 // Whether the stage's motors stand at the point's motor coordinates after a move, its wait
@@ -587,8 +587,8 @@ int PT_iVisitPoint(int isCommand) {
   PointRecord* p = nullptr;
   if (PT_iFindPointStructure(&p, number) != 0) return COM_iRefuse(0, "Point %d not found.\n", number);
   int failed = moveTo(*p);
-  // A stroke cut short leaves the stage off the point.
-  failed |= TM_iWaitAxisGroup(7, (lmc != 0 && g_LmcReset) ? 1 : 0, 0);
+  // A stroke cut short leaves the stage off the point; a point not started takes no stroke.
+  if (failed == 0) failed = TM_iWaitAxisGroup(7, (lmc != 0 && g_LmcReset) ? 1 : 0, 0);
   // Positions not read now cannot show the point reached.
   failed |= ST_vUpdatePositions();
   if (failed || !arrived(*p)) return positionFailure("VP");
@@ -610,7 +610,7 @@ int PT_iStepPoint(int direction) {
   // The stage never moves under light that did not go off.
   if (SH_iSaveRestoreShutters(1) != 0) return 1;
   int failed = moveTo(*next);
-  failed |= TM_iWaitAxisGroup(7, g_LmcReset, 0);
+  if (failed == 0) failed = TM_iWaitAxisGroup(7, g_LmcReset, 0);
   failed |= ST_vUpdatePositions();
   if (failed || !arrived(*next)) {
     positionFailure(direction > 0 ? ">" : "<");
@@ -757,8 +757,10 @@ int PT_iRetrackTrail(int direction, int isCommand) {
       // The trail holds stage coordinates; the motors are driven in their own.
       double mx = 0, my = 0, mz = 0;
       TM_iStageToMotor(1, node.x, node.y, g_MotorTable.z->stagePosition, &mx, &my, &mz, 1);
-      int failed = TM_iMoveAbsolute(g_MotorTable.xArray, g_XMotorCount, mx, 0, 0);
-      failed |= TM_iMoveAbsolute(g_MotorTable.yArray, g_YMotorCount, my, 1, 1);
+      const double target[3] = {mx, my, mz};
+      const bool xy[3] = {true, true, false};
+      int failed = ST_iStartAxes(target, xy, 0);
+      if (failed == 0) failed = TM_iWaitForMotors(g_MotorTable.yArray, g_YMotorCount, g_EncoderCheck, 1, 0);
       // Seen by the display while retracing, the position is not recorded as a new node; one
       // not read keeps the last one read, and the next step reads it again.
       (void)ST_vUpdatePositions();

@@ -1,6 +1,7 @@
 // The client's stage moves: absolute and relative moves in stage coordinates, the timed move,
 // the stop and the life test. A move starts the motors and answers; the server waits for the
 // motion after a deferred reply.
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "stage/st_internal.h"
 #include "stage/st_stage.h"
 #include "stage/tm_coord.h"
+#include "stagelib/tm32usb.h"
 
 namespace {
 
@@ -37,6 +39,22 @@ int moveAxisRelative(int axis, double d) {
   int count = 0;
   MotorRecord** array = axisArray(axis, &count);
   return TM_iMoveRelative(array, count, d, 0, 0);
+}
+
+// Whether each axis marked in send may go to its value (relative: by it); a refusal is logged
+// and noted as the command's.
+bool targetsAllowed(const double* value, const bool* send, int relative) {
+  for (int a = 0; a < 3; ++a) {
+    int count = 0;
+    MotorRecord** array = axisArray(a, &count);
+    if (send[a] && TM_iCheckMove(array, count, value[a], relative) != 0) return false;
+  }
+  return true;
+}
+
+// The axes a move of these distances sends: those that go further than nothing.
+std::array<bool, 3> sendDistances(const double* d) {
+  return {std::fabs(d[0]) > kNoDistance, std::fabs(d[1]) > kNoDistance, std::fabs(d[2]) > kNoDistance};
 }
 
 bool allFinite(const double* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
@@ -77,6 +95,29 @@ const AbsoluteMove kAxyz = {"AXYZ", 3, 0, "SYNTAX ERROR: use \"AXYZ,x,y,z[,use_l
                             "Unable to move outside of XYZ stage boundaries.\n", "Unable to position stage (AXYZ).\n",
                             true, 7};
 
+// Whether the move gives a position for the axis.
+bool names(const AbsoluteMove& m, int axis) { return m.given == 1 ? axis == m.axis : axis < m.given; }
+
+// Whether each axis still moves, from its status read now, when the move leaves an axis
+// unnamed: false, with the refusal written, when the controller did not report it.
+bool readMoving(const AbsoluteMove& m, bool* moving) {
+  // A controller that has not answered since a call failed is asked first, as before the
+  // position is read: one that answers again is read.
+  if (m.given < 3 && tm_get_link_state() != 0) (void)tm_probe();
+  for (int a = 0; a < 3; ++a) {
+    moving[a] = false;
+    if (m.given == 3) continue;
+    int count = 0, word = 0;
+    MotorRecord** array = axisArray(a, &count);
+    if (TM_iReadStatus(array, count, &word) != 0) {
+      ST_vRefuse(true, "Unable to read the stage position.\n");
+      return false;
+    }
+    moving[a] = (word & TM_STATUS_BUSY) != 0;
+  }
+  return true;
+}
+
 int absoluteMove(const AbsoluteMove& m) {
   if (stageBusy(m.word, m.given == 2)) return 1;
   double given[3] = {0, 0, 0};
@@ -91,12 +132,22 @@ int absoluteMove(const AbsoluteMove& m) {
     ST_vRefuse(m.logSyntax, "%s", m.syntax);
     return 1;
   }
-  // The axes not given keep where they stand, and all three are sent.
+  // The axes not given keep their course: one still moving (a timed move, a move answered at
+  // once under "SYNC,0") goes on to where it was sent, one at rest stays where it stands. Their
+  // stage targets come from where every motor was sent, or stands: a rotated conversion makes
+  // each stage coordinate depend on more than one motor. The status is read before the
+  // position, so that a motor seen at rest was at rest when read.
+  bool moving[3];
+  if (!readMoving(m, moving)) return 1;
   if (m.given < 3 && ST_bPositionsUnread()) return 1;
-  double target[3] = {ST_pAxis(0)->stagePosition, ST_pAxis(1)->stagePosition, ST_pAxis(2)->stagePosition};
-  if (m.given == 1) target[m.axis] = given[0];
-  else
-    for (int i = 0; i < m.given; ++i) target[i] = given[i];
+  double from[3], target[3];
+  for (int a = 0; a < 3; ++a) {
+    const MotorRecord* r = ST_pAxis(a);
+    from[a] = moving[a] && std::isfinite(r->lastTarget) ? r->lastTarget : r->lastMotorPosition;
+  }
+  TM_iMotorToStage(1, from[0], from[1], from[2], &target[0], &target[1], &target[2], 1);
+  for (int a = 0; a < 3; ++a)
+    if (names(m, a)) target[a] = given[m.given == 1 ? 0 : a];
   double motor[3];
   TM_iStageToMotor(1, target[0], target[1], target[2], &motor[0], &motor[1], &motor[2], 1);
   // One axis moved alone is held against its own boundaries only; a target that is no number
@@ -111,10 +162,13 @@ int absoluteMove(const AbsoluteMove& m) {
     ST_vRefuse(true, "%s", m.boundary);
     return 1;
   }
-  // All three move: a rotated conversion couples the axes.
-  int failed = 0;
-  for (int a = 0; a < 3; ++a) failed |= moveAxisAbsolute(a, motor[a]);
-  if (failed) {
+  // A rotated conversion couples the axes: an axis not given moves when its motor target is
+  // not the one it keeps. One that keeps its course is sent nothing, so that a motion under way
+  // runs on undisturbed and an axis resting beyond its travel (a search cut short) does not
+  // refuse the move of another.
+  bool send[3];
+  for (int a = 0; a < 3; ++a) send[a] = names(m, a) || !(std::fabs(motor[a] - from[a]) <= kNoDistance);
+  if (ST_iStartAxes(motor, send, 0) != 0) {
     ST_vMotionFailure(m.failure);
     return 1;
   }
@@ -167,12 +221,11 @@ int relativeMove(const RelativeMove& m) {
     int count = 0;
     MotorRecord** array = axisArray(m.axis, &count);
     failed |= TM_iStop(array, count);
+    if (failed) ST_vStopStartedMoves();
   }
-  for (int a = 0; a < 3 && !failed; ++a)
-    if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
+  // A rotated conversion moves the other axes too.
+  if (!failed) failed = ST_iStartAxes(motor, sendDistances(motor).data(), 1);
   if (failed) {
-    // A rotated conversion moves the other axes too.
-    ST_vStopStartedMoves();
     ST_vRefuse(true, "Unable to correctly position %s axis motor.\n", r->name);
   } else {
     ST_vSucceed(g_SyncMode);
@@ -210,10 +263,7 @@ int multiRelativeMove(int axes) {
     ST_vRefuse(true, "Invalid move beyond %s.\n", violation);
     return 1;
   }
-  int failed = 0;
-  for (int a = 0; a < 3; ++a)
-    if (std::fabs(motor[a]) > kNoDistance) failed |= moveAxisRelative(a, motor[a]);
-  if (failed) {
+  if (ST_iStartAxes(motor, sendDistances(motor).data(), 1) != 0) {
     ST_vMotionFailure(axes == 2 ? "Unable to position stage (RXY).\n" : "Unable to position stage (RXYZ).\n");
     return 1;
   }
@@ -271,6 +321,16 @@ struct LifeTest {
 
 }  // namespace
 
+int ST_iStartAxes(const double* value, const bool* send, int relative) {
+  if (!targetsAllowed(value, send, relative)) return 1;
+  int failed = 0;
+  for (int a = 0; a < 3 && !failed; ++a)
+    if (send[a]) failed = relative ? moveAxisRelative(a, value[a]) : moveAxisAbsolute(a, value[a]);
+  // The axes started before the failure do not run on alone.
+  if (failed) ST_vStopStartedMoves();
+  return failed;
+}
+
 void ST_vStopStartedMoves() {
   // The caller answers its error already. A motor that refuses its stop or does not come to
   // rest is logged there, and the stage is where the positions read below say it is.
@@ -317,6 +377,25 @@ int ST_iMoveXYZTimedCommand() {
     ST_vRefuse(true, "Timed move must be longer than 0 seconds.\n");
     return 1;
   }
+  double velocity[3], acceleration[3];
+  for (int a = 0; a < 3; ++a) {
+    const MotorRecord* r = ST_pAxis(a);
+    const double v = std::fabs(d[a] / dt);
+    const double vmax = largest(r->velocityRamp);
+    velocity[a] = std::fmax(r->baseVelocity, v);
+    if (v > vmax) {
+      // Faster than the motor may go: it goes as far as it can in the time.
+      d[a] = std::copysign(vmax * dt, d[a]);
+      velocity[a] = vmax;
+    }
+    acceleration[a] = largest(r->accelRamp);
+  }
+  // Every axis moves, even by 0; one that may not is refused before the ramps change.
+  const bool every[3] = {true, true, true};
+  if (!targetsAllowed(d, every, 1)) {
+    ST_vMotionFailure("Unable to position stage (RXYZT).\n");
+    return 1;
+  }
   // Only ramp 1 runs the move; the idle chores put the configured ramps back once the stage
   // has stopped, as a busy read taken after this move started shows (the count tells them a
   // new timed move began).
@@ -326,28 +405,18 @@ int ST_iMoveXYZTimedCommand() {
   // move at 0 may refuse this first one.
   int failed = 0;
   for (int n = 1; n <= 4; ++n) {
-    const int velocity = TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
-    if (n > 1) failed |= velocity;
+    const int zero = TM_iWriteVelocity(g_StageMotorList, g_StageMotorCount, n, 0);
+    if (n > 1) failed |= zero;
     failed |= TM_iWriteAccel(g_StageMotorList, g_StageMotorCount, n, 0);
   }
   for (int a = 0; a < 3; ++a) {
-    const MotorRecord* r = ST_pAxis(a);
-    const double v = std::fabs(d[a] / dt);
-    const double vmax = largest(r->velocityRamp);
-    double velocity = std::fmax(r->baseVelocity, v);
-    if (v > vmax) {
-      // Faster than the motor may go: it goes as far as it can in the time.
-      d[a] = std::copysign(vmax * dt, d[a]);
-      velocity = vmax;
-    }
-    const double acceleration = largest(r->accelRamp);
     int count = 0;
     MotorRecord** array = axisArray(a, &count);
-    failed |= TM_iWriteVelocity(array, count, 1, velocity);
-    failed |= TM_iWriteAccel(array, count, 1, acceleration);
+    failed |= TM_iWriteVelocity(array, count, 1, velocity[a]);
+    failed |= TM_iWriteAccel(array, count, 1, acceleration[a]);
   }
   // Each axis runs at the speed written for it, which its move's expected end takes.
-  for (int a = 0; a < 3 && !failed; ++a) failed |= moveAxisRelative(a, d[a]);
+  if (!failed) failed = ST_iStartAxes(d, every, 1);
   UTL_vSleep(0.05);
   if (failed) {
     ST_vMotionFailure("Unable to position stage (RXYZT).\n");

@@ -17,6 +17,11 @@ extern int g_LmcMask;
 // answered since a call failed is asked first, as before a move, so that one that answers
 // again is read.
 [[nodiscard]] int ST_iReadPositionsNow();
+// Starts the stage axes marked in send (X, Y, Z in turn) towards their values (relative: by
+// them), every target checked before any axis starts: 0 when all started; 1 when one was
+// refused (logged and noted as the command's refusal, nothing moved) or failed to start (the
+// axes started before it are then stopped, ST_vStopStartedMoves).
+[[nodiscard]] int ST_iStartAxes(const double* value, const bool* send, int relative);
 // After one axis's move was refused while the others had started: stops every stage motor,
 // waits until they stand and reads their positions back, so that the refusal is answered
 // with the stage at rest where the records say it is.

@@ -207,6 +207,7 @@ int IN_iInitMotorRecords(MotorRecord** records, int count) {
     r->maxLimitSwitch = initial.maxLimitSwitch;
     r->encoderCountsPerRev = initial.encoderCountsPerRev;
     r->position = initial.position;
+    r->lastTarget = initial.lastTarget;
     r->shownStagePosition = initial.shownStagePosition;
     r->homeOffset = initial.homeOffset;
     r->stopCount = initial.stopCount;

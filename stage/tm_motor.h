@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ struct MotorRecord {
   uint32_t measuredCountsPerStep = 0;
   uint32_t encoderCountsPerRev = 0;  // 0: no encoder
   double position = 0;  // user units
+  // Where the last move the controller took sends the motor (user units): the end a motor
+  // still moving drives to, whatever its position read meanwhile says. NaN before its first
+  // move and once it was told to stop.
+  double lastTarget = NAN;
   // The position above is not one the controller reported since the motor last moved: a wait
   // ended before the motor stopped, or the latest read failed. Read again once the controller
   // answers (TM_iCatchUp); cleared by a successful read.
@@ -199,6 +204,10 @@ int TM_iBuildMotorList(MotorRecord** list, MotorRecord** records, int count, int
 // True when TM_iMoveAbsolute (relative 0) or TM_iMoveRelative (relative 1) would take the
 // target: for callers that answer their own range text before anything starts.
 [[nodiscard]] bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative);
+// The same check as the moves make it: 0 when they would take the target; 1 when they would
+// refuse it, logged and noted as the command's refusal (COM_vNoteMoveRefused). A move of
+// several axes checks each before it starts any, so that a refusal moves nothing.
+[[nodiscard]] int TM_iCheckMove(MotorRecord** motors, int count, double x, int relative);
 // True when every position from lo to hi (user units, either order) lies within the travel of
 // each motor: a train of moves whose stops all lie in that span can be sent.
 [[nodiscard]] bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi);

@@ -144,14 +144,7 @@ void wireCheck(const MotorRecord* r, double x, bool relative) {
 // motor's travel moves none of them, and none moves while a stop the controller did not take
 // is still owed (a motor may still be driving towards an old target).
 int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, bool relative) {
-  for (int i = 0; i < count; ++i) {
-    if (endAllowed(motors[i], x, relative)) continue;
-    UTL_vLogError("The %s motor cannot move to %g: outside its travel (%g to %g).\n", motors[i]->name,
-                  relative ? motors[i]->position + x : x, motors[i]->minPosition, motors[i]->maxPosition);
-    COM_vNoteMoveRefused();
-    return 1;
-  }
-  if (!TM_bReadyToMove()) return 1;
+  if (TM_iCheckMove(motors, count, x, relative ? 1 : 0) != 0 || !TM_bReadyToMove()) return 1;
   int result = 0;
   std::vector<char> failed(static_cast<size_t>(count > 0 ? count : 0), 0);
   for (int i = 0; i < count; ++i) {
@@ -159,7 +152,7 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     wireCheck(r, x, relative);
     const double target = relative ? r->position + x : x;
     if (r->channel == 0) {
-      r->position = target;
+      r->position = r->lastTarget = target;
       continue;
     }
     const double sent = x * r->inverseGain;
@@ -168,7 +161,7 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     if (rc == 0) {
       TM_vNoteMove(r, TM_dMoveSeconds(r, target - r->position));
       // The commanded position, until a wait cut short or a read says otherwise.
-      r->position = target;
+      r->position = r->lastTarget = target;
     } else {
       failed[static_cast<size_t>(i)] = 1;
     }
@@ -231,6 +224,17 @@ bool TM_bMoveAllowed(MotorRecord** motors, int count, double x, int relative) {
   return true;
 }
 
+int TM_iCheckMove(MotorRecord** motors, int count, double x, int relative) {
+  for (int i = 0; i < count; ++i) {
+    if (endAllowed(motors[i], x, relative != 0)) continue;
+    UTL_vLogError("The %s motor cannot move to %g: outside its travel (%g to %g).\n", motors[i]->name,
+                  relative ? motors[i]->position + x : x, motors[i]->minPosition, motors[i]->maxPosition);
+    COM_vNoteMoveRefused();
+    return 1;
+  }
+  return 0;
+}
+
 bool TM_bSpanAllowed(MotorRecord** motors, int count, double lo, double hi) {
   return TM_bMoveAllowed(motors, count, lo, 0) && TM_bMoveAllowed(motors, count, hi, 0);
 }
@@ -274,7 +278,11 @@ int TM_iReadStatus(MotorRecord** motors, int count, int* word) {
 }
 
 int TM_iStop(MotorRecord** motors, int count) {
-  return orAll(motors, count, [](MotorRecord* r) { return tm_stop(r->channel); });
+  return orAll(motors, count, [](MotorRecord* r) {
+    // A motor told to stop is sent nowhere any more.
+    r->lastTarget = NAN;
+    return tm_stop(r->channel);
+  });
 }
 
 // ---- software limits ----

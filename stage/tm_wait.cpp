@@ -163,12 +163,19 @@ TM_ChannelSettings s_channelSettings[TM_MAX_CHANNEL + 1];
 // that a controller which answers refused is not owed: sending it again changes nothing.
 bool owedAfter(int rc) { return rc != 0 && tm_get_link_state() != 0; }
 
+// Tells a record's motor to stop, or owes the stop while the controller does not answer it. A
+// motor told to stop is sent nowhere any more.
+void sendStop(MotorRecord* r) {
+  r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
+  r->lastTarget = NAN;
+}
+
 // A wait that ended before its motor was seen to stop: the motor is stopped, or the stop is
 // owed until the controller answers again; the record holds the position read back, or is
 // marked lost until the controller answers (the commanded target is not where it stands).
 void halt(MotorRecord* r) {
   if (!TM_bLive(r)) return;
-  r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
+  sendStop(r);
   if (!r->stopOwed) motionEnded(r);
   r->positionLost = 1;
   MotorRecord* one[] = {r};
@@ -430,7 +437,7 @@ void noteOutsideTravel(const MotorRecord* r) {
 int TM_iEndMotionEarly(MotorRecord** motors, int count, int changed) {
   for (int i = 0; i < count; ++i) {
     MotorRecord* r = motors[i];
-    if (TM_bLive(r)) r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
+    if (TM_bLive(r)) sendStop(r);
   }
   int failed = settle(motors, count) ? 0 : 1;
   for (int i = 0; i < count; ++i) failed |= putBack(motors[i], changed | motors[i]->settingsOwed);
@@ -477,7 +484,7 @@ int TM_iCatchUp() {
   for (int i = 0; i < g_AllMotorCount; ++i) {
     MotorRecord* r = g_AllMotorList[i];
     if (!TM_bLive(r) || !r->stopOwed) continue;
-    r->stopOwed = owedAfter(tm_stop(r->channel)) ? 1 : 0;
+    sendStop(r);
     stopsOwed = stopsOwed || r->stopOwed;
   }
   for (int channel = 1; channel <= TM_MAX_CHANNEL; ++channel) {

@@ -67,10 +67,11 @@ const char kReport[] = "([^X!\\\\][^\\\\]*)?\\\\";
 const ReturnRow kRows[] = {
     {"StageSilentDuringAMoveComesBack", "tm32", "silence", "", false, "AXYZ,12000,12000,0;", "MA,5,", "", false, "\\\\",
      "C;", "!Unable to read the stage position\\.\\n\\\\", true, true, "AX,0;", "\\\\"},
-    // A move from where the axes stand is refused unsent while the controller is silent.
-    {"StageSilentXDuringAMove", "tm32", "silence", "", true, "AX,100;", "RP,6", "X", true,
+    // A move from where the axes stand (and whether they move) is refused unsent while the
+    // controller is silent.
+    {"StageSilentXDuringAMove", "tm32", "silence", "", true, "AX,100;", "RS,6", "X", true,
      "!Unable to read the stage position\\.\\n\\\\", "?;", kReport, true, false, "AX,0;", "\\\\"},
-    {"StageSilentXThenNextCommandInOneRead", "tm32", "silence", "", true, "AX,100;", "RP,6", "X?;", true,
+    {"StageSilentXThenNextCommandInOneRead", "tm32", "silence", "", true, "AX,100;", "RS,6", "X?;", true,
      "!Unable to read the stage position\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version[^\\\\]*\\\\"},
     {"StageRemoved", "tm32", "lose", "", false, "", "", "", false, "", "", "", false, false, "", ""},
     {"StageSilentBeyondTheBound", "tm32", "silence", "3", false, "", "", "", false, "", "", "", false, false, "", ""},

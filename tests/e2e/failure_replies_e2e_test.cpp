@@ -155,10 +155,11 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   sim_->ask("pwx2.clear");
 }
 
-// AS1 and RS1: the axis that started before another was refused is stopped, and the reply
-// comes once it stands, with its position read back.
+// AS1, RS1 and a visit to a stored point: the axis that started before another was refused is
+// stopped, and the reply comes once it stands, with its position read back.
 TEST_F(FailureReplies, AStageMoveRefusedAfterAnotherAxisStartedStopsIt) {
   ASSERT_EQ(client_.request("AXYZ,0,0,0;", kReplySeconds), "\\");
+  ASSERT_EQ(client_.request("MP,10000,100,50;", kReplySeconds), "1,10000.00,100.00,50.00,1.00,-\\");
   struct Move {
     std::string command;
     std::string fault;
@@ -167,6 +168,7 @@ TEST_F(FailureReplies, AStageMoveRefusedAfterAnotherAxisStartedStopsIt) {
   const Move moves[] = {
       {"AS1,-1,-1,-1,-1,10000,100,50;", "refuse MA 5", "!Unable to position stage (AS1).\n\\"},
       {"RS1,-1,-1,-1,-1,-10000,100,50;", "refuse MR 5", "!Unable to position stage (RS1).\n\\"},
+      {"VP,1;", "refuse MA 5", "!Unable to position stage (VP).\n\\"},
   };
   for (const Move& m : moves) {
     SCOPED_TRACE(m.command);

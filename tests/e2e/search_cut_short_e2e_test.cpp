@@ -4,7 +4,7 @@
 // error and the controller stays up: the stall is cleared with the search's other settings, the
 // stage stands where it stopped (the log says so when that is beyond its travel limits), "C;"
 // answers that position, no encoder error (502) reaches the client and the next move goes
-// where it is sent.
+// where it is sent (a move of X alone leaves Y where it stands, beyond its travel or not).
 #include <algorithm>
 #include <cmath>
 #include <regex>
@@ -40,6 +40,7 @@ struct CutShort {
   const char* reached; // the search has sent this (a prefix) before the stall counts ("" any)
   int stalled;         // the channel that runs into its end with its encoder on
   End end;
+  bool xAlone;         // X alone is sent to 100 once the search is cut short, Y beyond its travel
 };
 
 void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
@@ -152,6 +153,14 @@ TEST_P(SearchCutShort, NeverShutsTheControllerDown) {
     EXPECT_EQ(field(state, "ence"), "1") << state;
   }
 
+  if (row.xAlone) {
+    // Y stands beyond its travel (the demo's -12500 to 12500) and stays there: only X moves.
+    const std::string yz = at.substr(at.find(',') + 1);
+    ASSERT_GT(std::fabs(std::stod(yz)), 12500.0) << at;
+    EXPECT_EQ(client_.request("AX,100;", kReplySeconds), "\\");
+    EXPECT_EQ(client_.request("C;", kReplySeconds), "100.000," + yz);
+  }
+
   // The next move goes where it is sent.
   EXPECT_EQ(client_.request("AXY,100,200;", kReplySeconds), "\\");
   EXPECT_EQ(client_.request("C;", kReplySeconds).rfind("100.000,200.000,", 0), 0u);
@@ -165,18 +174,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Y off-centre reaches its end within moments while X still runs.
         CutShort{"ClientLeavesOnceYStalled", "AXY,0,11000;", false, "REHOME,8;", "tm32.after MR,6,\\s-250000 busy 6 on", 6,
-                 "", 5, End::kLeave},
+                 "", 5, End::kLeave, false},
         CutShort{"XOnceYStalled", "AXY,0,11000;", false, "REHOME,8;", "tm32.after MR,6,\\s-250000 busy 6 on", 6, "", 5,
-                 End::kX},
+                 End::kX, false},
+        // Y left beyond its travel: a move of X alone moves X.
+        CutShort{"XAloneOnceYStalled", "AXY,0,12400;", false, "REHOME,8;", "tm32.after MR,6,\\s-250000 busy 6 on", 6, "",
+                 5, End::kX, true},
         // Late in the search: the slow approach back to the end, once Y has stalled there again.
         CutShort{"XInTheSlowApproach", "AXY,0,0;", false, "REHOME,8;", "tm32.after WV1,5, busy 6 on", 6, "WV1,5,", 5,
-                 End::kX},
+                 End::kX, false},
         // The start-up of a controller started again after a client had moved X off-centre.
         CutShort{"XInTheStartUpSearch", "AXY,-11000,0;", true, "INIT,XYZ;", "tm32.after MR,5,\\s-250000 busy 5 on", 5, "",
-                 6, End::kX},
+                 6, End::kX, false},
         // The controller silent from Y's coarse move on, while Y runs into its end; then back.
         CutShort{"ControllerSilentWhileYStalls", "AXY,0,11000;", false, "REHOME,8;", "tm32.after MR,5,\\s-250000 silence", 0,
-                 "", 5, End::kSilence}),
+                 "", 5, End::kSilence, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

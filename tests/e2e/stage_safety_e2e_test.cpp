@@ -72,9 +72,10 @@ TEST_F(StageSafety, RefusedMoveIsAnsweredAsRefusedAndLeavesTheRecordWhereTheMoto
   };
   const std::vector<Row> rows = {
       {"VP,1;", "", "100.00,200.00,30.00,1.00,-\\", "100.000,200.000,30.000\\"},
-      {"VP,1;", "refuse MA 6", "!Unable to position stage (VP).\n\\", "0.000,200.000,30.000\\"},
-      {"VISIT,1;", "mute MA 6", "!Unable to position stage (VP).\n\\", "0.000,200.000,30.000\\"},
-      {"VP,1;", "refuse MA 8", "!Unable to position stage (VP).\n\\", "100.000,200.000,0.000\\"},
+      // X refused (or unanswered) first: no axis starts after it. (An axis that did start is
+      // stopped where it happens to be: the demo instrument's failure table shows that.)
+      {"VP,1;", "refuse MA 6", "!Unable to position stage (VP).\n\\", "0.000,0.000,0.000\\"},
+      {"VISIT,1;", "mute MA 6", "!Unable to position stage (VP).\n\\", "0.000,0.000,0.000\\"},
       // Beyond the travel nothing is sent for the axis: no arrival, and no point coordinates.
       {"VP,2;", "", "!Unable to position stage (VP).\n\\", "0.000,0.000,0.000\\"},
       // No axis starts after a refused one.

@@ -245,6 +245,19 @@ TEST_F(Points, SteppingWrapsAroundTheList) {
   EXPECT_EQ(x()->position, 2);
 }
 
+// A point or trail node beyond one axis's travel is refused before any axis starts.
+TEST_F(Points, APlaceBeyondOneAxissTravelMovesNoAxis) {
+  EXPECT_EQ(request("MP,100,20000,5;"), "1,100.00,20000.00,5.00,1.00,-\\");
+  EXPECT_EQ(request("VP,1;"), "!Unable to position stage (VP).\n\\");
+  EXPECT_EQ(x()->position, 0);
+  EXPECT_EQ(z()->position, 0);
+  PT_iToggleTrail();
+  recordAt(100, 20000);
+  recordAt(0, 0);
+  EXPECT_EQ(request("BAK;"), "!Unable to position stage (BAK).\n\\");
+  EXPECT_EQ(x()->position, 0);
+}
+
 TEST_F(Points, TrailKeepsTheNewest8000Positions) {
   PT_iToggleTrail();
   for (int i = 1; i <= PT_MAX_TRAIL_NODES + 5; ++i) recordAt(i, 0);

@@ -237,7 +237,8 @@ TEST_F(StageFixture, RippleTargetOutsideItsRangeMovesNothing) {
 
 // The stage's boundaries may reach beyond a motor's travel (an emulated stage whose travel
 // ends were never searched): the move the travel guard refuses sent nothing, so the command
-// answers its error and the controller goes on serving instead of shutting down.
+// answers its error and the controller goes on serving instead of shutting down. Every axis's
+// target is checked before the first starts: X does not move when Y's target is refused.
 TEST_F(StageFixture, AMoveTheTravelGuardRefusesIsAnErrorNotAShutDown) {
   for (MotorRecord* r : {x(), y()}) {
     r->minBoundary = -20000;
@@ -246,7 +247,8 @@ TEST_F(StageFixture, AMoveTheTravelGuardRefusesIsAnErrorNotAShutDown) {
     r->maxPosition = 5;
   }
   testing::internal::CaptureStderr();
-  for (const char* command : {"RXY,100,100;", "RXYZ,100,0,0;"}) {
+  for (const char* command :
+       {"RXY,100,100;", "RXYZ,100,0,0;", "RXY,-100,100;", "RXYZ,-100,100,0;", "RXYZT,-100,100,0,1000;", "AXY,-100,100;"}) {
     SCOPED_TRACE(command);
     rktest::runCommand(command);
     EXPECT_EQ(g_Response.status, -1);
