@@ -48,25 +48,28 @@ struct RefusedClose {
   bool scan;
   const char* reply;
   int lasers;         // lasers 1.. the command needs ready
-  const char* fault;  // what the module refuses
+  const char* fault;  // what the module is asked to do: refuse or leave unanswered
 };
 
 TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
   const RefusedClose rows[] = {
       // Shutter type 3: the laser shutter (mask 4) open through 3 planes at 2 time points.
       {"zwt", "CAM_SCANZWT,0,3,1,3,0.5,0,0,1,0,0,0,0.05,1,-1,4,2,0;", true,
-       "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", 1, "wss,0 after wss,1"},
+       "!CAM_SCANZWT: unable to close the LASER shutter.\n\\", 1, "fail wss,0 after wss,1"},
       {"lasershut", "LASERSHUT,1,1;", false, "!LASERSHUT: error encountered during laser operation.\n\\", 1,
-       "wss,0 after wss,1"},
+       "fail wss,0 after wss,1"},
       // Imaged with laser 1 (channel 4, mask 4), two sequences of one event of laser 2 (channel
       // 5), pulsed through its alternate shutter: the scan's last close is refused.
       {"dssi", "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;", true,
-       "!SCANDSSI: unable to close the LASER shutter.\n\\", 2, "wss,0 after wss,2"},
+       "!SCANDSSI: unable to close the LASER shutter.\n\\", 2, "fail wss,0 after wss,2"},
+      // The same close left unanswered.
+      {"dssi_unanswered", "CAM_SCANDSSI,1,-1,0,0,1,50,0,1,0.05,5,4,0,0,0.01,4,0,2,1,5,50,0.01,2;", true,
+       "!SCANDSSI: unable to close the LASER shutter.\n\\", 2, "after wss,2 silence -1 wss,0"},
   };
   for (const RefusedClose& row : rows) {
     SCOPED_TRACE(row.name);
     for (int n = 1; n <= row.lasers; ++n) laserReady(n);
-    sim_->ask(std::string("pwx2.fail ") + row.fault);
+    sim_->ask(std::string("pwx2.") + row.fault);
     ASSERT_TRUE(client_.send(row.command));
     std::string reply;
     if (row.scan) {
@@ -85,7 +88,9 @@ TEST_F(OwedClose, ARefusedLaserCloseIsDoneOnceTheModuleTakesIt) {
     // Closed by the controller itself once the module takes the close.
     EXPECT_TRUE(rktest::eventually([&] { return field(state("pwx2"), "shutters") == "0"; }, kReplySeconds))
         << state("pwx2");
-    EXPECT_TRUE(has(flags(client_), "LASER=0")) << flags(client_);
+    // A module that did not answer closes as a whole when it answers again; the shutter's
+    // record takes the close on the controller's next pass.
+    EXPECT_TRUE(rktest::eventually([&] { return has(flags(client_), "LASER=0"); }, kReplySeconds)) << flags(client_);
   }
 }
 
