@@ -216,6 +216,19 @@ TEST_F(ScanFaults, ScansWithDioTriggeringStreamEveryImage) {
       EXPECT_EQ(s.reply, "\\");
     }
   }
+  // A scan whose program the sequencer refuses (two thousand million images) after the camera
+  // took its trigger mode leaves the camera on single exposures.
+  for (int camera : {3, 4}) {
+    SCOPED_TRACE(camera);
+    EXPECT_EQ(client.request(withCamera("CAM_SCANSAMR,#,0,1,0.05,2,1,1,0,0.01,1,1,2,1,1,0.02,1,2000000000;", camera),
+                             kTimeout),
+              "!SCANSAMR: unable to program the event sequencer.\n\\");
+    ASSERT_EQ(client.request(withCamera("CAM_EXP,#;", camera), 4 * kTimeout), "A\\");
+    rktest::ImageExchange x = rktest::requestImage(client, withCamera("CAM_READ,#;", camera), false, kTimeout);
+    ASSERT_TRUE(x.streamed && x.complete) << x.why << x.reply;
+    EXPECT_EQ(x.image.header.cols, 64);
+    EXPECT_EQ(x.reply, "\\");
+  }
 }
 
 // ---- shutters that do not close ----
