@@ -204,8 +204,9 @@ int CAM_iScanSAMRCommand() {
   ScanEnd end(q.camera, "SCANSAMR");
   if (g_CameraControlModel == 1) {
     g_CamAcqMode = 3;
-    if (!startTriggered(q, total)) return -1;
+    // A start refused after the camera took its trigger mode leaves a sequence to stop.
     end.triggered();
+    if (!startTriggered(q, total)) return -1;
   }
   // A wheel or laser that refuses the activation ends the scan through its error end.
   const bool selected =

@@ -281,6 +281,9 @@ class PVCamDriver : public QVCamDriver {
   [[nodiscard]] bool SetWindow(int camera, int nx, int ny, int bx, int by, int sx, int sy, int roiType, const char* label);
   // The camera set up again for one exposure of the given length in the current mode.
   [[nodiscard]] bool SetupSingle(int camera, float seconds);
+  // The camera's set-up made again with its record's exposure after a setting changed: the
+  // continuous acquisition of a trigger mode set for a grab, else one exposure.
+  [[nodiscard]] bool SetupAgain(int camera);
   // Fetches the library's last error into errorCode_ and errorText_.
   const char* LibError();
   void PrintLibError(const char* format);

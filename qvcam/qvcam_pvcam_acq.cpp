@@ -64,6 +64,16 @@ bool PVCamDriver::SetupSingle(int camera, float seconds) {
                                 &streamBytes_) != 0;
 }
 
+bool PVCamDriver::SetupAgain(int camera) {
+  if (!continuous(triggerMode_)) return SetupSingle(camera, Rec(camera).exposure);
+  // A scan sets the trigger mode before it changes the exposure and the clearing, and starts
+  // its grab after: a single exposure set up in between would leave the grab no acquisition
+  // to start.
+  uint32_t frameBytes = 0;
+  return lib_->pl_exp_setup_cont(H(camera), 1, &regions_[camera - 1], triggerMode_, ExposureMs(Rec(camera).exposure),
+                                 &frameBytes, 1) != 0;
+}
+
 int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int skipX, int skipY, int binX, int binY,
                         int roiType, float seconds) {
   if (buffer) *buffer = camBuffer_.get();
@@ -128,7 +138,7 @@ int PVCamDriver::SetExp(int camera, void** buffer, float seconds, int) {
   }
   r.exposure = seconds;
   if (grabActive_) return 0;
-  if (!SetupSingle(camera, seconds)) {
+  if (!SetupAgain(camera)) {
     fprintf(stderr, "SetExp: unable to set exposure time (%d,%.3f).\n", camera, seconds);
     PrintLibError("SetExp: %s.\n");
     return 1;

@@ -186,8 +186,7 @@ int PVCamDriver::SetClear(int camera, int preClear, int cycles, int postClear) {
     PrintLibError("SetClear: %s.\n");
     return 1;
   }
-  if (!lib_->pl_exp_setup_seq(h, 1, 1, &regions_[camera - 1], triggerMode_, ExposureMs(r.exposure),
-                              &streamBytes_)) {
+  if (!SetupAgain(camera)) {
     PrintLibError("SetClear: %s\n");
     return 1;
   }

@@ -2,7 +2,7 @@
 // library and camera 4, the PCO edge on the simulated Camera Link libraries, beside the two
 // emulated cameras; the stage, the wheels, the IO board and the laser module on qvsim. A camera
 // that gives no image ends every scan through its error end, with no image for it; with DIO
-// triggering the ZWT streams all its images; a shutter the end cannot close is the scan's error.
+// triggering the scans stream all their images; a shutter the end cannot close is the scan's error.
 #include <stdlib.h>
 
 #include <memory>
@@ -183,19 +183,31 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- DIO triggering ----
 
 // "Camera Control Model" 1: the IO board's event sequencer times the images through the DIO
-// card, whose trigger pulse the camera takes; two waves by three planes stream all six images.
-TEST_F(ScanFaults, ZwtWithDioTriggeringStreamsEveryImageOnBothCameras) {
+// card, whose trigger pulse the camera ('#', 3 and 4) takes: each scan streams all its images.
+// The ZWT takes two waves by three planes in either order; the PK scans and SAMR select their
+// readout set-up and exposure after the trigger mode, before the camera's grab starts.
+TEST_F(ScanFaults, ScansWithDioTriggeringStreamEveryImage) {
   ControllerClient client = startInstrument("", "", "Camera Control Model = 1\n");
-  for (int camera : {3, 4}) {
-    SCOPED_TRACE(camera);
-    for (int order : {1, 2}) {
-      const std::string command = "CAM_SCANZWT,0,0," + std::to_string(order) + ",3,0.5,1,1,2,0,0,0,0.02," +
-                                  std::to_string(camera) + ",-1,0,1,1,1,0.03," + std::to_string(camera) +
-                                  ",-1,0,1,0;";
+  ASSERT_TRUE(laserReady(client, 1));
+  struct Row {
+    const char* scan;
+    size_t images;
+  };
+  const Row rows[] = {
+      {"CAM_SCANZWT,0,0,1,3,0.5,1,1,2,0,0,0,0.02,#,-1,0,1,1,1,0.03,#,-1,0,1,0;", 6},
+      {"CAM_SCANZWT,0,0,2,3,0.5,1,1,2,0,0,0,0.02,#,-1,0,1,1,1,0.03,#,-1,0,1,0;", 6},
+      {"CAM_FASTPK,#,0.02,0,0,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;", 5},
+      {"CAM_SCANPK,#,0.02,0,1,-1,0,0,0,0,1,0,0.01,0,3,1,2,3,0.6,0,5,0,0,1,0;", 5},
+      {"CAM_SCANSAMR,#,0,1,0.05,2,2,1,0,0.01,1,1,2,1,1,0.02,1,2;", 4},
+  };
+  for (const Row& row : rows) {
+    for (int camera : {3, 4}) {
+      const std::string command = withCamera(row.scan, camera);
+      SCOPED_TRACE(command);
       ScanStream s = rktest::readScan(client, command, [] {}, 0, 4 * kTimeout);
       ASSERT_TRUE(s.why.empty()) << s.why;
       EXPECT_TRUE(s.started);
-      ASSERT_EQ(s.images.size(), 6u) << command << "\n" << s.reply;
+      ASSERT_EQ(s.images.size(), row.images) << s.reply;
       for (const rktest::StreamedImage& image : s.images) {
         EXPECT_EQ(image.header.cols, 64);
         EXPECT_EQ(image.header.rows, 64);
@@ -203,6 +215,19 @@ TEST_F(ScanFaults, ZwtWithDioTriggeringStreamsEveryImageOnBothCameras) {
       EXPECT_TRUE(s.ended);
       EXPECT_EQ(s.reply, "\\");
     }
+  }
+  // A scan whose program the sequencer refuses (two thousand million images) after the camera
+  // took its trigger mode leaves the camera on single exposures.
+  for (int camera : {3, 4}) {
+    SCOPED_TRACE(camera);
+    EXPECT_EQ(client.request(withCamera("CAM_SCANSAMR,#,0,1,0.05,2,1,1,0,0.01,1,1,2,1,1,0.02,1,2000000000;", camera),
+                             kTimeout),
+              "!SCANSAMR: unable to program the event sequencer.\n\\");
+    ASSERT_EQ(client.request(withCamera("CAM_EXP,#;", camera), 4 * kTimeout), "A\\");
+    rktest::ImageExchange x = rktest::requestImage(client, withCamera("CAM_READ,#;", camera), false, kTimeout);
+    ASSERT_TRUE(x.streamed && x.complete) << x.why << x.reply;
+    EXPECT_EQ(x.image.header.cols, 64);
+    EXPECT_EQ(x.reply, "\\");
   }
 }
 

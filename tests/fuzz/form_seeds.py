@@ -7,7 +7,8 @@ form of its own. For each word and form this writes one input into
 tests/fuzz/corpus/fuzz_instrument/ ("form-<word>[-<form>]"): the commands the form needs
 first (a stored point, an open focus board...), then the form with a value for every argument
 that the demo instrument answers without an error (the corpus replay checks that). The scans
-run with shutters open. Rows whose arguments the reference gives as a pattern ("then per
+run with shutters open, and each again on camera 3 ("form-<word>[-<form>]-camera3", its
+set-up line naming the camera): the camera whose library failures the inputs arm. Rows whose arguments the reference gives as a pattern ("then per
 channel ...") take the row's own example ("e.g. `CAM_SCANPK,...;`") or the form written here.
 
 Each input begins with its set-up line ("@set-up check=XXXXXXXX;"): the instrument as start-up
@@ -30,6 +31,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 DOC = os.path.join(ROOT, "docs", "commands.md")
 CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus", "fuzz_instrument")
 PREFIX = "form-"
+CAMERA3 = "camera3"
 SETUP = b"@set-up"
 
 # ---- values ----
@@ -347,6 +349,10 @@ def generated(doc):
                 if name in files:
                     raise Unreadable("two forms named %s" % name)
                 files[name] = pinned(body)
+                # The scans once more on camera 3, whose library the inputs fail: a mutation
+                # that leaves the command whole runs it there with a drawn failure.
+                if w in SCAN_SHUTTERS and not errs:
+                    files[name + "-" + CAMERA3] = pinned(body, b"camera=3")
     return files
 
 

@@ -1699,13 +1699,14 @@ PvcamsimFail s_pvcamFail = nullptr;
 PvcamsimFail s_pvcamFailCall = nullptr;
 PvcamsimCount s_pvcamInjected = nullptr;
 PvcamsimCount s_pvcamRetried = nullptr;
+PvcamsimCount s_pvcamCalls = nullptr;
 
 // Every call of the function fails while the command runs: a driver's retries cannot bring
 // it back, so the camera has failed once the call was made.
 constexpr int kFailForGood = 1 << 30;
-// The calls a failure of one call is drawn among: the n-th call of its function, n up to this
-// (the most a set-up line names). A scan calls on its camera for every image, and sets it up
-// again for every channel or wave, so that its later images are tens or hundreds of calls in.
+// The most calls a failure of one call is drawn among (the most a set-up line names). A scan
+// calls on its camera for every image, and sets it up again for every channel or wave, so that
+// its later images are tens or hundreds of calls in.
 constexpr int kFailCalls = 999;
 
 // The calls whose failure leaves a command without its exposure, image or set-up.
@@ -1720,7 +1721,8 @@ void loadCameraKnobs() {
   s_pvcamFailCall = reinterpret_cast<PvcamsimFail>(dlsym(lib, "pvcamsim_fail_call"));
   s_pvcamInjected = reinterpret_cast<PvcamsimCount>(dlsym(lib, "pvcamsim_injected"));
   s_pvcamRetried = reinterpret_cast<PvcamsimCount>(dlsym(lib, "pvcamsim_retried"));
-  if (!s_pvcamFail || !s_pvcamFailCall || !s_pvcamInjected || !s_pvcamRetried) s_pvcamFail = nullptr;
+  s_pvcamCalls = reinterpret_cast<PvcamsimCount>(dlsym(lib, "pvcamsim_calls"));
+  if (!s_pvcamFail || !s_pvcamFailCall || !s_pvcamInjected || !s_pvcamRetried || !s_pvcamCalls) s_pvcamFail = nullptr;
 }
 
 // The fault a command runs with: its function (null for none), the one call of it that fails
@@ -1992,6 +1994,8 @@ struct SetUp {
   int camera = 0;               // every camera command's camera (1-4); 0: each command's own
   const char* fault = nullptr;  // armed for every command without an "@fail" of its own
   int faultCall = 0;            // the one call of it that fails (from 1); 0: every call
+  bool callDrawn = false;       // instead, one call drawn among those each command makes
+  uint64_t callSeed = 0;        // what draws it
   Leave leave = Leave::kStay;   // during (or at the end of) command leaveCommand, from 0
   int leaveCommand = 0;
   int64_t leaveAfter = kLeaveAfter;
@@ -2072,8 +2076,8 @@ constexpr int countOf(const T (&)[N]) {
 // A set-up drawn from the input's bytes, each choice independent of the others: a third of
 // the inputs run with a console that waits; half arm a camera failure (and then run their
 // camera commands on camera 3, the one on the camera library that can fail), half of those of
-// one call only (from the first to the 999th, each doubling of n as likely), the others half
-// the time on a camera of their own choice; half plan a leave of the client; half place the
+// one call only (drawn for each command among the calls it makes, see oneCallOf), the others
+// half the time on a camera of their own choice; half plan a leave of the client; half place the
 // stage axes, the wheels, the illuminator's motors each; half give the scans a shutter mask;
 // a quarter light with the light engine. A seed pinned to its set-up by its set-up line keeps
 // its command when a mutation hits the line (the most of its bytes), and draws all of these.
@@ -2095,7 +2099,10 @@ SetUp drawSetUp(uint64_t seed, int commands) {
   if (d.oneIn(2)) u.shutters = kShutterMasks[d.below(countOf(kShutterMasks))];
   u.lightEngine = d.oneIn(4);
   // Drawn last, so that every choice above stays what it was for the inputs drawn before.
-  if (u.fault && d.oneIn(2)) u.faultCall = d.doublings(kFailCalls);
+  if (u.fault && d.oneIn(2)) {
+    u.callDrawn = true;
+    u.callSeed = d.next();
+  }
   return u;
 }
 
@@ -2313,6 +2320,35 @@ Leave leaveOf(const char*& text, size_t& length) {
   return Leave::kStay;
 }
 
+// The input's run that counts, for a failure of one drawn call, the calls each command makes of
+// each camera function without it (s_callsMade, by command index), so that the failure is
+// drawn among the calls the command makes: a scan's later images fail as often as its set-up,
+// whether it takes three images or three hundred, and a draw is not spent on a function the
+// command never calls (a triggered scan reads its frames, a single exposure does not).
+constexpr int kCameraFaultCount = static_cast<int>(sizeof kCameraFaults / sizeof kCameraFaults[0]);
+bool s_counting = false;
+int s_callsMade[kMaxCommands][kCameraFaultCount] = {};
+
+struct OneCall {
+  const char* function;
+  int call;
+};
+
+// The one call that fails in command index: the set-up line's, or one drawn among the calls
+// the command made, its function first, then the call, each doubling (1, 2-3, 4-7, ...) as
+// likely. A command that made none keeps the set-up's function.
+OneCall oneCallOf(int index) {
+  if (!s_setUp.callDrawn) return {s_setUp.fault, s_setUp.faultCall};
+  Draw d{s_setUp.callSeed + static_cast<uint64_t>(index)};
+  int called[kCameraFaultCount];
+  int count = 0;
+  for (int f = 0; f < kCameraFaultCount; ++f)
+    if (s_callsMade[index][f] > 0) called[count++] = f;
+  if (count == 0) return {s_setUp.fault, 1};
+  const int f = called[d.below(count)];
+  return {kCameraFaults[f], d.doublings(std::min(s_callsMade[index][f], kFailCalls))};
+}
+
 // Command index of the input (from 0): its own prefixes first, then the input's set-up.
 void runCommand(const char* text, size_t length, int index) {
   Leave leave = leaveOf(text, length);
@@ -2322,7 +2358,18 @@ void runCommand(const char* text, size_t length, int index) {
     leaveAfter = s_setUp.leaveAfter;
   }
   CameraFault fault = cameraFaultOf(text, length);
-  if (!fault.function && s_setUp.fault) fault = armCameraFault(s_setUp.fault, s_setUp.faultCall);
+  if (!fault.function && s_setUp.fault && !s_counting) {
+    const OneCall one = oneCallOf(index);
+    if (s_setUp.callDrawn) {
+      SetUp named = s_setUp;
+      named.fault = one.function;
+      named.faultCall = one.call;
+      s_setUpText = setUpText(named);
+    }
+    fault = armCameraFault(one.function, one.call);
+  }
+  int callsBefore[kCameraFaultCount] = {};
+  for (int f = 0; s_counting && s_pvcamFail && f < kCameraFaultCount; ++f) callsBefore[f] = s_pvcamCalls(kCameraFaults[f]);
   CommandRecord* r = g_pCommand;
   if (length > COM_LINE_LEN - 1) length = COM_LINE_LEN - 1;
   memcpy(r->line, text, length);
@@ -2379,6 +2426,8 @@ void runCommand(const char* text, size_t length, int index) {
   if (result != COM_NO_REPLY && g_Response.status != COM_STATUS_SILENT) COM_vSettleResponse();
   checkSeed(r, result);
   const bool failed = answeredError(result);
+  for (int f = 0; s_counting && s_pvcamFail && f < kCameraFaultCount; ++f)
+    s_callsMade[index][f] = s_pvcamCalls(kCameraFaults[f]) - callsBefore[f];
   checkCameraFault(fault, r, !failed && !s_run.abortSent && !s_realAbortSent && !s_run.left,
                    queuedCameraError(queuedBefore));
   // To write a seed: what each command answers.
@@ -2633,16 +2682,12 @@ extern "C" int LLVMFuzzerInitialize(int* fuzzArgc, char*** fuzzArgv) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  recordInput(data, size);
-  s_inputBytes.assign(reinterpret_cast<const char*>(data), size);
-  s_inputStart = RealClock::now().time_since_epoch().count();
-  s_timeOutRecorded = false;
-  s_inputRunning = true;
-  // The set-up follows the input's bytes, so that a replay makes the same one.
-  size_t at = 0;
-  s_setUp = readSetUp(data, size, &at);
-  s_setUpText = setUpText(s_setUp);
+namespace {
+
+// The input's commands from at, with its set-up, from the instrument every input starts from
+// and back to it.
+void runInput(const uint8_t* data, size_t size, size_t at, const std::string& setUp) {
+  s_setUpText = setUp;
   if (getenv("RK_FUZZ_SHOW")) fprintf(stderr, "fuzz_instrument: the input's set-up: %s\n", s_setUpText.c_str());
   s_continuous.clear();
   s_licence = LeftBehindLicence{};
@@ -2664,6 +2709,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resetStatusReport();
   s_setUpText.clear();
   s_lightBefore = lightOn();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  recordInput(data, size);
+  s_inputBytes.assign(reinterpret_cast<const char*>(data), size);
+  s_inputStart = RealClock::now().time_since_epoch().count();
+  s_timeOutRecorded = false;
+  s_inputRunning = true;
+  // The set-up follows the input's bytes, so that a replay makes the same one.
+  size_t at = 0;
+  s_setUp = readSetUp(data, size, &at);
+  // A failure of one drawn call: the input runs first without it, counting the calls each
+  // command makes of its function; a finding there names the set-up it ran with.
+  if (s_setUp.callDrawn && s_pvcamFail) {
+    SetUp without = s_setUp;
+    without.fault = nullptr;
+    memset(s_callsMade, 0, sizeof s_callsMade);
+    s_counting = true;
+    runInput(data, size, at, setUpText(without));
+    s_counting = false;
+  }
+  runInput(data, size, at, setUpText(s_setUp));
   s_inputRunning = false;
   if (s_timeOutRecorded) {
     // It ended after all: the recording made for a time-out is no finding.

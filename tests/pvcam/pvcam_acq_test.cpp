@@ -487,6 +487,29 @@ TEST_P(Continuous, EachPulseDeliversTheNextFrame) {
                                                "pl_exp_setup_seq 0 1 1 440 951 2 264 775 2 0 10"}));
 }
 
+// A scan sets its clearing and exposure after the trigger mode and before its grab: the
+// continuous acquisition stays the camera's set-up, with the new exposure, and the grab starts.
+TEST_P(Continuous, ClearingAndExposureSetBeforeTheGrabKeepItsSetUp) {
+  const ContinuousCase& c = GetParam();
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  ASSERT_EQ(QVCamSetTriggerMode(1, c.mode, 3), 0);
+  clearTranscript();
+  ASSERT_EQ(QVCamSetClear(1, 1, 1, 0), 0);
+  ASSERT_EQ(QVCamSetExp(1, &buffer, 0.05f, 0), 0);
+  const std::string code = std::to_string(c.code);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"pl_ccd_set_clear_mode 0 1", "pl_ccd_set_pmode 0 4",
+                                               "pl_ccd_set_clear_cycles 0 1",
+                                               "pl_exp_setup_cont 0 1 440 951 2 264 775 2 " + code + " 10 1",
+                                               "pl_exp_setup_cont 0 1 440 951 2 264 775 2 " + code + " 50 1"}));
+  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
+  ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
+  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
+  int result = -1;
+  EXPECT_TRUE(holdsFrame(read(&result), 440, 264, 0));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, Continuous,
     ::testing::Values(ContinuousCase{4, 1, "StartImageGrabSequence: Failed to generate external trigger!\n"},
