@@ -180,9 +180,14 @@ namespace {
 bool switchOffAgain() {
   // Looked for quietly: the chore asks every couple of seconds while the line is away.
   if (TTY_iPortDeviceGone(engine().port, 0)) return false;
+  const int lostBefore = s_lostFrames;
   if (TTY_iIsPortOpen(engine().port) && LCLE_iAllOff() == 0) return true;
   if (TTY_iIsPortOpen(engine().port)) (void)TTY_iClosePort(engine().port);  // a dead line: only reopened
-  return openLine() == 0;
+  if (openLine() != 0) return false;
+  // The all-off the dead line refused went out on the new one: the engine missed nothing. A
+  // scan that began while the off was owed would otherwise end at its first image.
+  s_lostFrames = lostBefore;
+  return true;
 }
 
 int closeLine() {

@@ -44,7 +44,8 @@ int LCLE_iIsAvailable();
 int LCLE_iIsChannelActive();
 int LCLE_iIsOn();
 // How many frames (switches, intensities) the line did not take since start-up, whoever sent
-// them: a caller compares two readings to learn whether the engine missed any in between.
+// them: a caller compares two readings to learn whether the engine missed any in between. The
+// owed all-off that a dead line refused and the line opened afresh took is no missed frame.
 int LCLE_iLostFrames();
 // 1 when the device of the engine's port is gone (its line unplugged): nothing sent reaches
 // the engine any more. A quiet look, cheap enough for every image of a scan.

@@ -7,7 +7,7 @@
 // laser status until then, unless the laser is used meanwhile: then it stays on. The light
 // engine, the light source of the excitation set "Fixed", loses its line after a scan's first
 // image: the scan ends there with its error, and once the line is back the engine is switched
-// off.
+// off; a scan begun right after the line's return runs through.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,31 +174,48 @@ struct EngineLost {
   const char* scan;
   size_t images;  // what the whole scan streams
   const char* reply;
+  // The line is lost and back just before the scan, the engine's off refused meanwhile: the
+  // scan, the first to send it a frame, takes it at once and streams every image.
+  bool before;
 };
 
 TEST_F(OwedClose, AScanEndsWhenTheLightEngineIsLost) {
   const EngineLost rows[] = {
       // Lost and back, then each scan after it takes the engine again at once.
       {"oai", "CAM_SCANOAI,0,0,0,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
-       "!CAM_SCANOAI: the light engine's line did not take its frames.\n\\"},
+       "!CAM_SCANOAI: the light engine's line did not take its frames.\n\\", false},
       // One reporter channel of 300 images through the engine's output.
       {"samr", "CAM_SCANSAMR,1,0,1,0.05,5,1,1,0,0.01,0,1,0,0,0,0.05,1,300;", 300,
-       "!SCANSAMR: the light engine's line did not take its frames.\n\\"},
+       "!SCANSAMR: the light engine's line did not take its frames.\n\\", false},
       // The engine's output (mask 1) open through 40 time points half a second apart.
       {"zwt", "CAM_SCANZWT,0,3,1,1,0,0,0,1,0,0,0,0.02,1,-1,1,40,0.5;", 40,
-       "!CAM_SCANZWT: the light engine's line did not take its frames.\n\\"},
+       "!CAM_SCANZWT: the light engine's line did not take its frames.\n\\", false},
+      // The same through 3 time points: the engine's off, sent first on the dead line and then
+      // on the line opened afresh, is no frame the engine missed.
+      {"zwt after the return", "CAM_SCANZWT,0,3,1,1,0,0,0,1,0,0,0,0.02,1,-1,1,3,0.5;", 3, "\\", true},
   };
   ASSERT_EQ(client_.request("SET_ACTV_FILT_SET,2,-1,-1;", kReplySeconds), "2,0,0\\");
   for (const EngineLost& row : rows) {
     SCOPED_TRACE(row.name);
-    ScanStream s = rktest::readScan(client_, row.scan, [&] { sim_->ask("lcle.lose"); }, 0, kReplySeconds);
+    if (row.before) {
+      sim_->ask("lcle.lose");
+      EXPECT_EQ(client_.request("LLE_TRIGGER,0,0;", kReplySeconds),
+                "!LLE_TRIGGER: Unable to communicate with remote device.\n\\");
+      sim_->ask("lcle.restore");
+    }
+    ScanStream s = rktest::readScan(
+        client_, row.scan, [&] { if (!row.before) sim_->ask("lcle.lose"); }, 0, kReplySeconds);
     EXPECT_TRUE(s.why.empty()) << s.why;
     EXPECT_TRUE(s.started);
     EXPECT_TRUE(s.ended);
-    EXPECT_FALSE(s.images.empty());
-    EXPECT_LT(s.images.size(), row.images);
     EXPECT_EQ(s.reply, row.reply);
-    sim_->ask("lcle.restore");
+    if (row.before) {
+      EXPECT_EQ(s.images.size(), row.images);
+    } else {
+      EXPECT_FALSE(s.images.empty());
+      EXPECT_LT(s.images.size(), row.images);
+      sim_->ask("lcle.restore");
+    }
     // Switched off once its line is back, and its output then shows closed.
     EXPECT_TRUE(rktest::eventually([&] { return has(state("lcle"), " remote=1 ") && field(state("lcle"), "on").empty(); },
                                    kReplySeconds))
