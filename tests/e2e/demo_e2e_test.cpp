@@ -292,8 +292,10 @@ TEST_F(Demo, AnswersTheReadmeTourAsTheReadmeShowsIt) {
       const double seconds = command == "INIT,XYZ;" ? kStartSeconds : kReplySeconds;
       const std::string reply =
           i < row.commands.size() ? client.request(command, seconds) : client.readToBackslash(seconds);
-      EXPECT_TRUE(std::regex_match(reply, tourPattern(command, row.replies[i])))
-          << command << " answered " << reply << ", the README shows " << row.replies[i];
+      const bool shown = std::regex_match(reply, tourPattern(command, row.replies[i]));
+      EXPECT_TRUE(shown) << command << " answered " << reply << ", the README shows " << row.replies[i];
+      // A start-up that failed leaves nothing to tour: its output says why.
+      if (!shown && command == "INIT,XYZ;") FAIL() << output();
     }
   }
   EXPECT_EQ(demo_.wait(kReplySeconds), 0) << output();
