@@ -107,7 +107,8 @@ int PVCamDriver::Config(int camera, void** buffer, int columns, int rows, int sk
   }
   r.exposure = seconds;
 
-  if (Retry([&] { return OpStatus{SetupSingle(camera, seconds) ? 0 : 1}; },
+  // Between a scan's trigger mode and its grab, the continuous acquisition is set up again.
+  if (Retry([&] { return OpStatus{SetupAgain(camera) ? 0 : 1}; },
             "Config: unable to setup camera. %s. Retrying 1...\n",
             "Config: %s.  Retrying %d...\n", 60000)) {
     return 0;

@@ -510,6 +510,23 @@ TEST_P(Continuous, ClearingAndExposureSetBeforeTheGrabKeepItsSetUp) {
   EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
 }
 
+// The same for a configuration made between the trigger mode and the grab.
+TEST_P(Continuous, AConfigurationBeforeTheGrabKeepsItsSetUp) {
+  const ContinuousCase& c = GetParam();
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.01f), 0);
+  ASSERT_EQ(QVCamSetTriggerMode(1, c.mode, 3), 0);
+  clearTranscript();
+  ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.02f), 0);
+  EXPECT_EQ(lines().back(), "pl_exp_setup_cont 0 1 440 951 2 264 775 2 " + std::to_string(c.code) + " 20 1");
+  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
+  ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
+  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
+  int result = -1;
+  EXPECT_TRUE(holdsFrame(read(&result), 440, 264, 0));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, Continuous,
     ::testing::Values(ContinuousCase{4, 1, "StartImageGrabSequence: Failed to generate external trigger!\n"},
