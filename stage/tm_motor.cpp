@@ -151,6 +151,17 @@ int axisCount(const char* file, const char* key) {
   return n < 0 ? 0 : n;
 }
 
+// The keys of a stop table: kind 1 a filter wheel's, any other a motor's resting positions.
+struct StopTableKeys {
+  const char* count;
+  const char* names;
+  const char* locations;
+};
+StopTableKeys stopTableKeys(bool filter) {
+  if (filter) return {"Number of Filters", "Filter Names", "Filter Pos"};
+  return {"Number of Resting Positions", "Resting Position Names", "Resting Position Locations"};
+}
+
 }  // namespace
 
 MotorTable g_MotorTable = {&s_x,  {&s_x},  &s_y,  {&s_y},  &s_z,    {&s_z},  &s_nd, {&s_nd},
@@ -344,7 +355,8 @@ int IN_iReadMotorConfig(MotorRecord* r, const char* file, const char* section) {
 
 int IN_iReadMotorStops(MotorRecord* r, const char* file, const char* section, int kind) {
   const bool filter = kind == 1;
-  readInt(file, section, filter ? "Number of Filters" : "Number of Resting Positions", &r->stopCount, g_CfgWarn);
+  const StopTableKeys table = stopTableKeys(filter);
+  readInt(file, section, table.count, &r->stopCount, g_CfgWarn);
   if (r->stopCount < 0 || r->stopCount > kMaxStops) {
     UTL_vLogError("CONFIG ERROR: the %s motor cannot have %d stops.\n", r->name, r->stopCount);
     r->stopCount = 0;
@@ -359,7 +371,7 @@ int IN_iReadMotorStops(MotorRecord* r, const char* file, const char* section, in
   r->stopPositions.resize(n);
   for (size_t i = 0; i < n; ++i) r->stopPositions[i] = static_cast<double>(i);
 
-  std::string names = readText(file, section, filter ? "Filter Names" : "Resting Position Names", g_CfgWarn);
+  std::string names = readText(file, section, table.names, g_CfgWarn);
   size_t taken = 0, at = 0;
   while (taken < static_cast<size_t>(r->stopCount)) {
     at = names.find_first_not_of(", ", at);
@@ -385,20 +397,17 @@ int IN_iReadMotorStops(MotorRecord* r, const char* file, const char* section, in
 }
 
 int IN_iReloadMotorStops(MotorRecord* r, const char* file, const char* section, int kind) {
-  const bool filter = kind == 1;
+  const StopTableKeys table = stopTableKeys(kind == 1);
   // A start-up makes do with the defaults where a key is missing; a table read again replaces
   // the one in use only when the section holds one: its count, and for stops their names and
   // locations (the values may be left out, as at start-up).
-  const char* countKey = filter ? "Number of Filters" : "Number of Resting Positions";
   int count = 0;
-  if (readInt(file, section, countKey, &count, g_CfgWarn) != 0) {
-    UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section, countKey,
+  if (readInt(file, section, table.count, &count, g_CfgWarn) != 0) {
+    UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section, table.count,
                   r->name);
     return 1;
   }
-  const char* tableKeys[] = {filter ? "Filter Names" : "Resting Position Names",
-                             filter ? "Filter Pos" : "Resting Position Locations"};
-  for (const char* key : tableKeys) {
+  for (const char* key : {table.names, table.locations}) {
     if (count <= 0 || !readText(file, section, key, g_CfgWarn).empty()) continue;
     UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section, key, r->name);
     return 1;
