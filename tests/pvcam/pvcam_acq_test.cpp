@@ -452,7 +452,19 @@ struct ContinuousCase {
   const char* failure;
 };
 
-class Continuous : public Acquisition, public ::testing::WithParamInterface<ContinuousCase> {};
+class Continuous : public Acquisition, public ::testing::WithParamInterface<ContinuousCase> {
+ protected:
+  // The grab starts on the set-up made before it, and its first pulse delivers the first frame.
+  void grabsTheFirstFrame() {
+    ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
+    ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
+    EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
+    int result = -1;
+    EXPECT_TRUE(holdsFrame(read(&result), 440, 264, 0));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+  }
+};
 
 TEST_P(Continuous, EachPulseDeliversTheNextFrame) {
   const ContinuousCase& c = GetParam();
@@ -501,13 +513,7 @@ TEST_P(Continuous, ClearingAndExposureSetBeforeTheGrabKeepItsSetUp) {
                                                "pl_ccd_set_clear_cycles 0 1",
                                                "pl_exp_setup_cont 0 1 440 951 2 264 775 2 " + code + " 10 1",
                                                "pl_exp_setup_cont 0 1 440 951 2 264 775 2 " + code + " 50 1"}));
-  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
-  ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
-  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
-  int result = -1;
-  EXPECT_TRUE(holdsFrame(read(&result), 440, 264, 0));
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+  grabsTheFirstFrame();
 }
 
 // The same for a configuration made between the trigger mode and the grab.
@@ -518,13 +524,7 @@ TEST_P(Continuous, AConfigurationBeforeTheGrabKeepsItsSetUp) {
   clearTranscript();
   ASSERT_EQ(QVCamConfig(1, &buffer, 256, 256, 0, 0, 2, 2, QVCAM_ROI_CENTRAL, 0.02f), 0);
   EXPECT_EQ(lines().back(), "pl_exp_setup_cont 0 1 440 951 2 264 775 2 " + std::to_string(c.code) + " 20 1");
-  ASSERT_EQ(QVCamStartImageGrabSequence(1), 0);
-  ASSERT_EQ(QVCamExpose(1, &buffer, 0), 0);
-  EXPECT_EQ(QVCamGetStatus(1), QVCAM_STATUS_COMPLETE);
-  int result = -1;
-  EXPECT_TRUE(holdsFrame(read(&result), 440, 264, 0));
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(QVCamStopImageGrabSequence(1), 0);
+  grabsTheFirstFrame();
 }
 
 INSTANTIATE_TEST_SUITE_P(
