@@ -62,6 +62,10 @@ bool CFG_bParseHeader(const char* line, size_t len, const char** nameBegin, size
 // rewritten (or backed up); 13 the section is missing and not created.
 [[nodiscard]] int CFG_iWriteField(const char* path, const char* section, const char* key, const char* value, int warn,
                                   int create, int remove, int backup);
+// CFG_iWriteField without its messages: for a write that is tried again every few seconds
+// until the file takes it, whose first failure was logged already.
+[[nodiscard]] int CFG_iWriteFieldQuietly(const char* path, const char* section, const char* key, const char* value,
+                                         int create);
 // Several keys of one section in one rewrite, each as CFG_iWriteField writes it with create
 // set: the file then holds all of the new lines or, when the call fails, none of them. A
 // missing section is appended with every key. With backup the old file is kept first, once

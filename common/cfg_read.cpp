@@ -69,6 +69,12 @@ void printFieldDetail(const char* path, const char* section, const char* key) {
 
 void CFG_vSetErrorPrint(CFG_ErrorPrintFn fn) { g_errorPrint = fn ? fn : defaultErrorPrint; }
 
+CFG_ErrorPrintFn cfgint::swapErrorPrint(CFG_ErrorPrintFn fn) {
+  CFG_ErrorPrintFn bound = g_errorPrint;
+  CFG_vSetErrorPrint(fn);
+  return bound;
+}
+
 void CFG_vErrorPrintF(const char* format, ...) {
   char msg[1024];
   va_list ap;

@@ -221,6 +221,13 @@ int CFG_iWriteField(const char* path, const char* section, const char* key, cons
   return rw.replace(out, kTempMessage) ? 0 : 12;
 }
 
+int CFG_iWriteFieldQuietly(const char* path, const char* section, const char* key, const char* value, int create) {
+  const CFG_ErrorPrintFn bound = cfgint::swapErrorPrint([](const char*) {});
+  const int status = CFG_iWriteField(path, section, key, value, 0, create, 0, 0);
+  cfgint::swapErrorPrint(bound);
+  return status;
+}
+
 int CFG_iWriteFields(const char* path, const char* section, const char* const* keys, const char* const* values,
                      int count, int backup) {
   if (empty(section) || count < 0 || (count > 0 && (!keys || !values))) return 1;

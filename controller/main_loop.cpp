@@ -441,8 +441,9 @@ void UTL_vPeriodicTasks() {
     (void)IN_CALL(LCLE_iRetryOff());
     (void)IN_CALL(SH_iRetryOwedCloses());
     (void)IN_CALL(SFIO_iRetryReturn());
-    // An id the file still refuses stays owed (the write logs why) and is written at the next
-    // pass or at the shut-down; the filter sets are in use either way, and nobody waits for it.
+    // An id the file still refuses stays owed (its first failure was logged) and is written at
+    // the next pass or at the shut-down; the filter sets are in use either way, and nobody waits
+    // for it.
     (void)IN_CALL(FLT_iStoreOwedSetIds());
   }
   if (due(kInactivity) && !g_IdleMode && now - g_LastActivityTime > g_InactivityTimeout) {

@@ -172,7 +172,10 @@ bool activateKind(const char* file, int kind, int id, bool request) {
   // take is not in use (the wheel keeps the one the file holds, and the same request tries
   // again). The set a start-up read (no other is there to keep) and the sets of an eyepiece
   // wheel put in by hand are in use whatever the file took: their id is owed to the file.
-  if (CFG_iWriteField(file, kConfigSection, kIdKeys[setKind], value, g_CfgWarn, 1, 0, 0) != 0) {
+  // An id the file already holds needs no write, so a file that cannot be written owes it nothing.
+  int held = -1;
+  const bool fileHolds = readInt(file, kConfigSection, kIdKeys[setKind], &held, 0) == 0 && held == id;
+  if (!fileHolds && CFG_iWriteField(file, kConfigSection, kIdKeys[setKind], value, g_CfgWarn, 1, 0, 0) != 0) {
     UTL_vLogError("Unable to store new active %s filter set ID.\n", kIdNames[setKind]);
     if (request && g_ActiveFilterSetIds[setKind] >= 0) return false;
     UTL_vLogError("The %s filter set %d is in use; its ID is stored once the file takes it.\n", kIdNames[setKind], id);
@@ -432,7 +435,9 @@ int FLT_iStoreOwedSetIds() {
     if (!s_idOwed[s]) continue;
     char value[16];
     snprintf(value, sizeof value, "%d", g_ActiveFilterSetIds[s]);
-    if (CFG_iWriteField(file, kConfigSection, kIdKeys[s], value, 0, 1, 0, 0) != 0) {
+    // Its first failure was logged when the set came into use; the retries say nothing until
+    // the file takes the id.
+    if (CFG_iWriteFieldQuietly(file, kConfigSection, kIdKeys[s], value, 1) != 0) {
       result = -1;
       continue;
     }

@@ -55,7 +55,8 @@ int IN_iReadFilterWheels(const char* file, const char* section, MotorRecord** re
 // when the kind has none yet (start-up): that one is in use and its id owed to the file.
 [[nodiscard]] int FLT_iActivateFilterSet(int exId, int emId, int epId);
 // Writes the ids of the sets in use that the INI file did not take: 0 nothing owed, 1 all
-// stored now, -1 one is still owed (tried again at the next call).
+// stored now, -1 one is still owed (tried again at the next call). Only a write the file takes
+// is logged: the first failure was, when the set came into use.
 [[nodiscard]] int FLT_iStoreOwedSetIds();
 // Rebuilds the group tables from the filter names.
 void FLT_vBuildExGroups();

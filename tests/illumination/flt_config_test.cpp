@@ -2,10 +2,12 @@
 // activation, the filter groups and the travel window, on emulated wheels.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/cfg.h"
+#include "illumination/flt_internal.h"
 #include "tests/illumination/flt_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,6 +124,46 @@ TEST_F(FilterConfig, ActivationLoadsASetAndRecordsItsId) {
   rktest::Output o = rktest::captured([] { EXPECT_EQ(FLT_iActivateFilterSet(-1, -1, 0), -1); });
   EXPECT_NE(o.err.find("The requested EP set configuration file section was not found.\n"), std::string::npos);
   EXPECT_EQ(FLT_iGetActiveEpSetId(), -1);
+}
+
+// A set in use whose id the file cannot take (an eyepiece wheel put in by hand): the first
+// failure is logged, the retries say nothing, and the write the file takes at last is logged
+// once. An id the file already holds owes it nothing, so a start-up logs no failed write.
+TEST_F(FilterConfig, AnOwedIdIsLoggedWhenItFirstFailsAndOnceStored) {
+  const std::string blue = wheelSection("Extra Excitation Filter Set 1", "x", "BFP CFP GFP", "380 430 470", "0 2 4",
+                                        "Filter Set Name = Blue\nLight Source Type = 100\nHome Position Offset = 0.5\n");
+  const std::string ini = wheelCounts(0, 1, 1, 0, "Number of Extra EX Filter Sets = 1\nActive EX Filter Set ID = 0\n"
+                                      "Active EM Filter Set ID = 0\n") + kEx + blue + kEm;
+  rktest::writeProcessIni(ini);
+  const std::string lock = std::string(CFG_sGetConfigFileName()) + ".lock";
+  // Root writes through permission bits; no writer opens a folder as its lock file.
+  std::filesystem::remove(lock);
+  ASSERT_TRUE(std::filesystem::create_directory(lock));
+  struct Unlock {
+    std::string path;
+    ~Unlock() { std::filesystem::remove(path); }
+  } unlock{lock};
+  ASSERT_EQ(read(ini), 0);
+  const char* kFailed = "Error opening temporary configuration file.";
+  EXPECT_EQ(readOutput.err.find(kFailed), std::string::npos) << readOutput.err;
+  EXPECT_EQ(FLT_iStoreOwedSetIds(), 0);
+
+  rktest::Output o = rktest::captured([] { EXPECT_EQ(flt::activateFilterSets(1, -1, -1, false), 0); });
+  EXPECT_NE(o.err.find(kFailed), std::string::npos) << o.err;
+  EXPECT_EQ(FLT_iGetActiveExSetId(), 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    o = rktest::captured([] { EXPECT_EQ(FLT_iStoreOwedSetIds(), -1); });
+    EXPECT_EQ(o.out + o.err, "") << "pass " << pass;
+  }
+
+  std::filesystem::remove(lock);
+  o = rktest::captured([] { EXPECT_EQ(FLT_iStoreOwedSetIds(), 1); });
+  EXPECT_EQ(o.out + o.err, "The active Ex filter set ID 1 is stored.\n");
+  int id = -1;
+  CFG_iReadField(CFG_sGetConfigFileName(), "Filter Wheel Configuration", "Active EX Filter Set ID", nullptr,
+                 CFG_TYPE_INT, &id, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(FLT_iStoreOwedSetIds(), 0);
 }
 
 struct EngineSetCase {
