@@ -399,17 +399,17 @@ int IN_iReadMotorStops(MotorRecord* r, const char* file, const char* section, in
 int IN_iReloadMotorStops(MotorRecord* r, const char* file, const char* section, int kind) {
   const StopTableKeys table = stopTableKeys(kind == 1);
   // A start-up makes do with the defaults where a key is missing; a table read again replaces
-  // the one in use only when the section holds one: its count, and for stops their names and
-  // locations (the values may be left out, as at start-up).
+  // the one in use only when the section holds one: its count, and for stops their locations.
+  // The names and values may be left out, as at start-up ("NoDetent", 0).
   int count = 0;
   if (readInt(file, section, table.count, &count, g_CfgWarn) != 0) {
     UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section, table.count,
                   r->name);
     return 1;
   }
-  for (const char* key : {table.names, table.locations}) {
-    if (count <= 0 || !readText(file, section, key, g_CfgWarn).empty()) continue;
-    UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section, key, r->name);
+  if (count > 0 && readText(file, section, table.locations, g_CfgWarn).empty()) {
+    UTL_vLogError("CONFIG ERROR: [%s] \"%s\" cannot be read; the %s motor keeps its stops.\n", section,
+                  table.locations, r->name);
     return 1;
   }
   MotorRecord read = *r;

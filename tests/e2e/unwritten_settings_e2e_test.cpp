@@ -74,6 +74,25 @@ TEST_F(UnwrittenSettings, ASettingTheFileDidNotTakeIsNotInUseAndIsTakenOnceItCan
     EXPECT_EQ(client_.request(kSettingRows[r].getters[1], kReplySeconds), inUse[r][1]) << kSettingRows[r].item;
 }
 
+// A start-up on a file that cannot be written: the active filter sets are the ones the file
+// holds, so nothing is owed to it, and no write of theirs fails and is retried.
+TEST_F(UnwrittenSettings, AStartUpOnAFileThatCannotBeWrittenOwesItNothing) {
+  const std::string sets = client_.request("GET_ACTV_FILT_SET;", kReplySeconds);
+  EXPECT_EQ(client_.request("QUIT;", kReplySeconds), "\\");
+  EXPECT_EQ(client_.readToBackslash(kReplySeconds), "Q\\");
+  EXPECT_EQ(controller_.waitForExit(kStartSeconds), 0);
+  client_.disconnect();
+  const fs::path log = root_ / "log/rk200_qv.log";
+  const size_t before = rktest::readFile(log).size();
+  iniUnwritable();
+  connect(client_, "", true, {"-e"});
+  ASSERT_EQ(client_.request("INIT,XYZ;", kStartSeconds), "\\") << controller_.err();
+  EXPECT_EQ(client_.request("GET_ACTV_FILT_SET;", kReplySeconds), sets);
+  const std::string run = rktest::readFile(log).substr(before);
+  for (const char* line : {"Error opening temporary configuration file.", "Unable to store new active"})
+    EXPECT_EQ(run.find(line), std::string::npos) << line << " in\n" << run;
+}
+
 // The lens positions read again from a file whose stop table does not read: the error, not
 // "done", and the lens keeps the table it had; once the table reads, the same reload is done.
 struct LensTableRow {
@@ -110,6 +129,38 @@ TEST_F(UnwrittenSettings, ALensTableThatDoesNotReadAgainAnswersTheReloadsError) 
   rktest::writeFile(iniPath(), good);
   EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "\\");
   EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), table);
+}
+
+// A lens table without what start-up does without: the reload takes it as start-up does, and a
+// restart on the same file reads the same table.
+const LensTableRow kStartUpLensTableRows[] = {
+    {"no names", "Resting Position Names = 10x 20x 40x\n", ""},
+    {"no values", "Resting Position Value 1 = 10 20 40\nResting Position Value 2 = 0.645 0.3225 0.16125\n", ""},
+};
+
+TEST_F(UnwrittenSettings, ALensTableStartUpReadsIsReloadedAsStartUpReadsIt) {
+  const std::string good = rktest::readFile(iniPath());
+  const size_t lens = good.find("[Lens Motor]");
+  ASSERT_NE(lens, std::string::npos);
+  const char* reloaded[] = {
+      "3,NoDetent,10.000000,0.645000,0.000000,NoDetent,20.000000,0.322500,0.000000,NoDetent,40.000000,0.161250,"
+      "0.000000;\\",
+      "3,10x,0.000000,0.000000,0.000000,20x,0.000000,0.000000,0.000000,40x,0.000000,0.000000,0.000000;\\"};
+  for (size_t r = 0; r < std::size(kStartUpLensTableRows); ++r) {
+    const LensTableRow& row = kStartUpLensTableRows[r];
+    SCOPED_TRACE(row.item);
+    const size_t at = good.find(row.text, lens);
+    ASSERT_NE(at, std::string::npos);
+    std::string edited = good;
+    edited.replace(at, strlen(row.text), row.replacement);
+    rktest::writeFile(iniPath(), edited);
+    EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "\\");
+    EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), reloaded[r]);
+    restart();
+    EXPECT_EQ(client_.request("GET_LENS;", kReplySeconds), reloaded[r]) << "start-up reads the same table";
+    rktest::writeFile(iniPath(), good);
+    EXPECT_EQ(client_.request("REHOME,16,1;", kReplySeconds), "\\");
+  }
 }
 
 // An eyepiece wheel is exchanged by hand: a fact, not a request the file could refuse. The
