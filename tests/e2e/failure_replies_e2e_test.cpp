@@ -45,6 +45,7 @@ struct Row {
   std::string state;       // its reply (a regular expression)
   std::string next;        // after qvsim's "clear" of the faulted devices: a command...
   std::string nextReply;   // ...and its reply
+  std::string before = "";  // a command that sets the scene first, answered "\"
 };
 
 TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
@@ -80,6 +81,9 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
       // filter 1 and reads as off its filters ("F" reads ND, EX, EM, EP).
       {"5 filter set", {"tm32.refuse MA 1"}, "SET_ACTV_FILT_SET,1,-1,-1;", {}, "1,0,0\\", "F;",
        R"(\d+,-1,1,\d+\\)", "EX,0;", "\\"},
+      // The same for the emission wheel, sent off its filter 1 first.
+      {"5 filter set, EM", {"tm32.refuse MA 3"}, "SET_ACTV_FILT_SET,-1,1,-1;", {}, "1,1,0\\", "F;",
+       R"(\d+,\d+,-1,\d+\\)", "EM,0;", "\\", "EM,3;"},
       // The interlock opens during a pulse of ten minutes: the pulse ends at once (its reply
       // comes within the reply time), shutter closed.
       {"6 LASERSHUT", {}, "LASERSHUT,1,600;", {"pwx2.interlock open"},
@@ -106,6 +110,9 @@ TEST_F(FailureReplies, FailuresAreAnsweredAsFailuresAndTheStateIsReadBack) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.item);
     sim_->newCommands("pwx2");
+    if (!r.before.empty()) {
+      EXPECT_EQ(client_.request(r.before, kReplySeconds), "\\") << r.before;
+    }
     for (const std::string& f : r.faults) sim_->ask(f);
     std::string reply;
     if (r.during.empty()) {
