@@ -41,9 +41,35 @@ int moveAxisRelative(int axis, double d) {
   return TM_iMoveRelative(array, count, d, 0, 0);
 }
 
+// The first motor that the move of the axes marked in send to their values (relative: by
+// them) would take further beyond one of its software boundaries (minBoundary..maxBoundary, in
+// motor coordinates as WLL and WLR keep them); null when none would. The boundaries keep an
+// objective or a holder from a collision, so every motor the move sends is held to them, the
+// axis the command names and any the conversion couples in alike. A motor resting beyond one
+// may still come back towards it; a motor the move does not send is not looked at.
+const MotorRecord* beyondBoundary(const double* value, const bool* send, int relative) {
+  for (int a = 0; a < 3; ++a) {
+    if (!send[a]) continue;
+    int count = 0;
+    MotorRecord** array = axisArray(a, &count);
+    for (int i = 0; i < count; ++i) {
+      const MotorRecord* r = array[i];
+      const double end = relative ? r->position + value[a] : value[a];
+      if ((end > r->maxBoundary && end > r->position) || (end < r->minBoundary && end < r->position)) return r;
+    }
+  }
+  return nullptr;
+}
+
 // Whether each axis marked in send may go to its value (relative: by it); a refusal is logged
 // and noted as the command's.
 bool targetsAllowed(const double* value, const bool* send, int relative) {
+  if (const MotorRecord* r = beyondBoundary(value, send, relative)) {
+    UTL_vLogError("The %s motor cannot move beyond its boundaries (%g to %g).\n", r->name, r->minBoundary,
+                  r->maxBoundary);
+    COM_vNoteMoveRefused();
+    return false;
+  }
   for (int a = 0; a < 3; ++a) {
     int count = 0;
     MotorRecord** array = axisArray(a, &count);
@@ -150,24 +176,25 @@ int absoluteMove(const AbsoluteMove& m) {
     if (names(m, a)) target[a] = given[m.given == 1 ? 0 : a];
   double motor[3];
   TM_iStageToMotor(1, target[0], target[1], target[2], &motor[0], &motor[1], &motor[2], 1);
-  // One axis moved alone is held against its own boundaries only; a target that is no number
-  // (a conversion outside its range) moves nothing at all.
-  bool inside = allFinite(motor);
-  for (int a = 0; inside && a < 3; ++a) {
-    if (m.given == 1 && a != m.axis) continue;
-    const MotorRecord* r = ST_pAxis(a);
-    inside = motor[a] <= r->maxBoundary && motor[a] >= r->minBoundary;
-  }
-  if (!inside) {
-    ST_vRefuse(true, "%s", m.boundary);
-    return 1;
-  }
   // A rotated conversion couples the axes: an axis not given moves when its motor target is
   // not the one it keeps. One that keeps its course is sent nothing, so that a motion under way
   // runs on undisturbed and an axis resting beyond its travel (a search cut short) does not
   // refuse the move of another.
   bool send[3];
   for (int a = 0; a < 3; ++a) send[a] = names(m, a) || !(std::fabs(motor[a] - from[a]) <= kNoDistance);
+  // The axes given are held against their boundaries, and so is every axis the conversion
+  // sends with them; a target that is no number (a conversion outside its range) moves nothing
+  // at all.
+  bool inside = allFinite(motor);
+  for (int a = 0; inside && a < 3; ++a) {
+    if (m.given == 1 && a != m.axis) continue;
+    const MotorRecord* r = ST_pAxis(a);
+    inside = motor[a] <= r->maxBoundary && motor[a] >= r->minBoundary;
+  }
+  if (!inside || beyondBoundary(motor, send, 0)) {
+    ST_vRefuse(true, "%s", m.boundary);
+    return 1;
+  }
   if (ST_iStartAxes(motor, send, 0) != 0) {
     ST_vMotionFailure(m.failure);
     return 1;
@@ -211,9 +238,12 @@ int relativeMove(const RelativeMove& m) {
   TM_iStageToMotor(1, given[0], given[1], given[2], &motor[0], &motor[1], &motor[2], 0);
   MotorRecord* r = ST_pAxis(m.axis);
   const double dm = motor[m.axis];
-  if (!allFinite(motor) || (dm > 0 && r->position + dm > r->maxBoundary) ||
-      (dm < 0 && r->position + dm < r->minBoundary)) {
-    ST_vRefuse(true, "Unable to move outside of %s axis boundary.\n", r->name);
+  // A rotated conversion moves the other axes too: each motor sent is held against its
+  // boundaries, and the refusal names the one that would pass.
+  const std::array<bool, 3> send = sendDistances(motor);
+  const MotorRecord* beyond = allFinite(motor) ? beyondBoundary(motor, send.data(), 1) : r;
+  if (beyond) {
+    ST_vRefuse(true, "Unable to move outside of %s axis boundary.\n", beyond->name);
     return 1;
   }
   int failed = 0;
@@ -223,8 +253,7 @@ int relativeMove(const RelativeMove& m) {
     failed |= TM_iStop(array, count);
     if (failed) ST_vStopStartedMoves();
   }
-  // A rotated conversion moves the other axes too.
-  if (!failed) failed = ST_iStartAxes(motor, sendDistances(motor).data(), 1);
+  if (!failed) failed = ST_iStartAxes(motor, send.data(), 1);
   if (failed) {
     ST_vRefuse(true, "Unable to correctly position %s axis motor.\n", r->name);
   } else {

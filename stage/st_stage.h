@@ -18,9 +18,10 @@ extern int g_LmcMask;
 // again is read.
 [[nodiscard]] int ST_iReadPositionsNow();
 // Starts the stage axes marked in send (X, Y, Z in turn) towards their values (relative: by
-// them), every target checked before any axis starts: 0 when all started; 1 when one was
-// refused (logged and noted as the command's refusal, nothing moved) or failed to start (the
-// axes started before it are then stopped, ST_vStopStartedMoves).
+// them), every target checked before any axis starts, against the travel of each motor sent
+// and against its software boundaries (no motor is taken further beyond one): 0 when all
+// started; 1 when one was refused (logged and noted as the command's refusal, nothing moved)
+// or failed to start (the axes started before it are then stopped, ST_vStopStartedMoves).
 [[nodiscard]] int ST_iStartAxes(const double* value, const bool* send, int relative);
 // After one axis's move was refused while the others had started: stops every stage motor,
 // waits until they stand and reads their positions back, so that the refusal is answered

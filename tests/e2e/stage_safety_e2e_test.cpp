@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -104,6 +106,61 @@ TEST_F(StageSafety, RefusedMoveIsAnsweredAsRefusedAndLeavesTheRecordWhereTheMoto
         << row.command << " / " << row.fault << ": " << seen;
   }
   EXPECT_NE(controller.err().find("Unable to position stage (VP).\n"), std::string::npos) << controller.err();
+  EXPECT_TRUE(controller.running());
+  quit(client);
+}
+
+// A move never takes a motor past its software limit, whether the command names its axis or a
+// rotated conversion couples it in: the command answers its boundary refusal and no motor
+// moves. One controller serves the rows in order, each starting from the origin with the X
+// motor held to -300..300; under the 10 degree turn a Y move of 2000 drives X by 347.3.
+TEST_F(StageSafety, NoMoveTakesACoupledMotorPastItsSoftLimit) {
+  ControllerClient client = startSimulated("[Coordinate Conversion 1]\nTransform Type = 2\nCamera Stage Angle = 10\n");
+  ASSERT_EQ(client.request("MP,0,2000,0;", kTimeout), "1,0.00,2000.00,0.00,1.00,-\\");
+  ASSERT_EQ(client.request("WLR,X,300;", kTimeout), "\\");
+  ASSERT_EQ(client.request("WLL,X,-300;", kTimeout), "\\");
+  // Whether "C;" answers the stage position x, y, z (the conversion there and back may leave
+  // a rounding of the last digit); the answer in seen.
+  std::string seen;
+  auto at = [&](double x, double y, double z) {
+    seen = client.request("C;", kTimeout);
+    double p[3] = {NAN, NAN, NAN};
+    return std::sscanf(seen.c_str(), "%lf,%lf,%lf", &p[0], &p[1], &p[2]) == 3 && std::fabs(p[0] - x) < 0.002 &&
+           std::fabs(p[1] - y) < 0.002 && std::fabs(p[2] - z) < 0.002;
+  };
+  struct Row {
+    std::string command;
+    std::string reply;
+    double y;  // the stage Y afterwards (X and Z stay at 0)
+  };
+  const std::vector<Row> rows = {
+      {"AY,2000;", "!Unable to move outside of stage boundaries.\n\\", 0},
+      {"AY,-2000;", "!Unable to move outside of stage boundaries.\n\\", 0},
+      {"RY,2000;", "!Unable to move outside of X axis boundary.\n\\", 0},
+      {"VP,1;", "!Unable to position stage (VP).\n\\", 0},
+      // Within the limits the coupled motor goes along.
+      {"AY,1000;", "\\", 1000},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(client.request("AXYZ,0,0,0;", kTimeout), "\\") << row.command;
+    ASSERT_TRUE(rktest::eventually([&] { return at(0, 0, 0); }, kTimeout)) << row.command << ": " << seen;
+    sent();
+    EXPECT_EQ(client.request(row.command, kTimeout), row.reply) << row.command;
+    EXPECT_TRUE(rktest::eventually([&] { return at(0, row.y, 0); }, kTimeout)) << row.command << ": " << seen;
+    if (row.y != 0) continue;
+    // Nothing was sent to any motor, and each stands where it stood.
+    for (const std::string& c : sent())
+      EXPECT_TRUE(c.rfind("MA", 0) != 0 && c.rfind("MR", 0) != 0) << row.command << ": " << c;
+    for (int ch : {6, 7, 8}) EXPECT_NE(channel(ch).find(" position=0.000 "), std::string::npos) << channel(ch);
+  }
+  // A motor standing beyond its limit may come back towards it, not go further.
+  ASSERT_EQ(client.request("RL;", kTimeout), "\\");
+  ASSERT_EQ(client.request("AY,2000;", kTimeout), "\\");
+  ASSERT_TRUE(rktest::eventually([&] { return at(0, 2000, 0); }, kTimeout)) << seen;
+  ASSERT_EQ(client.request("WLR,X,300;", kTimeout), "\\");
+  EXPECT_EQ(client.request("RY,-200;", kTimeout), "\\");
+  EXPECT_TRUE(rktest::eventually([&] { return at(0, 1800, 0); }, kTimeout)) << seen;
+  EXPECT_EQ(client.request("RY,200;", kTimeout), "!Unable to move outside of X axis boundary.\n\\");
   EXPECT_TRUE(controller.running());
   quit(client);
 }

@@ -189,7 +189,7 @@ TEST_F(StageFixture, UseLmcSchedulesTheStrokeOfTheMovedGroup) {
   }
 }
 
-TEST_F(StageFixture, RotatedConversionMovesBothAxesAndHoldsOnlyTheNamedOne) {
+TEST_F(StageFixture, RotatedConversionMovesBothAxesAndHoldsEachAgainstItsBoundaries) {
   CoordConversion c;
   c.type = TM_COORD_ROTATION;
   c.cameraAngle = 30 * kRad;
@@ -197,19 +197,34 @@ TEST_F(StageFixture, RotatedConversionMovesBothAxesAndHoldsOnlyTheNamedOne) {
   ASSERT_EQ(TM_iGetSetCoordConversion(1, &p, TM_COORD_STORE), 0);
   y()->minBoundary = 0;  // the Y motor target below is outside
 
+  // The Y motor the X move drives along would pass its boundary: nothing moves.
+  testing::internal::CaptureStderr();
+  rktest::runCommand("AX,1000;");
+  EXPECT_EQ(reply(), "Unable to move outside of stage boundaries.\n");
+  EXPECT_EQ(x()->position, 0);
+  EXPECT_EQ(y()->position, 0);
+  rktest::runCommand("AXY,1000,0;");
+  EXPECT_EQ(reply(), "Unable to move outside of XY stage boundaries.\n");
+  testing::internal::GetCapturedStderr();
+
+  y()->minBoundary = -12500;
   rktest::runCommand("AX,1000;");
   EXPECT_EQ(g_Response.status, 0) << reply();
   EXPECT_NEAR(x()->position, 1000 * cos(30 * kRad), 1e-9);
   EXPECT_NEAR(y()->position, -1000 * sin(30 * kRad), 1e-9);
 
-  rktest::runCommand("AXY,1000,0;");
-  EXPECT_EQ(reply(), "Unable to move outside of XY stage boundaries.\n");
-
-  // Turned by 90 degrees, a relative X move is a Y move: X is held against nothing.
+  // Turned by 90 degrees, a relative X move is a Y move: X is held against nothing, Y against
+  // its boundaries.
   c.cameraAngle = 90 * kRad;
   ASSERT_EQ(TM_iGetSetCoordConversion(1, &p, TM_COORD_STORE), 0);
-  y()->minBoundary = -12500;
   const double xBefore = x()->position, yBefore = y()->position;
+  y()->minBoundary = yBefore - 500;
+  testing::internal::CaptureStderr();
+  rktest::runCommand("RX,1000;");
+  EXPECT_EQ(reply(), "Unable to move outside of Y axis boundary.\n");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(y()->position, yBefore);
+  y()->minBoundary = -12500;
   rktest::runCommand("RX,1000;");
   EXPECT_EQ(g_Response.status, 0) << reply();
   EXPECT_EQ(x()->position, xBefore);
