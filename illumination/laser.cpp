@@ -790,11 +790,13 @@ int LASER_iWaitForLaserReady(int n, double timeout) {
   }
   if (timeout < 0) timeout = l.powerChangeDelay;
   // The last check comes after the timeout has passed, so a settle time that ends with the
-  // wait is still seen.
+  // wait is still seen: the clock is read before each check, never between a check and the
+  // decision to stop (a host that is slow there would give up on a laser that has settled).
   double start = s_now();
   for (;;) {
+    const bool last = s_now() - start > timeout;
     LASER_vCheckChassis();
-    if (!validLaser(n) || g_Lasers[n].status != LASER_SETTLING || s_now() - start > timeout) break;
+    if (!validLaser(n) || g_Lasers[n].status != LASER_SETTLING || last) break;
     s_sleep(kReadyPollSeconds);
   }
   return validLaser(n) && g_Lasers[n].status == LASER_READY ? 0 : -1;

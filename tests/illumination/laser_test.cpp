@@ -446,6 +446,28 @@ TEST_F(Lasers, TheReadyWait) {
   EXPECT_EQ(captured([] { return LASER_iWaitForLaserReady(0, -1); }), 0);
   EXPECT_GE(s_now - start, 2);
   EXPECT_LT(s_now - start, 2.1);
+  // A host that is slow between any two steps (each look at the clock finds it further on,
+  // by each of these lags): the settle time ends before the wait's, and the laser is ready.
+  static double lag = 0;
+  LASER_vSetClock(
+      [] {
+        const double t = s_now;
+        s_now += lag;
+        return t;
+      },
+      [](double s) { s_now += s; });
+  int percent = 40;
+  for (const double l : {0.1, 0.3, 0.5, 0.7, 0.9, 1.1}) {
+    SCOPED_TRACE(l);
+    lag = 0;
+    percent = percent == 40 ? 60 : 40;
+    ASSERT_EQ(LASER_iSetPower(0, percent), 0);
+    ASSERT_EQ(g_Lasers[0].status, LASER_SETTLING);
+    lag = l;
+    EXPECT_EQ(captured([] { return LASER_iWaitForLaserReady(0, -1); }), 0) << err;
+    EXPECT_EQ(g_Lasers[0].status, LASER_READY);
+  }
+  lag = 0;
   // A wait shorter than the settle time gives up.
   ASSERT_EQ(LASER_iSetPower(0, 60), 0);
   EXPECT_EQ(captured([] { return LASER_iWaitForLaserReady(0, 0.5); }), -1);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,32 @@ inline int freeTcpPort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+// Whether process pid listens on the TCP port: a listening socket of the port (in
+// /proc/net/tcp) among the process's descriptors. A port chosen free may be taken by another
+// test's controller before ours binds it, and a client connected there talks to that one (and
+// takes its client's place): a test connects only once its own controller listens.
+inline bool listensOn(pid_t pid, int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  std::vector<std::string> sockets;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    const size_t colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+      sockets.push_back("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+  }
+  return false;
 }
 
 // A temporary root folder for the controller with config/, log/, data/ and bin/.
@@ -123,6 +151,15 @@ class ControllerProcess {
   }
   int exitCode() const { return child_.exitCode(); }
   pid_t pid() const { return child_.pid(); }
+  // Waits until this controller listens on port: false once it has ended, or after seconds.
+  bool waitForPort(int port, double seconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (!listensOn(pid(), port)) {
+      if (secondsSince(t0) > seconds || !running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
   ChildProcess child_;

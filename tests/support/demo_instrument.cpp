@@ -51,15 +51,22 @@ ControllerClient DemoInstrumentTest::start(const std::string& extra) {
 
 void DemoInstrumentTest::connect(ControllerClient& client, const std::string& extra, bool closeInput,
                                  const std::vector<std::string>& options) {
-  port_ = freeTcpPort();
-  std::string ini = readFile(iniPath());
-  ini = std::regex_replace(ini, std::regex("Network Port = [0-9]+"),
-                           "Network Port = " + std::to_string(port_) + (extra.empty() ? "" : "\n" + extra));
-  writeFile(iniPath(), ini);
+  const std::string ini = readFile(iniPath());
   std::vector<std::string> args{"-nopw", "-nq"};
   args.insert(args.end(), options.begin(), options.end());
-  ASSERT_TRUE(controller_.start(root_, args));
-  if (closeInput) controller_.closeStdin();
+  // A port taken by someone else between choosing and binding it is retried with another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = freeTcpPort();
+    writeFile(iniPath(), std::regex_replace(ini, std::regex("Network Port = [0-9]+"),
+                                            "Network Port = " + std::to_string(port_) +
+                                                (extra.empty() ? "" : "\n" + extra)));
+    ASSERT_TRUE(controller_.start(root_, args));
+    if (closeInput) controller_.closeStdin();
+    if (controller_.waitForPort(port_, kStartSeconds)) break;
+    const bool portTaken = controller_.waitForExit(kReplySeconds) >= 0 &&
+                           controller_.err().find("unable to initialize network port") != std::string::npos;
+    if (!portTaken) break;
+  }
   ASSERT_TRUE(client.connect(port_, kStartSeconds, [&] { return controller_.running(); })) << controller_.out();
 }
 

@@ -15,7 +15,9 @@ void ControllerTest::start(const std::vector<std::string>& args, const std::stri
     ASSERT_NE(port, 0);
     launch(args, emulatedIni(port, moreIni));
     ControllerClient probe;
-    if (probe.connect(port, kTimeout, [this] { return controller.running(); })) return;
+    if (controller.waitForPort(port, kStartSeconds) &&
+        probe.connect(port, kTimeout, [this] { return controller.running(); }))
+      return;
     bool portTaken = controller.waitForExit(kTimeout) == 1 &&
                      controller.err().find("unable to initialize network port") != std::string::npos;
     if (!portTaken) break;
@@ -25,6 +27,7 @@ void ControllerTest::start(const std::vector<std::string>& args, const std::stri
 
 ControllerClient ControllerTest::connect() {
   ControllerClient client;
+  EXPECT_TRUE(controller.waitForPort(port, kStartSeconds)) << "the controller does not listen on port " << port;
   EXPECT_TRUE(client.connect(port, kStartSeconds, [this] { return controller.running(); }));
   return client;
 }
