@@ -150,9 +150,13 @@ int COM_iLeadingAborts(const char* text, int length, bool commandRuns) {
   while (taken < length && COM_bIsAbortByte(text[taken])) {
     const int word = wordLength(text + taken, length - taken);
     // "C;", "CSH;" and "XP,1;" are commands; so is the letter alone before its ";" ("X;").
-    // While a command runs, "CSH;" is the abort and "SH;" (below).
-    if (!commandRuns && word > 1 && COM_bIsCommandWord(text + taken, static_cast<size_t>(word))) break;
+    // While a command runs the letter is the abort also where another abort or a command
+    // follows it at once: "CC;" and "CSH,17;" are the abort and "C;" or "SH,17;", "CC" two
+    // aborts; "CAM_EXP,1;" and "XP,1;" stay commands.
     const int next = taken + 1;
+    const bool abortFirst = commandRuns && next < length &&
+                            (COM_bIsAbortByte(text[next]) || beginsCommand(text + next, length - next));
+    if (word > 1 && COM_bIsCommandWord(text + taken, static_cast<size_t>(word)) && !abortFirst) break;
     if (word == 1 && next < length && !partsAbort(text[next])) break;
     taken = next;
     while (taken < length && partsAbort(text[taken])) ++taken;

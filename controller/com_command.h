@@ -44,8 +44,8 @@ bool COM_bEndsWord(char c);
 // or a command ("X", "X?;", "XAUTOFOCUS,1;", "XX?;"); "XQQ;" is a command of its own.
 // While a command runs (commandRuns, COM_bCommandRuns) the client sends no command before its
 // reply, so a letter with a command behind it is the abort also where the two read as a word
-// of the table: "CC;" and "CSH,17;" are the abort and "C;" or "SH,17;" ("C;" and "X;" stay
-// commands, "CAM_EXP,1;" too).
+// of the table: "CC;" and "CSH,17;" are the abort and "C;" or "SH,17;", "CC" two aborts ("C;"
+// and "X;" stay commands, "CAM_EXP,1;" and "XP,1;" too).
 // White space and commas after an abort part it from the command behind and count with it
 // ("X\r\n?;", "X AX,100;" and "X,AX,100;" give 3, 2 and 2); "X,QQ;" is the command "X".
 // A word ends at a separator or where length ends, as the command reader takes it: a lone

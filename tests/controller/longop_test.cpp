@@ -277,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunCase{"x_and_line_end", "X\r\n", ""}, RunCase{"x_blank_then_command", "X VERSION;", "VERSION;"},
                       RunCase{"x_comma_then_command", "X,VERSION;", "VERSION;"}, RunCase{"two_x", "XX", ""},
                       RunCase{"c_then_position_read_as_one_word", "CC;", "C;"},
-                      RunCase{"c_then_shutter_read_as_one_word", "CSH,17;", "SH,17;"}),
+                      RunCase{"c_then_shutter_read_as_one_word", "CSH,17;", "SH,17;"},
+                      RunCase{"two_c", "CC", ""},
+                      RunCase{"x_then_camera_command", "XCAM_EXP,1;", "CAM_EXP,1;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A wait once the command has acknowledged its abort puts back what the command changed: a
