@@ -145,13 +145,18 @@ bool beginsCommand(const char* text, int length) {
 bool partsAbort(char c) { return c == ',' || isspace(static_cast<unsigned char>(c)); }
 }  // namespace
 
-int COM_iLeadingAborts(const char* text, int length) {
+int COM_iLeadingAborts(const char* text, int length, bool commandRuns) {
   int taken = 0;
   while (taken < length && COM_bIsAbortByte(text[taken])) {
     const int word = wordLength(text + taken, length - taken);
     // "C;", "CSH;" and "XP,1;" are commands; so is the letter alone before its ";" ("X;").
-    if (word > 1 && COM_bIsCommandWord(text + taken, static_cast<size_t>(word))) break;
+    // While a command runs the letter is the abort also where another abort or a command
+    // follows it at once: "CC;" and "CSH,17;" are the abort and "C;" or "SH,17;", "CC" two
+    // aborts; "CAM_EXP,1;" and "XP,1;" stay commands.
     const int next = taken + 1;
+    const bool abortFirst = commandRuns && next < length &&
+                            (COM_bIsAbortByte(text[next]) || beginsCommand(text + next, length - next));
+    if (word > 1 && COM_bIsCommandWord(text + taken, static_cast<size_t>(word)) && !abortFirst) break;
     if (word == 1 && next < length && !partsAbort(text[next])) break;
     taken = next;
     while (taken < length && partsAbort(text[taken])) ++taken;
@@ -160,6 +165,15 @@ int COM_iLeadingAborts(const char* text, int length) {
   // "XQQ;" and "X,QQ;" are commands of their own, unrecognised.
   return beginsCommand(text + taken, length - taken) ? taken : 0;
 }
+
+namespace {
+int s_commandRuns = 0;
+}  // namespace
+
+COM_CommandRuns::COM_CommandRuns() { ++s_commandRuns; }
+COM_CommandRuns::~COM_CommandRuns() { --s_commandRuns; }
+
+bool COM_bCommandRuns() { return s_commandRuns > 0; }
 
 int COM_iParseCommand(const char* line) {
   CommandRecord* r = g_pCommand;
@@ -298,7 +312,7 @@ namespace {
 // nothing but the abort came.
 bool takeLateAborts(char* line) {
   const int length = static_cast<int>(strlen(line));
-  const int aborts = COM_iLeadingAborts(line, length);
+  const int aborts = COM_iLeadingAborts(line, length, false);
   if (aborts == 0) return true;
   COM_vTakeAbort(line[0]);
   memmove(line, line + aborts, static_cast<size_t>(length - aborts) + 1);
@@ -313,16 +327,17 @@ void keepAbortsBehind(const char* line, int parsed) {
   if (!end) return;
   const char* behind = end + 1;
   while (*behind != '\0' && isspace(static_cast<unsigned char>(*behind))) ++behind;
-  const int aborts = COM_iLeadingAborts(behind, static_cast<int>(strlen(behind)));
+  const int aborts = COM_iLeadingAborts(behind, static_cast<int>(strlen(behind)), true);
   if (aborts > 0) NET_vKeepUnread(behind, aborts);
 }
 
-// Whether the reply about to go is deferred: the wait for the motion after it takes an abort
-// kept behind the command as one that arrives then, and stops the motors. Taken here instead,
-// the abort would be acknowledged and the motion run on to its end.
+// Whether the reply about to go is deferred behind a motion the command started: the wait for
+// that motion takes an abort kept behind the command as one that arrives then, and stops the
+// motors. Taken here instead, the abort would be acknowledged and the motion run on to its end.
+// Behind a deferred reply that started nothing (VERSION) the abort is acknowledged first.
 bool motionWaitFollows() {
   COM_vSettleResponse();
-  return g_Response.status != COM_STATUS_SILENT && g_Response.deferred != 0;
+  return g_Response.status != COM_STATUS_SILENT && g_Response.deferred != 0 && COM_iMotionStarted();
 }
 }  // namespace
 
@@ -351,9 +366,12 @@ int COM_iPollAndParse(int portType, int* received) {
   if (r->line[0] != '\0') {
     const int parsed = COM_iParseCommand(r->line);
     logCommand(r);
-    if (portType == COM_PORT_NETWORK) keepAbortsBehind(r->line, parsed);
-    result = COM_iDispatchCommand(r, portType);
-    if (portType == COM_PORT_NETWORK && !(result != COM_NO_REPLY && motionWaitFollows())) COM_vTakeLateAbort();
+    {
+      COM_CommandRuns running;
+      if (portType == COM_PORT_NETWORK) keepAbortsBehind(r->line, parsed);
+      result = COM_iDispatchCommand(r, portType);
+      if (portType == COM_PORT_NETWORK && !(result != COM_NO_REPLY && motionWaitFollows())) COM_vTakeLateAbort();
+    }
     if (result == COM_NO_REPLY) return result;
   }
   COM_iRespond(portType);

@@ -24,13 +24,28 @@ bool consoleAbort() {
   return esc || UTL_iClosePending();
 }
 
+// How much of the client's input a reader looks at for its abort: more than any command word.
+constexpr int kLook = 64;
+
+// Takes the run of "X" and "C" at the head of the client's input that is the abort (while a
+// command runs, the command's), with the white space and commas that part it from a command
+// behind: one abort however many letters, and that command stays for the command reader.
+// Which bytes they are is the command reader's rule (COM_iLeadingAborts). The first letter,
+// or kNoByte when the input does not begin with an abort.
+int takeAborts() {
+  char head[kLook];
+  const int waiting = NET_iPeek(head, kLook);
+  const int run = waiting > 0 ? COM_iLeadingAborts(head, waiting, COM_bCommandRuns()) : 0;
+  char taken[kLook];
+  if (run == 0 || NET_iRead(taken, run) != run) return kNoByte;
+  return static_cast<unsigned char>(taken[0]);
+}
+
+// One byte of the client's input that is no abort: a stray byte, a parameter packet's letter.
 int clientByte() {
   char c = 0;
   return NET_iRead(&c, 1) == 1 ? static_cast<unsigned char>(c) : kNoByte;
 }
-
-// How much of the client's input a wait looks at for its abort: more than any command word.
-constexpr int kLook = 64;
 
 // The client closing or losing its connection aborts as its "X" does; nobody is left to
 // take the acknowledgement.
@@ -72,21 +87,22 @@ int sendText(const char* text, double budgetSeconds) {
   return NET_iSendData(text, static_cast<int>(strlen(text)), budgetSeconds);
 }
 
-// The client's half of an abort check: its "X" or "C" (logged and acknowledged), or a client
-// that has gone (as its "X": nobody is left to take the acknowledgement); another byte is
-// logged as stray.
-bool clientAbort() {
+// The client's half of an abort check: its abort (logged and acknowledged), or a client that
+// has gone (as its "X": nobody is left to take the acknowledgement); with strays, another byte
+// is taken and logged as stray.
+bool clientAbort(bool strays) {
   if (COM_iInterrupted()) return true;  // a device wait took the abort already
-  const int c = clientByte();
-  if (c == kNoByte && clientGone()) {
-    logAbort(kClientGoneCode);
-    return true;
-  }
-  if (COM_bIsAbortByte(c)) {
-    logAbort(c);
+  const int code = takeAborts();
+  if (code != kNoByte) {
+    logAbort(code);
     COM_vSendAbortAck();
     return true;
   }
+  if (clientGone()) {
+    logAbort(kClientGoneCode);
+    return true;
+  }
+  const int c = strays ? clientByte() : kNoByte;
   if (c != kNoByte) logStray(c);
   return false;
 }
@@ -96,12 +112,14 @@ bool clientAbort() {
 int COM_iAbortRequested() {
   if (COM_iInterrupted()) return 1;
   bool esc = consoleAbort();
-  return (COM_bIsAbortByte(clientByte()) || clientGone() || esc) ? 1 : 0;
+  if (takeAborts() != kNoByte) return 1;
+  (void)clientByte();  // any other byte is dropped
+  return (clientGone() || esc) ? 1 : 0;
 }
 
 int COM_iCheckAbort() {
   bool esc = consoleAbort();
-  if (clientAbort()) return 1;
+  if (clientAbort(true)) return 1;
   if (!esc) return 0;
   logAbort(COM_CONSOLE_ABORT_CODE);
   COM_vSendAbortAck();
@@ -109,14 +127,8 @@ int COM_iCheckAbort() {
 }
 
 int COM_iCheckAbortKeepingPackets() {
-  if (COM_iInterrupted()) return 1;
   bool esc = consoleAbort();
-  char c = 0;
-  if (NET_iPeek(&c, 1) == 1 && COM_bIsAbortByte(static_cast<unsigned char>(c))) return clientAbort() ? 1 : 0;
-  if (clientGone()) {
-    logAbort(kClientGoneCode);
-    return 1;
-  }
+  if (clientAbort(false)) return 1;
   if (!esc) return 0;
   logAbort(COM_CONSOLE_ABORT_CODE);
   COM_vSendAbortAck();
@@ -124,7 +136,7 @@ int COM_iCheckAbortKeepingPackets() {
 }
 
 int COM_iCheckClientAbort() {
-  if (clientAbort()) return 1;
+  if (clientAbort(true)) return 1;
   if (UTL_iClosePending()) {
     logAbort(COM_CONSOLE_ABORT_CODE);
     return 1;
@@ -141,12 +153,13 @@ int COM_iCheckWaitAbort() {
   }
   // The wait may run after its command's reply (a deferred reply, an idle chore), when the
   // client's next command ("C;", "CAM_EXP,1;") may already be here: that stays for the reader.
-  char head[kLook];
-  const int waiting = NET_iPeek(head, kLook);
-  const int run = waiting > 0 ? COM_iLeadingAborts(head, waiting) : 0;
-  char taken[kLook];
-  if (run == 0 || NET_iRead(taken, run) != run) return 0;
-  logAbort(static_cast<unsigned char>(taken[0]));
+  // A wait after the command's acknowledged abort puts back what the command changed: a
+  // further "X" of the client's is taken without cutting it short.
+  const bool again = COM_iAbortAcknowledged() != 0;
+  const int code = takeAborts();
+  if (code == kNoByte) return 0;
+  logAbort(code);
+  if (again) return 0;
   COM_vSendAbortAck();
   COM_vNoteClientAbort();
   return 1;
@@ -155,7 +168,12 @@ int COM_iCheckWaitAbort() {
 int COM_iReadClientControl(char* letter, int* first, int* second) {
   if (COM_iInterrupted()) return -1;
   bool esc = consoleAbort();
-  int c = clientByte();
+  const int code = takeAborts();
+  if (code != kNoByte) {
+    logAbort(code);
+    return -1;
+  }
+  const int c = clientByte();
   if (c == kNoByte && clientGone()) {
     logAbort(kClientGoneCode);
     return -1;
@@ -163,10 +181,6 @@ int COM_iReadClientControl(char* letter, int* first, int* second) {
   if (c == kNoByte) {
     if (!esc) return 0;
     logAbort(COM_CONSOLE_ABORT_CODE);
-    return -1;
-  }
-  if (COM_bIsAbortByte(c)) {
-    logAbort(c);
     return -1;
   }
   if (c == 'A' || c == 'D') {
@@ -217,13 +231,9 @@ void COM_vSendAbortAck() {
 }
 
 void COM_vTakeLateAbort() {
-  char head[kLook];
-  const int waiting = NET_iPeek(head, kLook);
-  const int run = waiting > 0 ? COM_iLeadingAborts(head, waiting) : 0;
-  if (run == 0) return;
-  char taken[kLook];
-  if (NET_iRead(taken, run) != run) return;
-  logAbort(static_cast<unsigned char>(taken[0]));
+  const int code = takeAborts();
+  if (code == kNoByte) return;
+  logAbort(code);
   if (!COM_iAbortAcknowledged()) COM_vSendAbortAck();
 }
 

@@ -5,11 +5,16 @@
 // and its final reply. Nothing here waits for input, except for the rest of a parameter
 // packet whose letter has come (at most 0.1 s in all).
 //
-// From the client, one byte at a time: "X" or "C" abort; "A" and one digit and three digits,
-// or "D" and one digit and four digits, are parameter packets; anything else is logged and
-// ignored. The client closing its connection, or the connection failing, aborts as "X"
-// does, without an acknowledgement. At the console ESC aborts, and so does a pending close
-// request.
+// From the client: "X" or "C" abort, taken with what follows as the command reader's rule
+// counts it (COM_iLeadingAborts): a run of them with the white space and commas after them is
+// one abort, and a command behind it stays for the command reader, to be served after the
+// reply. An abort after the one the command acknowledged is taken and changes nothing, and
+// once the command has acknowledged its abort the rest of the client's input is its next
+// command, left alone. Otherwise one byte at a time: "A" and one digit and three digits, or
+// "D" and one digit and four digits, are parameter packets; anything else (but an "X" or "C"
+// that begins a command) is logged and ignored. The client closing its connection, or the
+// connection failing, aborts as "X" does, without an acknowledgement. At the console ESC
+// aborts, and so does a pending close request.
 // To the client, without reply framing: the abort acknowledgement FF FF 01 01 FE FE 02 02,
 // progress "PC,%d,%s;" or "PC,%d;", the start marker (a backslash, then "S") and the end
 // marker "E".
@@ -17,28 +22,30 @@
 // The character logged for an abort that came from the console, not from a client byte.
 constexpr char COM_CONSOLE_ABORT_CODE = 'K';
 
-// 1 when ESC was pressed or the client's next byte is "X" or "C"; silent.
+// 1 when ESC was pressed or the client's input begins with its abort; silent.
 int COM_iAbortRequested();
 // 1 to abort (logged and acknowledged to the client), else 0.
 int COM_iCheckAbort();
 // The client's side of COM_iCheckAbort, for operations that read the console keys themselves:
-// 1 to abort when the client's next byte is "X" or "C" (logged and acknowledged), when the
+// 1 to abort when the client's input begins with its abort (logged and acknowledged), when the
 // client has closed its connection or lost it, or when a close request is pending; the
 // console is never read.
 int COM_iCheckClientAbort();
 // The abort check of a device wait that may also run between commands (motor waits): 1 when
-// the client's input begins with "X" or "C" that does not begin its next command (taken,
-// logged and acknowledged once, as COM_iLeadingAborts counts them: "X" alone, or "X?;" whose
-// "?;" stays), or the client has gone, and for the rest of a command once a wait has ended
-// early (COM_iInterrupted). A next command ("C;", "CSH;", "XP,1;") and any other byte stay for
-// the command reader. The close request is the caller's to judge.
+// the client's input begins with its abort (taken, logged and acknowledged once, as
+// COM_iLeadingAborts counts them: "X" alone, or "X?;" whose "?;" stays; while a command runs
+// "CC;" too, whose "C;" stays), or the client has gone, and for the rest of a command once a
+// wait has ended early (COM_iInterrupted). A next command ("C;", between commands "CSH;") and
+// any other byte stay for the command reader. An abort after the one the command acknowledged
+// is taken and the wait goes on: it puts back what the command changed. The close request is
+// the caller's to judge.
 int COM_iCheckWaitAbort();
 // 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
 // or holds a character other than a digit, counts as an abort. Sends nothing.
 int COM_iReadClientControl(char* letter, int* first, int* second);
-// As COM_iCheckAbort, but a client byte other than "X" or "C" stays waiting: a parameter
-// packet is left for COM_iReadClientControl.
+// As COM_iCheckAbort, but a client byte that is no abort stays waiting: a parameter packet is
+// left for COM_iReadClientControl.
 int COM_iCheckAbortKeepingPackets();
 // A command's pause of seconds, in slices of at most 50 ms: ends early on a close request
 // or when the client has left (1), and with abortable set also on the client's or the
@@ -54,7 +61,8 @@ void COM_vSendAbortAck();
 // that came while it ran and that nothing read (a device wait that ended on a time-out first,
 // a command without abort check) is the command's, never a command of its own: taken, logged
 // and acknowledged unless the command acknowledged one already. Which bytes are aborts is
-// COM_iLeadingAborts's rule, the command reader's: a next command behind them stays.
+// COM_iLeadingAborts's rule, the command reader's: a next command behind them stays. After the
+// motor wait the command no longer runs: "CSH;" there is the client's next command.
 void COM_vTakeLateAbort();
 // An abort that came once its command had been answered (the command reader found it at the
 // head of a block): logged with its code and acknowledged.

@@ -522,19 +522,25 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
   // A client that has left gets no reply, but the motion it was promised is not left running
   // for the next client to find: the waits see it gone, stop the motors and read them back.
   if (deferred) {
-    // The reply has gone: the waits are bounded by the motion the client was promised.
-    TM_WaitsAfterReply afterReply;
-    // Wheels stopped short of their filters stand on none; the next move reads where they are.
-    if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0)
-      for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
-    // The reply has gone: a stroke cut short is logged, and the stage read back where it stands.
-    if (TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0) != 0)
-      UTL_vLogError("The stage did not take its backlash stroke after the reply.\n");
-    // The reply has gone: a position not read keeps the last one read, and the next command
-    // reads it again.
-    if (g_ChassisType < 101) (void)ST_vUpdatePositions();
+    {
+      // The command runs on while its motion is waited for: what the client sends now is its
+      // abort.
+      COM_CommandRuns running;
+      // The reply has gone: the waits are bounded by the motion the client was promised.
+      TM_WaitsAfterReply afterReply;
+      // Wheels stopped short of their filters stand on none; the next move reads where they are.
+      if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0)
+        for (int i = 0; i < g_FilterMotorCount; ++i) g_FilterMotorList[i]->currentStop = -1;
+      // The reply has gone: a stroke cut short is logged, and the stage read back where it stands.
+      if (TM_iWaitAxisGroup(g_PendingLmcGroup, g_LmcReset, 0) != 0)
+        UTL_vLogError("The stage did not take its backlash stroke after the reply.\n");
+      // The reply has gone: a position not read keeps the last one read, and the next command
+      // reads it again.
+      if (g_ChassisType < 101) (void)ST_vUpdatePositions();
+    }
     // The client's "X" during the wait belongs to this command, also when the wait ended
-    // before it looked (a controller that stopped answering).
+    // before it looked (a controller that stopped answering). The motion is over: a command
+    // behind it, or one that begins with its letter ("CSH;"), is the client's next.
     COM_vTakeLateAbort();
   }
   return 0;

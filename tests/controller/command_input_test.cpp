@@ -334,6 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"x_behind_the_command", "SYNC,1;X", kAck + "\\", 1},
                       BlockCase{"x_behind_the_command_from_a_terminal", "SYNC,1;\nX\n", kAck + "\\", 1},
                       BlockCase{"x_behind_the_command_then_more", "SYNC,1;X?;", kAck + "\\", 1},
+                      // A deferred reply without a motion has no wait to take the "X".
+                      BlockCase{"x_behind_a_deferred_reply_without_motion", "RESYNC;X", kAck + "\\", 0},
                       BlockCase{"command_of_x_behind_the_command", "SYNC,1;XP,1;", "\\", 1},
                       BlockCase{"second_command_not_read", "SYNC,1;SYNC,0;", "\\", 1}),
     [](const auto& info) { return std::string(info.param.name); });

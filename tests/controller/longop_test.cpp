@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller/com_command.h"
 #include "controller/com_longop.h"
 #include "controller/com_reply.h"
 #include "controller/net.h"
@@ -223,6 +225,77 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"x_as_a_command", "X;", "X;", false},
                       HeadCase{"command_before_x", "?;X", "?;X", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// While a command runs, every reader of the client's input takes its abort alike: the run of
+// "X" and "C" with the white space and commas after it is one abort, acknowledged once by the
+// readers that acknowledge, and a command behind it stays for the command reader, also one
+// that read together with the letter is a word of the command table ("CC;", "CSH,17;").
+struct RunCase {
+  const char* name;
+  const char* waiting;
+  const char* left;  // what the command reader then finds
+};
+
+class AbortWhileACommandRuns : public LongOperation, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(AbortWhileACommandRuns, EveryReaderTakesTheRunAndLeavesTheCommandBehind) {
+  const RunCase& c = GetParam();
+  char letter = 0;
+  int first = 0, second = 0;
+  const struct {
+    const char* name;
+    std::function<bool()> aborts;
+    bool acknowledges;
+  } readers[] = {
+      {"abort check", [] { return COM_iCheckAbort() == 1; }, true},
+      {"check keeping packets", [] { return COM_iCheckAbortKeepingPackets() == 1; }, true},
+      {"wait check", [] { return COM_iCheckWaitAbort() == 1; }, true},
+      {"end of the command", [] { COM_vTakeLateAbort(); return true; }, true},
+      {"packet reader", [&] { return COM_iReadClientControl(&letter, &first, &second) == -1; }, false},
+      {"silent poll", [] { return COM_iAbortRequested() == 1; }, false},
+  };
+  for (const auto& reader : readers) {
+    COM_vResetResponse();
+    COM_CommandRuns running;
+    clientSends(c.waiting);
+    CaptureStderr();
+    EXPECT_TRUE(reader.aborts()) << reader.name;
+    GetCapturedStderr();
+    char left[64] = {};
+    const int n = NET_iRead(left, sizeof left);
+    EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), c.left) << reader.name;
+    if (reader.acknowledges) {
+      EXPECT_EQ(client.readExactly(8), kAck) << reader.name;
+    }
+    EXPECT_TRUE(client.expectSilence(0.1)) << reader.name;
+  }
+  COM_vResetResponse();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbortWhileACommandRuns,
+    ::testing::Values(RunCase{"x_and_line_end", "X\r\n", ""}, RunCase{"x_blank_then_command", "X VERSION;", "VERSION;"},
+                      RunCase{"x_comma_then_command", "X,VERSION;", "VERSION;"}, RunCase{"two_x", "XX", ""},
+                      RunCase{"c_then_position_read_as_one_word", "CC;", "C;"},
+                      RunCase{"c_then_shutter_read_as_one_word", "CSH,17;", "SH,17;"},
+                      RunCase{"two_c", "CC", ""},
+                      RunCase{"x_then_camera_command", "XCAM_EXP,1;", "CAM_EXP,1;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A wait once the command has acknowledged its abort puts back what the command changed: a
+// further "X" is taken without a second acknowledgement and does not end the wait.
+TEST_F(LongOperation, AWaitAfterTheAcknowledgedAbortGoesOn) {
+  COM_CommandRuns running;
+  COM_vNoteAbortAcknowledged();
+  clientSends("X");
+  CaptureStderr();
+  EXPECT_EQ(COM_iCheckWaitAbort(), 0);
+  GetCapturedStderr();
+  char left[8] = {};
+  EXPECT_EQ(NET_iRead(left, sizeof left), -1) << "the X is taken";
+  EXPECT_TRUE(client.expectSilence(0.1));
+  COM_vResetResponse();
+}
 
 // A client that closes its connection, or whose connection is reset, aborts as its "X"
 // does; nothing is sent to it, and the pause of a command ends at once.

@@ -84,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"x_then_status_from_a_silent_controller", "tm32.silence", "X?;", true, "", kReportPattern, nullptr},
         // "C" begins the position command: it is no second abort.
         WaitCase{"x_then_position", "", "XC;", true, "", kAtTargetPattern, ""},
+        // "C" and "C;" read together while the motion runs: the abort and the position request,
+        // never the word "CC".
+        WaitCase{"c_then_position_read_together", "", "CC;", true, "", kAtTargetPattern, ""},
         // No abort: the wait ends at its bound, and the position is answered then.
         WaitCase{"bound", "", "C;", false, "", kAtTargetPattern,
                  "E,105,1,Waiting for X ended because it did not stop in time."}),

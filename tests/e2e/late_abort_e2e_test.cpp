@@ -12,6 +12,7 @@
 
 #include "tests/support/demo_instrument.h"
 #include "tests/support/e2e_harness.h"
+#include "tests/support/scan_stream.h"
 
 namespace {
 
@@ -22,12 +23,18 @@ const std::string kAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
 const char kReport[] = "([^!\\\\][^\\\\]*)?\\\\";
 const char kPosition[] = "-?[0-9]+\\.[0-9]{3},-?[0-9]+\\.[0-9]{3},-?[0-9]+\\.[0-9]{3}\\\\";
 
+const char kVersion[] = "Instrument Controller Version [^\\\\]*\\\\";
+
 struct LateRow {
   const char* name;
   const char* before;  // a command answered first ("": none)
   Strings writes;      // what the client then sends, one write each, without waiting
   bool ack;            // the abort acknowledgement comes first
   const char* reply;   // then this reply (regular expression; "": none)
+  // A command that runs until the client's abort, sent before the writes, which go once it has
+  // sent the stage a move ("": none); reply is its reply.
+  const char* running = "";
+  const char* next = "";  // then the reply of the command behind the abort ("": none)
 };
 
 const LateRow kLateRows[] = {
@@ -45,12 +52,23 @@ const LateRow kLateRows[] = {
     {"PositionCommand", "", {"C;"}, false, kPosition},
     {"ShutterCommand", "", {"CSH;"}, false, "\\\\"},
     {"PointCommand", "", {"XP,1;"}, false, "!(No points to delete|Point 1 not found)\\.\n?\\\\"},
+    // Behind a command that starts no motion, though its reply is deferred: acknowledged first.
+    {"BehindACommandWithoutMotion", "", {"VERSION;X"}, true, kVersion},
+    // The system test's abort as a terminal sends it, and with the next command behind it: one
+    // acknowledgement, the test's reply, then the command behind served, and nothing else.
+    {"SystemTestEndedFromATerminal", "", {"X\r\n"}, true, "!\\\\", "SYSTEST;"},
+    {"SystemTestEndedWithTheNextCommandBehind", "", {"X VERSION;"}, true, "!\\\\", "SYSTEST;", kVersion},
 };
 
 class LateAbort : public rktest::DemoLaserInstrument {
  protected:
   std::string channelState(int ch) { return sim_->ask("tm32.channel " + std::to_string(ch)).at(0); }
   bool resting(int ch) { return (std::stoi(field(channelState(ch), "status"), nullptr, 16) & 1) == 0; }
+  // Whether the stage motor controller is told to move a motor from here on.
+  bool movesAMotor() {
+    return rktest::eventually([&] { return !rktest::lastWith(sim_->newCommands("tm32"), "MA,").empty(); },
+                              kReplySeconds);
+  }
 };
 
 TEST_F(LateAbort, AnXIsNeverACommandAndStopsTheCommandItCameWith) {
@@ -60,6 +78,11 @@ TEST_F(LateAbort, AnXIsNeverACommandAndStopsTheCommandItCameWith) {
       const std::string answered = client_.request(row.before, kReplySeconds);
       ASSERT_TRUE(rktest::endsWith(answered, "\\")) << answered;
     }
+    if (*row.running) {
+      sim_->newCommands("tm32");
+      ASSERT_TRUE(client_.send(row.running));
+      ASSERT_TRUE(movesAMotor());
+    }
     for (const std::string& w : row.writes) ASSERT_TRUE(client_.send(w));
     if (row.ack) {
       EXPECT_EQ(client_.readExactly(kAck.size(), kReplySeconds), kAck);
@@ -67,6 +90,10 @@ TEST_F(LateAbort, AnXIsNeverACommandAndStopsTheCommandItCameWith) {
     if (*row.reply) {
       const std::string reply = client_.readToBackslash(kReplySeconds);
       EXPECT_TRUE(std::regex_match(reply, std::regex(row.reply))) << reply;
+    }
+    if (*row.next) {
+      const std::string reply = client_.readToBackslash(kReplySeconds);
+      EXPECT_TRUE(std::regex_match(reply, std::regex(row.next))) << reply;
     }
     // Nothing else came: the next reply is the next command's own.
     const std::string position = client_.request("C;", kReplySeconds);
@@ -108,6 +135,20 @@ TEST_F(LateAbort, AnXIsNeverACommandAndStopsTheCommandItCameWith) {
   }
   for (int ch = 1; ch <= 9; ++ch) EXPECT_TRUE(resting(ch)) << channelState(ch);
   EXPECT_TRUE(std::regex_match(client_.request("C;", kReplySeconds), std::regex(kPosition)));
+
+  // An OAI scan with two "X" in one write: one acknowledgement, and Z back where the scan found
+  // it. The scan's long backlash makes Z's way back long: an "X" taken there would stop it.
+  ASSERT_EQ(client_.request("AZ,0;", kReplySeconds), "\\");
+  const std::string start = client_.request("C;", kReplySeconds);
+  ASSERT_TRUE(client_.send("CAM_SCANOAI,0,0,0,4,0.5,0,400,1,0,0,0,0.02,1,-1,0,5,5;"));
+  const rktest::ScanStream scan =
+      rktest::readScanStream(client_, [&] { EXPECT_TRUE(client_.send("XX")); }, 0, kReplySeconds);
+  EXPECT_TRUE(scan.why.empty()) << scan.why;
+  EXPECT_EQ(scan.images.size(), 1u);
+  EXPECT_EQ(scan.acks, 1);
+  EXPECT_TRUE(scan.ended);
+  EXPECT_EQ(scan.reply, "\\");
+  EXPECT_EQ(client_.request("C;", kReplySeconds), start);
   EXPECT_TRUE(controller_.running());
 }
 

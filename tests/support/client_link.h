@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "controller/com_reply.h"
 #include "controller/net.h"
 #include "tests/controller/core_fixture.h"
 #include "tests/support/controller_process.h"
@@ -21,6 +22,8 @@ class ClientLink : public ConsolePipe {
   void SetUp() override {
     ConsolePipe::SetUp();
     processRoot();
+    // As a command begins: no abort acknowledged by an earlier test's.
+    COM_vResetResponse();
     for (int attempt = 0; attempt < 5 && !NET_iIsConnected(); ++attempt) {
       g_NetworkPort = freeTcpPort();
       if (NET_iOpen() != 0) continue;
