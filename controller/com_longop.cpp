@@ -102,7 +102,14 @@ bool clientAbort(bool strays) {
     logAbort(kClientGoneCode);
     return true;
   }
+  // A letter that heads no run of the rule ("XQQ;") is still the abort: a reader that takes the
+  // byte never drops the client's abort as a stray.
   const int c = strays ? clientByte() : kNoByte;
+  if (COM_bIsAbortByte(c)) {
+    logAbort(c);
+    COM_vSendAbortAck();
+    return true;
+  }
   if (c != kNoByte) logStray(c);
   return false;
 }
@@ -113,7 +120,7 @@ int COM_iAbortRequested() {
   if (COM_iInterrupted()) return 1;
   bool esc = consoleAbort();
   if (takeAborts() != kNoByte) return 1;
-  (void)clientByte();  // any other byte is dropped
+  if (COM_bIsAbortByte(clientByte())) return 1;  // any other byte is dropped
   return (clientGone() || esc) ? 1 : 0;
 }
 
@@ -174,6 +181,10 @@ int COM_iReadClientControl(char* letter, int* first, int* second) {
     return -1;
   }
   const int c = clientByte();
+  if (COM_bIsAbortByte(c)) {
+    logAbort(c);
+    return -1;
+  }
   if (c == kNoByte && clientGone()) {
     logAbort(kClientGoneCode);
     return -1;
