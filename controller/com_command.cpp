@@ -331,13 +331,14 @@ void keepAbortsBehind(const char* line, int parsed) {
   if (aborts > 0) NET_vKeepUnread(behind, aborts);
 }
 
-// Whether the reply about to go is deferred behind a motion the command started: the wait for
-// that motion takes an abort kept behind the command as one that arrives then, and stops the
-// motors. Taken here instead, the abort would be acknowledged and the motion run on to its end.
-// Behind a deferred reply that started nothing (VERSION) the abort is acknowledged first.
+// Whether the reply about to go is deferred behind a motion, this command's or one that ran
+// already (RESYNC while a move runs): the wait for it takes an abort kept behind the command as
+// one that arrives then, and stops the motors. Taken here instead, the abort would be
+// acknowledged and the motion run on to its end. Behind a deferred reply with nothing moving
+// (VERSION) the abort is acknowledged first. Asked only when an abort waits.
 bool motionWaitFollows() {
   COM_vSettleResponse();
-  return g_Response.status != COM_STATUS_SILENT && g_Response.deferred != 0 && COM_iMotionStarted();
+  return g_Response.status != COM_STATUS_SILENT && g_Response.deferred != 0 && NET_bMotionAfterReply();
 }
 }  // namespace
 
@@ -370,7 +371,7 @@ int COM_iPollAndParse(int portType, int* received) {
       COM_CommandRuns running;
       if (portType == COM_PORT_NETWORK) keepAbortsBehind(r->line, parsed);
       result = COM_iDispatchCommand(r, portType);
-      if (portType == COM_PORT_NETWORK && !(result != COM_NO_REPLY && motionWaitFollows())) COM_vTakeLateAbort();
+      if (portType == COM_PORT_NETWORK) COM_vTakeLateAbort(result != COM_NO_REPLY ? motionWaitFollows : nullptr);
     }
     if (result == COM_NO_REPLY) return result;
   }

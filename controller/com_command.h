@@ -38,12 +38,13 @@ int COM_iParseCommand(const char* line);
 bool COM_bEndsWord(char c);
 // The client's "X" and "C" at the head of what it sent: the count of those bytes that are the
 // abort of the command before, 0 for none. Between commands (the head of a block the command
-// reader takes, a wait of an idle chore) each "X" or "C" is an abort unless it begins a command
-// itself, a word of the command table ("C;", "CSH;", "XP,1;", "CAM_EXP,1;") or the letter
-// alone before its separator ("X;"), and only when what follows them is nothing, white space
-// or a command ("X", "X?;", "XAUTOFOCUS,1;", "XX?;"); "XQQ;" is a command of its own.
-// While a command runs (commandRuns, COM_bCommandRuns) the client sends no command before its
-// reply, so a letter with a command behind it is the abort also where the two read as a word
+// reader takes, a wait of an idle chore, the wait after a deferred reply) each "X" or "C" is an
+// abort unless it begins a command itself, a word of the command table ("C;", "CC;", "CSH;",
+// "XP,1;", "CAM_EXP,1;") or the letter alone before its separator ("X;"), and only when what
+// follows them is nothing, white space or a command ("X", "X?;", "XAUTOFOCUS,1;", "XX?;");
+// "XQQ;" is a command of its own.
+// While a command runs (commandRuns, COM_bCommandRuns: before its reply) the client sends no
+// command, so a letter with a command behind it is the abort also where the two read as a word
 // of the table: "CC;" and "CSH,17;" are the abort and "C;" or "SH,17;", "CC" two aborts ("C;"
 // and "X;" stay commands, "CAM_EXP,1;" and "XP,1;" too).
 // White space and commas after an abort part it from the command behind and count with it
@@ -51,9 +52,10 @@ bool COM_bEndsWord(char c);
 // A word ends at a separator or where length ends, as the command reader takes it: a lone
 // letter where the text ends is the abort.
 int COM_iLeadingAborts(const char* text, int length, bool commandRuns);
-// While one lives, a command runs: from its read until its reply goes out, and while the
-// motion of a deferred reply is waited for. The client's input is then that command's, read by
-// its rule (COM_iLeadingAborts).
+// While one lives, a command runs: from its read until its reply goes out. The client's input is
+// then that command's, read by its rule (COM_iLeadingAborts). Once the reply has gone (the wait
+// for the motion of a deferred reply) the client may send its next command, and its input is
+// read as between commands.
 class COM_CommandRuns {
  public:
   COM_CommandRuns();

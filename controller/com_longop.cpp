@@ -27,24 +27,50 @@ bool consoleAbort() {
 // How much of the client's input a reader looks at for its abort: more than any command word.
 constexpr int kLook = 64;
 
-// Takes the run of "X" and "C" at the head of the client's input that is the abort (while a
-// command runs, the command's), with the white space and commas that part it from a command
-// behind: one abort however many letters, and that command stays for the command reader.
-// Which bytes they are is the command reader's rule (COM_iLeadingAborts). The first letter,
-// or kNoByte when the input does not begin with an abort.
-int takeAborts() {
-  char head[kLook];
-  const int waiting = NET_iPeek(head, kLook);
-  const int run = waiting > 0 ? COM_iLeadingAborts(head, waiting, COM_bCommandRuns()) : 0;
-  char taken[kLook];
-  if (run == 0 || NET_iRead(taken, run) != run) return kNoByte;
-  return static_cast<unsigned char>(taken[0]);
+// What a reader took of the client's input: the abort (its first letter), or one other byte (a
+// stray, a parameter packet's letter).
+struct Taken {
+  int abort = kNoByte;
+  int byte = kNoByte;
+};
+
+// Reads count bytes that a look has seen waiting: they are there, those kept unread first.
+bool takeSeen(int count) {
+  char sink[kLook];
+  int got = 0;
+  while (got < count) {
+    const int n = NET_iRead(sink, count - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got > 0;
 }
 
-// One byte of the client's input that is no abort: a stray byte, a parameter packet's letter.
-int clientByte() {
-  char c = 0;
-  return NET_iRead(&c, 1) == 1 ? static_cast<unsigned char>(c) : kNoByte;
+// Every reader's way into the client's input: one look, and only what that look saw is taken,
+// so that a byte arriving meanwhile waits for the next look. The run of "X" and "C" at the head
+// that is the abort (while a command runs, the command's) is taken with the white space and
+// commas that part it from a command behind: one abort however many letters, and that command
+// stays for the command reader. Which bytes they are is the command reader's rule
+// (COM_iLeadingAborts); bytes the command reader kept behind a command were judged its abort
+// then and belong to the run whatever has come since. Without a run, a reader of single bytes
+// (oneByte) takes the first byte seen; an "X" or "C" there ("XQQ;") is the abort all the same,
+// never dropped as a stray. Where leave() says that another reader takes the abort (the wait
+// after a deferred reply), it stays.
+Taken takeFromOneLook(bool oneByte, bool (*leave)() = nullptr) {
+  char head[kLook];
+  const int seen = NET_iPeek(head, kLook);
+  if (seen <= 0) return {};
+  const int kept = NET_iKeptUnread() < seen ? NET_iKeptUnread() : seen;
+  const int rule = COM_iLeadingAborts(head, seen, COM_bCommandRuns());
+  const int run = rule > kept ? rule : kept;
+  Taken taken;
+  if (run > 0) {
+    if (leave && leave()) return taken;
+    if (takeSeen(run)) taken.abort = static_cast<unsigned char>(head[0]);
+  } else if (oneByte && takeSeen(1)) {
+    (COM_bIsAbortByte(head[0]) ? taken.abort : taken.byte) = static_cast<unsigned char>(head[0]);
+  }
+  return taken;
 }
 
 // The client closing or losing its connection aborts as its "X" does; nobody is left to
@@ -88,13 +114,13 @@ int sendText(const char* text, double budgetSeconds) {
 }
 
 // The client's half of an abort check: its abort (logged and acknowledged), or a client that
-// has gone (as its "X": nobody is left to take the acknowledgement); with strays, another byte
-// is taken and logged as stray.
+// has gone (as its "X": nobody is left to take the acknowledgement); with strays, a byte that
+// heads no abort is taken and logged as stray.
 bool clientAbort(bool strays) {
   if (COM_iInterrupted()) return true;  // a device wait took the abort already
-  const int code = takeAborts();
-  if (code != kNoByte) {
-    logAbort(code);
+  const Taken taken = takeFromOneLook(strays);
+  if (taken.abort != kNoByte) {
+    logAbort(taken.abort);
     COM_vSendAbortAck();
     return true;
   }
@@ -102,15 +128,7 @@ bool clientAbort(bool strays) {
     logAbort(kClientGoneCode);
     return true;
   }
-  // A letter that heads no run of the rule ("XQQ;") is still the abort: a reader that takes the
-  // byte never drops the client's abort as a stray.
-  const int c = strays ? clientByte() : kNoByte;
-  if (COM_bIsAbortByte(c)) {
-    logAbort(c);
-    COM_vSendAbortAck();
-    return true;
-  }
-  if (c != kNoByte) logStray(c);
+  if (taken.byte != kNoByte) logStray(taken.byte);
   return false;
 }
 
@@ -119,8 +137,8 @@ bool clientAbort(bool strays) {
 int COM_iAbortRequested() {
   if (COM_iInterrupted()) return 1;
   bool esc = consoleAbort();
-  if (takeAborts() != kNoByte) return 1;
-  if (COM_bIsAbortByte(clientByte())) return 1;  // any other byte is dropped
+  const Taken taken = takeFromOneLook(true);
+  if (taken.abort != kNoByte) return 1;  // any other byte is dropped
   return (clientGone() || esc) ? 1 : 0;
 }
 
@@ -163,7 +181,7 @@ int COM_iCheckWaitAbort() {
   // A wait after the command's acknowledged abort puts back what the command changed: a
   // further "X" of the client's is taken without cutting it short.
   const bool again = COM_iAbortAcknowledged() != 0;
-  const int code = takeAborts();
+  const int code = takeFromOneLook(false).abort;
   if (code == kNoByte) return 0;
   logAbort(code);
   if (again) return 0;
@@ -175,16 +193,12 @@ int COM_iCheckWaitAbort() {
 int COM_iReadClientControl(char* letter, int* first, int* second) {
   if (COM_iInterrupted()) return -1;
   bool esc = consoleAbort();
-  const int code = takeAborts();
-  if (code != kNoByte) {
-    logAbort(code);
+  const Taken taken = takeFromOneLook(true);
+  if (taken.abort != kNoByte) {
+    logAbort(taken.abort);
     return -1;
   }
-  const int c = clientByte();
-  if (COM_bIsAbortByte(c)) {
-    logAbort(c);
-    return -1;
-  }
+  const int c = taken.byte;
   if (c == kNoByte && clientGone()) {
     logAbort(kClientGoneCode);
     return -1;
@@ -241,8 +255,8 @@ void COM_vSendAbortAck() {
   if (NET_iIsConnected()) (void)NET_iSendData(kAck, sizeof kAck, 300.0);
 }
 
-void COM_vTakeLateAbort() {
-  const int code = takeAborts();
+void COM_vTakeLateAbort(bool (*leaveToWait)()) {
+  const int code = takeFromOneLook(false, leaveToWait).abort;
   if (code == kNoByte) return;
   logAbort(code);
   if (!COM_iAbortAcknowledged()) COM_vSendAbortAck();

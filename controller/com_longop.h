@@ -10,11 +10,13 @@
 // one abort, and a command behind it stays for the command reader, to be served after the
 // reply. An abort after the one the command acknowledged is taken and changes nothing, and
 // once the command has acknowledged its abort the rest of the client's input is its next
-// command, left alone. Otherwise one byte at a time: "A" and one digit and three digits, or
-// "D" and one digit and four digits, are parameter packets; anything else (but an "X" or "C"
-// that begins a command) is logged and ignored. The client closing its connection, or the
-// connection failing, aborts as "X" does, without an acknowledgement. At the console ESC
-// aborts, and so does a pending close request.
+// command, left alone. Every reader decides from one look at the input and takes only bytes
+// that look saw; a byte that arrives meanwhile waits for the next look. Without a run, the
+// readers of single bytes take the first byte seen: "A" and one digit and three digits, or "D"
+// and one digit and four digits, are parameter packets; an "X" or "C" is the abort ("XQQ;",
+// "C;": the rest stays for the command reader); anything else is logged and ignored. The
+// client closing its connection, or the connection failing, aborts as "X" does, without an
+// acknowledgement. At the console ESC aborts, and so does a pending close request.
 // To the client, without reply framing: the abort acknowledgement FF FF 01 01 FE FE 02 02,
 // progress "PC,%d,%s;" or "PC,%d;", the start marker (a backslash, then "S") and the end
 // marker "E".
@@ -31,14 +33,14 @@ int COM_iCheckAbort();
 // client has closed its connection or lost it, or when a close request is pending; the
 // console is never read.
 int COM_iCheckClientAbort();
-// The abort check of a device wait that may also run between commands (motor waits): 1 when
-// the client's input begins with its abort (taken, logged and acknowledged once, as
-// COM_iLeadingAborts counts them: "X" alone, or "X?;" whose "?;" stays; while a command runs
-// "CC;" too, whose "C;" stays), or the client has gone, and for the rest of a command once a
-// wait has ended early (COM_iInterrupted). A next command ("C;", between commands "CSH;") and
-// any other byte stay for the command reader. An abort after the one the command acknowledged
-// is taken and the wait goes on: it puts back what the command changed. The close request is
-// the caller's to judge.
+// The abort check of a device wait that may also run between commands or after its command's
+// reply (motor waits): 1 when the client's input begins with its abort (taken, logged and
+// acknowledged once, as COM_iLeadingAborts counts them: "X" alone, or "X?;" whose "?;" stays;
+// before the command's reply "CC;" too, whose "C;" stays), or the client has gone, and for the
+// rest of a command once a wait has ended early (COM_iInterrupted). A next command ("C;", after
+// the reply or between commands "CSH;" and "CC,1;") and any other byte stay for the command
+// reader. An abort after the one the command acknowledged is taken and the wait goes on: it
+// puts back what the command changed. The close request is the caller's to judge.
 int COM_iCheckWaitAbort();
 // 1 when a parameter packet was read (its letter and two numbers), -1 to abort, 0 when
 // nothing relevant arrived. A packet whose rest does not come within 0.1 s of its letter,
@@ -62,8 +64,10 @@ void COM_vSendAbortAck();
 // a command without abort check) is the command's, never a command of its own: taken, logged
 // and acknowledged unless the command acknowledged one already. Which bytes are aborts is
 // COM_iLeadingAborts's rule, the command reader's: a next command behind them stays. After the
-// motor wait the command no longer runs: "CSH;" there is the client's next command.
-void COM_vTakeLateAbort();
+// reply "CSH;" is the client's next command. When leaveToWait is given and, asked once an
+// abort waits, says that the wait after the reply has a motion to stop, the abort stays for
+// that wait.
+void COM_vTakeLateAbort(bool (*leaveToWait)() = nullptr);
 // An abort that came once its command had been answered (the command reader found it at the
 // head of a block): logged with its code and acknowledged.
 void COM_vTakeAbort(int code);

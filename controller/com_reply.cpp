@@ -214,7 +214,6 @@ bool s_interrupted = false;
 bool s_clientAborted = false;
 bool s_interruptedByClient = false;
 bool s_moveRefused = false;
-bool s_motionStarted = false;
 bool s_abortAcknowledged = false;
 }  // namespace
 
@@ -225,10 +224,6 @@ int COM_iAbortAcknowledged() { return s_abortAcknowledged ? 1 : 0; }
 void COM_vNoteMoveRefused() { s_moveRefused = true; }
 
 int COM_iMoveRefused() { return s_moveRefused ? 1 : 0; }
-
-void COM_vNoteMotionStarted() { s_motionStarted = true; }
-
-int COM_iMotionStarted() { return s_motionStarted ? 1 : 0; }
 
 void COM_vNoteInterrupted(const char* text) {
   if (s_interrupted) return;
@@ -251,7 +246,6 @@ void COM_vResetResponse() {
   s_clientAborted = false;
   s_interruptedByClient = false;
   s_moveRefused = false;
-  s_motionStarted = false;
   g_Response.status = -1;
   g_Response.kind = 4;
   g_Response.deferred = 0;

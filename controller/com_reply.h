@@ -79,10 +79,6 @@ void COM_vSettleResponse();
 // shuts the controller down for it. Cleared with the reply.
 void COM_vNoteMoveRefused();
 int COM_iMoveRefused();
-// A motor of the current command was sent on a move: a deferred reply's wait for the motion
-// follows the reply. Cleared with the reply.
-void COM_vNoteMotionStarted();
-int COM_iMotionStarted();
 // The abort acknowledgement went to the client during the current command: a later "X" of
 // the same command is taken without another one. Cleared with the reply.
 void COM_vNoteAbortAcknowledged();

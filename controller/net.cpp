@@ -396,6 +396,8 @@ int takeUnread(char* buffer, int size) {
 }
 }  // namespace
 
+int NET_iKeptUnread() { return clientReady() ? s_unreadCount : 0; }
+
 void NET_vKeepUnread(const char* bytes, int count) {
   if (count < 0) count = 0;
   if (count > static_cast<int>(sizeof s_unread)) count = static_cast<int>(sizeof s_unread);
@@ -523,10 +525,9 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
   // for the next client to find: the waits see it gone, stop the motors and read them back.
   if (deferred) {
     {
-      // The command runs on while its motion is waited for: what the client sends now is its
-      // abort.
-      COM_CommandRuns running;
-      // The reply has gone: the waits are bounded by the motion the client was promised.
+      // The reply has gone: what the client sends now is read as between commands. Its next
+      // command ("CSH;", "CC,1;") waits for the motion; an "X" or "C" of its own stops it.
+      // The waits are bounded by the motion the client was promised.
       TM_WaitsAfterReply afterReply;
       // Wheels stopped short of their filters stand on none; the next move reads where they are.
       if (TM_iWaitForMotors(g_FilterMotorList, g_FilterMotorCount, g_EncoderCheck, 0, 0) != 0)
@@ -539,11 +540,16 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
       if (g_ChassisType < 101) (void)ST_vUpdatePositions();
     }
     // The client's "X" during the wait belongs to this command, also when the wait ended
-    // before it looked (a controller that stopped answering). The motion is over: a command
-    // behind it, or one that begins with its letter ("CSH;"), is the client's next.
+    // before it looked (a controller that stopped answering). A command behind it, or one that
+    // begins with its letter ("CSH;"), is the client's next.
     COM_vTakeLateAbort();
   }
   return 0;
+}
+
+bool NET_bMotionAfterReply() {
+  return TM_bAnyMotorMoves(g_FilterMotorList, g_FilterMotorCount) ||
+         TM_bAnyMotorMoves(g_StageMotorList, g_StageMotorCount);
 }
 
 int NET_iGetPollFds(struct pollfd* fds, int max) {

@@ -29,6 +29,8 @@ int NET_iPeek(char* buffer, int size);
 // its ";"): they are read and looked at before the socket's, until the next block is read,
 // the input is drained or the client changes. Replaces what was kept before.
 void NET_vKeepUnread(const char* bytes, int count);
+// How many bytes kept unread still wait ahead of the socket's (they come first in a peek).
+int NET_iKeptUnread();
 // 1 when the client has closed its connection or the connection failed since the main loop
 // last polled for a command (looked at without taking waiting bytes, and seen also behind
 // bytes it sent before closing that nobody has read yet); a long operation takes it as the
@@ -48,6 +50,9 @@ int NET_iWaitForInput(double seconds);
 // to the socket: 0 when all of it went out, else 1.
 [[nodiscard]] int NET_iSendMessageConfirmed(int code, int kind, const char* text);
 [[nodiscard]] int NET_iRespondToClient(int status, int kind, const char* text, int deferred);
+// Whether the wait that follows a deferred reply has a motion to wait for: a filter wheel or a
+// stage motor that moves (or whose status cannot be read) now.
+[[nodiscard]] bool NET_bMotionAfterReply();
 // Writes the reply frame of status, kind and text into out (at least 1024 bytes): "!" and
 // "!!code,kind," prefixes, the closing backslash, no NUL counted; returns its length.
 int NET_iBuildFrame(int status, int kind, const char* text, char* out);

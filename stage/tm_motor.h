@@ -309,6 +309,9 @@ double TM_dGainFromDistance(double distancePerRev);
 // the records then hold the positions read back, and a motor whose stroke was cut short may
 // stand a stroke away from where it was.
 [[nodiscard]] int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke);
+// Whether one of the motors still moves, as their controller says now: true also for a live
+// motor whose status cannot be read (a wait for it would not end at once).
+[[nodiscard]] bool TM_bAnyMotorMoves(MotorRecord** motors, int count);
 // While one lives, the motor waits run after their command's reply has gone (the server's wait
 // after a deferred reply), and the client must not be kept waiting beyond the motion it was
 // promised: each wait also ends at its motor's bound, the expected end of the motor's last

@@ -160,7 +160,6 @@ int moveEach(MotorRecord** motors, int count, double x, int wait, int refresh, b
     result |= rc;
     if (rc == 0) {
       TM_vNoteMove(r, TM_dMoveSeconds(r, target - r->position));
-      COM_vNoteMotionStarted();
       // The commanded position, until a wait cut short or a read says otherwise.
       r->position = r->lastTarget = target;
     } else {

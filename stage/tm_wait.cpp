@@ -542,6 +542,14 @@ int TM_iUpdateBusyFlags(MotorRecord** motors, int count) {
   return 0;
 }
 
+bool TM_bAnyMotorMoves(MotorRecord** motors, int count) {
+  for (int i = 0; i < count; ++i) {
+    MotorRecord* r = motors[i];
+    if (TM_bLive(r) && (updateBusy(r) != 0 || r->busy)) return true;
+  }
+  return false;
+}
+
 int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke) {
   // Nothing pending (group 0) still waits for the stage: a deferred reply promises that the
   // next command is read only after the motion.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -15,6 +16,24 @@
 #include "controller/com_reply.h"
 #include "controller/net.h"
 #include "tests/support/client_link.h"
+
+// The network layer's look at the client's input, as the readers call it in this test program
+// (linked with --wrap): bytes a test has made ready reach the server right after the next look,
+// before the reader reads, as bytes on their way do.
+std::string g_arriveAfterLook;
+rktest::ControllerClient* g_arrivingFrom = nullptr;
+
+int realPeek(char* buffer, int size) __asm__("__real__Z9NET_iPeekPci");
+int peekThenArrive(char* buffer, int size) __asm__("__wrap__Z9NET_iPeekPci");
+int peekThenArrive(char* buffer, int size) {
+  const int seen = realPeek(buffer, size);
+  if (!g_arriveAfterLook.empty() && g_arrivingFrom) {
+    const std::string bytes = std::move(g_arriveAfterLook);
+    g_arriveAfterLook.clear();
+    if (g_arrivingFrom->send(bytes)) (void)rktest::ClientLink::waitForClientBytes();
+  }
+  return seen;
+}
 
 namespace {
 
@@ -220,11 +239,51 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"x_with_an_argument", "X,QQ;", "X,QQ;", false},
                       HeadCase{"position_command", "C;", "C;", false},
                       HeadCase{"shutter_command", "CSH;", "CSH;", false},
+                      HeadCase{"emission_shutter_command", "CC,1;", "CC,1;", false},
+                      HeadCase{"emission_shutter_command_without_its_number", "CC;", "CC;", false},
                       HeadCase{"camera_command", "CAM_EXP,1;", "CAM_EXP,1;", false},
                       HeadCase{"point_command_of_x", "XP,1;", "XP,1;", false},
                       HeadCase{"x_as_a_command", "X;", "X;", false},
                       HeadCase{"command_before_x", "?;X", "?;X", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every reader of the client's input: whether it took an abort, and whether it acknowledges
+// one. The end of a command says nothing of what it took.
+struct Reader {
+  const char* name;
+  std::function<bool()> aborts;
+  bool acknowledges;
+  bool tells = true;
+};
+
+std::vector<Reader> everyReader() {
+  static char letter = 0;
+  static int first = 0, second = 0;
+  return {
+      {"abort check", [] { return COM_iCheckAbort() == 1; }, true},
+      {"client's abort check", [] { return COM_iCheckClientAbort() == 1; }, true},
+      {"check keeping packets", [] { return COM_iCheckAbortKeepingPackets() == 1; }, true},
+      {"wait check", [] { return COM_iCheckWaitAbort() == 1; }, true},
+      {"end of the command", [] { COM_vTakeLateAbort(); return true; }, true, false},
+      {"packet reader", [] { return COM_iReadClientControl(&letter, &first, &second) == -1; }, false},
+      {"silent poll", [] { return COM_iAbortRequested() == 1; }, false},
+  };
+}
+
+// The reader takes what waits as the client's abort: it leaves left for the command reader,
+// and a reader that acknowledges sends the acknowledgement once.
+void takesTheAbort(const Reader& reader, rktest::ControllerClient& client, const std::string& left) {
+  CaptureStderr();
+  EXPECT_TRUE(reader.aborts()) << reader.name;
+  GetCapturedStderr();
+  char bytes[64] = {};
+  const int n = NET_iRead(bytes, sizeof bytes);
+  EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0), left) << reader.name;
+  if (reader.acknowledges) {
+    EXPECT_EQ(client.readExactly(8), kAck) << reader.name;
+  }
+  EXPECT_TRUE(client.expectSilence(0.1)) << reader.name;
+}
 
 // While a command runs, every reader of the client's input takes its abort alike: the run of
 // "X" and "C" with the white space and commas after it is one abort, acknowledged once by the
@@ -236,38 +295,17 @@ struct RunCase {
   const char* left;  // what the command reader then finds
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class AbortWhileACommandRuns : public LongOperation, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(AbortWhileACommandRuns, EveryReaderTakesTheRunAndLeavesTheCommandBehind) {
   const RunCase& c = GetParam();
-  char letter = 0;
-  int first = 0, second = 0;
-  const struct {
-    const char* name;
-    std::function<bool()> aborts;
-    bool acknowledges;
-  } readers[] = {
-      {"abort check", [] { return COM_iCheckAbort() == 1; }, true},
-      {"check keeping packets", [] { return COM_iCheckAbortKeepingPackets() == 1; }, true},
-      {"wait check", [] { return COM_iCheckWaitAbort() == 1; }, true},
-      {"end of the command", [] { COM_vTakeLateAbort(); return true; }, true},
-      {"packet reader", [&] { return COM_iReadClientControl(&letter, &first, &second) == -1; }, false},
-      {"silent poll", [] { return COM_iAbortRequested() == 1; }, false},
-  };
-  for (const auto& reader : readers) {
+  for (const Reader& reader : everyReader()) {
     COM_vResetResponse();
     COM_CommandRuns running;
     clientSends(c.waiting);
-    CaptureStderr();
-    EXPECT_TRUE(reader.aborts()) << reader.name;
-    GetCapturedStderr();
-    char left[64] = {};
-    const int n = NET_iRead(left, sizeof left);
-    EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), c.left) << reader.name;
-    if (reader.acknowledges) {
-      EXPECT_EQ(client.readExactly(8), kAck) << reader.name;
-    }
-    EXPECT_TRUE(client.expectSilence(0.1)) << reader.name;
+    takesTheAbort(reader, client, c.left);
   }
   COM_vResetResponse();
 }
@@ -281,6 +319,91 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"two_c", "CC", ""},
                       RunCase{"x_then_camera_command", "XCAM_EXP,1;", "CAM_EXP,1;"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader decides from one look at the client's input and takes only what that look saw: the
+// client's abort that arrives right after the look, before the reader reads, is left whole for
+// the next look, which takes it as one abort with what parts it from the command behind.
+class AbortArrivingAfterTheLook : public LongOperation, public ::testing::WithParamInterface<RunCase> {
+ protected:
+  void TearDown() override {
+    g_arriveAfterLook.clear();
+    g_arrivingFrom = nullptr;
+    LongOperation::TearDown();
+  }
+  // The client's bytes as the server holds them, without taking them.
+  static std::string waiting() {
+    char bytes[64] = {};
+    const int n = realPeek(bytes, sizeof bytes);
+    return std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+};
+
+TEST_P(AbortArrivingAfterTheLook, NoReaderTakesABytePastItsLook) {
+  const RunCase& c = GetParam();
+  g_arrivingFrom = &client;
+  for (const Reader& reader : everyReader()) {
+    COM_vResetResponse();
+    COM_CommandRuns running;
+    g_arriveAfterLook = c.waiting;
+    CaptureStderr();
+    const bool tookIt = reader.aborts();
+    GetCapturedStderr();
+    EXPECT_TRUE(g_arriveAfterLook.empty()) << reader.name << ": no look";
+    if (reader.tells) {
+      EXPECT_FALSE(tookIt) << reader.name;
+    }
+    EXPECT_EQ(waiting(), c.waiting) << reader.name;
+    EXPECT_TRUE(client.expectSilence(0.1)) << reader.name;
+    // The next look sees it all.
+    takesTheAbort(reader, client, c.left);
+  }
+  COM_vResetResponse();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbortArrivingAfterTheLook,
+                         ::testing::Values(RunCase{"x_and_line_end", "X\r\n", ""},
+                                           RunCase{"x_comma_then_command", "X,VERSION;", "VERSION;"},
+                                           RunCase{"x_blank_then_command", "X VERSION;", "VERSION;"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes the command reader kept behind a command's ";" were judged its abort then: they stay
+// one, whatever the client sends behind them before a reader looks ("C" and then "C;" are the
+// abort and the position request, never the word "CC"), also once the reply has gone.
+struct KeptCase {
+  const char* name;
+  const char* kept;
+  const char* then;
+  const char* left;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class AbortKeptBehindItsCommand : public LongOperation, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(AbortKeptBehindItsCommand, StaysTheAbort) {
+  const KeptCase& c = GetParam();
+  for (bool waitCheck : {true, false}) {
+    COM_vResetResponse();
+    NET_vKeepUnread(c.kept, static_cast<int>(strlen(c.kept)));
+    clientSends(c.then);
+    CaptureStderr();
+    if (waitCheck) EXPECT_EQ(COM_iCheckWaitAbort(), 1) << c.kept << c.then;
+    else COM_vTakeLateAbort();
+    GetCapturedStderr();
+    char left[64] = {};
+    const int n = NET_iRead(left, sizeof left);
+    EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), c.left) << waitCheck;
+    EXPECT_EQ(client.readExactly(8), kAck) << waitCheck;
+    EXPECT_TRUE(client.expectSilence(0.1)) << waitCheck;
+  }
+  COM_vResetResponse();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbortKeptBehindItsCommand,
+                         ::testing::Values(KeptCase{"c_then_position_command", "C", "C;", "C;"},
+                                           KeptCase{"c_then_shutter_command", "C", "SH,1;", "SH,1;"},
+                                           KeptCase{"x_then_another_x", "X", "X", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A wait once the command has acknowledged its abort puts back what the command changed: a
 // further "X" is taken without a second acknowledgement and does not end the wait.

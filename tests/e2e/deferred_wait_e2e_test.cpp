@@ -2,8 +2,9 @@
 // a stage move answers as the motion starts and the controller reads the next command once
 // the stage has stopped; during that wait an "X" at the head of the client's input is its
 // abort, also when the next command follows it in the same write ("X?;": the acknowledgement,
-// then the reply to "?;"), and a motion that has not ended a few seconds after it should have
-// is stopped, with its error in the status report. On the demo instrument, whose X axis
+// then the reply to "?;"), while the client's next command ("CSH;", "CC,1;") is served once
+// the wait has ended; and a motion that has not ended a few seconds after it should have is
+// stopped, with its error in the status report. On the demo instrument, whose X axis
 // (channel 6) qvsim keeps busy for ever, so that only the client or the bound ends the wait.
 #include <regex>
 #include <string>
@@ -34,6 +35,10 @@ struct WaitCase {
   // What the next status report holds of the wait: this text, none of it (""), or either
   // (null: the silent controller and the client's "X" race to end the wait).
   const char* posted;
+  Strings before = {};       // commands answered "\" before the move
+  bool ackAfter = false;     // the abort acknowledgement follows the reply
+  const char* after = "";    // a request once the wait has ended ("": none)
+  const char* afterReply = "";  // its reply (regular expression)
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -42,6 +47,7 @@ class DeferredWait : public rktest::DemoInstrumentTest, public ::testing::WithPa
 
 TEST_P(DeferredWait, TheClientIsNeverIgnored) {
   const WaitCase& c = GetParam();
+  for (const std::string& command : c.before) ASSERT_EQ(client_.request(command, kReplySeconds), "\\") << command;
   sim_->ask("tm32.busy 6 on");
   ASSERT_EQ(client_.request("AX,100;", kReplySeconds), "\\");
   if (*c.fault) sim_->ask(c.fault);
@@ -55,6 +61,9 @@ TEST_P(DeferredWait, TheClientIsNeverIgnored) {
   }
   const std::string reply = client_.readToBackslash(kReplySeconds);
   EXPECT_TRUE(std::regex_match(reply, std::regex(c.reply))) << reply << "\n" << controller_.err();
+  if (c.ackAfter) {
+    EXPECT_EQ(client_.readExactly(kAbortAck.size(), kReplySeconds), kAbortAck);
+  }
 
   sim_->ask("tm32.restore");
   sim_->ask("tm32.clear");
@@ -64,6 +73,10 @@ TEST_P(DeferredWait, TheClientIsNeverIgnored) {
   // sent once it answers again).
   const Strings sent = stageCommandsSent();
   EXPECT_NE(std::find(sent.begin(), sent.end(), "S6"), sent.end()) << ::testing::PrintToString(sent);
+  if (*c.after) {
+    const std::string got = client_.request(c.after, kReplySeconds);
+    EXPECT_TRUE(std::regex_match(got, std::regex(c.afterReply))) << c.after << ": " << got;
+  }
   const std::string report = client_.request("?;", kReplySeconds);
   if (c.posted && *c.posted) {
     EXPECT_NE(report.find(c.posted), std::string::npos) << report;
@@ -84,9 +97,20 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"x_then_status_from_a_silent_controller", "tm32.silence", "X?;", true, "", kReportPattern, nullptr},
         // "C" begins the position command: it is no second abort.
         WaitCase{"x_then_position", "", "XC;", true, "", kAtTargetPattern, ""},
-        // "C" and "C;" read together while the motion runs: the abort and the position request,
-        // never the word "CC".
-        WaitCase{"c_then_position_read_together", "", "CC;", true, "", kAtTargetPattern, ""},
+        WaitCase{"c_alone", "", "C", true, "C;", kAtTargetPattern, ""},
+        // Once the move's reply has gone the client's next command is its own, never an abort:
+        // served once the wait has ended (at its bound), it closes its shutters.
+        WaitCase{"shutters_closed_after_the_motion", "", "CSH;", false, "", "\\\\",
+                 "E,105,1,Waiting for X ended because it did not stop in time.", {"SH,17;", "OSH;"}, false,
+                 "GET_ILL_SHUTTERS;", "1,3,EX,0,0,1,TRANS,0,1,0,LASER,0,0,0\\\\"},
+        WaitCase{"emission_shutter_closed_after_the_motion", "", "CC,1;", false, "", "\\\\",
+                 "E,105,1,Waiting for X ended because it did not stop in time.", {"OC,1;"}, false,
+                 "GET_CAM_SHUTTERS;", "1,1,EM,0,0,1\\\\"},
+        // With the sync mode off the move answers at once; "RESYNC" waits for it, and an "X" in
+        // the same read stops it as one that comes during that wait: the reply, then the
+        // acknowledgement.
+        WaitCase{"x_behind_resync_while_the_move_runs", "", "RESYNC;X", false, "", "\\\\", "", {"SYNC,0;"}, true,
+                 "SYNC,1;", "\\\\"},
         // No abort: the wait ends at its bound, and the position is answered then.
         WaitCase{"bound", "", "C;", false, "", kAtTargetPattern,
                  "E,105,1,Waiting for X ended because it did not stop in time."}),
