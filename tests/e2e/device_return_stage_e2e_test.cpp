@@ -25,12 +25,17 @@ using rktest::ControllerClient;
 
 const std::string kAck("\xFF\xFF\x01\x01\xFE\xFE\x02\x02", 8);
 
-// The stage controller answers within 2 s or has failed; the focus board is given a minute,
-// so that a wait that "X" ends is told from one that ran out.
-const char kTimeouts[] =
-    "[USB Devices]\n"
-    "{34CEF5BF-3F51-4E40-B6E6-A17D3524FF79} Timeout = 2000\n"
-    "{1A29A4C1-43F4-43E8-AAF1-5C5C4C89C6AB} Timeout = 60000\n";
+// The stage controller answers within its time-out (ms) or has failed; the focus board is given
+// a minute, so that a wait that "X" ends is told from one that ran out.
+std::string timeouts(int stageMs) {
+  return "[USB Devices]\n{34CEF5BF-3F51-4E40-B6E6-A17D3524FF79} Timeout = " + std::to_string(stageMs) +
+         "\n{1A29A4C1-43F4-43E8-AAF1-5C5C4C89C6AB} Timeout = 60000\n";
+}
+constexpr int kStageTimeoutMs = 2000;
+// A row whose "X" must reach the controller while its call to the silent stage controller
+// waits for an answer: the test sends the "X" once it sees the call in qvsim's transcript,
+// which on a loaded machine may take seconds, so that call waits long enough for it.
+constexpr int kStageTimeoutForTheXMs = 10000;
 
 // Well below the focus board's time-out of a minute: the wait ended on the "X".
 constexpr double kEndedAtOnce = 30;
@@ -57,6 +62,7 @@ struct ReturnRow {
   // After the return these reach the stage motor controller in this order, the first of them
   // before anything else of theirs on that channel (the stop it missed); none for {}.
   std::vector<std::string> caughtUp = {};
+  int stageTimeoutMs = kStageTimeoutMs;  // the stage controller's time-out
 };
 
 void PrintTo(const ReturnRow& row, std::ostream* os) { *os << row.name; }
@@ -70,9 +76,11 @@ const ReturnRow kRows[] = {
     // A move from where the axes stand (and whether they move) is refused unsent while the
     // controller is silent.
     {"StageSilentXDuringAMove", "tm32", "silence", "", true, "AX,100;", "RS,6", "X", true,
-     "!Unable to read the stage position\\.\\n\\\\", "?;", kReport, true, false, "AX,0;", "\\\\"},
+     "!Unable to read the stage position\\.\\n\\\\", "?;", kReport, true, false, "AX,0;", "\\\\", "", "", {},
+     kStageTimeoutForTheXMs},
     {"StageSilentXThenNextCommandInOneRead", "tm32", "silence", "", true, "AX,100;", "RS,6", "X?;", true,
-     "!Unable to read the stage position\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version[^\\\\]*\\\\"},
+     "!Unable to read the stage position\\.\\n\\\\", "", "", true, false, "VERSION;", "Instrument Controller Version[^\\\\]*\\\\",
+     "", "", {}, kStageTimeoutForTheXMs},
     {"StageRemoved", "tm32", "lose", "", false, "", "", "", false, "", "", "", false, false, "", ""},
     {"StageSilentBeyondTheBound", "tm32", "silence", "3", false, "", "", "", false, "", "", "", false, false, "", ""},
     {"FocusBoardSilentX", "sfio", "silence", "", true, "SFIO_CMD,GBV,1;", "GBV,1", "X", true,
@@ -89,7 +97,7 @@ const ReturnRow kRows[] = {
 class DeviceReturn : public rktest::DemoInstrumentTest, public ::testing::WithParamInterface<ReturnRow> {
  protected:
   void prepare() override {
-    rktest::writeFile(iniPath(), rktest::readFile(iniPath()) + "\n" + kTimeouts);
+    rktest::writeFile(iniPath(), rktest::readFile(iniPath()) + "\n" + timeouts(GetParam().stageTimeoutMs));
     if (*GetParam().lostAfter) setenv("RK200_STAGE_LOST_SECONDS", GetParam().lostAfter, 1);
   }
   void TearDown() override {
