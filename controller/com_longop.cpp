@@ -1,5 +1,6 @@
 #include "controller/com_longop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,9 +61,8 @@ Taken takeFromOneLook(bool oneByte, bool (*leave)() = nullptr) {
   char head[kLook];
   const int seen = NET_iPeek(head, kLook);
   if (seen <= 0) return {};
-  const int kept = NET_iKeptUnread() < seen ? NET_iKeptUnread() : seen;
-  const int rule = COM_iLeadingAborts(head, seen, COM_bCommandRuns());
-  const int run = rule > kept ? rule : kept;
+  const int kept = std::min(NET_iKeptUnread(), seen);
+  const int run = std::max(COM_iLeadingAborts(head, seen, COM_bCommandRuns()), kept);
   Taken taken;
   if (run > 0) {
     if (leave && leave()) return taken;

@@ -549,7 +549,7 @@ int NET_iRespondToClient(int status, int kind, const char* text, int deferred) {
 
 bool NET_bMotionAfterReply() {
   return TM_bAnyMotorMoves(g_FilterMotorList, g_FilterMotorCount) ||
-         TM_bAnyMotorMoves(g_StageMotorList, g_StageMotorCount);
+         TM_bAxisGroupMoves(g_PendingLmcGroup, g_LmcReset, 0);
 }
 
 int NET_iGetPollFds(struct pollfd* fds, int max) {

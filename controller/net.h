@@ -50,8 +50,8 @@ int NET_iWaitForInput(double seconds);
 // to the socket: 0 when all of it went out, else 1.
 [[nodiscard]] int NET_iSendMessageConfirmed(int code, int kind, const char* text);
 [[nodiscard]] int NET_iRespondToClient(int status, int kind, const char* text, int deferred);
-// Whether the wait that follows a deferred reply has a motion to wait for: a filter wheel or a
-// stage motor that moves (or whose status cannot be read) now.
+// Whether the wait that follows a deferred reply has a motion to wait for: a filter wheel, or a
+// stage motor of the pending axis group's wait, that moves (or whose status cannot be read) now.
 [[nodiscard]] bool NET_bMotionAfterReply();
 // Writes the reply frame of status, kind and text into out (at least 1024 bytes): "!" and
 // "!!code,kind," prefixes, the closing backslash, no NUL counted; returns its length.

@@ -312,6 +312,9 @@ double TM_dGainFromDistance(double distancePerRev);
 // Whether one of the motors still moves, as their controller says now: true also for a live
 // motor whose status cannot be read (a wait for it would not end at once).
 [[nodiscard]] bool TM_bAnyMotorMoves(MotorRecord** motors, int count);
+// Whether one of the motors TM_iWaitAxisGroup(group, lmcReset, forceStroke) would wait for
+// still moves (TM_bAnyMotorMoves).
+[[nodiscard]] bool TM_bAxisGroupMoves(int group, int lmcReset, int forceStroke);
 // While one lives, the motor waits run after their command's reply has gone (the server's wait
 // after a deferred reply), and the client must not be kept waiting beyond the motion it was
 // promised: each wait also ends at its motor's bound, the expected end of the motor's last

@@ -550,32 +550,61 @@ bool TM_bAnyMotorMoves(MotorRecord** motors, int count) {
   return false;
 }
 
-int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke) {
+namespace {
+
+// One list of motors a wait for an axis group waits for, and whether they take their stroke.
+struct GroupPart {
+  MotorRecord** motors;
+  int count;
+  int stroke;
+};
+
+// What the wait for an axis group waits for, in its order; strokeDue when the group's stroke
+// is due, so that the group is done with after the wait.
+struct GroupWait {
+  GroupPart parts[2];
+  int count;
+  bool strokeDue;
+};
+
+GroupWait groupWait(int group, int lmcReset, int forceStroke) {
   // Nothing pending (group 0) still waits for the stage: a deferred reply promises that the
   // next command is read only after the motion.
   if (group == 0 || (!forceStroke && (SH_iAnyShutterOpen() || !lmcReset)))
-    return waitAndReadBack(g_StageMotorList, g_StageMotorCount, 0) ? 1 : 0;
-  bool failed = false;
+    return {{{g_StageMotorList, g_StageMotorCount, 0}}, 1, false};
   switch (group) {
     case 1:
-      failed = waitAndReadBack(g_MotorTable.xArray, g_XMotorCount, 1);
-      break;
+      return {{{g_MotorTable.xArray, g_XMotorCount, 1}}, 1, true};
     case 3:
-      failed = waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1);
-      break;
+      return {{{g_XyMotorList, g_XyMotorCount, 1}}, 1, true};
     case 4:
-      failed = waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1);
-      break;
+      return {{{g_MotorTable.zArray, g_ZMotorCount, 1}}, 1, true};
     case 7:
-      // Z's stroke after XY's, unless XY's wait ended early: nothing more moves then.
-      failed = waitAndReadBack(g_XyMotorList, g_XyMotorCount, 1);
-      if (!failed || !COM_iInterrupted()) failed = waitAndReadBack(g_MotorTable.zArray, g_ZMotorCount, 1) || failed;
-      break;
+      return {{{g_XyMotorList, g_XyMotorCount, 1}, {g_MotorTable.zArray, g_ZMotorCount, 1}}, 2, true};
     default:
-      break;
+      return {{}, 0, true};
+  }
+}
+
+}  // namespace
+
+int TM_iWaitAxisGroup(int group, int lmcReset, int forceStroke) {
+  const GroupWait wait = groupWait(group, lmcReset, forceStroke);
+  bool failed = false;
+  for (int i = 0; i < wait.count; ++i) {
+    // Z's stroke after XY's, unless XY's wait ended early: nothing more moves then.
+    if (failed && COM_iInterrupted()) break;
+    failed = waitAndReadBack(wait.parts[i].motors, wait.parts[i].count, wait.parts[i].stroke) || failed;
   }
   // The stroke is not due again: a refused one would be refused again, and the stage has been
   // read back where it stands.
-  g_PendingLmcGroup = 0;
+  if (wait.strokeDue) g_PendingLmcGroup = 0;
   return failed ? 1 : 0;
+}
+
+bool TM_bAxisGroupMoves(int group, int lmcReset, int forceStroke) {
+  const GroupWait wait = groupWait(group, lmcReset, forceStroke);
+  for (int i = 0; i < wait.count; ++i)
+    if (TM_bAnyMotorMoves(wait.parts[i].motors, wait.parts[i].count)) return true;
+  return false;
 }

@@ -496,6 +496,15 @@ TEST_F(MotorOps, AxisGroupWaits) {
   EXPECT_EQ(TM_iWaitAxisGroup(1, 1, 1), 1);
   EXPECT_NEAR(g_MotorTable.x->position, 5, 1e-6);
   sim_->ask("clear");
+
+  // Whether a group's wait has a motion to wait for asks the motors that wait would wait for:
+  // X moving is no motion of Z's stroke, but of the whole stage's wait without the stroke.
+  sim_->ask("busy 6 on");
+  EXPECT_TRUE(TM_bAxisGroupMoves(1, 1, 0));
+  EXPECT_FALSE(TM_bAxisGroupMoves(4, 1, 0));
+  EXPECT_TRUE(TM_bAxisGroupMoves(4, 0, 0));
+  sim_->ask("busy 6 off");
+  EXPECT_FALSE(TM_bAxisGroupMoves(1, 1, 0));
   g_StageMotorCount = 0;
   g_XMotorCount = 0;
 }
