@@ -382,19 +382,11 @@ class AbortKeptBehindItsCommand : public LongOperation, public ::testing::WithPa
 
 TEST_P(AbortKeptBehindItsCommand, StaysTheAbort) {
   const KeptCase& c = GetParam();
-  for (bool waitCheck : {true, false}) {
+  for (const Reader& reader : everyReader()) {
     COM_vResetResponse();
     NET_vKeepUnread(c.kept, static_cast<int>(strlen(c.kept)));
     clientSends(c.then);
-    CaptureStderr();
-    if (waitCheck) EXPECT_EQ(COM_iCheckWaitAbort(), 1) << c.kept << c.then;
-    else COM_vTakeLateAbort();
-    GetCapturedStderr();
-    char left[64] = {};
-    const int n = NET_iRead(left, sizeof left);
-    EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), c.left) << waitCheck;
-    EXPECT_EQ(client.readExactly(8), kAck) << waitCheck;
-    EXPECT_TRUE(client.expectSilence(0.1)) << waitCheck;
+    takesTheAbort(reader, client, c.left);
   }
   COM_vResetResponse();
 }

@@ -14,6 +14,7 @@
 #include "common/utl_log.h"
 #include "controller/com_reply.h"
 #include "controller/in_core.h"
+#include "controller/net.h"
 #include "stage/full_step_motor.h"
 #include "stage/tm_motor.h"
 #include "stagelib/tm32usb.h"
@@ -503,6 +504,17 @@ TEST_F(MotorOps, AxisGroupWaits) {
   EXPECT_TRUE(TM_bAxisGroupMoves(1, 1, 0));
   EXPECT_FALSE(TM_bAxisGroupMoves(4, 1, 0));
   EXPECT_TRUE(TM_bAxisGroupMoves(4, 0, 0));
+  // The server asks it of the pending group before leaving a kept abort to the wait.
+  const int savedFilters = g_FilterMotorCount, savedReset = g_LmcReset;
+  g_FilterMotorCount = 0;
+  g_LmcReset = 1;
+  g_PendingLmcGroup = 4;
+  EXPECT_FALSE(NET_bMotionAfterReply());
+  g_PendingLmcGroup = 1;
+  EXPECT_TRUE(NET_bMotionAfterReply());
+  g_PendingLmcGroup = 0;
+  g_FilterMotorCount = savedFilters;
+  g_LmcReset = savedReset;
   sim_->ask("busy 6 off");
   EXPECT_FALSE(TM_bAxisGroupMoves(1, 1, 0));
   g_StageMotorCount = 0;
